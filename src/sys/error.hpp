@@ -1,0 +1,98 @@
+// Errors are values. An Error carries the text exactly as the command line will print it, the
+// errno of the failing system call (0 when none), and optionally the error it wraps, so that a
+// caller can ask whether a failure was, somewhere down the chain, "no such file" or a
+// cancellation without parsing text.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace harbex::sys {
+
+// Codes that are not errnos. Negative so they never collide with one.
+inline constexpr int kCanceled = -1;          // the command's context was cancelled
+inline constexpr int kDeadlineExceeded = -2;  // a deadline ran out
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
+
+  // A formatted message without cause.
+  template <typename... Args>
+  static Error Format(fmt::format_string<Args...> format, Args&&... args) {
+    return Error(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // A system call's failure, printed the way path errors print: "open /x: no such file or
+  // directory". `op` is the operation and `path` its subject; an empty path leaves it out.
+  static Error FromErrno(std::string_view op, std::string_view path, int err);
+
+  // Wraps `cause` (Go's "%w"): the message is `message` exactly as given (it normally already
+  // contains the cause's text), and the cause stays reachable for Is().
+  static Error WithCause(std::string message, Error cause) {
+    Error e(std::move(message));
+    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+
+  // "prefix: <cause text>", keeping the cause.
+  static Error Wrap(std::string_view prefix, Error cause) {
+    std::string message = fmt::format("{}: {}", prefix, cause.message_);
+    return WithCause(std::move(message), std::move(cause));
+  }
+
+  const std::string& Message() const { return message_; }
+  // The code of this error itself (errno, kCanceled, ... or 0).
+  int Code() const { return code_; }
+  const Error* Cause() const { return cause_.get(); }
+
+  // True when this error or any error it wraps carries `code`.
+  bool Is(int code) const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (e->code_ == code) return true;
+    }
+    return false;
+  }
+  bool IsNotExist() const;  // ENOENT anywhere in the chain
+  bool IsCanceled() const { return Is(kCanceled); }
+
+ private:
+  std::string message_;
+  int code_ = 0;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// The result of an operation that produces nothing but may fail.
+using Status = std::expected<void, Error>;
+
+inline Status Ok() { return {}; }
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+template <typename... Args>
+std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(Error::Format(format, std::forward<Args>(args)...));
+}
+
+// Lower-case errno text as Go prints it ("no such file or directory", "permission denied").
+std::string ErrnoText(int err);
+
+}  // namespace harbex::sys
+
+// Evaluates a Result/Status expression; on failure returns its error from the enclosing function,
+// otherwise yields the value (nothing for a Status). Usage:
+//   auto text = HX_TRY(sys::ReadFile(path));
+//   HX_TRY(sys::Ok());
+#define HX_TRY(...)                                                        \
+  ({                                                                       \
+    auto&& hx_try_result_ = (__VA_ARGS__);                                 \
+    if (!hx_try_result_) return std::unexpected(std::move(hx_try_result_).error()); \
+    std::move(hx_try_result_).value();                                     \
+  })

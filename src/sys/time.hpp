@@ -1,0 +1,34 @@
+// Time stamps and durations in Go's text forms, and the clock that logic takes as a parameter.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "sys/error.hpp"
+
+namespace harbex::sys {
+
+using TimePoint = std::chrono::system_clock::time_point;  // nanosecond resolution on Linux
+using Duration = std::chrono::nanoseconds;
+
+// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped ("Z" suffix):
+// Go's t.UTC().Format(time.RFC3339Nano).
+std::string FormatRFC3339Nano(TimePoint t);
+// Exactly three fractional digits: "2006-01-02T15:04:05.000Z".
+std::string FormatRFC3339Millis(TimePoint t);
+// time.Parse(time.RFC3339, s): accepts a fraction of any length and "Z" or a numeric offset.
+Result<TimePoint> ParseRFC3339(std::string_view s);
+
+// Go's Duration.String(): "0s", "350ms", "12.345s", "1m5s", "1h0m0s", "1.5µs".
+std::string FormatDuration(Duration d);
+
+// The clock that logic reads; tests substitute their own.
+struct Clock {
+  std::function<TimePoint()> now;
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  static Clock Real();
+};
+
+}  // namespace harbex::sys
