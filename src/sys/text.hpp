@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/utf8.hpp"
+
 namespace harbex::sys {
 
 // strconv.Quote: a double-quoted Go string literal; invalid bytes as \xNN, non-printable runes as
@@ -34,15 +36,5 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string_view TrimChars(std::string_view s, std::string_view cutset);
 std::string_view TrimLeftChars(std::string_view s, std::string_view cutset);
 std::string_view TrimRightChars(std::string_view s, std::string_view cutset);
-
-// Decodes one rune at the start of `s` as Go's utf8.DecodeRuneInString: an invalid or empty
-// sequence gives U+FFFD and a width of 1 (0 for empty input).
-struct DecodedRune {
-  char32_t rune;
-  size_t width;
-};
-DecodedRune DecodeRune(std::string_view s);
-void AppendRune(std::string& out, char32_t r);
-bool ValidUTF8(std::string_view s);
 
 }  // namespace harbex::sys
