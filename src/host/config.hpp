@@ -1,0 +1,65 @@
+// The enrolled agent configuration "agent.json", the protected device identity, and the common
+// writer of private JSON state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sys/error.hpp"
+#include "sys/json.hpp"
+
+namespace harbex::host {
+
+struct AgentConfig {
+  std::string BrokerURL;
+  std::string ControlURL;
+  std::string DeviceID;
+  std::string DeviceToken;
+  std::string DeviceName;
+  std::string EnrollmentSHA256;  // never empty after a load: stored digest or SHA-256 of the file
+  std::string AuthorityProfile;
+  std::string InstallProfile;
+  std::string ExecutionUser;
+  std::optional<std::vector<std::string>> AllowedDirectories;  // absent when the key is absent/null
+  std::optional<std::vector<std::string>> RemoteCapabilities;
+  sys::Json Raw = sys::Json::object();  // the whole decoded key map (numbers as doubles)
+  std::string Path;                      // as the candidate was written, not cleaned
+  std::string LegacySource;              // "/etc/tovrel/agent.json" when found there by default
+};
+
+struct DeviceIdentity {
+  long long Schema = 1;
+  std::string DeviceID;
+  std::string DeviceToken;
+  std::string EnrollmentSHA256;  // omitted when empty
+  std::string CreatedUTC;
+  sys::Json ToJson() const;
+};
+
+sys::Result<AgentConfig> LoadAgentConfig();
+sys::Result<AgentConfig> loadConfigPath(const std::string& path);
+sys::Result<DeviceIdentity> loadIdentity(const std::string& path);
+
+// Creates or checks the protected identity; returns whether it was (or would be) created.
+sys::Result<bool> ensureIdentity(const AgentConfig& config, bool dry_run);
+
+struct CanonicalizeResult {
+  bool changed = false;
+  std::string path;
+};
+sys::Result<CanonicalizeResult> canonicalizeConfigForPlatform(
+    const AgentConfig& config, bool dry_run, const std::string& platform,
+    const std::vector<std::string>& grants, const std::vector<std::string>& advertised,
+    const std::vector<std::string>& added);
+
+// The common writer of private JSON state: temporary ".harbex-*.tmp" in the target's directory,
+// mode set on the descriptor before data, fsync, one rename.
+sys::Status atomicWriteJSON(const std::string& path, const sys::Json& value, mode_t mode,
+                            bool private_directory);
+sys::Status secureDirectory(const std::string& path);
+
+sys::Status secureIdentityRuntimeAccess(const AgentConfig* config, const std::string& identity_path);
+sys::Status secureLinuxStandardConfigRuntimeAccess(const AgentConfig* config, const std::string& path);
+
+}  // namespace harbex::host
