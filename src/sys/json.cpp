@@ -1,0 +1,804 @@
+#include "sys/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "sys/utf8.hpp"
+
+namespace harbex::sys {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// ---------------------------------------------------------------------------------------------
+// Encoding
+
+void appendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        default:
+          break;
+      }
+      // "<", ">" and "&" are escaped so that the output can sit inside HTML unchanged.
+      if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+        out += "\\u00";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+      continue;
+    }
+    DecodedRune d = DecodeRune(s.substr(i));
+    if (d.rune == 0xFFFD && d.width == 1) {
+      out += "\\ufffd";
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      // Line and paragraph separators end a line in JavaScript source.
+      out += "\\u202";
+      out.push_back(kHex[d.rune & 0xF]);
+    } else {
+      out.append(s.substr(i, d.width));
+    }
+    i += d.width;
+  }
+  out.push_back('"');
+}
+
+template <typename T>
+void appendInteger(std::string& out, T v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Writes the shortest round-trip digits of `v` in plain notation. std::to_chars' fixed form
+// would print large values exactly (2^64 as 18446744073709551616) where Go pads the shortest
+// digits with zeros (18446744073709552000), so the digits come from the scientific form.
+void appendPlain(std::string& out, double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view expText = sci.substr(e + 1);
+  if (expText.front() == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return;
+  }
+  const auto whole = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= whole) {
+    out += digits;
+    out.append(whole - digits.size(), '0');
+    return;
+  }
+  out.append(digits, 0, whole);
+  out.push_back('.');
+  out.append(digits, whole);
+}
+
+void appendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    // Never produced by Decode and never held by a record; written as null rather than as a
+    // token no JSON reader accepts.
+    out += "null";
+    return;
+  }
+  const double a = std::fabs(v);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    appendPlain(out, v);
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  // A two-digit negative exponent with a leading zero loses the zero: "1e-07" -> "1e-7".
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+void appendNewline(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+}
+
+void appendValue(std::string& out, const Json& v, bool indent, int depth) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+    case Json::value_t::binary:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      appendInteger(out, v.get<long long>());
+      return;
+    case Json::value_t::number_unsigned:
+      appendInteger(out, v.get<unsigned long long>());
+      return;
+    case Json::value_t::number_float:
+      appendFloat(out, v.get<double>());
+      return;
+    case Json::value_t::string:
+      appendString(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const Json& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) appendNewline(out, depth + 1);
+        appendValue(out, e, indent, depth + 1);
+      }
+      if (indent) appendNewline(out, depth);
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) appendNewline(out, depth + 1);
+        appendString(out, key);
+        out += indent ? ": " : ":";
+        appendValue(out, member, indent, depth + 1);
+      }
+      if (indent) appendNewline(out, depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+// Go's quoteChar: the offending byte as it appears in syntax error messages.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string s = "'";
+  switch (c) {
+    case '\a':
+      s += "\\a";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\v':
+      s += "\\v";
+      break;
+    case '\\':
+      s += "\\\\";
+      break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        s += "\\x";
+        s.push_back(kHex[c >> 4]);
+        s.push_back(kHex[c & 0xF]);
+      } else if (c < 0x80) {
+        s.push_back(static_cast<char>(c));
+      } else if (c <= 0xA0 || c == 0xAD) {
+        // The byte reads as the rune U+00XX; C1 controls, no-break space and soft hyphen are not
+        // printable and are written as escapes.
+        s += "\\u00";
+        s.push_back(kHex[c >> 4]);
+        s.push_back(kHex[c & 0xF]);
+      } else {
+        AppendRune(s, c);
+      }
+  }
+  s += "'";
+  return s;
+}
+
+constexpr int kMaxDepth = 10000;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A recursive-descent reader that accepts exactly what Go's scanner accepts and reports the
+// first fault with Go's wording. Numbers out of float64 range are remembered and reported only
+// once the whole text proved well formed, as Go validates syntax before it converts values.
+class Parser {
+ public:
+  explicit Parser(std::string_view in) : in_(in) {}
+
+  Result<Json> Document() {
+    Json v = HX_TRY(Value(0));
+    HX_TRY(End());
+    return v;
+  }
+
+  Status End() {
+    skipSpace();
+    if (pos_ < in_.size()) return syntax("after top-level value");
+    if (rangeError_) return Fail(*rangeError_);
+    return Ok();
+  }
+
+  Result<Json> Value(int depth) {
+    skipSpace();
+    if (atEnd()) return eof();
+    switch (in_[pos_]) {
+      case '{':
+        return object(depth);
+      case '[':
+        return array(depth);
+      case '"': {
+        std::string s = HX_TRY(String());
+        return Json(std::move(s));
+      }
+      case 't':
+        return literal("true", Json(true));
+      case 'f':
+        return literal("false", Json(false));
+      case 'n':
+        return literal("null", Json(nullptr));
+      default:
+        if (in_[pos_] == '-' || isDigit(in_[pos_])) return number();
+        return syntax("looking for beginning of value");
+    }
+  }
+
+  // Reads a string literal starting at the opening quote.
+  Result<std::string> String() {
+    ++pos_;
+    std::string out;
+    while (true) {
+      if (atEnd()) return eof();
+      const auto c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) return syntax("in string literal");
+      if (c == '\\') {
+        HX_TRY(escape(out));
+        continue;
+      }
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        ++pos_;
+        continue;
+      }
+      DecodedRune d = DecodeRune(in_.substr(pos_));
+      if (d.rune == 0xFFFD && d.width == 1) {
+        AppendRune(out, 0xFFFD);
+      } else {
+        out.append(in_.substr(pos_, d.width));
+      }
+      pos_ += d.width;
+    }
+  }
+
+  void skipSpace() {
+    while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
+  }
+  bool atEnd() const { return pos_ >= in_.size(); }
+  char peek() const { return in_[pos_]; }
+  void advance() { ++pos_; }
+  size_t pos() const { return pos_; }
+
+  std::unexpected<Error> syntax(std::string_view context) const {
+    return Failf("invalid character {} {}", quoteChar(static_cast<unsigned char>(in_[pos_])),
+                 context);
+  }
+  static std::unexpected<Error> eof() { return Failf("unexpected end of JSON input"); }
+
+ private:
+  Status escape(std::string& out) {
+    ++pos_;
+    if (atEnd()) return eof();
+    const char c = in_[pos_];
+    ++pos_;
+    // The single-character escapes and the bytes they stand for, position by position.
+    static constexpr std::string_view kEscaped = "\"\\/bfnrt";
+    static constexpr std::string_view kMeaning = "\"\\/\b\f\n\r\t";
+    if (const size_t at = kEscaped.find(c); at != std::string_view::npos) {
+      out.push_back(kMeaning[at]);
+      return Ok();
+    }
+    if (c != 'u') {
+      --pos_;
+      return syntax("in string escape code");
+    }
+    char32_t r = HX_TRY(hex4());
+    if (r >= 0xD800 && r <= 0xDFFF) {
+      // A high surrogate followed by an escaped low one is one rune; any other surrogate is
+      // replaced, and what follows it is read on its own.
+      if (r < 0xDC00 && in_.substr(pos_, 2) == "\\u" && pos_ + 6 <= in_.size()) {
+        char32_t lo = 0;
+        bool hex = true;
+        for (size_t i = 2; i < 6; ++i) {
+          int h = hexValue(in_[pos_ + i]);
+          if (h < 0) hex = false;
+          lo = (lo << 4) | static_cast<char32_t>(h < 0 ? 0 : h);
+        }
+        if (hex && lo >= 0xDC00 && lo <= 0xDFFF) {
+          pos_ += 6;
+          AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+          return Ok();
+        }
+      }
+      r = 0xFFFD;
+    }
+    AppendRune(out, r);
+    return Ok();
+  }
+
+  Result<char32_t> hex4() {
+    char32_t r = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (atEnd()) return eof();
+      int h = hexValue(in_[pos_]);
+      if (h < 0) return syntax("in \\u hexadecimal character escape");
+      r = (r << 4) | static_cast<char32_t>(h);
+      ++pos_;
+    }
+    return r;
+  }
+
+  Result<Json> literal(std::string_view word, Json value) {
+    for (size_t i = 0; i < word.size(); ++i, ++pos_) {
+      if (atEnd()) return eof();
+      if (in_[pos_] != word[i]) {
+        return syntax(fmt::format("in literal {} (expecting '{}')", word, word[i]));
+      }
+    }
+    return value;
+  }
+
+  void digits() {
+    while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
+  }
+
+  // Scans the number's grammar and returns its text.
+  Result<std::string_view> numberText() {
+    const size_t start = pos_;
+    if (in_[pos_] == '-') {
+      ++pos_;
+      if (atEnd()) return eof();
+      if (!isDigit(in_[pos_])) return syntax("in numeric literal");
+    }
+    if (in_[pos_] == '0') {
+      ++pos_;
+    } else {
+      digits();
+    }
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      ++pos_;
+      if (atEnd()) return eof();
+      if (!isDigit(in_[pos_])) return syntax("after decimal point in numeric literal");
+      digits();
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (atEnd()) return eof();
+      if (!isDigit(in_[pos_])) return syntax("in exponent of numeric literal");
+      digits();
+    }
+    return in_.substr(start, pos_ - start);
+  }
+
+  Result<Json> number() {
+    std::string_view text = HX_TRY(numberText());
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    const bool integral = text.find_first_of(".eE") == std::string_view::npos;
+    if (integral && text != "-0") {
+      if (text[0] == '-') {
+        long long v = 0;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) return Json(v);
+      } else {
+        unsigned long long v = 0;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) return Json(v);
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow rounds to zero or a subnormal as Go's ParseFloat does; only overflow fails.
+      std::string copy(text);
+      d = std::strtod(copy.c_str(), nullptr);
+      if (std::isinf(d) && !rangeError_) {
+        rangeError_ =
+            Error::Format("json: cannot unmarshal number {} into Go value of type float64", text);
+      }
+      if (std::isinf(d)) d = 0;
+    }
+    return Json(d);
+  }
+
+  Result<Json> array(int depth) {
+    if (depth + 1 > kMaxDepth) return syntax("exceeded max depth");
+    ++pos_;
+    Json out = Json::array();
+    skipSpace();
+    if (atEnd()) return eof();
+    if (in_[pos_] == ']') {
+      ++pos_;
+      return out;
+    }
+    while (true) {
+      out.push_back(HX_TRY(Value(depth + 1)));
+      skipSpace();
+      if (atEnd()) return eof();
+      if (in_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (in_[pos_] == ']') {
+        ++pos_;
+        return out;
+      }
+      return syntax("after array element");
+    }
+  }
+
+  Result<Json> object(int depth) {
+    if (depth + 1 > kMaxDepth) return syntax("exceeded max depth");
+    std::vector<std::pair<std::string, Json>> members;
+    HX_TRY(Members(depth, [&](std::string key, Json value) -> Status {
+      members.emplace_back(std::move(key), std::move(value));
+      return Ok();
+    }));
+    // Sorted byte order with the last of repeated keys, the form a Go map gives back.
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    Json out = Json::object();
+    auto& obj = out.get_ref<Json::object_t&>();
+    obj.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      obj.emplace_back(std::move(members[i].first), std::move(members[i].second));
+    }
+    return out;
+  }
+
+ public:
+  // Reads the members of an object starting at "{", handing each to `visit` in document order.
+  template <typename Visit>
+  Status Members(int depth, Visit&& visit) {
+    ++pos_;
+    skipSpace();
+    if (atEnd()) return eof();
+    if (in_[pos_] == '}') {
+      ++pos_;
+      return Ok();
+    }
+    while (true) {
+      skipSpace();
+      if (atEnd()) return eof();
+      if (in_[pos_] != '"') return syntax("looking for beginning of object key string");
+      std::string key = HX_TRY(String());
+      skipSpace();
+      if (atEnd()) return eof();
+      if (in_[pos_] != ':') return syntax("after object key");
+      ++pos_;
+      Json value = HX_TRY(Value(depth + 1));
+      HX_TRY(visit(std::move(key), std::move(value)));
+      skipSpace();
+      if (atEnd()) return eof();
+      if (in_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (in_[pos_] == '}') {
+        ++pos_;
+        return Ok();
+      }
+      return syntax("after object key:value pair");
+    }
+  }
+
+  const std::optional<Error>& rangeError() const { return rangeError_; }
+
+ private:
+  std::string_view in_;
+  size_t pos_ = 0;
+  std::optional<Error> rangeError_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Typed readers
+
+std::string_view kindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+std::unexpected<Error> typeError(std::string_view value, std::string_view type,
+                                 std::string_view key, std::string_view goType) {
+  return Failf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", value, type, key,
+               goType);
+}
+
+// The member `key` of `object`, or nullptr when it is absent, null, or `object` is no object.
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string numberText(const Json& v) {
+  std::string s;
+  appendValue(s, v, false, 0);
+  return s;
+}
+
+// Reads an integer within [lo, hi]; a fraction, an exponent or a value out of range is Go's
+// "cannot unmarshal number <n>" error.
+template <typename T>
+Status readInteger(const Json& object, std::string_view type, std::string_view key,
+                   std::string_view goType, long double lo, long double hi, T& out) {
+  const Json* v = member(object, key);
+  if (v == nullptr) return Ok();
+  if (!v->is_number()) return typeError(kindName(*v), type, key, goType);
+  const auto bad = [&] { return typeError("number " + numberText(*v), type, key, goType); };
+  if (v->is_number_float()) {
+    // Only the literal "-0" reaches here as an integer a signed field accepts.
+    const double d = v->get<double>();
+    if (d == 0 && std::signbit(d) && lo < 0) {
+      out = 0;
+      return Ok();
+    }
+    return bad();
+  }
+  if (v->is_number_unsigned()) {
+    const unsigned long long u = v->get<unsigned long long>();
+    if (static_cast<long double>(u) > hi) return bad();
+    out = static_cast<T>(u);
+    return Ok();
+  }
+  const long long s = v->get<long long>();
+  if (static_cast<long double>(s) < lo || static_cast<long double>(s) > hi) return bad();
+  out = static_cast<T>(s);
+  return Ok();
+}
+
+}  // namespace
+
+std::string EncodeIndent(const Json& value) {
+  std::string out;
+  appendValue(out, value, true, 0);
+  out.push_back('\n');
+  return out;
+}
+
+std::string EncodeCompact(const Json& value) {
+  std::string out;
+  appendValue(out, value, false, 0);
+  return out;
+}
+
+std::string EncodeString(std::string_view s) {
+  std::string out;
+  appendString(out, s);
+  return out;
+}
+
+std::string EncodeFloat(double value) {
+  std::string out;
+  appendFloat(out, value);
+  return out;
+}
+
+Result<Json> Decode(std::string_view bytes) { return Parser(bytes).Document(); }
+
+Json ToGoAny(Json value) {
+  if (value.is_number_integer()) {
+    // number_integer covers both signed and unsigned kinds.
+    return value.is_number_unsigned() ? Json(static_cast<double>(value.get<unsigned long long>()))
+                                      : Json(static_cast<double>(value.get<long long>()));
+  }
+  if (value.is_array() || value.is_object()) {
+    for (auto& e : value) e = ToGoAny(std::move(e));
+  }
+  return value;
+}
+
+Json SortKeys(Json value) {
+  if (value.is_array()) {
+    for (auto& e : value) e = SortKeys(std::move(e));
+    return value;
+  }
+  if (!value.is_object()) return value;
+  auto& obj = value.get_ref<Json::object_t&>();
+  std::vector<std::pair<std::string, Json>> members;
+  members.reserve(obj.size());
+  for (auto& [k, v] : obj) members.emplace_back(k, SortKeys(std::move(v)));
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = Json::object();
+  auto& sorted = out.get_ref<Json::object_t&>();
+  sorted.reserve(members.size());
+  for (auto& [k, v] : members) sorted.emplace_back(std::move(k), std::move(v));
+  return out;
+}
+
+Status RefuseUnknownKeys(const Json& object, const std::vector<std::string_view>& known) {
+  if (!object.is_object()) return Ok();
+  for (const auto& [key, value] : object.items()) {
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      return Failf("json: unknown field {}", EncodeString(key));
+    }
+  }
+  return Ok();
+}
+
+Status RefuseUnknownKeys(const ScannedObject& object, const std::vector<std::string_view>& known) {
+  for (const ScannedMember& m : object.members) {
+    if (std::find(known.begin(), known.end(), m.key) == known.end()) {
+      return Failf("json: unknown field {}", EncodeString(m.key));
+    }
+  }
+  return Ok();
+}
+
+Result<ScannedObject> ScanObject(std::string_view bytes) {
+  Parser p(bytes);
+  p.skipSpace();
+  if (p.atEnd()) return Parser::eof();
+  if (p.peek() != '{') return p.syntax("looking for beginning of object");
+  ScannedObject out;
+  HX_TRY(p.Members(0, [&](std::string key, Json value) -> Status {
+    out.members.push_back({std::move(key), std::move(value)});
+    return Ok();
+  }));
+  if (p.rangeError()) return Fail(*p.rangeError());
+  p.skipSpace();
+  out.trailing = !p.atEnd();
+  return out;
+}
+
+Status ReadString(const Json& object, std::string_view type, std::string_view key,
+                  std::string& out) {
+  const Json* v = member(object, key);
+  if (v == nullptr) return Ok();
+  if (!v->is_string()) return typeError(kindName(*v), type, key, "string");
+  out = v->get<std::string>();
+  return Ok();
+}
+
+Status ReadBool(const Json& object, std::string_view type, std::string_view key, bool& out) {
+  const Json* v = member(object, key);
+  if (v == nullptr) return Ok();
+  if (!v->is_boolean()) return typeError(kindName(*v), type, key, "bool");
+  out = v->get<bool>();
+  return Ok();
+}
+
+Status ReadInt64(const Json& object, std::string_view type, std::string_view key, long long& out) {
+  return readInteger(object, type, key, "int64", -9223372036854775808.0L, 9223372036854775807.0L,
+                     out);
+}
+
+Status ReadUint64(const Json& object, std::string_view type, std::string_view key,
+                  unsigned long long& out) {
+  return readInteger(object, type, key, "uint64", 0.0L, 18446744073709551615.0L, out);
+}
+
+Status ReadUint32(const Json& object, std::string_view type, std::string_view key,
+                  unsigned int& out) {
+  return readInteger(object, type, key, "uint32", 0.0L, 4294967295.0L, out);
+}
+
+Status ReadStringList(const Json& object, std::string_view type, std::string_view key,
+                      std::vector<std::string>& out, bool& present) {
+  if (!object.is_object()) return Ok();
+  auto it = object.find(key);
+  if (it == object.end()) return Ok();
+  if (it->is_null()) {
+    // null sets a Go slice to nil.
+    out.clear();
+    present = false;
+    return Ok();
+  }
+  if (!it->is_array()) return typeError(kindName(*it), type, key, "[]string");
+  std::vector<std::string> list;
+  list.reserve(it->size());
+  for (const Json& e : *it) {
+    if (e.is_null()) {
+      list.emplace_back();
+      continue;
+    }
+    if (!e.is_string()) return typeError(kindName(e), type, key, "string");
+    list.push_back(e.get<std::string>());
+  }
+  out = std::move(list);
+  present = true;
+  return Ok();
+}
+
+}  // namespace harbex::sys

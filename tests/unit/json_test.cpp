@@ -1,0 +1,350 @@
+#include "sys/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace harbex::sys {
+namespace {
+
+TEST(JsonEncode, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"\"\\", R"("\"\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"<a & b>", R"("\u003ca \u0026 b\u003e")"},
+      {"/", "\"/\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"a\xffz", R"("a\ufffdz")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EncodeString(c.in), c.out) << c.out;
+}
+
+TEST(JsonEncode, FloatsInGoForm) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-2.5, "-2.5"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1.5e-10, "1.5e-10"},
+      {123456789012345678.0, "123456789012345680"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.000123, "0.000123"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {9007199254740993.0, "9007199254740992"},
+      {123.456, "123.456"},
+      {-0.001, "-0.001"},
+      {999999999999999900000.0, "999999999999999900000"},
+      {1e-323, "1e-323"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EncodeFloat(c.in), c.out) << c.out;
+}
+
+TEST(JsonEncode, NonFiniteFloatsWriteNull) {
+  EXPECT_EQ(EncodeFloat(std::numeric_limits<double>::quiet_NaN()), "null");
+  EXPECT_EQ(EncodeFloat(std::numeric_limits<double>::infinity()), "null");
+}
+
+TEST(JsonEncode, IndentedAndCompactForms) {
+  Json doc = Json::object();
+  doc["schema"] = 1;
+  doc["name"] = "a<b";
+  doc["empty_list"] = Json::array();
+  doc["empty_map"] = Json::object();
+  doc["list"] = Json::array({1, "x", nullptr, true});
+  doc["nested"] = Json::object();
+  doc["nested"]["z"] = false;
+  doc["nested"]["a"] = -7;
+  doc["big"] = 18446744073709551615ull;
+  doc["ratio"] = 0.5;
+  EXPECT_EQ(EncodeIndent(doc), R"({
+  "schema": 1,
+  "name": "a\u003cb",
+  "empty_list": [],
+  "empty_map": {},
+  "list": [
+    1,
+    "x",
+    null,
+    true
+  ],
+  "nested": {
+    "z": false,
+    "a": -7
+  },
+  "big": 18446744073709551615,
+  "ratio": 0.5
+}
+)");
+  EXPECT_EQ(EncodeCompact(doc), R"({"schema":1,"name":"a\u003cb","empty_list":[],"empty_map":{},)"
+                                R"("list":[1,"x",null,true],"nested":{"z":false,"a":-7},)"
+                                R"("big":18446744073709551615,"ratio":0.5})");
+  EXPECT_EQ(EncodeIndent(Json::array()), "[]\n");
+  EXPECT_EQ(EncodeIndent(Json::object()), "{}\n");
+  EXPECT_EQ(EncodeIndent(Json("s")), "\"s\"\n");
+  EXPECT_EQ(EncodeCompact(Json(nullptr)), "null");
+  EXPECT_EQ(EncodeCompact(Json(-9223372036854775807ll - 1)), "-9223372036854775808");
+}
+
+TEST(JsonEncode, SortKeysOrdersEveryLevelByBytes) {
+  Json doc = Json::object();
+  doc["b"] = Json::object({{"y", 1}, {"x", 2}});
+  doc["a"] = Json::array({Json::object({{"\xc3\xa9", 1}, {"z", 2}, {"Z", 3}})});
+  doc["B"] = 0;
+  EXPECT_EQ(EncodeCompact(SortKeys(doc)),
+            "{\"B\":0,\"a\":[{\"Z\":3,\"z\":2,\"\xc3\xa9\":1}],\"b\":{\"x\":2,\"y\":1}}");
+}
+
+TEST(JsonDecode, ValuesAndKinds) {
+  Json v = Decode(
+               " {\"z\":1,\"a\":[-1,1.5,18446744073709551615,18446744073709551616,-0],"
+               "\"m\":{\"k\":2,\"b\":null},\"a\":\"last\",\"t\":true} \n")
+               .value();
+  // Sorted keys, last repeat wins.
+  EXPECT_EQ(EncodeCompact(v), R"({"a":"last","m":{"b":null,"k":2},"t":true,"z":1})");
+  Json list = Decode("[-1,1.5,18446744073709551615,18446744073709551616,-0,1e2]").value();
+  EXPECT_TRUE(list[0].is_number_integer() && !list[0].is_number_unsigned());
+  EXPECT_TRUE(list[1].is_number_float());
+  EXPECT_TRUE(list[2].is_number_unsigned());
+  EXPECT_TRUE(list[3].is_number_float());
+  EXPECT_TRUE(list[4].is_number_float());
+  EXPECT_TRUE(std::signbit(list[4].get<double>()));
+  EXPECT_TRUE(list[5].is_number_float());
+  EXPECT_EQ(EncodeCompact(ToGoAny(list)),
+            "[-1,1.5,18446744073709552000,18446744073709552000,-0,100]");
+  EXPECT_EQ(EncodeCompact(ToGoAny(Decode(R"({"n":[123456789012345678]})").value())),
+            R"({"n":[123456789012345680]})");
+  EXPECT_EQ(EncodeCompact(Decode("[5e-324,1.7976931348623157e308,1e-400,0.1]").value()),
+            "[5e-324,1.7976931348623157e+308,0,0.1]");
+}
+
+TEST(JsonDecode, StringsAsGoUnquotesThem) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u20AC")", "\xc3\xa9\xe2\x82\xac"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},  // lone high surrogate
+      {R"("\ude00")", "\xef\xbf\xbd"},    // lone low surrogate
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},                             // high surrogate, then a non-surrogate
+      {"\"a\xffz\"", "a\xef\xbf\xbdz"},  // invalid UTF-8 replaced
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\x7f\"", "\x7f"},
+      {R"("\u0000")", std::string(1, '\0')},
+  };
+  for (const Case& c : cases) {
+    auto v = Decode(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().Message();
+    EXPECT_EQ(v->get<std::string>(), c.out) << c.in;
+  }
+}
+
+TEST(JsonDecode, ErrorsInGoWords) {
+  struct Case {
+    std::string in;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"tru", "unexpected end of JSON input"},
+      {"-", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{,}", "invalid character ',' looking for beginning of object key string"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[01]", "invalid character '1' after array element"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"1\n\n2", "invalid character '2' after top-level value"},
+      {"{}{}", "invalid character '{' after top-level value"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {std::string("\"\x01\"", 3), "invalid character '\\x01' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"nul", "unexpected end of JSON input"},
+      {"fals0", "invalid character '0' in literal false (expecting 'e')"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"\\", "invalid character '\\\\' looking for beginning of value"},
+      {"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value"},
+      {"\x85", "invalid character '\\u0085' looking for beginning of value"},
+      {"\xa0", "invalid character '\\u00a0' looking for beginning of value"},
+      {"\x7f", "invalid character '\\x7f' looking for beginning of value"},
+      {"1e400", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+      {"[-1e400]", "json: cannot unmarshal number -1e400 into Go value of type float64"},
+      // Syntax is checked over the whole text before values are converted.
+      {"[1e400,]", "invalid character ']' looking for beginning of value"},
+  };
+  for (const Case& c : cases) {
+    auto v = Decode(c.in);
+    ASSERT_FALSE(v.has_value()) << c.in;
+    EXPECT_EQ(v.error().Message(), c.error) << c.in;
+  }
+}
+
+TEST(JsonDecode, NestingDepthIsBounded) {
+  EXPECT_TRUE(Decode(std::string(10000, '[') + std::string(10000, ']')).has_value());
+  auto deep = Decode(std::string(10001, '[') + std::string(10001, ']'));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Message(), "invalid character '[' exceeded max depth");
+}
+
+TEST(JsonScan, KeepsDocumentOrderRepeatsAndTrailingData) {
+  auto scan = ScanObject(R"( {"b":1,"a":{"y":1,"x":2},"b":null} )").value();
+  ASSERT_EQ(scan.members.size(), 3u);
+  EXPECT_EQ(scan.members[0].key, "b");
+  EXPECT_EQ(scan.members[1].key, "a");
+  EXPECT_EQ(EncodeCompact(scan.members[1].value), R"({"x":2,"y":1})");
+  EXPECT_EQ(scan.members[2].key, "b");
+  EXPECT_TRUE(scan.members[2].value.is_null());
+  EXPECT_FALSE(scan.trailing);
+
+  EXPECT_TRUE(ScanObject("{} {}").value().trailing);
+  EXPECT_TRUE(ScanObject("{}x").value().trailing);
+  EXPECT_TRUE(ScanObject("{}").value().members.empty());
+
+  for (std::string_view bad : {"", "[]", "\"s\"", "{\"a\":}", "{\"a\":1", "{\"a\":1e999}"}) {
+    EXPECT_FALSE(ScanObject(bad).has_value()) << bad;
+  }
+}
+
+TEST(JsonStrict, UnknownKeys) {
+  const std::vector<std::string_view> known = {"schema", "sequence"};
+  EXPECT_TRUE(RefuseUnknownKeys(Decode(R"({"schema":1,"sequence":2})").value(), known));
+  auto sorted = RefuseUnknownKeys(Decode(R"({"zeta":1,"alpha":2,"schema":1})").value(), known);
+  EXPECT_EQ(sorted.error().Message(), R"(json: unknown field "alpha")");
+  // The scanned form names the first unknown key the way the document lists them.
+  auto inOrder = RefuseUnknownKeys(ScanObject(R"({"zeta":1,"alpha":2})").value(), known);
+  EXPECT_EQ(inOrder.error().Message(), R"(json: unknown field "zeta")");
+  auto quoted = RefuseUnknownKeys(Decode(R"({"a\"<b":1})").value(), known);
+  EXPECT_EQ(quoted.error().Message(), R"(json: unknown field "a\"\u003cb")");
+}
+
+TEST(JsonRead, TypedReadersTakeValuesAndLeaveAbsentOrNull) {
+  Json doc = Decode(R"({"s":"x","b":true,"i":-5,"u":18446744073709551615,"w":4294967295,
+                        "n":null,"l":["a",null,"c"],"e":[],"z":-0})")
+                 .value();
+  std::string s = "keep";
+  bool b = false;
+  long long i = 1;
+  unsigned long long u = 0;
+  unsigned int w = 0;
+  ASSERT_TRUE(ReadString(doc, "T", "s", s));
+  ASSERT_TRUE(ReadBool(doc, "T", "b", b));
+  ASSERT_TRUE(ReadInt64(doc, "T", "i", i));
+  ASSERT_TRUE(ReadUint64(doc, "T", "u", u));
+  ASSERT_TRUE(ReadUint32(doc, "T", "w", w));
+  EXPECT_EQ(s, "x");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(i, -5);
+  EXPECT_EQ(u, 18446744073709551615ull);
+  EXPECT_EQ(w, 4294967295u);
+  ASSERT_TRUE(ReadInt64(doc, "T", "z", i));
+  EXPECT_EQ(i, 0);
+
+  std::string untouched = "keep";
+  ASSERT_TRUE(ReadString(doc, "T", "n", untouched));
+  ASSERT_TRUE(ReadString(doc, "T", "absent", untouched));
+  EXPECT_EQ(untouched, "keep");
+
+  std::vector<std::string> list;
+  bool present = false;
+  ASSERT_TRUE(ReadStringList(doc, "T", "l", list, present));
+  EXPECT_TRUE(present);
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "", "c"}));
+  ASSERT_TRUE(ReadStringList(doc, "T", "e", list, present));
+  EXPECT_TRUE(present);
+  EXPECT_TRUE(list.empty());
+  list = {"old"};
+  ASSERT_TRUE(ReadStringList(doc, "T", "n", list, present));
+  EXPECT_FALSE(present);
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(JsonRead, TypeMismatchesInGoWords) {
+  Json doc = Decode(R"({"s":"x","n":7,"f":1.5,"neg":-1,"big":4294967296,"b":false,"a":[1],
+                        "o":{},"huge":9223372036854775808,"z":-0})")
+                 .value();
+  std::string s;
+  bool b = false;
+  long long i = 0;
+  unsigned long long u = 0;
+  unsigned int w = 0;
+  std::vector<std::string> list;
+  bool present = false;
+  struct Case {
+    Status status;
+    std::string error;
+  };
+  const std::string prefix = "json: cannot unmarshal ";
+  const Case cases[] = {
+      {ReadString(doc, "T", "n", s), "number into Go struct field T.n of type string"},
+      {ReadString(doc, "T", "b", s), "bool into Go struct field T.b of type string"},
+      {ReadString(doc, "T", "a", s), "array into Go struct field T.a of type string"},
+      {ReadString(doc, "T", "o", s), "object into Go struct field T.o of type string"},
+      {ReadBool(doc, "T", "s", b), "string into Go struct field T.s of type bool"},
+      {ReadUint64(doc, "HostReleaseState", "s", u),
+       "string into Go struct field HostReleaseState.s of type uint64"},
+      {ReadUint64(doc, "HostReleaseState", "f", u),
+       "number 1.5 into Go struct field HostReleaseState.f of type uint64"},
+      {ReadUint64(doc, "T", "neg", u), "number -1 into Go struct field T.neg of type uint64"},
+      {ReadUint64(doc, "T", "z", u), "number -0 into Go struct field T.z of type uint64"},
+      {ReadUint32(doc, "T", "big", w),
+       "number 4294967296 into Go struct field T.big of type uint32"},
+      {ReadInt64(doc, "T", "huge", i),
+       "number 9223372036854775808 into Go struct field T.huge of type int64"},
+      {ReadInt64(doc, "T", "f", i), "number 1.5 into Go struct field T.f of type int64"},
+      {ReadStringList(doc, "T", "s", list, present),
+       "string into Go struct field T.s of type []string"},
+      {ReadStringList(doc, "T", "a", list, present),
+       "number into Go struct field T.a of type string"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.status.has_value()) << c.error;
+    EXPECT_EQ(c.status.error().Message(), prefix + c.error);
+  }
+  EXPECT_EQ(u, 0u);
+  EXPECT_FALSE(present);
+}
+
+}  // namespace
+}  // namespace harbex::sys
