@@ -263,6 +263,21 @@ std::string quoteChar(unsigned char c) {
 
 constexpr int kMaxDepth = 10000;
 
+// An object of `members` in sorted byte order keeping the last of repeated keys: the form a Go
+// map has once decoded, and the order it is encoded in.
+Json sortedObject(std::vector<std::pair<std::string, Json>> members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = Json::object();
+  auto& obj = out.get_ref<Json::object_t&>();
+  obj.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    obj.emplace_back(std::move(members[i].first), std::move(members[i].second));
+  }
+  return out;
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -360,7 +375,11 @@ class Parser {
     return Failf("invalid character {} {}", quoteChar(static_cast<unsigned char>(in_[pos_])),
                  context);
   }
-  static std::unexpected<Error> eof() { return Failf("unexpected end of JSON input"); }
+  std::unexpected<Error> eof() const { return Fail(Error(std::string(eofText_))); }
+
+  // Go's stream decoder names a value cut short "unexpected EOF" where Unmarshal says
+  // "unexpected end of JSON input".
+  void StreamMode() { eofText_ = "unexpected EOF"; }
 
  private:
   Status escape(std::string& out) {
@@ -522,17 +541,7 @@ class Parser {
       members.emplace_back(std::move(key), std::move(value));
       return Ok();
     }));
-    // Sorted byte order with the last of repeated keys, the form a Go map gives back.
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json out = Json::object();
-    auto& obj = out.get_ref<Json::object_t&>();
-    obj.reserve(members.size());
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-      obj.emplace_back(std::move(members[i].first), std::move(members[i].second));
-    }
-    return out;
+    return sortedObject(std::move(members));
   }
 
  public:
@@ -577,6 +586,7 @@ class Parser {
   std::string_view in_;
   size_t pos_ = 0;
   std::optional<Error> rangeError_;
+  std::string_view eofText_ = "unexpected end of JSON input";
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -603,12 +613,51 @@ std::unexpected<Error> typeError(std::string_view value, std::string_view type,
                goType);
 }
 
-// The member `key` of `object`, or nullptr when it is absent, null, or `object` is no object.
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
+// Go's foldName for matching a key to an ASCII field name: ASCII letters upper-cased, and the
+// two non-ASCII runes whose case fold set holds an ASCII letter (U+017F long s, U+212A Kelvin
+// sign) mapped to it. Any other non-ASCII rune is kept and so never matches an ASCII field.
+std::string foldName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    const auto c = static_cast<unsigned char>(name.front());
+    if (c < 0x80) {
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c));
+      name.remove_prefix(1);
+      continue;
+    }
+    DecodedRune d = DecodeRune(name);
+    if (d.rune == 0x17F) {
+      out.push_back('S');
+    } else if (d.rune == 0x212A) {
+      out.push_back('K');
+    } else {
+      AppendRune(out, d.rune);
+    }
+    name.remove_prefix(d.width);
+  }
+  return out;
+}
+
+bool fieldMatches(std::string_view key, std::string_view field) {
+  return key == field || foldName(key) == foldName(field);
+}
+
+// The field name a reader looks up: the last segment of a dotted error path.
+std::string_view fieldName(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? path : path.substr(dot + 1);
+}
+
+// The member for field `path`, or nullptr when it is absent, null, or `object` is no object.
+const Json* member(const Json& object, std::string_view path) {
+  const Json* v = FindField(object, fieldName(path));
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+bool isKnown(std::string_view key, const std::vector<std::string_view>& known) {
+  return std::any_of(known.begin(), known.end(),
+                     [&](std::string_view field) { return fieldMatches(key, field); });
 }
 
 std::string numberText(const Json& v) {
@@ -676,6 +725,16 @@ std::string EncodeFloat(double value) {
 
 Result<Json> Decode(std::string_view bytes) { return Parser(bytes).Document(); }
 
+Result<Json> DecodeFirst(std::string_view bytes) {
+  Parser p(bytes);
+  p.StreamMode();
+  p.skipSpace();
+  if (p.atEnd()) return Failf("EOF");
+  Json value = HX_TRY(p.Value(0));
+  if (p.rangeError()) return Fail(*p.rangeError());
+  return value;
+}
+
 Json ToGoAny(Json value) {
   if (value.is_number_integer()) {
     // number_integer covers both signed and unsigned kinds.
@@ -694,34 +753,34 @@ Json SortKeys(Json value) {
     return value;
   }
   if (!value.is_object()) return value;
-  auto& obj = value.get_ref<Json::object_t&>();
   std::vector<std::pair<std::string, Json>> members;
-  members.reserve(obj.size());
-  for (auto& [k, v] : obj) members.emplace_back(k, SortKeys(std::move(v)));
-  std::stable_sort(members.begin(), members.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  Json out = Json::object();
-  auto& sorted = out.get_ref<Json::object_t&>();
-  sorted.reserve(members.size());
-  for (auto& [k, v] : members) sorted.emplace_back(std::move(k), std::move(v));
-  return out;
+  members.reserve(value.size());
+  for (auto& [k, v] : value.get_ref<Json::object_t&>()) {
+    members.emplace_back(k, SortKeys(std::move(v)));
+  }
+  return sortedObject(std::move(members));
+}
+
+const Json* FindField(const Json& object, std::string_view field) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(field); it != object.end()) return &*it;
+  for (const auto& [key, value] : object.items()) {
+    if (fieldMatches(key, field)) return &value;
+  }
+  return nullptr;
 }
 
 Status RefuseUnknownKeys(const Json& object, const std::vector<std::string_view>& known) {
   if (!object.is_object()) return Ok();
   for (const auto& [key, value] : object.items()) {
-    if (std::find(known.begin(), known.end(), key) == known.end()) {
-      return Failf("json: unknown field {}", EncodeString(key));
-    }
+    if (!isKnown(key, known)) return Failf("json: unknown field {}", EncodeString(key));
   }
   return Ok();
 }
 
 Status RefuseUnknownKeys(const ScannedObject& object, const std::vector<std::string_view>& known) {
   for (const ScannedMember& m : object.members) {
-    if (std::find(known.begin(), known.end(), m.key) == known.end()) {
-      return Failf("json: unknown field {}", EncodeString(m.key));
-    }
+    if (!isKnown(m.key, known)) return Failf("json: unknown field {}", EncodeString(m.key));
   }
   return Ok();
 }
@@ -729,7 +788,7 @@ Status RefuseUnknownKeys(const ScannedObject& object, const std::vector<std::str
 Result<ScannedObject> ScanObject(std::string_view bytes) {
   Parser p(bytes);
   p.skipSpace();
-  if (p.atEnd()) return Parser::eof();
+  if (p.atEnd()) return p.eof();
   if (p.peek() != '{') return p.syntax("looking for beginning of object");
   ScannedObject out;
   HX_TRY(p.Members(0, [&](std::string key, Json value) -> Status {
@@ -776,9 +835,8 @@ Status ReadUint32(const Json& object, std::string_view type, std::string_view ke
 
 Status ReadStringList(const Json& object, std::string_view type, std::string_view key,
                       std::vector<std::string>& out, bool& present) {
-  if (!object.is_object()) return Ok();
-  auto it = object.find(key);
-  if (it == object.end()) return Ok();
+  const Json* it = FindField(object, fieldName(key));
+  if (it == nullptr) return Ok();
   if (it->is_null()) {
     // null sets a Go slice to nil.
     out.clear();
@@ -799,6 +857,26 @@ Status ReadStringList(const Json& object, std::string_view type, std::string_vie
   out = std::move(list);
   present = true;
   return Ok();
+}
+
+Status ReadDouble(const Json& object, std::string_view type, std::string_view key, double& out) {
+  const Json* v = member(object, key);
+  if (v == nullptr) return Ok();
+  if (!v->is_number()) return typeError(kindName(*v), type, key, "float64");
+  out = v->get<double>();
+  return Ok();
+}
+
+Result<const Json*> ReadObject(const Json& object, std::string_view type, std::string_view key,
+                               std::string_view goType) {
+  const Json* v = member(object, key);
+  if (v != nullptr && !v->is_object()) return typeError(kindName(*v), type, key, goType);
+  return v;
+}
+
+Status RequireObject(const Json& value, std::string_view goType) {
+  if (value.is_null() || value.is_object()) return Ok();
+  return Failf("json: cannot unmarshal {} into Go value of type {}", kindName(value), goType);
 }
 
 }  // namespace harbex::sys

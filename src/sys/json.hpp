@@ -42,6 +42,11 @@ std::string EncodeFloat(double value);
 // beginning of value", ...).
 Result<Json> Decode(std::string_view bytes);
 
+// Reads the first JSON value as Go's json.Decoder.Decode does: leading white space skipped,
+// whatever follows the value left unread and unchecked. Same results as Decode, except that
+// empty input is "EOF" and a value cut short is "unexpected EOF".
+Result<Json> DecodeFirst(std::string_view bytes);
+
 // Converts every number in the tree to a double, as Go's decoding into interface{} holds them,
 // so that re-encoding writes Go's shortest float form (123456789012345678 -> 123456789012345680).
 Json ToGoAny(Json value);
@@ -64,22 +69,31 @@ struct ScannedObject {
 };
 Result<ScannedObject> ScanObject(std::string_view bytes);
 
-// Strict decoding (Go's DisallowUnknownFields): the first key of `object` not in `known` gives
-// `json: unknown field "k"`. Go names the first unknown key in document order; a decoded object
-// has lost that order (its keys are sorted), so this form names the first in sorted order. Where
-// the choice among several unknown keys shows, scan the text with ScanObject and use the second
-// form, which keeps document order.
+// Strict decoding (Go's DisallowUnknownFields): the first key of `object` that matches no name
+// in `known` (matched as FindField does) gives `json: unknown field "k"`. Go names the first
+// unknown key in document order; a decoded object has lost that order (its keys are sorted), so
+// this form names the first in sorted order. Where the choice among several unknown keys shows,
+// scan the text with ScanObject and use the second form, which keeps document order.
 Status RefuseUnknownKeys(const Json& object, const std::vector<std::string_view>& known);
 Status RefuseUnknownKeys(const ScannedObject& object, const std::vector<std::string_view>& known);
 
-// Typed field readers used by FromJson functions. Each returns Go's type-mismatch error
-// ("json: cannot unmarshal number into Go struct field T.k of type string") naming `type`
-// (the Go record name) and `key`. An absent key or null leaves `out` unchanged, like Go; a
-// fraction, exponent, negative or out-of-range number for an integer field is "json: cannot
-// unmarshal number 1.5 into Go struct field T.k of type uint64". Go quotes the literal as
-// written; a decoded tree keeps only the value, so "1.0" is named "1" and "1e2" "100".
-// ReadStringList: a list of strings (null elements read as ""); null clears `out` and `present`
-// as Go sets a nil slice; otherwise `present` becomes true.
+// Go's matching of a document key to a record's field: the exact key, else a key equal to it
+// without regard to letter case (ASCII, plus the long s and Kelvin sign that fold to ASCII
+// letters). Returns the member (possibly null), or nullptr when none matches or `object` is no
+// object. When a document holds several keys that match one field, Go keeps the last of them in
+// document order; a decoded object has lost that order, so the exact key, else the first match
+// in sorted order, is taken.
+const Json* FindField(const Json& object, std::string_view field);
+
+// Typed field readers used by FromJson functions; the field is found with FindField. Each
+// returns Go's type-mismatch error ("json: cannot unmarshal number into Go struct field T.k of
+// type string") naming `type` (the Go record name) and `key`. For a field of a nested record,
+// Go names the innermost record and the dotted path from the top ("HostReleaseRecord.desired.
+// sequence"): pass the path as `key`; the last segment is the field looked up.
+// An absent key or null leaves `out` unchanged, like Go; a fraction, exponent, negative or
+// out-of-range number for an integer field is "json: cannot unmarshal number 1.5 into Go struct
+// field T.k of type uint64". Go quotes the literal as written; a decoded tree keeps only the
+// value, so "1.0" is named "1" and "1e2" "100".
 Status ReadString(const Json& object, std::string_view type, std::string_view key,
                   std::string& out);
 Status ReadBool(const Json& object, std::string_view type, std::string_view key, bool& out);
@@ -88,7 +102,17 @@ Status ReadUint64(const Json& object, std::string_view type, std::string_view ke
                   unsigned long long& out);
 Status ReadUint32(const Json& object, std::string_view type, std::string_view key,
                   unsigned int& out);
+Status ReadDouble(const Json& object, std::string_view type, std::string_view key, double& out);
+// A list of strings (null elements read as ""); null clears `out` and `present`, as Go sets a
+// nil slice; any list sets `present`.
 Status ReadStringList(const Json& object, std::string_view type, std::string_view key,
                       std::vector<std::string>& out, bool& present);
+// A nested record: the member object, or nullptr when absent or null; another kind fails
+// naming `goType` as Go prints the record's type ("host.HostReleaseRecord").
+Result<const Json*> ReadObject(const Json& object, std::string_view type, std::string_view key,
+                               std::string_view goType);
+// The top-level check of Go's Unmarshal into a record: an object or null passes, any other kind
+// is "json: cannot unmarshal array into Go value of type <goType>".
+Status RequireObject(const Json& value, std::string_view goType);
 
 }  // namespace harbex::sys

@@ -221,6 +221,30 @@ TEST(JsonDecode, ErrorsInGoWords) {
   }
 }
 
+TEST(JsonDecode, FirstValueLeavesTheRestUnread) {
+  struct Case {
+    std::string in;
+    std::string out;  // compact value, or the error text
+  };
+  const Case cases[] = {
+      {" {\"b\":1,\"a\":2} trailing", R"({"a":2,"b":1})"},
+      {"[1]]", "[1]"},
+      {"123x", "123"},
+      {"\"s\"\"t\"", "\"s\""},
+      {"", "EOF"},
+      {" \n", "EOF"},
+      {"{\"a\":", "unexpected EOF"},
+      {"[1,", "unexpected EOF"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"1e400 x", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+  };
+  for (const Case& c : cases) {
+    auto v = DecodeFirst(c.in);
+    EXPECT_EQ(v ? EncodeCompact(*v) : v.error().Message(), c.out) << c.in;
+  }
+}
+
 TEST(JsonDecode, NestingDepthIsBounded) {
   EXPECT_TRUE(Decode(std::string(10000, '[') + std::string(10000, ']')).has_value());
   auto deep = Decode(std::string(10001, '[') + std::string(10001, ']'));
@@ -344,6 +368,68 @@ TEST(JsonRead, TypeMismatchesInGoWords) {
   }
   EXPECT_EQ(u, 0u);
   EXPECT_FALSE(present);
+}
+
+TEST(JsonRead, FieldsMatchWithoutRegardToLetterCase) {
+  Json doc = Decode(
+                 "{\"SCHEMA\":1,\"Device_ID\":\"d\",\"\xe2\x84\xaa"
+                 "ey\":\"kelvin\","
+                 "\"\xc5\xbf"
+                 "eq\":2,\"exact\":\"e\",\"EXACT\":\"f\",\"caf\xc3\xa9\":3}")
+                 .value();
+  long long schema = 0, seq = 0;
+  std::string id, key, exact;
+  ASSERT_TRUE(ReadInt64(doc, "T", "schema", schema));
+  ASSERT_TRUE(ReadString(doc, "T", "device_id", id));
+  ASSERT_TRUE(ReadString(doc, "T", "key", key));
+  ASSERT_TRUE(ReadInt64(doc, "T", "seq", seq));
+  ASSERT_TRUE(ReadString(doc, "T", "exact", exact));
+  EXPECT_EQ(schema, 1);
+  EXPECT_EQ(id, "d");
+  EXPECT_EQ(key, "kelvin");
+  EXPECT_EQ(seq, 2);
+  EXPECT_EQ(exact, "e");
+  EXPECT_EQ(FindField(doc, "CAFE"), nullptr);
+  EXPECT_EQ(FindField(Json::array(), "schema"), nullptr);
+
+  const std::vector<std::string_view> known = {"schema", "device_id", "key", "seq", "exact"};
+  auto strict = RefuseUnknownKeys(doc, known);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().Message(), "json: unknown field \"caf\xc3\xa9\"");
+  EXPECT_TRUE(RefuseUnknownKeys(ScanObject(R"({"Schema":1,"SEQ":2})").value(), known));
+}
+
+TEST(JsonRead, NestedRecordsAndOtherKinds) {
+  Json doc = Decode(R"({"desired":{"sequence":"7"},"previous":null,"list":[],"ratio":2,
+                        "f":0.25})")
+                 .value();
+  const Json* desired =
+      ReadObject(doc, "HostReleaseState", "desired", "host.HostReleaseRecord").value();
+  ASSERT_NE(desired, nullptr);
+  unsigned long long seq = 0;
+  auto nested = ReadUint64(*desired, "HostReleaseRecord", "desired.sequence", seq);
+  EXPECT_EQ(nested.error().Message(),
+            "json: cannot unmarshal string into Go struct field HostReleaseRecord.desired.sequence "
+            "of type uint64");
+  EXPECT_EQ(ReadObject(doc, "S", "previous", "host.R").value(), nullptr);
+  EXPECT_EQ(ReadObject(doc, "S", "absent", "host.R").value(), nullptr);
+  EXPECT_EQ(ReadObject(doc, "S", "list", "host.R").error().Message(),
+            "json: cannot unmarshal array into Go struct field S.list of type host.R");
+
+  double ratio = 0, f = 0;
+  ASSERT_TRUE(ReadDouble(doc, "S", "ratio", ratio));
+  ASSERT_TRUE(ReadDouble(doc, "S", "f", f));
+  EXPECT_EQ(ratio, 2);
+  EXPECT_EQ(f, 0.25);
+  EXPECT_EQ(ReadDouble(doc, "S", "list", f).error().Message(),
+            "json: cannot unmarshal array into Go struct field S.list of type float64");
+
+  EXPECT_TRUE(RequireObject(doc, "host.HostReleaseState"));
+  EXPECT_TRUE(RequireObject(Json(nullptr), "host.HostReleaseState"));
+  EXPECT_EQ(RequireObject(Json::array(), "host.HostReleaseState").error().Message(),
+            "json: cannot unmarshal array into Go value of type host.HostReleaseState");
+  EXPECT_EQ(RequireObject(Json("s"), "host.X").error().Message(),
+            "json: cannot unmarshal string into Go value of type host.X");
 }
 
 }  // namespace
