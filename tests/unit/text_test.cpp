@@ -1,0 +1,163 @@
+#include "sys/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace harbex::sys {
+namespace {
+
+struct StringCase {
+  std::string in;
+  std::string want;
+};
+
+TEST(Text, QuoteEscapesAsGoDoes) {
+  const StringCase cases[] = {
+      {"", R"("")"},
+      {"plain /etc/harbex", R"("plain /etc/harbex")"},
+      {"\"\\", R"("\"\\")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0\x1b", 2), R"("\x00\x1b")"},
+      {"\x7f", R"("\x7f")"},
+      // Invalid bytes, a truncated sequence and an encoded surrogate: byte by byte.
+      {"\xff", R"("\xff")"},
+      {"a\xc3", R"("a\xc3")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      // Printable runes stay as they are, whatever their case oddities.
+      {"\u0130\u212a\u017f", "\"\u0130\u212a\u017f\""},
+      {"\u65e5\u672c", "\"\u65e5\u672c\""},
+      {"\U0001F600", "\"\U0001F600\""},
+      {"\ufffd", "\"\ufffd\""},
+      // Spaces other than U+0020, controls and format characters are escaped.
+      {"\u00a0", R"("\u00a0")"},
+      {"\u0085", R"("\u0085")"},
+      {"\u00ad", R"("\u00ad")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"\ufeff", R"("\ufeff")"},
+      {"\u0378", R"("\u0378")"},  // unassigned
+      {"\U000E0001", R"("\U000e0001")"},
+      {"\U0010FFFF", R"("\U0010ffff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(Text, RuneClasses) {
+  struct Case {
+    char32_t r;
+    bool print;
+    bool space;
+  };
+  const Case cases[] = {
+      {U' ', true, true},     {U'\t', false, true},   {0x85, false, true},
+      {0xA0, false, true},    {0xAD, false, false},   {0x1680, false, true},
+      {0x180E, false, false}, {0x200B, false, false}, {0x2028, false, true},
+      {0x202F, false, true},  {0x3000, false, true},  {0x4E00, true, false},
+      {0x9FFF, true, false},  {0x31350, true, false}, {0xE000, false, false},
+      {0xD800, false, false}, {0x1F600, true, false}, {0x110000, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsPrint(c.r), c.print) << std::hex << static_cast<uint32_t>(c.r);
+    EXPECT_EQ(IsSpace(c.r), c.space) << std::hex << static_cast<uint32_t>(c.r);
+  }
+}
+
+TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
+  const StringCase cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\u0085 a b \u00a0", "a b"},
+      {"\u3000x\u2028", "x"},
+      {"\u200b a", "\u200b a"},  // a zero-width space is not white space
+      {"\xff \xff", "\xff \xff"},
+      {" \xc2", "\xc2"},  // a truncated sequence at the end is not a space
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
+TEST(Text, FieldsSplitsAtUnicodeWhiteSpace) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Fields(""), V{});
+  EXPECT_EQ(Fields(" \u00a0 "), V{});
+  EXPECT_EQ(Fields(" a\u0085b\u00a0 c\u3000"), (V{"a", "b", "c"}));
+  EXPECT_EQ(Fields("a\xff"
+                   "b  c"),
+            (V{"a\xff"
+               "b",
+               "c"}));
+}
+
+TEST(Text, CaseMappingIsSimpleAndPerRune) {
+  const StringCase lower[] = {
+      {"HARBEX-Agent.Service", "harbex-agent.service"},
+      {"\u0130", "i"},  // dotted capital I maps to plain i
+      {"\u212a", "k"},
+      {"\u00c0\u00c9\u0100\u01c5", "\u00e0\u00e9\u0101\u01c6"},
+      {"\u13a0\u1c90", "\uab70\u10d0"},
+      {"\xff"
+       "A",
+       "\ufffd"
+       "a"},  // an invalid byte becomes U+FFFD
+  };
+  for (const auto& c : lower) EXPECT_EQ(ToLower(c.in), c.want) << Quote(c.in);
+  const StringCase upper[] = {
+      {"tallix", "TALLIX"},
+      {"\u017f\u0131", "SI"},
+      {"\u00df", "\u00df"},  // no single-rune upper case
+      {"\u01c5\u0101\uab70", "\u01c4\u0100\u13a0"},
+  };
+  for (const auto& c : upper) EXPECT_EQ(ToUpper(c.in), c.want) << Quote(c.in);
+}
+
+TEST(Text, EqualFoldFollowsFoldingOrbits) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Tallix", "tALLIX", true},
+      {"k", "\u212a", true},
+      {"K", "\u212a", true},
+      {"s", "\u017f", true},
+      {"S", "\u017f", true},
+      {"\u00df", "\u1e9e", true},
+      {"\u00b5", "\u039c", true},
+      {"\u03a3", "\u03c2", true},
+      {"\u03c3", "\u03c2", true},
+      {"\u0130", "i", false},
+      {"\u0130", "I", false},
+      {"\u0131", "I", false},
+      {"abc", "abcd", false},
+      {"abc", "abd", false},
+      // Invalid bytes all decode as U+FFFD and so compare equal.
+      {"\xff", "\xfe", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want) << Quote(c.a) << " " << Quote(c.b);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.want) << Quote(c.b) << " " << Quote(c.a);
+  }
+}
+
+TEST(Text, SplitAndJoin) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Split("a,b,,c", ","), (V{"a", "b", "", "c"}));
+  EXPECT_EQ(Split("", ","), V{""});
+  EXPECT_EQ(Split(",", ","), (V{"", ""}));
+  EXPECT_EQ(Split("a--b--", "--"), (V{"a", "b", ""}));
+  EXPECT_EQ(Split("a\xff\u00e9", ""), (V{"a", "\xff", "\u00e9"}));
+  EXPECT_EQ(Join({}, ","), "");
+  EXPECT_EQ(Join({"a"}, ","), "a");
+  EXPECT_EQ(Join({"a", "", "b"}, ", "), "a, , b");
+}
+
+TEST(Text, TrimChars) {
+  EXPECT_EQ(TrimChars("//a/b//", "/"), "a/b");
+  EXPECT_EQ(TrimLeftChars("//a/b//", "/"), "a/b//");
+  EXPECT_EQ(TrimRightChars("//a/b//", "/"), "//a/b");
+  EXPECT_EQ(TrimChars("  ", " "), "");
+  EXPECT_EQ(TrimChars("abc", ""), "abc");
+  EXPECT_EQ(TrimChars("\u00a1\u00a1hola!!", "!\u00a1"), "hola");
+  EXPECT_EQ(TrimRightChars("x\u00e9\u00e9", "\u00e9"), "x");
+}
+
+}  // namespace
+}  // namespace harbex::sys
