@@ -3,6 +3,8 @@
 // becomes readable once, so the main loop can poll it together with other descriptors.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 
@@ -27,18 +29,25 @@ class CancelToken {
   static Error CanceledError();
 
  private:
+  friend class SignalWatch;
   struct State;
   std::shared_ptr<State> state_;
 };
 
 // Installs handlers so that the first SIGINT or SIGTERM cancels `token`, and later ones are
-// absorbed, until the returned watch is destroyed (then default dispositions come back).
+// absorbed, until the returned watch is destroyed (then the dispositions from before the watch,
+// normally the defaults, come back). One watch at a time per process.
 class SignalWatch {
  public:
   explicit SignalWatch(const CancelToken& token);
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  std::shared_ptr<CancelToken::State> state_;  // kept alive while the handler may use it
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
 };
 
 }  // namespace harbex::sys

@@ -62,6 +62,8 @@ Status Symlink(const std::string& target, const std::string& link);
 Status Fsync(int fd, const std::string& path_for_errors);
 Status FsyncDir(const std::string& dir);
 bool Exists(const std::string& path);  // lstat succeeds
+// The names in `dir` without "." and "..", sorted (os.ReadDir's order).
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 
 // Creates a new file exclusively in `dir` named prefix + random + suffix (Go's os.CreateTemp
 // pattern "prefix*suffix"), mode 0600. Returns the descriptor and the full path.
@@ -69,7 +71,8 @@ struct TempFile {
   UniqueFd fd;
   std::string path;
 };
-Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix);
+Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,
+                            std::string_view suffix);
 
 // Link-free walk: opens `path` (absolute, cleaned) from "/" one component at a time with
 // O_NOFOLLOW, so no symbolic link anywhere in it is followed. `final_flags` are the open flags

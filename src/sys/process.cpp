@@ -1,0 +1,350 @@
+#include "sys/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "sys/fd.hpp"
+#include "sys/fs.hpp"
+
+extern char** environ;
+
+namespace harbex::sys::process {
+
+namespace {
+
+// Program names in start errors are quoted the way Go's %q does for plain text.
+std::string quoteName(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// exec.LookPath over the agent's own PATH: names with a slash are used as given.
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env_path = std::getenv("PATH");
+  std::string_view path_list = env_path ? env_path : "";
+  while (true) {
+    size_t colon = path_list.find(':');
+    std::string_view dir = path_list.substr(0, colon);
+    if (dir.empty()) dir = ".";
+    std::string candidate = fmt::format("{}/{}", dir, name);
+    if (isExecutableFile(candidate)) {
+      // A program found through a relative PATH entry would run whatever sits in the
+      // current directory; refuse it as Go does.
+      if (dir[0] != '/') {
+        return Failf("exec: {}: cannot run executable found relative to current directory",
+                     quoteName(name));
+      }
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path_list.remove_prefix(colon + 1);
+  }
+  return Failf("exec: {}: executable file not found in $PATH", quoteName(name));
+}
+
+std::vector<char*> cStrings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const std::string& item : items) out.push_back(const_cast<char*>(item.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return nullptr;
+  }
+}
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttr() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+Result<pid_t> Spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return Failf("exec: no command");
+  std::string program = HX_TRY(lookPath(options.argv[0]));
+  if (!options.cwd.empty()) {
+    auto dir = fs::Stat(options.cwd);
+    if (!dir) return Fail(Error::FromErrno("chdir", options.cwd, dir.error().Code()));
+    if (!dir->IsDir()) return Fail(Error::FromErrno("chdir", options.cwd, ENOTDIR));
+  }
+
+  // A source below 3 that is not already in place could be overwritten by an earlier dup2
+  // (stdout and stderr swapped, say): move such sources out of the way first.
+  const int sources[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+  UniqueFd moved[3];
+  int from[3];
+  for (int target = 0; target < 3; ++target) {
+    from[target] = sources[target];
+    if (from[target] >= 0 && from[target] < 3 && from[target] != target) {
+      moved[target].reset(::fcntl(from[target], F_DUPFD_CLOEXEC, 3));
+      if (!moved[target]) return Fail(Error::FromErrno("fork/exec", program, errno));
+      from[target] = moved[target].get();
+    }
+  }
+
+  SpawnAttr spawn;
+  for (int target = 0; target < 3; ++target) {
+    if (from[target] < 0) {
+      posix_spawn_file_actions_addopen(&spawn.actions, target, "/dev/null",
+                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else {
+      // dup2 onto itself clears close-on-exec in glibc, so a descriptor already in place
+      // is inherited as well.
+      posix_spawn_file_actions_adddup2(&spawn.actions, from[target], target);
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
+  if (!options.cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&spawn.actions, options.cwd.c_str());
+  }
+
+  // Dispositions the agent set up for itself (ignored SIGPIPE, a blocked SIGTERM) must not
+  // leak into programs that expect the defaults.
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&spawn.attr, &all);
+  posix_spawnattr_setsigmask(&spawn.attr, &none);
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&spawn.attr, 0);
+  }
+  posix_spawnattr_setflags(&spawn.attr, flags);
+
+  std::vector<char*> argv = cStrings(options.argv);
+  std::vector<char*> envp = cStrings(options.env);
+  pid_t pid = 0;
+  int rc =
+      ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+  if (rc != 0) return Fail(Error::FromErrno("fork/exec", program, rc));
+  return pid;
+}
+
+std::string ExitStatus::Text() const {
+  std::string text;
+  if (exited) {
+    text = fmt::format("exit status {}", code);
+  } else if (const char* name = signalName(signal)) {
+    text = fmt::format("signal: {}", name);
+  } else {
+    text = fmt::format("signal: signal {}", signal);
+  }
+  if (core_dumped) text += " (core dumped)";
+  return text;
+}
+
+ExitStatus FromWaitStatus(int status) {
+  ExitStatus result;
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.core_dumped = WCOREDUMP(status);
+  }
+  return result;
+}
+
+Result<ExitStatus> Wait(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t rc = ::waitpid(pid, &status, 0);
+    if (rc == pid) return FromWaitStatus(status);
+    if (rc < 0 && errno == EINTR) continue;
+    return Fail(Error(fmt::format("wait: {}", ErrnoText(errno)), errno));
+  }
+}
+
+Status Kill(pid_t pid, int sig, bool group) {
+  if (pid <= 0) return Fail(Error(ErrnoText(EINVAL), EINVAL));
+  if (::kill(group ? -pid : pid, sig) != 0) return Fail(Error(ErrnoText(errno), errno));
+  return Ok();
+}
+
+namespace {
+
+// pidfd_open (Linux 5.3): lets the output loop notice the child's exit even while a
+// grandchild still holds the output pipe open.
+UniqueFd openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return UniqueFd();
+#endif
+}
+
+class OutputSink {
+ public:
+  explicit OutputSink(size_t max) : max_(max) {}
+  // Reads what is there; returns false at end of input or on a read error.
+  bool Drain(int fd) {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      if (n <= 0) return false;
+      size_t room = max_ - std::min(max_, output_.size());
+      size_t keep = std::min(room, static_cast<size_t>(n));
+      output_.append(buffer, keep);
+      if (keep < static_cast<size_t>(n)) truncated_ = true;
+    }
+  }
+  std::string output_;
+  bool truncated_ = false;
+
+ private:
+  size_t max_;
+};
+
+}  // namespace
+
+Result<RunResult> Run(const RunOptions& options) {
+  if (options.cancel.Cancelled()) return Fail(CancelToken::CanceledError());
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", "", errno));
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+
+  SpawnOptions spawn = options.spawn;
+  if (spawn.stdin_fd == 0) spawn.stdin_fd = -1;  // helpers read nothing from the agent's stdin
+  spawn.stdout_fd = write_end.get();
+  spawn.stderr_fd = write_end.get();
+  pid_t pid = HX_TRY(Spawn(spawn));
+  write_end.reset();
+  UniqueFd pidfd = openPidFd(pid);
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = Clock::now() + *options.timeout;
+
+  RunResult result;
+  OutputSink sink(options.max_output);
+  bool open = true, exited = false;
+  while (!exited) {
+    // Without a pidfd the child's exit shows only as the end of its output.
+    if (!open && !pidfd) break;
+    struct pollfd fds[3] = {{open ? read_end.get() : -1, POLLIN, 0},
+                            {options.cancel.Fd(), POLLIN, 0},
+                            {pidfd.get(), POLLIN, 0}};
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      timeout_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    int rc = ::poll(fds, 3, timeout_ms);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc > 0 && fds[0].revents != 0) open = sink.Drain(read_end.get());
+    if (options.cancel.Cancelled()) {
+      result.canceled = true;
+      break;
+    }
+    if (rc > 0 && fds[2].revents != 0) exited = true;
+    if (!exited && deadline && Clock::now() >= *deadline) {
+      result.timed_out = true;
+      break;
+    }
+  }
+  if (result.timed_out || result.canceled) {
+    // The group goes first so that helpers the child started die with it.
+    if (spawn.new_process_group) (void)Kill(pid, SIGKILL, true);
+    (void)Kill(pid, SIGKILL, false);
+  }
+  result.status = HX_TRY(Wait(pid));
+  // Everything the child wrote before it ended is in the pipe now; take it without waiting
+  // for descendants that may hold the pipe open.
+  if (open) sink.Drain(read_end.get());
+  result.output = std::move(sink.output_);
+  result.truncated = sink.truncated_;
+  return result;
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    out.emplace_back(*entry);
+  }
+  return out;
+}
+
+Result<std::string> Executable() {
+  std::string path = HX_TRY(fs::Readlink("/proc/self/exe"));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path;
+}
+
+}  // namespace harbex::sys::process

@@ -1,0 +1,229 @@
+#include "sys/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace harbex::sys::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+RunOptions probe(std::vector<std::string> args) {
+  RunOptions options;
+  options.spawn.argv = {HARBEX_PROBE};
+  options.spawn.argv.insert(options.spawn.argv.end(), args.begin(), args.end());
+  options.spawn.env = {"PATH=/usr/bin:/bin"};
+  options.timeout = 20s;
+  return options;
+}
+
+SpawnOptions command(std::vector<std::string> argv, std::string cwd = "") {
+  SpawnOptions options;
+  options.argv = std::move(argv);
+  options.cwd = std::move(cwd);
+  return options;
+}
+
+RunResult mustRun(const RunOptions& options) {
+  auto r = process::Run(options);
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return r.value_or(RunResult{});
+}
+
+// A process that is gone or a zombie no longer runs.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+TEST(Process, ChildGetsOnlyDescriptorsZeroToTwo) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  int leaked_high = ::dup2(leaked, 200);
+  ASSERT_EQ(leaked_high, 200);
+  RunResult r = mustRun(probe({"fds"}));
+  ::close(leaked);
+  ::close(leaked_high);
+  EXPECT_TRUE(r.status.Success()) << r.status.Text();
+  EXPECT_EQ(r.output, "0 1 2\n");
+}
+
+TEST(Process, ChildGetsDefaultSignalsEvenWhenTheParentIgnoresOrBlocksThem) {
+  struct sigaction ignore {
+  }, old_term{}, old_pipe{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGTERM, &ignore, &old_term);
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  RunResult r = mustRun(probe({"sigs"}));
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  EXPECT_EQ(r.output, "ignored=0 blocked=0\n");
+}
+
+TEST(Process, NewProcessGroupMakesTheChildItsLeader) {
+  RunOptions options = probe({"pgid"});
+  options.spawn.new_process_group = true;
+  RunResult grouped = mustRun(options);
+  int pid = 0, pgid = 0;
+  ASSERT_EQ(std::sscanf(grouped.output.c_str(), "%d %d", &pid, &pgid), 2) << grouped.output;
+  EXPECT_EQ(pid, pgid);
+
+  RunResult shared = mustRun(probe({"pgid"}));
+  ASSERT_EQ(std::sscanf(shared.output.c_str(), "%d %d", &pid, &pgid), 2);
+  EXPECT_EQ(pgid, ::getpgrp());
+}
+
+TEST(Process, StartErrorsReadLikeGo) {
+  char dir[] = "/tmp/harbex-proc-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string plain = std::string(dir) + "/plain";
+  std::ofstream(plain) << "not a program";
+  struct Case {
+    SpawnOptions options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {command({"harbex-no-such-program"}),
+       "exec: \"harbex-no-such-program\": executable file not found in $PATH"},
+      {command({"/nonexistent/prog"}), "fork/exec /nonexistent/prog: no such file or directory"},
+      {command({plain}), "fork/exec " + plain + ": permission denied"},
+      {command({"/bin/true"}, "/nonexistent-dir"),
+       "chdir /nonexistent-dir: no such file or directory"},
+      {command({}), "exec: no command"},
+  };
+  for (const Case& c : cases) {
+    auto pid = Spawn(c.options);
+    ASSERT_FALSE(pid.has_value()) << c.message;
+    EXPECT_EQ(pid.error().Message(), c.message);
+  }
+  std::remove(plain.c_str());
+  ::rmdir(dir);
+}
+
+TEST(Process, ExitStatusTexts) {
+  EXPECT_EQ((ExitStatus{.exited = true, .code = 3}).Text(), "exit status 3");
+  EXPECT_EQ((ExitStatus{.exited = true, .code = 0}).Text(), "exit status 0");
+  EXPECT_EQ((ExitStatus{.signal = SIGKILL}).Text(), "signal: killed");
+  EXPECT_EQ((ExitStatus{.signal = SIGTERM}).Text(), "signal: terminated");
+  EXPECT_EQ((ExitStatus{.signal = SIGABRT, .core_dumped = true}).Text(),
+            "signal: aborted (core dumped)");
+}
+
+TEST(Process, SpawnWaitAndKill) {
+  SpawnOptions options = command({"sleep", "30"});
+  options.new_process_group = true;
+  auto pid = Spawn(options);  // found on the agent's own PATH
+  ASSERT_TRUE(pid.has_value()) << pid.error().Message();
+  EXPECT_TRUE(Kill(*pid, 0).has_value());
+  ASSERT_TRUE(Kill(*pid, SIGTERM, true).has_value());
+  auto status = Wait(*pid);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Text(), "signal: terminated");
+  auto gone = Kill(*pid, 0);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Message(), "no such process");
+  EXPECT_TRUE(gone.error().Is(ESRCH));
+}
+
+TEST(Process, RunCapturesCombinedOutputWithExactEnvAndCwd) {
+  RunOptions options;
+  options.spawn.argv = {"/bin/sh", "-c", "echo out; echo err >&2; pwd; echo \"$ONLY\"; exit 3"};
+  options.spawn.env = {"ONLY=this"};
+  options.spawn.cwd = "/usr";
+  RunResult r = mustRun(options);
+  EXPECT_EQ(r.output, "out\nerr\n/usr\nthis\n");
+  EXPECT_EQ(r.status.Text(), "exit status 3");
+  EXPECT_FALSE(r.timed_out || r.canceled || r.truncated);
+}
+
+TEST(Process, RunTimeoutKillsTheWholeGroup) {
+  RunOptions options;
+  options.spawn.argv = {"/bin/sh", "-c", "sleep 30 & echo $!; wait"};
+  options.spawn.new_process_group = true;
+  options.timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = mustRun(options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status.Text(), "signal: killed");
+  pid_t grandchild = std::atoi(r.output.c_str());
+  ASSERT_GT(grandchild, 0) << r.output;
+  for (int i = 0; i < 100 && running(grandchild); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running(grandchild));
+}
+
+TEST(Process, RunEndsWhenTheChildExitsEvenIfADescendantHoldsTheOutput) {
+  RunOptions options;
+  options.spawn.argv = {"/bin/sh", "-c", "sleep 30 & echo $!"};
+  options.timeout = 20s;
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = mustRun(options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(r.status.Success());
+  EXPECT_FALSE(r.timed_out);
+  pid_t grandchild = std::atoi(r.output.c_str());
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+}
+
+TEST(Process, RunBoundsOutputWithoutBlockingTheChild) {
+  RunOptions options = probe({"spew", std::to_string(3 << 20)});
+  options.max_output = 1000;
+  RunResult r = mustRun(options);
+  EXPECT_TRUE(r.status.Success()) << r.status.Text();
+  EXPECT_EQ(r.output, std::string(1000, 'x'));
+  EXPECT_TRUE(r.truncated);
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(Process, RunStopsOnCancellation) {
+  CancelToken token = CancelToken::Make();
+  RunOptions options;
+  options.spawn.argv = {"/bin/sleep", "30"};
+  options.cancel = token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(100ms);
+    token.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = mustRun(options);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(r.canceled);
+  EXPECT_EQ(r.status.Text(), "signal: killed");
+
+  auto again = process::Run(options);  // already cancelled: nothing starts
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().IsCanceled());
+}
+
+TEST(Process, EnvironAndExecutable) {
+  ::setenv("HARBEX_PROCESS_TEST", "1", 1);
+  auto env = Environ();
+  EXPECT_NE(std::find(env.begin(), env.end(), "HARBEX_PROCESS_TEST=1"), env.end());
+  auto exe = Executable();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(exe->ends_with("/unit_tests")) << *exe;
+}
+
+}  // namespace
+}  // namespace harbex::sys::process
