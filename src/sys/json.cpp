@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -288,6 +287,38 @@ int hexValue(char c) {
   return -1;
 }
 
+// Whether a well-formed JSON number's magnitude is at least one: an integer part other than
+// zero with an exponent that is not too negative, judged from the digits alone.
+bool exceedsOne(std::string_view text) {
+  if (text[0] == '-') text.remove_prefix(1);
+  const size_t e = text.find_first_of("eE");
+  long long exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    const bool negative = digits[0] == '-';
+    if (digits[0] == '-' || digits[0] == '+') digits.remove_prefix(1);
+    // An exponent too long for the type is beyond every finite double either way.
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), exp).ec != std::errc()) {
+      exp = 1000000;
+    }
+    if (negative) exp = -exp;
+    text = text.substr(0, e);
+  }
+  const std::string_view whole = text.substr(0, text.find('.'));
+  const std::string_view fraction =
+      whole.size() < text.size() ? text.substr(whole.size() + 1) : std::string_view();
+  // The position of the first significant digit relative to the decimal point.
+  long long magnitude = 0;
+  if (whole != "0") {
+    magnitude = static_cast<long long>(whole.size());
+  } else {
+    const size_t nonzero = fraction.find_first_not_of('0');
+    if (nonzero == std::string_view::npos) return false;
+    magnitude = -static_cast<long long>(nonzero);
+  }
+  return magnitude + exp > 0;
+}
+
 // A recursive-descent reader that accepts exactly what Go's scanner accepts and reports the
 // first fault with Go's wording. Numbers out of float64 range are remembered and reported only
 // once the whole text proved well formed, as Go validates syntax before it converts values.
@@ -368,23 +399,27 @@ class Parser {
   }
   bool atEnd() const { return pos_ >= in_.size(); }
   char peek() const { return in_[pos_]; }
-  void advance() { ++pos_; }
-  size_t pos() const { return pos_; }
 
   std::unexpected<Error> syntax(std::string_view context) const {
     return Failf("invalid character {} {}", quoteChar(static_cast<unsigned char>(in_[pos_])),
                  context);
   }
-  std::unexpected<Error> eof() const { return Fail(Error(std::string(eofText_))); }
+  // The input ended. Go then feeds its scanner one space: where a space is no valid next byte
+  // (inside an escape, a literal or a number: `context` names it), the error is about that
+  // space; elsewhere the text was merely cut short.
+  std::unexpected<Error> eof(std::string_view context = {}) const {
+    if (!context.empty() && !stream_) return Failf("invalid character ' ' {}", context);
+    return Fail(Error(stream_ ? "unexpected EOF" : "unexpected end of JSON input"));
+  }
 
   // Go's stream decoder names a value cut short "unexpected EOF" where Unmarshal says
   // "unexpected end of JSON input".
-  void StreamMode() { eofText_ = "unexpected EOF"; }
+  void StreamMode() { stream_ = true; }
 
  private:
   Status escape(std::string& out) {
     ++pos_;
-    if (atEnd()) return eof();
+    if (atEnd()) return eof("in string escape code");
     const char c = in_[pos_];
     ++pos_;
     // The single-character escapes and the bytes they stand for, position by position.
@@ -425,9 +460,10 @@ class Parser {
   Result<char32_t> hex4() {
     char32_t r = 0;
     for (int i = 0; i < 4; ++i) {
-      if (atEnd()) return eof();
+      constexpr std::string_view context = "in \\u hexadecimal character escape";
+      if (atEnd()) return eof(context);
       int h = hexValue(in_[pos_]);
-      if (h < 0) return syntax("in \\u hexadecimal character escape");
+      if (h < 0) return syntax(context);
       r = (r << 4) | static_cast<char32_t>(h);
       ++pos_;
     }
@@ -436,9 +472,9 @@ class Parser {
 
   Result<Json> literal(std::string_view word, Json value) {
     for (size_t i = 0; i < word.size(); ++i, ++pos_) {
-      if (atEnd()) return eof();
-      if (in_[pos_] != word[i]) {
-        return syntax(fmt::format("in literal {} (expecting '{}')", word, word[i]));
+      if (atEnd() || in_[pos_] != word[i]) {
+        const std::string context = fmt::format("in literal {} (expecting '{}')", word, word[i]);
+        return atEnd() ? eof(context) : syntax(context);
       }
     }
     return value;
@@ -453,7 +489,7 @@ class Parser {
     const size_t start = pos_;
     if (in_[pos_] == '-') {
       ++pos_;
-      if (atEnd()) return eof();
+      if (atEnd()) return eof("in numeric literal");
       if (!isDigit(in_[pos_])) return syntax("in numeric literal");
     }
     if (in_[pos_] == '0') {
@@ -463,14 +499,14 @@ class Parser {
     }
     if (pos_ < in_.size() && in_[pos_] == '.') {
       ++pos_;
-      if (atEnd()) return eof();
+      if (atEnd()) return eof("after decimal point in numeric literal");
       if (!isDigit(in_[pos_])) return syntax("after decimal point in numeric literal");
       digits();
     }
     if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
       ++pos_;
       if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-      if (atEnd()) return eof();
+      if (atEnd()) return eof("in exponent of numeric literal");
       if (!isDigit(in_[pos_])) return syntax("in exponent of numeric literal");
       digits();
     }
@@ -496,14 +532,17 @@ class Parser {
     double d = 0;
     auto r = std::from_chars(first, last, d);
     if (r.ec == std::errc::result_out_of_range) {
-      // Underflow rounds to zero or a subnormal as Go's ParseFloat does; only overflow fails.
-      std::string copy(text);
-      d = std::strtod(copy.c_str(), nullptr);
-      if (std::isinf(d) && !rangeError_) {
-        rangeError_ =
-            Error::Format("json: cannot unmarshal number {} into Go value of type float64", text);
+      // Out of range is either a value too small, which rounds to zero as Go's ParseFloat
+      // rounds it, or too large, which Go refuses.
+      if (exceedsOne(text)) {
+        if (!rangeError_) {
+          rangeError_ =
+              Error::Format("json: cannot unmarshal number {} into Go value of type float64", text);
+        }
+        d = 0;
+      } else {
+        d = text[0] == '-' ? -0.0 : 0.0;
       }
-      if (std::isinf(d)) d = 0;
     }
     return Json(d);
   }
@@ -586,7 +625,7 @@ class Parser {
   std::string_view in_;
   size_t pos_ = 0;
   std::optional<Error> rangeError_;
-  std::string_view eofText_ = "unexpected end of JSON input";
+  bool stream_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------

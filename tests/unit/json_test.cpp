@@ -138,8 +138,11 @@ TEST(JsonDecode, ValuesAndKinds) {
             "[-1,1.5,18446744073709552000,18446744073709552000,-0,100]");
   EXPECT_EQ(EncodeCompact(ToGoAny(Decode(R"({"n":[123456789012345678]})").value())),
             R"({"n":[123456789012345680]})");
-  EXPECT_EQ(EncodeCompact(Decode("[5e-324,1.7976931348623157e308,1e-400,0.1]").value()),
-            "[5e-324,1.7976931348623157e+308,0,0.1]");
+  // Values below the smallest subnormal round to zero, keeping the sign, as Go parses them.
+  EXPECT_EQ(EncodeCompact(Decode("[5e-324,3e-324,1.7976931348623157e308,1e-400,-1e-400,0.1,"
+                                 "100e-325,0.0000e999,1e-99999999999999999999]")
+                              .value()),
+            "[5e-324,5e-324,1.7976931348623157e+308,0,-0,0.1,1e-323,0,0]");
 }
 
 TEST(JsonDecode, StringsAsGoUnquotesThem) {
@@ -179,8 +182,14 @@ TEST(JsonDecode, ErrorsInGoWords) {
       {"{\"a\":", "unexpected end of JSON input"},
       {"[1,", "unexpected end of JSON input"},
       {"\"abc", "unexpected end of JSON input"},
-      {"tru", "unexpected end of JSON input"},
-      {"-", "unexpected end of JSON input"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"[\"a\\", "invalid character ' ' in string escape code"},
+      {"\"\\u12", "invalid character ' ' in \\u hexadecimal character escape"},
+      {"[1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"1e+", "invalid character ' ' in exponent of numeric literal"},
+      {"{\"a\"", "unexpected end of JSON input"},
+      {"[1", "unexpected end of JSON input"},
+      {"-", "invalid character ' ' in numeric literal"},
       {"x", "invalid character 'x' looking for beginning of value"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
       {"{,}", "invalid character ',' looking for beginning of object key string"},
@@ -201,7 +210,7 @@ TEST(JsonDecode, ErrorsInGoWords) {
       {"1.x", "invalid character 'x' after decimal point in numeric literal"},
       {"1ex", "invalid character 'x' in exponent of numeric literal"},
       {"trux", "invalid character 'x' in literal true (expecting 'e')"},
-      {"nul", "unexpected end of JSON input"},
+      {"nul", "invalid character ' ' in literal null (expecting 'l')"},
       {"fals0", "invalid character '0' in literal false (expecting 'e')"},
       {"'a'", "invalid character '\\'' looking for beginning of value"},
       {"\\", "invalid character '\\\\' looking for beginning of value"},
@@ -211,6 +220,13 @@ TEST(JsonDecode, ErrorsInGoWords) {
       {"\x7f", "invalid character '\\x7f' looking for beginning of value"},
       {"1e400", "json: cannot unmarshal number 1e400 into Go value of type float64"},
       {"[-1e400]", "json: cannot unmarshal number -1e400 into Go value of type float64"},
+      {"[0.00001e400]", "json: cannot unmarshal number 0.00001e400 into Go value of type float64"},
+      {"1" + std::string(400, '0'), "json: cannot unmarshal number 1" + std::string(400, '0') +
+                                        " into Go value of type float64"},
+      {"1e99999999999999999999",
+       "json: cannot unmarshal number 1e99999999999999999999 into Go value of type float64"},
+      {"1.7976931348623159e308",
+       "json: cannot unmarshal number 1.7976931348623159e308 into Go value of type float64"},
       // Syntax is checked over the whole text before values are converted.
       {"[1e400,]", "invalid character ']' looking for beginning of value"},
   };
@@ -235,6 +251,8 @@ TEST(JsonDecode, FirstValueLeavesTheRestUnread) {
       {" \n", "EOF"},
       {"{\"a\":", "unexpected EOF"},
       {"[1,", "unexpected EOF"},
+      {"[tr", "unexpected EOF"},
+      {"\"\\u1", "unexpected EOF"},
       {"x", "invalid character 'x' looking for beginning of value"},
       {"[1 2]", "invalid character '2' after array element"},
       {"1e400 x", "json: cannot unmarshal number 1e400 into Go value of type float64"},
