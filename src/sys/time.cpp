@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "sys/text.hpp"
@@ -50,16 +51,6 @@ void prependFraction(std::string& out, uint64_t& v, int prec) {
 
 void prependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
-// A parse error as Go words it.
-Error cannotParse(std::string_view value, std::string_view rest, std::string_view element) {
-  return Error::Format("parsing time {} as {}: cannot parse {} as {}", Quote(value),
-                       Quote(kRFC3339Layout), Quote(rest), Quote(element));
-}
-
-Error outOfRange(std::string_view value, std::string_view what) {
-  return Error::Format("parsing time {}: {} out of range", Quote(value), what);
-}
-
 bool isDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
 // getnum: one or two digits; `fixed` demands two.
@@ -76,6 +67,110 @@ bool getNum(std::string_view& s, bool fixed, int& out) {
   return true;
 }
 
+// Reads a time stamp element by element as time.Parse does with a layout that starts
+// "2006-01-02T15:04:05", and words its errors the same way.
+class StampParser {
+ public:
+  StampParser(std::string_view value, std::string layout)
+      : value_(value), layout_(std::move(layout)), s_(value) {}
+
+  std::string_view rest() const { return s_; }
+  void skip(size_t n) { s_.remove_prefix(n); }
+
+  Error cannotParse(std::string_view element) const {
+    return Error::Format("parsing time {} as {}: cannot parse {} as {}", Quote(value_),
+                         Quote(layout_), Quote(s_), Quote(element));
+  }
+  Error outOfRange(std::string_view what) const {
+    return Error::Format("parsing time {}: {} out of range", Quote(value_), what);
+  }
+
+  // The date and the time of day up to the whole seconds.
+  Status dateTime() {
+    if (!isDigit(s_, 0) || !isDigit(s_, 1) || !isDigit(s_, 2) || !isDigit(s_, 3)) {
+      return Fail(cannotParse("2006"));
+    }
+    year_ = (s_[0] - '0') * 1000 + (s_[1] - '0') * 100 + (s_[2] - '0') * 10 + (s_[3] - '0');
+    s_.remove_prefix(4);
+    HX_TRY(expect('-', "-"));
+    HX_TRY(number(month_, true, "01"));
+    if (month_ < 1 || month_ > 12) return Fail(outOfRange("month"));
+    HX_TRY(expect('-', "-"));
+    HX_TRY(number(day_, true, "02"));
+    HX_TRY(expect('T', "T"));
+    HX_TRY(number(hour_, false, "15"));
+    if (hour_ > 23) return Fail(outOfRange("hour"));
+    HX_TRY(expect(':', ":"));
+    HX_TRY(number(minute_, true, "04"));
+    if (minute_ > 59) return Fail(outOfRange("minute"));
+    HX_TRY(expect(':', ":"));
+    HX_TRY(number(second_, true, "05"));
+    if (second_ > 59) return Fail(outOfRange("second"));
+    return Ok();
+  }
+
+  // Digits after a '.' or ','; the first nine give the nanoseconds, the rest are dropped.
+  void fraction(size_t digits) {
+    int64_t nanos = 0;
+    size_t i = 0;
+    for (; i < digits; ++i) {
+      if (i < 9) nanos = nanos * 10 + (s_[1 + i] - '0');
+    }
+    for (; i < 9; ++i) nanos *= 10;
+    nanos_ = nanos;
+    s_.remove_prefix(1 + digits);
+  }
+
+  Status expect(char c, std::string_view element) {
+    if (s_.empty() || s_[0] != c) return Fail(cannotParse(element));
+    s_.remove_prefix(1);
+    return Ok();
+  }
+
+  void setOffset(int64_t seconds) { offset_ = seconds; }
+
+  Result<TimePoint> finish() const {
+    if (!s_.empty()) {
+      return Fail(Error::Format("parsing time {}: extra text: {}", Quote(value_), Quote(s_)));
+    }
+    const std::chrono::year_month_day date{std::chrono::year(year_),
+                                           std::chrono::month(static_cast<unsigned>(month_)),
+                                           std::chrono::day(static_cast<unsigned>(day_))};
+    if (day_ < 1 || !date.ok()) return Fail(outOfRange("day"));
+    // The nanosecond clock spans the years 1677 to 2262; refuse instants it cannot hold
+    // rather than wrap around.
+    const int64_t epochSeconds =
+        static_cast<int64_t>(sys_days(date).time_since_epoch().count()) * 86400 + hour_ * 3600 +
+        minute_ * 60 + second_ - offset_;
+    constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+    if (epochSeconds > kMaxSeconds || epochSeconds < -kMaxSeconds) {
+      return Fail(
+          Error::Format("parsing time {}: year outside of the representable range", Quote(value_)));
+    }
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::seconds(epochSeconds) + nanoseconds(nanos_)));
+  }
+
+ private:
+  Status number(int& out, bool fixed, std::string_view element) {
+    if (!getNum(s_, fixed, out)) return Fail(cannotParse(element));
+    return Ok();
+  }
+
+  std::string_view value_;
+  std::string layout_;
+  std::string_view s_;
+  int year_ = 0, month_ = 0, day_ = 0, hour_ = 0, minute_ = 0, second_ = 0;
+  int64_t nanos_ = 0;
+  int64_t offset_ = 0;
+};
+
+size_t countDigits(std::string_view s, size_t from) {
+  size_t n = 0;
+  while (isDigit(s, from + n)) ++n;
+  return n;
+}
+
 }  // namespace
 
 std::string FormatRFC3339Nano(TimePoint t) {
@@ -89,95 +184,78 @@ std::string FormatRFC3339Nano(TimePoint t) {
   return out;
 }
 
-std::string FormatRFC3339Millis(TimePoint t) {
-  const Civil c = toCivil(t);
-  // Go's layouts truncate the fraction; they never round up into the next second.
-  return fmt::format("{}.{:03}Z", formatSeconds(c), c.clock.subseconds().count() / 1000000);
-}
+std::string FormatRFC3339Millis(TimePoint t) { return FormatUTCWithFraction(t, 3); }
 
 Result<TimePoint> ParseRFC3339(std::string_view value) {
-  std::string_view s = value;
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  // Each step consumes one element of the layout or reports the rest that did not parse.
-  auto expect = [&](char c, std::string_view element) -> Status {
-    if (s.empty() || s[0] != c) return Fail(cannotParse(value, s, element));
-    s.remove_prefix(1);
-    return Ok();
-  };
-  auto number = [&](int& out, bool fixed, std::string_view element) -> Status {
-    if (!getNum(s, fixed, out)) return Fail(cannotParse(value, s, element));
-    return Ok();
-  };
-  if (s.size() < 4 || !isDigit(s, 0) || !isDigit(s, 1) || !isDigit(s, 2) || !isDigit(s, 3)) {
-    return Fail(cannotParse(value, s, "2006"));
-  }
-  year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
-  s.remove_prefix(4);
-  HX_TRY(expect('-', "-"));
-  HX_TRY(number(month, true, "01"));
-  if (month < 1 || month > 12) return Fail(outOfRange(value, "month"));
-  HX_TRY(expect('-', "-"));
-  HX_TRY(number(day, true, "02"));
-  HX_TRY(expect('T', "T"));
-  HX_TRY(number(hour, false, "15"));
-  if (hour > 23) return Fail(outOfRange(value, "hour"));
-  HX_TRY(expect(':', ":"));
-  HX_TRY(number(minute, true, "04"));
-  if (minute > 59) return Fail(outOfRange(value, "minute"));
-  HX_TRY(expect(':', ":"));
-  HX_TRY(number(second, true, "05"));
-  if (second > 59) return Fail(outOfRange(value, "second"));
-
-  // A fraction of any length may follow the seconds; digits past the ninth are dropped.
-  int64_t nanos = 0;
+  StampParser p(value, std::string(kRFC3339Layout));
+  HX_TRY(p.dateTime());
+  // A fraction of any length may follow the seconds although the layout has none.
+  std::string_view s = p.rest();
   if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && isDigit(s, 1)) {
-    size_t n = 1;
-    int digits = 0;
-    for (; isDigit(s, n); ++n) {
-      if (digits < 9) {
-        nanos = nanos * 10 + (s[n] - '0');
-        ++digits;
-      }
-    }
-    for (; digits < 9; ++digits) nanos *= 10;
-    s.remove_prefix(n);
+    p.fraction(countDigits(s, 1));
   }
-
-  int64_t offset = 0;
+  s = p.rest();
   if (!s.empty() && s[0] == 'Z') {
-    s.remove_prefix(1);
-  } else {
-    if (s.size() < 6 || s[3] != ':') return Fail(cannotParse(value, s, "Z07:00"));
-    std::string_view hh = s.substr(1, 2), mm = s.substr(4, 2);
-    int oh = 0, om = 0;
-    if (!getNum(hh, true, oh) || !getNum(mm, true, om) || (s[0] != '+' && s[0] != '-')) {
-      return Fail(cannotParse(value, s, "Z07:00"));
-    }
-    // Offsets of 24 hours or 60 minutes occur in the wild and are accepted.
-    if (oh > 24) return Fail(outOfRange(value, "time zone offset hour"));
-    if (om > 60) return Fail(outOfRange(value, "time zone offset minute"));
-    offset = (oh * 60 + om) * 60;
-    if (s[0] == '-') offset = -offset;
-    s.remove_prefix(6);
+    p.skip(1);
+    return p.finish();
   }
-  if (!s.empty())
-    return Fail(Error::Format("parsing time {}: extra text: {}", Quote(value), Quote(s)));
+  if (s.size() < 6 || s[3] != ':') return Fail(p.cannotParse("Z07:00"));
+  std::string_view hh = s.substr(1, 2), mm = s.substr(4, 2);
+  int oh = 0, om = 0;
+  if (!getNum(hh, true, oh) || !getNum(mm, true, om) || (s[0] != '+' && s[0] != '-')) {
+    return Fail(p.cannotParse("Z07:00"));
+  }
+  // Offsets of 24 hours or 60 minutes occur in the wild and are accepted.
+  if (oh > 24) return Fail(p.outOfRange("time zone offset hour"));
+  if (om > 60) return Fail(p.outOfRange("time zone offset minute"));
+  const int64_t offset = (oh * 60 + om) * 60;
+  p.setOffset(s[0] == '-' ? -offset : offset);
+  p.skip(6);
+  return p.finish();
+}
 
-  const std::chrono::year_month_day date{std::chrono::year(year),
-                                         std::chrono::month(static_cast<unsigned>(month)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  if (day < 1 || !date.ok()) return Fail(outOfRange(value, "day"));
-  // The nanosecond clock spans the years 1677 to 2262; refuse instants it cannot hold.
-  const int64_t epochSeconds =
-      static_cast<int64_t>(sys_days(date).time_since_epoch().count()) * 86400 + hour * 3600 +
-      minute * 60 + second - offset;
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-  if (epochSeconds > kMaxSeconds || epochSeconds < -kMaxSeconds) {
-    return Fail(
-        Error::Format("parsing time {}: year outside of the representable range", Quote(value)));
+Result<TimePoint> ParseUTCWithFraction(std::string_view value, int digits) {
+  const auto n = static_cast<size_t>(std::clamp(digits, 1, 9));
+  StampParser p(value, "2006-01-02T15:04:05." + std::string(n, '0') + "Z");
+  HX_TRY(p.dateTime());
+  std::string_view s = p.rest();
+  // Exactly n digits; a sign where a digit belongs is refused.
+  if (s.empty() || s[0] != '.' || countDigits(s, 1) < n) {
+    return Fail(p.cannotParse("." + std::string(n, '0')));
   }
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(epochSeconds) + nanoseconds(nanos)));
+  p.fraction(n);
+  HX_TRY(p.expect('Z', "Z"));
+  return p.finish();
+}
+
+std::string FormatUTCWithFraction(TimePoint t, int digits) {
+  const auto n = std::clamp(digits, 1, 9);
+  const Civil c = toCivil(t);
+  int64_t frac = c.clock.subseconds().count();
+  for (int i = n; i < 9; ++i) frac /= 10;  // Go's layouts truncate the fraction
+  return fmt::format("{}.{:0{}}Z", formatSeconds(c), frac, n);
+}
+
+Duration RoundDuration(Duration d, Duration m) {
+  const int64_t dv = d.count(), mv = m.count();
+  if (mv <= 0) return d;
+  int64_t r = dv % mv;
+  // Halfway values round away from zero; a result beyond the range saturates.
+  auto lessThanHalf = [mv](int64_t x) {
+    return static_cast<uint64_t>(x) + static_cast<uint64_t>(x) < static_cast<uint64_t>(mv);
+  };
+  int64_t out = 0;
+  if (dv < 0) {
+    r = -r;
+    if (lessThanHalf(r)) return Duration(dv + r);
+    if (__builtin_sub_overflow(dv, mv - r, &out))
+      return Duration(std::numeric_limits<int64_t>::min());
+    return Duration(out);
+  }
+  if (lessThanHalf(r)) return Duration(dv - r);
+  if (__builtin_add_overflow(dv, mv - r, &out))
+    return Duration(std::numeric_limits<int64_t>::max());
+  return Duration(out);
 }
 
 std::string FormatDuration(Duration d) {

@@ -121,6 +121,67 @@ TEST(Time, FormatDuration) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
+TEST(Time, FixedFractionStamps) {
+  EXPECT_EQ(FormatUTCWithFraction(at(kStamp * kSec + 123456789), 7),
+            "2026-12-16T03:22:54.1234567Z");
+  EXPECT_EQ(FormatUTCWithFraction(at(kStamp * kSec), 7), "2026-12-16T03:22:54.0000000Z");
+  EXPECT_EQ(FormatUTCWithFraction(at(-1), 1), "1969-12-31T23:59:59.9Z");
+
+  auto t = ParseUTCWithFraction("2026-12-16T03:22:54.1234567Z", 7);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(*t, at(kStamp * kSec + 123456700));
+  for (const char* bad : {"2026-12-16T03:22:54.123456Z", "2026-12-16T03:22:54.12345678Z",
+                          "2026-12-16T03:22:54.1234567+00:00", "2026-12-16T03:22:54.+123456Z",
+                          "2026-12-16T03:22:54Z", "0001-01-01T00:00:00.0000000Z"}) {
+    EXPECT_FALSE(ParseUTCWithFraction(bad, 7)) << bad;
+  }
+  EXPECT_EQ(ParseUTCWithFraction("2026-12-16T03:22:54.123456Z", 7).error().Message(),
+            R"(parsing time "2026-12-16T03:22:54.123456Z" as "2006-01-02T15:04:05.0000000Z": )"
+            R"(cannot parse ".123456Z" as ".0000000")");
+  // A control time must give back its own text once rendered in UTC with three digits.
+  const std::pair<std::string, bool> controls[] = {{"2026-12-16T03:22:54.120Z", true},
+                                                   {"2026-12-16T03:22:54.12Z", false},
+                                                   {"2026-12-16T03:22:54.120+00:00", false},
+                                                   {"2026-12-16T03:22:54Z", false}};
+  for (const auto& [text, roundTrips] : controls) {
+    auto parsed = ParseRFC3339(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(FormatRFC3339Millis(*parsed) == text, roundTrips) << text;
+  }
+}
+
+TEST(Time, RoundDuration) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    Duration d, m, want;
+  } cases[] = {
+      {Duration(0), seconds(1), Duration(0)},
+      {minutes(1), Duration(-11), minutes(1)},
+      {minutes(1), Duration(0), minutes(1)},
+      {minutes(2) + seconds(10), minutes(1), minutes(2)},
+      {minutes(2) + seconds(30), minutes(1), minutes(3)},
+      {-minutes(2) - seconds(10), minutes(1), -minutes(2)},
+      {-minutes(2) - seconds(30), minutes(1), -minutes(3)},
+      {Duration(8000000000000000000), Duration(3000000000000000000), Duration(9000000000000000000)},
+      {Duration(9000000000000000000), Duration(5000000000000000000), Duration(kMax)},
+      {Duration(-9000000000000000000), Duration(5000000000000000000), Duration(kMin)},
+      {Duration((int64_t{3} << 61) - 1), Duration(int64_t{3} << 61), Duration(int64_t{3} << 61)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RoundDuration(c.d, c.m), c.want) << c.d.count() << " " << c.m.count();
+  }
+  // The supervisor's restart line: a run's length to whole milliseconds.
+  const std::pair<int64_t, std::string> runs[] = {
+      {350499999, "350ms"}, {350500000, "351ms"}, {12345400000, "12.345s"}, {999999, "1ms"}};
+  for (const auto& [nanos, text] : runs) {
+    EXPECT_EQ(FormatDuration(RoundDuration(nanoseconds(nanos), std::chrono::milliseconds(1))),
+              text);
+  }
+}
+
 TEST(Time, RealClockTicks) {
   Clock clock = Clock::Real();
   const auto wall = clock.now();
