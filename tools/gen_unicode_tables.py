@@ -181,6 +181,7 @@ def main():
         "namespace harbex::sys::unicode {",
         "namespace {",
         "",
+        "// clang-format off",
     ]
 
     def emit(name, ctype, rows, per_line):
@@ -203,6 +204,7 @@ def main():
     )
     emit("kFoldData", "FoldPair", [f"{{0x{a:X}, 0x{b:X}}}," for a, b in fold_orbits(folds, lower, upper)], 5)
     lines += [
+        "// clang-format on",
         "}  // namespace",
         "",
         "const std::span<const Range> kPrint(kPrintData);",

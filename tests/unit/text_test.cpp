@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
+
 namespace harbex::sys {
 namespace {
 
@@ -157,6 +161,93 @@ TEST(Text, TrimChars) {
   EXPECT_EQ(TrimChars("abc", ""), "abc");
   EXPECT_EQ(TrimChars("\u00a1\u00a1hola!!", "!\u00a1"), "hola");
   EXPECT_EQ(TrimRightChars("x\u00e9\u00e9", "\u00e9"), "x");
+}
+
+// The generated tables, checked rune by rune against the character database they came from
+// (the Debian package unicode-data, which scripts/deps installs).
+class CharacterDatabase : public ::testing::Test {
+ protected:
+  static constexpr const char* kDir = "/usr/share/unicode";
+
+  void SetUp() override {
+    if (!std::ifstream(std::string(kDir) + "/UnicodeData.txt")) GTEST_SKIP() << "no " << kDir;
+  }
+
+  static std::vector<std::vector<std::string>> records(const std::string& file) {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(std::string(kDir) + "/" + file);
+    for (std::string line; std::getline(in, line);) {
+      line = line.substr(0, line.find('#'));
+      if (TrimSpace(line).empty()) continue;
+      std::vector<std::string> fields;
+      for (const std::string& f : Split(line, ";")) fields.emplace_back(TrimSpace(f));
+      out.push_back(std::move(fields));
+    }
+    return out;
+  }
+  static char32_t hex(const std::string& s) {
+    return static_cast<char32_t>(std::stoul(s, nullptr, 16));
+  }
+  static std::string utf8(char32_t r) {
+    std::string out;
+    AppendRune(out, r);
+    return out;
+  }
+};
+
+TEST_F(CharacterDatabase, PrintSpaceAndCaseOfEveryRune) {
+  constexpr char32_t kRunes = 0x110000;
+  std::vector<bool> print(kRunes), space(kRunes);
+  std::vector<char32_t> lower(kRunes), upper(kRunes);
+  for (char32_t r = 0; r < kRunes; ++r) lower[r] = upper[r] = r;
+  print[U' '] = true;
+  char32_t first = 0;
+  for (const auto& f : records("UnicodeData.txt")) {
+    const char32_t cp = hex(f[0]);
+    if (f[1].ends_with(", First>")) {
+      first = cp;
+      continue;
+    }
+    const char32_t lo = f[1].ends_with(", Last>") ? first : cp;
+    for (char32_t r = lo; r <= cp; ++r) {
+      if (std::string_view("LMNPS").find(f[2][0]) != std::string_view::npos) print[r] = true;
+      if (!f[12].empty()) upper[r] = hex(f[12]);
+      if (!f[13].empty()) lower[r] = hex(f[13]);
+    }
+  }
+  for (const auto& f : records("PropList.txt")) {
+    if (f[1] != "White_Space") continue;
+    const size_t dots = f[0].find("..");
+    const char32_t lo = hex(f[0].substr(0, dots));
+    const char32_t hi = dots == std::string::npos ? lo : hex(f[0].substr(dots + 2));
+    for (char32_t r = lo; r <= hi; ++r) space[r] = true;
+  }
+  int mismatches = 0;
+  for (char32_t r = 0; r < kRunes && mismatches < 10; ++r) {
+    if (IsPrint(r) != print[r] || IsSpace(r) != space[r] || ToLowerRune(r) != lower[r] ||
+        ToUpperRune(r) != upper[r]) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(r);
+      ++mismatches;
+    }
+  }
+}
+
+TEST_F(CharacterDatabase, EveryFoldingClassIsOneOrbit) {
+  std::map<char32_t, std::vector<char32_t>> classes;
+  for (const auto& f : records("CaseFolding.txt")) {
+    if (f[1] != "C" && f[1] != "S") continue;
+    auto& members = classes[hex(f[2])];
+    if (members.empty()) members.push_back(hex(f[2]));
+    members.push_back(hex(f[0]));
+  }
+  for (const auto& [target, members] : classes) {
+    for (char32_t a : members) {
+      for (char32_t b : members) {
+        EXPECT_TRUE(EqualFold(utf8(a), utf8(b)))
+            << std::hex << static_cast<uint32_t>(a) << " " << static_cast<uint32_t>(b);
+      }
+    }
+  }
 }
 
 }  // namespace
