@@ -93,7 +93,8 @@ const Json* FindField(const Json& object, std::string_view field);
 // An absent key or null leaves `out` unchanged, like Go; a fraction, exponent, negative or
 // out-of-range number for an integer field is "json: cannot unmarshal number 1.5 into Go struct
 // field T.k of type uint64". Go quotes the literal as written; a decoded tree keeps only the
-// value, so "1.0" is named "1" and "1e2" "100".
+// value, so "1.0" is named "1" and "1e2" "100". Go reports the first mismatch in document
+// order; readers called in field order report the first in field order.
 Status ReadString(const Json& object, std::string_view type, std::string_view key,
                   std::string& out);
 Status ReadBool(const Json& object, std::string_view type, std::string_view key, bool& out);
