@@ -15,28 +15,13 @@
 
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
+#include "sys/text.hpp"
 
 extern char** environ;
 
 namespace harbex::sys::process {
 
 namespace {
-
-// Program names in start errors are quoted the way Go's %q does for plain text.
-std::string quoteName(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -58,14 +43,14 @@ Result<std::string> lookPath(const std::string& name) {
       // current directory; refuse it as Go does.
       if (dir[0] != '/') {
         return Failf("exec: {}: cannot run executable found relative to current directory",
-                     quoteName(name));
+                     Quote(name));
       }
       return candidate;
     }
     if (colon == std::string_view::npos) break;
     path_list.remove_prefix(colon + 1);
   }
-  return Failf("exec: {}: executable file not found in $PATH", quoteName(name));
+  return Failf("exec: {}: executable file not found in $PATH", Quote(name));
 }
 
 std::vector<char*> cStrings(const std::vector<std::string>& items) {
