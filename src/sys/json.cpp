@@ -694,6 +694,26 @@ const Json* member(const Json& object, std::string_view path) {
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
+// The member for a list or map field, or nullptr when there is nothing more to read: absent,
+// or null, which clears `out` as Go sets a nil slice or map.
+template <typename Collection>
+const Json* collection(const Json& object, std::string_view path, Collection& out, bool& present) {
+  const Json* v = FindField(object, fieldName(path));
+  if (v != nullptr && v->is_null()) {
+    out.clear();
+    present = false;
+    return nullptr;
+  }
+  return v;
+}
+
+// One string element of a list or map field; null reads as "".
+Result<std::string> element(const Json& e, std::string_view type, std::string_view path) {
+  if (e.is_null()) return std::string();
+  if (!e.is_string()) return typeError(kindName(e), type, path, "string");
+  return e.get<std::string>();
+}
+
 bool isKnown(std::string_view key, const std::vector<std::string_view>& known) {
   return std::any_of(known.begin(), known.end(),
                      [&](std::string_view field) { return fieldMatches(key, field); });
@@ -862,6 +882,11 @@ Status ReadInt64(const Json& object, std::string_view type, std::string_view key
                      out);
 }
 
+Status ReadInt(const Json& object, std::string_view type, std::string_view key, long long& out) {
+  return readInteger(object, type, key, "int", -9223372036854775808.0L, 9223372036854775807.0L,
+                     out);
+}
+
 Status ReadUint64(const Json& object, std::string_view type, std::string_view key,
                   unsigned long long& out) {
   return readInteger(object, type, key, "uint64", 0.0L, 18446744073709551615.0L, out);
@@ -874,26 +899,24 @@ Status ReadUint32(const Json& object, std::string_view type, std::string_view ke
 
 Status ReadStringList(const Json& object, std::string_view type, std::string_view key,
                       std::vector<std::string>& out, bool& present) {
-  const Json* it = FindField(object, fieldName(key));
-  if (it == nullptr) return Ok();
-  if (it->is_null()) {
-    // null sets a Go slice to nil.
-    out.clear();
-    present = false;
-    return Ok();
-  }
-  if (!it->is_array()) return typeError(kindName(*it), type, key, "[]string");
+  const Json* v = collection(object, key, out, present);
+  if (v == nullptr) return Ok();
+  if (!v->is_array()) return typeError(kindName(*v), type, key, "[]string");
   std::vector<std::string> list;
-  list.reserve(it->size());
-  for (const Json& e : *it) {
-    if (e.is_null()) {
-      list.emplace_back();
-      continue;
-    }
-    if (!e.is_string()) return typeError(kindName(e), type, key, "string");
-    list.push_back(e.get<std::string>());
-  }
+  list.reserve(v->size());
+  for (const Json& e : *v) list.push_back(HX_TRY(element(e, type, key)));
   out = std::move(list);
+  present = true;
+  return Ok();
+}
+
+Status ReadStringMap(const Json& object, std::string_view type, std::string_view key,
+                     std::map<std::string, std::string>& out, bool& present) {
+  const Json* v = collection(object, key, out, present);
+  if (v == nullptr) return Ok();
+  if (!v->is_object()) return typeError(kindName(*v), type, key, "map[string]string");
+  // Go adds the members to a map that already holds entries.
+  for (const auto& [k, e] : v->items()) out[k] = HX_TRY(element(e, type, key));
   present = true;
   return Ok();
 }

@@ -5,6 +5,7 @@
 // byte order, or passed through SortKeys; Decode already returns objects with sorted keys.
 #pragma once
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -99,6 +100,8 @@ Status ReadString(const Json& object, std::string_view type, std::string_view ke
                   std::string& out);
 Status ReadBool(const Json& object, std::string_view type, std::string_view key, bool& out);
 Status ReadInt64(const Json& object, std::string_view type, std::string_view key, long long& out);
+// Go's int (64 bits here), named "int" in errors; ReadInt64 names "int64".
+Status ReadInt(const Json& object, std::string_view type, std::string_view key, long long& out);
 Status ReadUint64(const Json& object, std::string_view type, std::string_view key,
                   unsigned long long& out);
 Status ReadUint32(const Json& object, std::string_view type, std::string_view key,
@@ -108,6 +111,10 @@ Status ReadDouble(const Json& object, std::string_view type, std::string_view ke
 // nil slice; any list sets `present`.
 Status ReadStringList(const Json& object, std::string_view type, std::string_view key,
                       std::vector<std::string>& out, bool& present);
+// A map of strings (Go map[string]string): the members are added to `out`, null values as "";
+// null clears `out` and `present`; any object sets `present`. Keys are matched exactly.
+Status ReadStringMap(const Json& object, std::string_view type, std::string_view key,
+                     std::map<std::string, std::string>& out, bool& present);
 // A nested record: the member object, or nullptr when absent or null; another kind fails
 // naming `goType` as Go prints the record's type ("host.HostReleaseRecord").
 Result<const Json*> ReadObject(const Json& object, std::string_view type, std::string_view key,

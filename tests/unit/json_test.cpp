@@ -657,7 +657,7 @@ TEST(JsonRead, TypedReadersTakeValuesAndLeaveAbsentOrNull) {
 
 TEST(JsonRead, TypeMismatchesInGoWords) {
   Json doc = Decode(R"({"s":"x","n":7,"f":1.5,"neg":-1,"big":4294967296,"b":false,"a":[1],
-                        "o":{},"huge":9223372036854775808,"z":-0})")
+                        "o":{},"huge":9223372036854775808,"z":-0,"nested":{"k":1}})")
                  .value();
   std::string s;
   bool b = false;
@@ -665,6 +665,7 @@ TEST(JsonRead, TypeMismatchesInGoWords) {
   unsigned long long u = 0;
   unsigned int w = 0;
   std::vector<std::string> list;
+  std::map<std::string, std::string> map;
   bool present = false;
   struct Case {
     Status status;
@@ -688,6 +689,12 @@ TEST(JsonRead, TypeMismatchesInGoWords) {
       {ReadInt64(doc, "T", "huge", i),
        "number 9223372036854775808 into Go struct field T.huge of type int64"},
       {ReadInt64(doc, "T", "f", i), "number 1.5 into Go struct field T.f of type int64"},
+      {ReadInt(doc, "T", "f", i), "number 1.5 into Go struct field T.f of type int"},
+      {ReadInt(doc, "T", "s", i), "string into Go struct field T.s of type int"},
+      {ReadStringMap(doc, "T", "a", map, present),
+       "array into Go struct field T.a of type map[string]string"},
+      {ReadStringMap(doc, "T", "nested", map, present),
+       "number into Go struct field T.nested of type string"},
       {ReadStringList(doc, "T", "s", list, present),
        "string into Go struct field T.s of type []string"},
       {ReadStringList(doc, "T", "a", list, present),
@@ -699,6 +706,20 @@ TEST(JsonRead, TypeMismatchesInGoWords) {
   }
   EXPECT_EQ(u, 0u);
   EXPECT_FALSE(present);
+}
+
+TEST(JsonRead, StringMapsAddToWhatIsThere) {
+  Json doc = Decode(R"({"m":{"b":"x","old":null},"n":null,"e":{}})").value();
+  std::map<std::string, std::string> m = {{"old", "keep"}, {"other", "o"}};
+  bool present = false;
+  ASSERT_TRUE(ReadStringMap(doc, "T", "m", m, present));
+  EXPECT_TRUE(present);
+  EXPECT_EQ(m, (std::map<std::string, std::string>{{"b", "x"}, {"old", ""}, {"other", "o"}}));
+  ASSERT_TRUE(ReadStringMap(doc, "T", "e", m, present));
+  EXPECT_EQ(m.size(), 3u);
+  ASSERT_TRUE(ReadStringMap(doc, "T", "n", m, present));
+  EXPECT_FALSE(present);
+  EXPECT_TRUE(m.empty());
 }
 
 TEST(JsonRead, FieldsMatchWithoutRegardToLetterCase) {
