@@ -283,7 +283,8 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,
   return pathError("createtemp", fmt::format("{}{}*{}", base, prefix, suffix), EEXIST);
 }
 
-Result<UniqueFd> OpenNoFollow(const std::string& path, int final_flags) {
+Result<UniqueFd> OpenNoFollow(const std::string& path, int final_flags, mode_t mode,
+                              const DirJudge& judge) {
   if (path.empty() || path[0] != '/') return pathError("open", path, EINVAL);
   UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return pathError("open", "/", errno);
@@ -297,7 +298,7 @@ Result<UniqueFd> OpenNoFollow(const std::string& path, int final_flags) {
     if (!part.empty() && part != ".") parts.push_back(part);
   }
   if (parts.empty()) {
-    int fd = ::openat(dir.get(), ".", final_flags | O_CLOEXEC);
+    int fd = ::openat(dir.get(), ".", final_flags | O_CLOEXEC, mode);
     if (fd < 0) return pathError("open", path, errno);
     return UniqueFd(fd);
   }
@@ -310,7 +311,7 @@ Result<UniqueFd> OpenNoFollow(const std::string& path, int final_flags) {
     walked += name;
     int flags = last ? (final_flags | O_NOFOLLOW | O_CLOEXEC)
                      : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int fd = retryEintr([&] { return ::openat(dir.get(), name.c_str(), flags, 0); });
+    int fd = retryEintr([&] { return ::openat(dir.get(), name.c_str(), flags, mode); });
     if (fd < 0) {
       int err = errno;
       // A link met where a directory is wanted reports ENOTDIR; say what it really is.
@@ -330,6 +331,10 @@ Result<UniqueFd> OpenNoFollow(const std::string& path, int final_flags) {
         return pathError("open", walked, ELOOP);
       }
       return next;
+    }
+    if (judge) {
+      FileInfo info = HX_TRY(Fstat(next.get(), walked));
+      HX_TRY(judge(walked, info));
     }
     dir = std::move(next);
   }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,9 +77,14 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,
 
 // Link-free walk: opens `path` (absolute, cleaned) from "/" one component at a time with
 // O_NOFOLLOW, so no symbolic link anywhere in it is followed. `final_flags` are the open flags
-// of the last component (O_RDONLY, O_DIRECTORY|O_RDONLY, O_PATH, ...). A link in the path fails
-// with ELOOP (or ENOTDIR); the error names the component.
-Result<UniqueFd> OpenNoFollow(const std::string& path, int final_flags);
+// of the last component (O_RDONLY, O_DIRECTORY|O_RDONLY, O_PATH, O_WRONLY|O_CREAT|O_EXCL, ...);
+// `mode` is used when they create. A link in the path fails with ELOOP; the error names the
+// link ("open /a/link: too many levels of symbolic links"); other errors name the whole path.
+// `judge`, when given, sees every directory below "/" on the way (its path and the status of
+// the open descriptor) before the walk goes on, and may refuse it.
+using DirJudge = std::function<Status(const std::string& dir, const FileInfo& info)>;
+Result<UniqueFd> OpenNoFollow(const std::string& path, int final_flags, mode_t mode = 0600,
+                              const DirJudge& judge = nullptr);
 
 // The user and group database.
 struct UserInfo {

@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -232,11 +235,12 @@ UniqueFd openPidFd(pid_t pid) {
 class OutputSink {
  public:
   explicit OutputSink(size_t max) : max_(max) {}
-  // Reads what is there; returns false at end of input or on a read error.
-  bool Drain(int fd) {
+  // Reads what is there (at most `budget` bytes); returns false at end of input or on a read
+  // error.
+  bool Drain(int fd, size_t budget = SIZE_MAX) {
     char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
+    while (budget > 0) {
+      ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, budget));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return true;
       if (n <= 0) return false;
@@ -244,7 +248,9 @@ class OutputSink {
       size_t keep = std::min(room, static_cast<size_t>(n));
       output_.append(buffer, keep);
       if (keep < static_cast<size_t>(n)) truncated_ = true;
+      budget -= static_cast<size_t>(n);
     }
+    return true;
   }
   std::string output_;
   bool truncated_ = false;
@@ -309,7 +315,11 @@ Result<RunResult> Run(const RunOptions& options) {
   result.status = HX_TRY(Wait(pid));
   // Everything the child wrote before it ended is in the pipe now; take it without waiting
   // for descendants that may hold the pipe open.
-  if (open) sink.Drain(read_end.get());
+  // Only what is in the pipe now: a descendant that keeps writing must not keep us here.
+  int pending = 0;
+  if (open && ::ioctl(read_end.get(), FIONREAD, &pending) == 0 && pending > 0) {
+    sink.Drain(read_end.get(), static_cast<size_t>(pending));
+  }
   result.output = std::move(sink.output_);
   result.truncated = sink.truncated_;
   return result;

@@ -1,6 +1,7 @@
 """The HTTPS client (sys::http) against a real local HTTPS server whose CA only the sandbox
 trusts: time limits, capped bodies, status lines, redirects and where credentials may go."""
 
+import hashlib
 import json
 import os
 import sys
@@ -33,7 +34,8 @@ class HttpClient(sandbox.SandboxTest):
                           "--header", "Authorization: Bearer tok-1",
                           "--body", '{"device_id":"d1"}')
         self.assertEqual(r.code, 0, r)
-        self.assertEqual(out, {"status": 200, "status_line": "200 OK", "body": '{"ok":true}'})
+        self.assertEqual(out, {"status": 200, "status_line": "200 OK", "body": '{"ok":true}',
+                               "body_sha256": hashlib.sha256(b'{"ok":true}').hexdigest()})
         (req,) = self.server.requests
         self.assertEqual((req.method, req.path, req.body), ("POST", "/api/enroll/start", b'{"device_id":"d1"}'))
         self.assertEqual(req.headers["content-type"], "application/json")

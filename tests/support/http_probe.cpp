@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "sys/crypto.hpp"
 #include "sys/http.hpp"
 #include "sys/json.hpp"
 
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
     out["status"] = response->status;
     out["status_line"] = response->status_line;
     out["body"] = response->body;
+    // Hashing here too runs the agent's own mix: static libcrypto beside the loaded libcurl.
+    out["body_sha256"] = SHA256Hex(response->body);
   } else {
     out["error"] = response.error().Message();
     out["canceled"] = response.error().IsCanceled();

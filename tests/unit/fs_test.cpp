@@ -177,6 +177,35 @@ TEST_F(FsTest, OpenNoFollowRefusesLinksAnywhere) {
   EXPECT_FALSE(OpenNoFollow("relative/path", O_RDONLY).has_value());
 }
 
+TEST_F(FsTest, OpenNoFollowCreatesWithTheModeAndLetsTheCallerJudgeEachDirectory) {
+  ASSERT_TRUE(MkdirAll(P("a/b"), 0755).has_value());
+  auto created = OpenNoFollow(P("a/b/new"), O_WRONLY | O_CREAT | O_EXCL, 0640);
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  EXPECT_EQ(Fstat(created->get(), "x")->Perm() & ~0640u, 0u);
+  EXPECT_TRUE(OpenNoFollow(P("a/b/new"), O_WRONLY | O_CREAT | O_EXCL).error().Is(EEXIST));
+
+  std::vector<std::string> seen;
+  auto judged =
+      OpenNoFollow(P("a/b/new"), O_RDONLY, 0, [&](const std::string& d, const FileInfo& info) {
+        seen.push_back(d);
+        EXPECT_TRUE(info.IsDir());
+        return Ok();
+      });
+  ASSERT_TRUE(judged.has_value());
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()),
+            (std::vector<std::string>{P("a"), P("a/b")}));
+  EXPECT_EQ(seen.front().find('/', 1), std::string::npos);  // the first below "/", not "/"
+
+  auto refused =
+      OpenNoFollow(P("a/b/new"), O_RDONLY, 0, [&](const std::string& d, const FileInfo&) -> Status {
+        if (d == P("a")) return Failf("unsafe ancestor {}", d);
+        return Ok();
+      });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "unsafe ancestor " + P("a"));
+}
+
 TEST_F(FsTest, ReadDirNamesIsSorted) {
   Write("b", "");
   Write("a", "");

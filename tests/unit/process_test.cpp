@@ -173,16 +173,19 @@ TEST(Process, RunTimeoutKillsTheWholeGroup) {
 }
 
 TEST(Process, RunEndsWhenTheChildExitsEvenIfADescendantHoldsTheOutput) {
-  RunOptions options;
-  options.spawn.argv = {"/bin/sh", "-c", "sleep 30 & echo $!"};
-  options.timeout = 20s;
-  auto start = std::chrono::steady_clock::now();
-  RunResult r = mustRun(options);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(r.status.Success());
-  EXPECT_FALSE(r.timed_out);
-  pid_t grandchild = std::atoi(r.output.c_str());
-  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+  // A quiet descendant, and one that never stops writing.
+  for (const char* script : {"sleep 30 & echo $!", "yes & echo $!"}) {
+    RunOptions options;
+    options.spawn.argv = {"/bin/sh", "-c", script};
+    options.timeout = 20s;
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = mustRun(options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << script;
+    EXPECT_TRUE(r.status.Success()) << script;
+    EXPECT_FALSE(r.timed_out) << script;
+    pid_t descendant = std::atoi(r.output.c_str());
+    if (descendant > 0) ::kill(descendant, SIGKILL);
+  }
 }
 
 TEST(Process, RunBoundsOutputWithoutBlockingTheChild) {
