@@ -274,7 +274,7 @@ struct Handles {
 
 Result<Response> Do(const Request& request, const ClientOptions& options) {
   const std::string shown_url = urlForErrors(request.url);
-  const std::string prefix = fmt::format("{} \"{}\"", methodWord(request.method), shown_url);
+  const std::string prefix = fmt::format("{} {}", methodWord(request.method), Quote(shown_url));
   auto fail = [&](std::string text, int code = 0) {
     return std::unexpected(Error(fmt::format("{}: {}", prefix, text), code));
   };
@@ -290,6 +290,8 @@ Result<Response> Do(const Request& request, const ClientOptions& options) {
   }
   const Curl* curl = HX_TRY(loadCurl());
 
+  // Declared before the handles: their cleanup may still write to a closed connection.
+  SigpipeBlock sigpipe;
   Handles h{curl};
   h.easy = curl->easy_init();
   h.multi = curl->multi_init();
@@ -343,7 +345,6 @@ Result<Response> Do(const Request& request, const ClientOptions& options) {
     }
   }
 
-  SigpipeBlock sigpipe;
   if (curl->multi_add_handle(h.multi, e) != CURLM_OK) return fail("libcurl: cannot start");
   h.added = true;
 
