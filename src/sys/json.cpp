@@ -145,63 +145,92 @@ void appendNewline(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-void appendValue(std::string& out, const Json& v, bool indent, int depth) {
+// Writes a value that is no container, or an empty one; returns false for a container that has
+// elements, which the caller opens.
+bool appendLeaf(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-    case Json::value_t::binary:
-      out += "null";
-      return;
     case Json::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
-      return;
+      return true;
     case Json::value_t::number_integer:
       appendInteger(out, v.get<long long>());
-      return;
+      return true;
     case Json::value_t::number_unsigned:
       appendInteger(out, v.get<unsigned long long>());
-      return;
+      return true;
     case Json::value_t::number_float:
       appendFloat(out, v.get<double>());
-      return;
+      return true;
     case Json::value_t::string:
       appendString(out, v.get_ref<const std::string&>());
-      return;
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const Json& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent) appendNewline(out, depth + 1);
-        appendValue(out, e, indent, depth + 1);
-      }
-      if (indent) appendNewline(out, depth);
-      out.push_back(']');
-      return;
+      return true;
+    case Json::value_t::array:
+      if (!v.empty()) return false;
+      out += "[]";
+      return true;
+    case Json::value_t::object:
+      if (!v.empty()) return false;
+      out += "{}";
+      return true;
+    default:  // null, and the binary and discarded kinds no JSON text holds
+      out += "null";
+      return true;
+  }
+}
+
+// Containers are walked with a heap stack of their own, so that the depth of a document (up to
+// the decoder's limit) is no threat to the thread's stack.
+void appendValue(std::string& out, const Json& root, bool indent) {
+  struct Level {
+    const Json* container;
+    size_t next;
+  };
+  std::vector<Level> open;
+  const Json* v = &root;
+  while (true) {
+    if (!appendLeaf(out, *v)) {
+      out.push_back(v->is_object() ? '{' : '[');
+      open.push_back({v, 0});
     }
-    case Json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
+    v = nullptr;
+    while (!open.empty() && v == nullptr) {
+      Level& top = open.back();
+      const bool object = top.container->is_object();
+      if (top.next == top.container->size()) {
+        if (indent) appendNewline(out, static_cast<int>(open.size()) - 1);
+        out.push_back(object ? '}' : ']');
+        open.pop_back();
+        continue;
       }
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : v.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent) appendNewline(out, depth + 1);
-        appendString(out, key);
+      if (top.next > 0) out.push_back(',');
+      if (indent) appendNewline(out, static_cast<int>(open.size()));
+      if (object) {
+        const auto& member = top.container->get_ref<const Json::object_t&>().begin()[top.next];
+        appendString(out, member.first);
         out += indent ? ": " : ":";
-        appendValue(out, member, indent, depth + 1);
+        v = &member.second;
+      } else {
+        v = &(*top.container)[top.next];
       }
-      if (indent) appendNewline(out, depth);
-      out.push_back('}');
-      return;
+      ++top.next;
+    }
+    if (v == nullptr) return;
+  }
+}
+
+// Applies `visit` to every value of the tree, parents before their elements, with a heap stack
+// rather than recursion. `visit` may replace the value it is given.
+template <typename Visit>
+void visitTree(Json& root, Visit&& visit) {
+  std::vector<Json*> pending = {&root};
+  while (!pending.empty()) {
+    Json* v = pending.back();
+    pending.pop_back();
+    visit(*v);
+    if (v->is_object()) {
+      for (auto& member : v->get_ref<Json::object_t&>()) pending.push_back(&member.second);
+    } else if (v->is_array()) {
+      for (Json& e : *v) pending.push_back(&e);
     }
   }
 }
@@ -339,27 +368,47 @@ class Parser {
     return Ok();
   }
 
+  // Reads one value. Containers are kept on a heap stack of their own rather than on the call
+  // stack, so that a hostile document nested to the depth limit cannot exhaust the thread's
+  // stack. `depth` counts the containers the value already sits in.
   Result<Json> Value(int depth) {
-    skipSpace();
-    if (atEnd()) return eof();
-    switch (in_[pos_]) {
-      case '{':
-        return object(depth);
-      case '[':
-        return array(depth);
-      case '"': {
-        std::string s = HX_TRY(String());
-        return Json(std::move(s));
+    std::vector<Frame> open;
+    while (true) {
+      skipSpace();
+      if (atEnd()) return eof();
+      Json value;
+      const char c = in_[pos_];
+      if (c == '{' || c == '[') {
+        if (depth + static_cast<int>(open.size()) + 1 > kMaxDepth) {
+          return syntax("exceeded max depth");
+        }
+        ++pos_;
+        open.emplace_back().object = c == '{';
+        if (!HX_TRY(emptyContainer(c == '{' ? '}' : ']'))) {
+          if (c == '{') open.back().key = HX_TRY(memberKey());
+          continue;
+        }
+        value = finish(open.back());
+        open.pop_back();
+      } else {
+        value = HX_TRY(scalar());
       }
-      case 't':
-        return literal("true", Json(true));
-      case 'f':
-        return literal("false", Json(false));
-      case 'n':
-        return literal("null", Json(nullptr));
-      default:
-        if (in_[pos_] == '-' || isDigit(in_[pos_])) return number();
-        return syntax("looking for beginning of value");
+      // Hand the value to the container it belongs to, closing containers as their ends come.
+      while (!open.empty()) {
+        Frame& top = open.back();
+        if (top.object) {
+          top.members.emplace_back(std::move(top.key), std::move(value));
+        } else {
+          top.array.push_back(std::move(value));
+        }
+        if (HX_TRY(nextElement(top.object))) {
+          if (top.object) top.key = HX_TRY(memberKey());
+          break;
+        }
+        value = finish(top);
+        open.pop_back();
+      }
+      if (open.empty()) return value;
     }
   }
 
@@ -547,40 +596,71 @@ class Parser {
     return Json(d);
   }
 
-  Result<Json> array(int depth) {
-    if (depth + 1 > kMaxDepth) return syntax("exceeded max depth");
-    ++pos_;
-    Json out = Json::array();
-    skipSpace();
-    if (atEnd()) return eof();
-    if (in_[pos_] == ']') {
-      ++pos_;
-      return out;
-    }
-    while (true) {
-      out.push_back(HX_TRY(Value(depth + 1)));
-      skipSpace();
-      if (atEnd()) return eof();
-      if (in_[pos_] == ',') {
-        ++pos_;
-        continue;
+  Result<Json> scalar() {
+    switch (in_[pos_]) {
+      case '"': {
+        std::string str = HX_TRY(String());
+        return Json(std::move(str));
       }
-      if (in_[pos_] == ']') {
-        ++pos_;
-        return out;
-      }
-      return syntax("after array element");
+      case 't':
+        return literal("true", Json(true));
+      case 'f':
+        return literal("false", Json(false));
+      case 'n':
+        return literal("null", Json(nullptr));
+      default:
+        if (in_[pos_] == '-' || isDigit(in_[pos_])) return number();
+        return syntax("looking for beginning of value");
     }
   }
 
-  Result<Json> object(int depth) {
-    if (depth + 1 > kMaxDepth) return syntax("exceeded max depth");
+  // A container being read: its elements so far and, in an object, the key of the next member.
+  struct Frame {
+    bool object = false;
+    Json array = Json::array();
     std::vector<std::pair<std::string, Json>> members;
-    HX_TRY(Members(depth, [&](std::string key, Json value) -> Status {
-      members.emplace_back(std::move(key), std::move(value));
-      return Ok();
-    }));
-    return sortedObject(std::move(members));
+    std::string key;
+  };
+
+  static Json finish(Frame& frame) {
+    return frame.object ? sortedObject(std::move(frame.members)) : std::move(frame.array);
+  }
+
+  // After an opening bracket: whether the container is empty (its closing bracket is consumed).
+  Result<bool> emptyContainer(char close) {
+    skipSpace();
+    if (atEnd()) return eof();
+    if (in_[pos_] != close) return false;
+    ++pos_;
+    return true;
+  }
+
+  // A member's key and the colon after it.
+  Result<std::string> memberKey() {
+    skipSpace();
+    if (atEnd()) return eof();
+    if (in_[pos_] != '"') return syntax("looking for beginning of object key string");
+    std::string key = HX_TRY(String());
+    skipSpace();
+    if (atEnd()) return eof();
+    if (in_[pos_] != ':') return syntax("after object key");
+    ++pos_;
+    return key;
+  }
+
+  // After an element: true for a comma, false for the closing bracket.
+  Result<bool> nextElement(bool object) {
+    skipSpace();
+    if (atEnd()) return eof();
+    if (in_[pos_] == ',') {
+      ++pos_;
+      return true;
+    }
+    if (in_[pos_] == (object ? '}' : ']')) {
+      ++pos_;
+      return false;
+    }
+    return syntax(object ? "after object key:value pair" : "after array element");
   }
 
  public:
@@ -588,35 +668,13 @@ class Parser {
   template <typename Visit>
   Status Members(int depth, Visit&& visit) {
     ++pos_;
-    skipSpace();
-    if (atEnd()) return eof();
-    if (in_[pos_] == '}') {
-      ++pos_;
-      return Ok();
-    }
-    while (true) {
-      skipSpace();
-      if (atEnd()) return eof();
-      if (in_[pos_] != '"') return syntax("looking for beginning of object key string");
-      std::string key = HX_TRY(String());
-      skipSpace();
-      if (atEnd()) return eof();
-      if (in_[pos_] != ':') return syntax("after object key");
-      ++pos_;
+    if (HX_TRY(emptyContainer('}'))) return Ok();
+    do {
+      std::string key = HX_TRY(memberKey());
       Json value = HX_TRY(Value(depth + 1));
       HX_TRY(visit(std::move(key), std::move(value)));
-      skipSpace();
-      if (atEnd()) return eof();
-      if (in_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (in_[pos_] == '}') {
-        ++pos_;
-        return Ok();
-      }
-      return syntax("after object key:value pair");
-    }
+    } while (HX_TRY(nextElement(true)));
+    return Ok();
   }
 
   const std::optional<Error>& rangeError() const { return rangeError_; }
@@ -721,7 +779,7 @@ bool isKnown(std::string_view key, const std::vector<std::string_view>& known) {
 
 std::string numberText(const Json& v) {
   std::string s;
-  appendValue(s, v, false, 0);
+  appendValue(s, v, false);
   return s;
 }
 
@@ -759,14 +817,14 @@ Status readInteger(const Json& object, std::string_view type, std::string_view k
 
 std::string EncodeIndent(const Json& value) {
   std::string out;
-  appendValue(out, value, true, 0);
+  appendValue(out, value, true);
   out.push_back('\n');
   return out;
 }
 
 std::string EncodeCompact(const Json& value) {
   std::string out;
-  appendValue(out, value, false, 0);
+  appendValue(out, value, false);
   return out;
 }
 
@@ -795,29 +853,24 @@ Result<Json> DecodeFirst(std::string_view bytes) {
 }
 
 Json ToGoAny(Json value) {
-  if (value.is_number_integer()) {
+  visitTree(value, [](Json& v) {
     // number_integer covers both signed and unsigned kinds.
-    return value.is_number_unsigned() ? Json(static_cast<double>(value.get<unsigned long long>()))
-                                      : Json(static_cast<double>(value.get<long long>()));
-  }
-  if (value.is_array() || value.is_object()) {
-    for (auto& e : value) e = ToGoAny(std::move(e));
-  }
+    if (!v.is_number_integer()) return;
+    v = v.is_number_unsigned() ? Json(static_cast<double>(v.get<unsigned long long>()))
+                               : Json(static_cast<double>(v.get<long long>()));
+  });
   return value;
 }
 
 Json SortKeys(Json value) {
-  if (value.is_array()) {
-    for (auto& e : value) e = SortKeys(std::move(e));
-    return value;
-  }
-  if (!value.is_object()) return value;
-  std::vector<std::pair<std::string, Json>> members;
-  members.reserve(value.size());
-  for (auto& [k, v] : value.get_ref<Json::object_t&>()) {
-    members.emplace_back(k, SortKeys(std::move(v)));
-  }
-  return sortedObject(std::move(members));
+  visitTree(value, [](Json& v) {
+    if (!v.is_object()) return;
+    std::vector<std::pair<std::string, Json>> members;
+    members.reserve(v.size());
+    for (auto& [k, e] : v.get_ref<Json::object_t&>()) members.emplace_back(k, std::move(e));
+    v = sortedObject(std::move(members));
+  });
+  return value;
 }
 
 const Json* FindField(const Json& object, std::string_view field) {

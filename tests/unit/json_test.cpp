@@ -1,6 +1,7 @@
 #include "sys/json.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -576,11 +577,45 @@ TEST(JsonDecode, MatchesRecordedReferenceResults) {
   }
 }
 
-TEST(JsonDecode, NestingDepthIsBounded) {
-  EXPECT_TRUE(Decode(std::string(10000, '[') + std::string(10000, ']')).has_value());
-  auto deep = Decode(std::string(10001, '[') + std::string(10001, ']'));
-  ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().Message(), "invalid character '[' exceeded max depth");
+// Runs `body` on a thread with a small stack, so that work whose stack use grows with the depth
+// of a document shows as a crash.
+template <typename Body>
+void onSmallStack(Body body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<Body*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JsonDecode, NestingToTheDepthLimitNeedsNoDeepStack) {
+  onSmallStack([] {
+    std::string arrays = std::string(10000, '[') + std::string(10000, ']');
+    std::string objects;
+    for (int i = 0; i < 10000; ++i) objects += "{\"k\":";
+    objects += "1" + std::string(10000, '}');
+    for (const std::string& text : {arrays, objects}) {
+      auto v = Decode(text);
+      ASSERT_TRUE(v.has_value()) << v.error().Message();
+      // Moved, not copied: nlohmann's copy recurses.
+      Json sorted = SortKeys(std::move(*v));
+      EXPECT_EQ(EncodeCompact(sorted), text);
+      // (Indenting ten thousand levels would write some hundred million blanks.)
+      EXPECT_EQ(EncodeCompact(ToGoAny(std::move(sorted))), text);
+    }
+    auto deep = Decode(std::string(10001, '[') + std::string(10001, ']'));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().Message(), "invalid character '[' exceeded max depth");
+    auto scanned = ScanObject("{\"a\":" + std::string(9999, '[') + std::string(9999, ']') + "}");
+    EXPECT_TRUE(scanned.has_value());
+    EXPECT_FALSE(ScanObject("{\"a\":" + std::string(10000, '[') + std::string(10000, ']') + "}"));
+  });
 }
 
 TEST(JsonScan, KeepsDocumentOrderRepeatsAndTrailingData) {
