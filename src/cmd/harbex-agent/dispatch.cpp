@@ -1,0 +1,242 @@
+#include "cmd/harbex-agent/dispatch.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "host/version.hpp"
+#include "sys/text.hpp"
+
+namespace harbex::cmd {
+
+void DefineFlags(sys::FlagSet& set, Flags& f) {
+  set.Bool(&f.DryRun, "dry-run", false, "report convergence without writing durable state");
+  set.Int(&f.WaitForPID, "wait-for-pid", 0,
+          "wait for predecessor PID before taking endpoint ownership");
+  set.String(&f.ServiceExecutable, "service-executable", "",
+             "service executable path for registration; defaults to this binary");
+  set.String(&f.ExpectedSHA256, "expected-sha256", "",
+             "required SHA-256 for native host installation");
+  set.String(&f.BundleSHA256, "bundle-sha256", "", "verified Linux release archive SHA-256");
+  set.String(&f.Source, "source", "",
+             "source executable for native host installation; defaults to this binary");
+  set.Bool(&f.RequireNativePolicyPredecessor, "require-native-policy-predecessor", false,
+           "require observed explicit native policy for existing Linux enrollment");
+  set.Bool(&f.AllowUnsignedCanary, "allow-unsigned-canary", false,
+           "INTERNAL CANARY ONLY: bypass Authenticode verification");
+  set.String(&f.BaseURL, "base-url", std::string(host::kDefaultEnrollmentOrigin),
+             "Harbex HTTPS origin for fresh enrollment");
+  set.String(&f.DeviceName, "device-name", "", "device display name for fresh enrollment");
+  set.String(&f.AgentUser, "agent-user", "",
+             "original interactive Windows user for fresh enrollment");
+  set.String(&f.AgentHome, "agent-home", "",
+             "absolute home directory of the interactive enrollment user");
+  set.String(&f.ClaimToken, "claim-token", "", "optional account-bound enrollment claim");
+  set.String(&f.InstallProfile, "install-profile", "standard", "fresh enrollment profile");
+  set.String(&f.AgentVersion, "agent-version", "",
+             "agent version reported during fresh enrollment");
+  set.Uint64(&f.ReleaseSequence, "release-sequence", 0, "monotonic native host release sequence");
+  set.String(&f.ReleaseVersion, "release-version", "", "native host release version");
+  set.Bool(&f.RestoreAdmittedActive, "restore-admitted-active", false,
+           "repair only the exact already-admitted active host without lowering high-water");
+  set.Int64(&f.ActivationDelayMS, "activation-delay-ms", 5000,
+            "delay before updater service cuts over the live host");
+  set.String(&f.RuntimeTransactionRoot, "runtime-transaction-root", "",
+             "Linux installer transaction profile root");
+  set.String(&f.RuntimeTransactionHelper, "runtime-transaction-helper", "",
+             "immutable Linux installer transaction helper");
+  set.String(&f.RuntimeTransactionID, "runtime-transaction-id", "",
+             "Linux installer transaction UUID");
+  set.String(&f.Config, "config", "", "persisted enrolled ProgramData agent.json binding");
+  set.String(&f.RecoveryEnvelope, "recovery-envelope", "",
+             "signed release envelope for explicit pre-activation recovery");
+  set.String(&f.RecoveryVerifier, "recovery-verifier", "",
+             "trusted Linux release-envelope verifier");
+  set.String(&f.RecoveryPublicKey, "recovery-public-key", "", "trusted Linux release public key");
+  set.String(&f.RecoveryCheckpoint, "recovery-checkpoint", "",
+             "trusted Standard release anti-replay checkpoint");
+  set.String(&f.RecoveryPinnedSPKI, "recovery-pinned-spki", "", "pinned release-key SPKI SHA-256");
+  set.String(&f.RecoveryVersion, "recovery-version", "", "signed release version");
+  set.String(&f.RecoverySourceCommit, "recovery-source-commit", "", "signed source commit");
+  set.String(&f.RecoveryArtifactSHA256, "recovery-artifact-sha256", "",
+             "signed release archive SHA-256");
+  set.String(&f.RecoveryInstallerSHA256, "recovery-installer-sha256", "",
+             "signed installer SHA-256");
+  set.Uint64(&f.RecoverySequence, "recovery-sequence", 0, "signed Standard release sequence");
+  set.Uint64(&f.RecoveryArtifactSize, "recovery-artifact-size", 0, "signed release archive size");
+  set.Uint64(&f.RecoveryInstallerSize, "recovery-installer-size", 0, "signed installer size");
+}
+
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed or full descriptor does not change the command's result
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void WriteStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void WriteStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+void Emit(const sys::Json& value) { WriteStdout(sys::EncodeIndent(value)); }
+
+sys::Error NotAvailable(std::string_view command) {
+  return sys::Error::Format("{} is not available in this build", command);
+}
+
+namespace {
+
+sys::Status notAvailable(std::string_view command) { return sys::Fail(NotAvailable(command)); }
+
+// --- Handlers, one per command, in table order. A stub says "not available" until its module
+// --- is wired.
+
+// Run engineer: the predecessor wait, run lock, reconcile, convergence, Status, supervisor.
+sys::Status runCommand(const Flags&) { return notAvailable("run"); }
+// Configuration engineer: host::Reconcile(true), emit the Status.
+sys::Status statusCommand(const Flags&) { return notAvailable("status"); }
+// Configuration engineer: host::Reconcile(flags.DryRun), emit the Status.
+sys::Status reconcileCommand(const Flags&) { return notAvailable("reconcile"); }
+
+// Host-state reconciliation is a Windows host feature; Linux answers without touching anything.
+sys::Status reconcileHostStateCommand(const Flags& f) {
+  if (f.ReleaseSequence != 0)
+    return sys::Failf("sequence-bound host reconciliation is Windows-only");
+  return sys::Failf("host-state reconciliation is currently supported only on Windows");
+}
+
+sys::Status bootstrapCommand(const Flags&) { return notAvailable("bootstrap"); }
+// Enrollment engineer: FreshEnrollmentOptions from the flags, host::EnrollFresh.
+sys::Status freshEnrollCommand(const Flags&) { return notAvailable("fresh-enroll"); }
+sys::Status installHostCommand(const Flags&) { return notAvailable("install-host"); }
+sys::Status activateHostCommand(const Flags&) { return notAvailable("activate-host"); }
+sys::Status abortLinuxActivationCommand(const Flags&) {
+  return notAvailable("abort-linux-activation");
+}
+sys::Status abortLinuxFreshInstallCommand(const Flags&) {
+  return notAvailable("abort-linux-fresh-install");
+}
+sys::Status prepareLinuxUnregisteredInstallCommand(const Flags&) {
+  return notAvailable("prepare-linux-unregistered-install");
+}
+sys::Status abortLinuxUnregisteredInstallCommand(const Flags&) {
+  return notAvailable("abort-linux-unregistered-install");
+}
+sys::Status rollbackHostCommand(const Flags&) { return notAvailable("rollback-host"); }
+
+// Only the updater unit may run the transaction; the full guard (root, INVOCATION_ID) and the
+// transaction itself come with the activation module.
+sys::Status updateTransactionCommand(const Flags&) {
+  const char* mode = std::getenv("HARBEX_UPDATE_TRANSACTION");
+  if (mode == nullptr || std::string_view(mode) != "1") {
+    return sys::Failf("update-transaction must run under the Harbex updater service");
+  }
+  return notAvailable("update-transaction");
+}
+
+// Service engineer: RegisterPlatformService then PlatformServiceStatus, emit PlatformServiceInfo.
+sys::Status registerServiceCommand(const Flags&) { return notAvailable("register-service"); }
+// Service engineer: UnregisterPlatformService, emit {"ok": true, "registered": false}.
+sys::Status unregisterServiceCommand(const Flags&) { return notAvailable("unregister-service"); }
+// Service engineer: PlatformServiceStatus, emit PlatformServiceInfo.
+sys::Status serviceStatusCommand(const Flags&) { return notAvailable("service-status"); }
+
+sys::Status commandsCommand(const Flags&) {
+  sys::Json names = sys::Json::array();
+  for (const Command& c : CommandTable()) names.push_back(std::string(c.name));
+  sys::Json doc = sys::Json::object();
+  doc["commands"] = std::move(names);
+  doc["schema"] = 1;
+  Emit(doc);
+  return sys::Ok();
+}
+
+sys::Status nativePolicyPreflightCommand(const Flags&) {
+  return notAvailable("linux-native-policy-preflight");
+}
+sys::Status nativePolicyPrepareCommand(const Flags&) {
+  return notAvailable("linux-native-policy-prepare");
+}
+sys::Status nativePolicyFinalizeCommand(const Flags&) {
+  return notAvailable("linux-native-policy-finalize");
+}
+sys::Status nativePolicyRecoverCommand(const Flags&) {
+  return notAvailable("linux-native-policy-recover");
+}
+sys::Status nativePolicyRecoverPreactivationCommand(const Flags&) {
+  return notAvailable("linux-native-policy-recover-preactivation");
+}
+sys::Status nativePolicyUninstallCaptureCommand(const Flags&) {
+  return notAvailable("linux-native-policy-uninstall-capture");
+}
+sys::Status nativePolicyUninstallCompleteCommand(const Flags&) {
+  return notAvailable("linux-native-policy-uninstall-complete");
+}
+sys::Status nativePolicyUninstallResumeCompleteCommand(const Flags&) {
+  return notAvailable("linux-native-policy-uninstall-resume-complete");
+}
+sys::Status nativePolicyUninstallFinalizeCommand(const Flags&) {
+  return notAvailable("linux-native-policy-uninstall-finalize");
+}
+
+// The shell repair names are claimed by the pre-dispatch before this table is consulted; they
+// stand here so that lookup and "commands" see the whole table.
+sys::Status shellRepairCommand(const Flags&) {
+  return sys::Failf("Windows shell repair commands are handled before command dispatch");
+}
+
+constexpr std::array<Command, 30> kCommandTable{{
+    {"run", runCommand},
+    {"status", statusCommand},
+    {"reconcile", reconcileCommand},
+    {"reconcile-host-state", reconcileHostStateCommand},
+    {"bootstrap", bootstrapCommand},
+    {"fresh-enroll", freshEnrollCommand},
+    {"install-host", installHostCommand},
+    {"activate-host", activateHostCommand},
+    {"abort-linux-activation", abortLinuxActivationCommand},
+    {"abort-linux-fresh-install", abortLinuxFreshInstallCommand},
+    {"prepare-linux-unregistered-install", prepareLinuxUnregisteredInstallCommand},
+    {"abort-linux-unregistered-install", abortLinuxUnregisteredInstallCommand},
+    {"rollback-host", rollbackHostCommand},
+    {"update-transaction", updateTransactionCommand},
+    {"register-service", registerServiceCommand},
+    {"unregister-service", unregisterServiceCommand},
+    {"service-status", serviceStatusCommand},
+    {"commands", commandsCommand},
+    {"linux-native-policy-preflight", nativePolicyPreflightCommand},
+    {"linux-native-policy-prepare", nativePolicyPrepareCommand},
+    {"linux-native-policy-finalize", nativePolicyFinalizeCommand},
+    {"linux-native-policy-recover", nativePolicyRecoverCommand},
+    {"linux-native-policy-recover-preactivation", nativePolicyRecoverPreactivationCommand},
+    {"linux-native-policy-uninstall-capture", nativePolicyUninstallCaptureCommand},
+    {"linux-native-policy-uninstall-complete", nativePolicyUninstallCompleteCommand},
+    {"linux-native-policy-uninstall-resume-complete", nativePolicyUninstallResumeCompleteCommand},
+    {"linux-native-policy-uninstall-finalize", nativePolicyUninstallFinalizeCommand},
+    {"windows-shell-repair-observe", shellRepairCommand},
+    {"windows-shell-repair-terminate", shellRepairCommand},
+    {"windows-shell-repair-start", shellRepairCommand},
+}};
+
+}  // namespace
+
+std::span<const Command> CommandTable() { return kCommandTable; }
+
+sys::Result<ParsedCommand> parseCommand(const std::vector<std::string>& args) {
+  if (args.empty() || (!args[0].empty() && args[0][0] == '-')) {
+    return ParsedCommand{&kCommandTable[0], args};
+  }
+  for (const Command& c : kCommandTable) {
+    if (c.name == args[0]) return ParsedCommand{&c, {args.begin() + 1, args.end()}};
+  }
+  return sys::Failf("unknown Harbex host command {}", sys::Quote(args[0]));
+}
+
+}  // namespace harbex::cmd

@@ -1,0 +1,25 @@
+#include "cmd/harbex-agent/windows_explorer_shell_repair_cli.hpp"
+
+#include "host/windows_explorer_shell_repair_other.hpp"
+#include "host/windows_shell_repair_bootstrap_policy.hpp"
+#include "sys/json.hpp"
+
+namespace harbex::cmd {
+
+sys::Result<bool> runWindowsExplorerShellRepairCommand(const std::vector<std::string>& args,
+                                                       const host::ShellRepairInput& input,
+                                                       std::string& output) {
+  auto cls = HX_TRY(host::classifyWindowsExplorerShellRepairCommand(args));
+  if (!cls.handled) return false;
+  if (cls.command == host::kShellRepairObserve) {
+    host::WindowsExplorerShellRepairOps ops;
+    ops.observe = host::WindowsExplorerShellObserve;
+    return host::runWindowsExplorerShellRepairCommandWith(args, input, output, ops);
+  }
+  // No mutation can start here, so the identity on standard input is never read.
+  output += sys::EncodeCompact(host::windowsShellRepairNotStarted(cls.command).ToJson());
+  output += '\n';
+  return true;
+}
+
+}  // namespace harbex::cmd
