@@ -1,0 +1,108 @@
+// Test-only driver: calls the release-lifecycle functions that need root-owned trusted trees and
+// prints one JSON line, {"error": "..."} on failure. Run by tests/cli inside the sandbox.
+//
+//   release_probe proof <root> <helper> <id> <status> <record-json>
+//   release_probe rollback <transaction-json> <record-json> <timeout-ms>
+//   release_probe sequence <config-path> <entry-path>
+//   release_probe slot-metadata <slot>
+//   release_probe preactivation <candidate>
+//   release_probe temp-tree <candidate> <private-directory>
+//   release_probe state <path>
+//   release_probe attestation <config-path>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/host_release_state.hpp"
+#include "host/runtime_attestation_unix.hpp"
+#include "host/runtime_release_environment_unix.hpp"
+#include "host/runtime_transaction_linux.hpp"
+#include "sys/json.hpp"
+
+namespace {
+
+using namespace harbex;
+
+int print(const sys::Json& value) {
+  std::fputs((sys::EncodeCompact(value) + "\n").c_str(), stdout);
+  return 0;
+}
+
+template <typename T>
+int printResult(const sys::Result<T>& result, sys::Json (*render)(const T&)) {
+  if (!result) return print(sys::Json{{"error", result.error().Message()}});
+  return print(render(*result));
+}
+
+int printStatus(const sys::Status& status) {
+  if (!status) return print(sys::Json{{"error", status.error().Message()}});
+  return print(sys::Json{{"ok", true}});
+}
+
+sys::Result<sys::Json> parse(const std::string& text) { return sys::Decode(text); }
+
+sys::Result<host::HostReleaseRecord> record(const std::string& text) {
+  sys::Json value = HX_TRY(parse(text));
+  return host::HostReleaseRecord::FromJson(value);
+}
+
+sys::Json bytesDoc(const std::string& bytes) { return sys::Json{{"bytes", bytes.size()}}; }
+
+int run(const std::vector<std::string>& a) {
+  const std::string& cmd = a.at(0);
+  if (cmd == "proof" && a.size() == 6) {
+    auto r = record(a[5]);
+    if (!r) return printStatus(sys::Fail(r.error()));
+    auto proof = host::validateLinuxRuntimeTransactionStatus(a[1], a[2], a[3], a[4], *r);
+    return printResult<std::optional<host::LinuxRuntimeTransaction>>(proof, [](const auto& t) {
+      return sys::Json{{"transaction", t ? t->ToJson() : sys::Json(nullptr)}};
+    });
+  }
+  if (cmd == "rollback" && a.size() == 4) {
+    auto tx_json = parse(a[1]);
+    auto r = record(a[2]);
+    if (!tx_json || !r) return printStatus(sys::Failf("bad arguments"));
+    std::optional<host::LinuxRuntimeTransaction> tx;
+    if (!tx_json->is_null()) {
+      auto decoded = host::LinuxRuntimeTransaction::FromJson(*tx_json);
+      if (!decoded) return printStatus(sys::Fail(decoded.error()));
+      tx = *decoded;
+    }
+    return printStatus(
+        host::rollbackLinuxRuntimeTransaction(tx, *r, std::chrono::milliseconds(std::stoll(a[3]))));
+  }
+  if (cmd == "sequence" && a.size() == 3) {
+    return print(sys::Json{{"sequence", host::platformRuntimeReleaseSequence(a[1], a[2])}});
+  }
+  if (cmd == "slot-metadata" && a.size() == 2) {
+    return printResult<std::string>(host::readLinuxSlotMetadata(a[1]), bytesDoc);
+  }
+  if (cmd == "preactivation" && a.size() == 2) {
+    return printResult<std::string>(host::readLinuxPreactivationCandidateMetadata(a[1]), bytesDoc);
+  }
+  if (cmd == "temp-tree" && a.size() == 3) {
+    return printStatus(host::validateLinuxInstallerTemporaryTree(a[1], a[2]));
+  }
+  if (cmd == "state" && a.size() == 2) {
+    return printResult<host::HostReleaseState>(host::loadHostReleaseState(a[1]),
+                                               [](const auto& s) { return s.ToJson(); });
+  }
+  if (cmd == "attestation" && a.size() == 2) {
+    return printResult<host::LinuxRuntimeAttestation>(
+        host::loadLinuxRuntimeAttestationForConfigPath(a[1]),
+        [](const auto& att) { return att.ToJson(); });
+  }
+  std::fputs("release_probe: bad command line\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("release_probe: bad command line\n", stderr);
+    return 2;
+  }
+  return run(std::vector<std::string>(argv + 1, argv + argc));
+}
