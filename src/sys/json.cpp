@@ -243,47 +243,26 @@ std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string s = "'";
-  switch (c) {
-    case '\a':
-      s += "\\a";
-      break;
-    case '\b':
-      s += "\\b";
-      break;
-    case '\f':
-      s += "\\f";
-      break;
-    case '\n':
-      s += "\\n";
-      break;
-    case '\r':
-      s += "\\r";
-      break;
-    case '\t':
-      s += "\\t";
-      break;
-    case '\v':
-      s += "\\v";
-      break;
-    case '\\':
-      s += "\\\\";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        s += "\\x";
-        s.push_back(kHex[c >> 4]);
-        s.push_back(kHex[c & 0xF]);
-      } else if (c < 0x80) {
-        s.push_back(static_cast<char>(c));
-      } else if (c <= 0xA0 || c == 0xAD) {
-        // The byte reads as the rune U+00XX; C1 controls, no-break space and soft hyphen are not
-        // printable and are written as escapes.
-        s += "\\u00";
-        s.push_back(kHex[c >> 4]);
-        s.push_back(kHex[c & 0xF]);
-      } else {
-        AppendRune(s, c);
-      }
+  // The bytes with a one-letter escape, and their letters, position by position.
+  static constexpr std::string_view kNamed = "\a\b\f\n\r\t\v\\";
+  static constexpr std::string_view kLetter = "abfnrtv\\";
+  if (const size_t at = kNamed.find(static_cast<char>(c)); at != std::string_view::npos) {
+    s.push_back('\\');
+    s.push_back(kLetter[at]);
+  } else if (c < 0x20 || c == 0x7F) {
+    s += "\\x";
+    s.push_back(kHex[c >> 4]);
+    s.push_back(kHex[c & 0xF]);
+  } else if (c < 0x80) {
+    s.push_back(static_cast<char>(c));
+  } else if (c <= 0xA0 || c == 0xAD) {
+    // The byte reads as the rune U+00XX; C1 controls, no-break space and soft hyphen are not
+    // printable and are written as escapes.
+    s += "\\u00";
+    s.push_back(kHex[c >> 4]);
+    s.push_back(kHex[c & 0xF]);
+  } else {
+    AppendRune(s, c);
   }
   s += "'";
   return s;
@@ -348,7 +327,7 @@ bool exceedsOne(std::string_view text) {
   return magnitude + exp > 0;
 }
 
-// A recursive-descent reader that accepts exactly what Go's scanner accepts and reports the
+// A reader that accepts exactly what Go's scanner accepts and reports the
 // first fault with Go's wording. Numbers out of float64 range are remembered and reported only
 // once the whole text proved well formed, as Go validates syntax before it converts values.
 class Parser {
