@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "host/enrollment.hpp"
 #include "host/version.hpp"
+#include "sys/cancel.hpp"
 #include "sys/text.hpp"
 
 namespace harbex::cmd {
@@ -113,8 +115,23 @@ sys::Status reconcileHostStateCommand(const Flags& f) {
 }
 
 sys::Status bootstrapCommand(const Flags&) { return notAvailable("bootstrap"); }
-// Enrollment engineer: FreshEnrollmentOptions from the flags, host::EnrollFresh.
-sys::Status freshEnrollCommand(const Flags&) { return notAvailable("fresh-enroll"); }
+sys::Status freshEnrollCommand(const Flags& f) {
+  sys::CancelToken cancel = sys::CancelToken::Make();
+  sys::SignalWatch watch(cancel);
+  host::FreshEnrollmentOptions options;
+  options.Context = cancel;
+  options.BaseURL = f.BaseURL;
+  options.DeviceName = f.DeviceName;
+  options.AgentUser = f.AgentUser;
+  options.AgentHome = f.AgentHome;
+  options.ClaimToken = f.ClaimToken;
+  options.InstallProfile = f.InstallProfile;
+  options.AgentVersion = f.AgentVersion;
+  options.Output = WriteStdout;
+  host::FreshEnrollmentResult result = HX_TRY(host::EnrollFresh(options));
+  Emit(result.ToJson());
+  return sys::Ok();
+}
 sys::Status installHostCommand(const Flags&) { return notAvailable("install-host"); }
 sys::Status activateHostCommand(const Flags&) { return notAvailable("activate-host"); }
 sys::Status abortLinuxActivationCommand(const Flags&) {
