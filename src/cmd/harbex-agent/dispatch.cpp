@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "host/enrollment.hpp"
+#include "host/reconcile.hpp"
 #include "host/version.hpp"
 #include "sys/cancel.hpp"
 #include "sys/text.hpp"
@@ -102,10 +103,17 @@ sys::Status notAvailable(std::string_view command) { return sys::Fail(NotAvailab
 
 // Run engineer: the predecessor wait, run lock, reconcile, convergence, Status, supervisor.
 sys::Status runCommand(const Flags&) { return notAvailable("run"); }
-// Configuration engineer: host::Reconcile(true), emit the Status.
-sys::Status statusCommand(const Flags&) { return notAvailable("status"); }
-// Configuration engineer: host::Reconcile(flags.DryRun), emit the Status.
-sys::Status reconcileCommand(const Flags&) { return notAvailable("reconcile"); }
+// status is a reconcile that writes nothing.
+sys::Status statusCommand(const Flags&) {
+  host::ReconcileResult result = HX_TRY(host::Reconcile(true));
+  Emit(result.status.ToJson());
+  return sys::Ok();
+}
+sys::Status reconcileCommand(const Flags& f) {
+  host::ReconcileResult result = HX_TRY(host::Reconcile(f.DryRun));
+  Emit(result.status.ToJson());
+  return sys::Ok();
+}
 
 // Host-state reconciliation is a Windows host feature; Linux answers without touching anything.
 sys::Status reconcileHostStateCommand(const Flags& f) {
