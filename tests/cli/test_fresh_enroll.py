@@ -6,6 +6,7 @@ the polling loop itself is covered with a short interval by tests/unit/enrollmen
 
 import json
 import os
+import platform
 import signal
 import socket
 import subprocess
@@ -22,6 +23,7 @@ HOME = "/srv/scratch/home/nobody"
 CONFIG = "/etc/harbex/agent.json"
 IDENTITY = "/var/lib/harbex/Secrets/device-identity.json"
 CLAIM = "claim-5ecret-never-printed"
+ARCH = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine(), "amd64")
 TOKEN = "devtok-0123456789abcdefghijklmnop"
 
 
@@ -145,9 +147,9 @@ class FreshEnroll(sandbox.SandboxTest):
         self.assertEqual(r.code, 0, r)
         start, polled = self.server.requests
         self.assertEqual(start.body.decode(), (
-            '{"agent_version":"1.4.0","arch":"amd64","claim_token":"%s","device_name":"lab",'
+            '{"agent_version":"1.4.0","arch":"%s","claim_token":"%s","device_name":"lab",'
             '"hostname":"%s","install_profile":"standard","platform":"linux"}'
-            % (CLAIM, socket.gethostname())))
+            % (ARCH, CLAIM, socket.gethostname())))
         self.assertEqual(polled.body, b'{"enrollment_id":"enr-7","poll_token":"pt-secret"}')
         for q in (start, polled):
             self.assertEqual(q.method, "POST")

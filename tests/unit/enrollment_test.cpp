@@ -42,10 +42,17 @@ std::string startBody(std::string url = "https://verify.example/x", std::string 
   return sys::EncodeCompact(doc);
 }
 
+#if defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#else
+constexpr const char* kArch = "amd64";
+#endif
+
 const std::string kToken = "tok-0123456789abcdefghijk";  // 25 characters
 
 std::string approvedBody(std::string token = kToken, std::string broker = "wss://broker.example/ws",
-                         sys::Json caps = sys::Json::array({"search", " files ", "files", "windows_admin"})) {
+                         sys::Json caps = sys::Json::array({"search", " files ", "files",
+                                                            "windows_admin"})) {
   sys::Json doc = {{"status", "approved"},  {"device_id", "dev-42"},
                    {"device_token", token}, {"device_name", "served-name"},
                    {"broker_ws", broker},   {"remote_capabilities", caps}};
@@ -147,11 +154,10 @@ TEST_F(Enrollment, ApprovedAfterPendingWritesConfigurationAndIdentity) {
                                       "https://enroll.example:8443/api/enroll/poll"}));
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  EXPECT_EQ(
-      service_.requests[0].body,
-      std::string(R"({"agent_version":"0.2.45-beta","arch":"amd64","claim_token":"claim-xyz",)") +
-          R"("device_name":"bench-1","hostname":")" + host +
-          R"(","install_profile":"standard","platform":"linux"})");
+  EXPECT_EQ(service_.requests[0].body, std::string(R"({"agent_version":"0.2.45-beta","arch":")") +
+                                           kArch + R"(","claim_token":"claim-xyz",)" +
+                                           R"("device_name":"bench-1","hostname":")" + host +
+                                           R"(","install_profile":"standard","platform":"linux"})");
   EXPECT_EQ(service_.requests[1].body, R"({"enrollment_id":"enr-1","poll_token":"poll-secret"})");
   for (const auto& r : service_.requests) {
     EXPECT_EQ(r.method, "POST");

@@ -122,10 +122,10 @@ sys::Status reconcileHostStateCommand(const Flags& f) {
   return sys::Failf("host-state reconciliation is currently supported only on Windows");
 }
 
-sys::Status bootstrapCommand(const Flags&) { return notAvailable("bootstrap"); }
-sys::Status freshEnrollCommand(const Flags& f) {
-  sys::CancelToken cancel = sys::CancelToken::Make();
-  sys::SignalWatch watch(cancel);
+// The enrollment options of fresh-enroll and bootstrap: the flags, the command's cancellation and
+// standard output for the verification lines; client and poll interval keep their defaults.
+host::FreshEnrollmentOptions freshEnrollmentOptions(const Flags& f,
+                                                    const sys::CancelToken& cancel) {
   host::FreshEnrollmentOptions options;
   options.Context = cancel;
   options.BaseURL = f.BaseURL;
@@ -136,6 +136,14 @@ sys::Status freshEnrollCommand(const Flags& f) {
   options.InstallProfile = f.InstallProfile;
   options.AgentVersion = f.AgentVersion;
   options.Output = WriteStdout;
+  return options;
+}
+
+sys::Status bootstrapCommand(const Flags&) { return notAvailable("bootstrap"); }
+sys::Status freshEnrollCommand(const Flags& f) {
+  sys::CancelToken cancel = sys::CancelToken::Make();
+  sys::SignalWatch watch(cancel);
+  host::FreshEnrollmentOptions options = freshEnrollmentOptions(f, cancel);
   host::FreshEnrollmentResult result = HX_TRY(host::EnrollFresh(options));
   Emit(result.ToJson());
   return sys::Ok();
