@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "host/reconcile.hpp"
 #include "host/version.hpp"
 #include "sys/fs.hpp"
+#include "sys/path.hpp"
 #include "sys/text.hpp"
 
 namespace harbex::host {
@@ -327,6 +329,30 @@ sys::Status refuseIfPresent(const std::string& path, std::string_view refusal) {
   return sys::Ok();
 }
 
+constexpr std::string_view kConfigPresent =
+    "fresh enrollment refused because an existing Harbex configuration is present";
+
+// Writes the first configuration without ever replacing one: the whole document goes to a
+// staging name beside the target and is then linked to the target's name, which fails instead
+// of replacing a configuration that another enrollment, approved at the same moment, put there
+// first. The staging name is removed on every way out.
+sys::Status writeFirstConfig(const std::string& path, const Json& config) {
+  std::string dir = sys::path::Dir(path);
+  HX_TRY(sys::fs::MkdirAll(dir, 0755));
+  sys::fs::TempFile staged = HX_TRY(sys::fs::CreateTemp(dir, ".harbex-enroll-", ".json"));
+  (void)staged.fd.close();
+  struct RemoveStaged {
+    const std::string& path;
+    ~RemoveStaged() { (void)sys::fs::Remove(path); }
+  } remove_staged{staged.path};
+  HX_TRY(atomicWriteJSON(staged.path, config, 0600, false));
+  if (::link(staged.path.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return sys::Failf("{}", kConfigPresent);
+    return sys::Fail(sys::Error::FromErrno("link", path, errno));
+  }
+  return sys::Ok();
+}
+
 }  // namespace
 
 Json FreshEnrollmentResult::ToJson() const {
@@ -360,8 +386,7 @@ sys::Status assertFreshEnrollmentLocalState() {
   }
   // A link counts as present even when dangling: whatever it names is not ours to replace.
   for (const std::string& path : candidates) {
-    HX_TRY(refuseIfPresent(
-        path, "fresh enrollment refused because an existing Harbex configuration is present"));
+    HX_TRY(refuseIfPresent(path, kConfigPresent));
   }
   return refuseIfPresent(
       platformIdentityPath(),
@@ -428,8 +453,7 @@ sys::Result<FreshEnrollmentResult> EnrollFresh(const FreshEnrollmentOptions& opt
   // someone else meanwhile must not be replaced by ours.
   HX_TRY(assertFreshEnrollmentLocalState());
   std::string config_path = platformCanonicalConfigPath();
-  HX_TRY(atomicWriteJSON(config_path, enrolledConfig(poll, valid, device_name, capabilities), 0600,
-                         false));
+  HX_TRY(writeFirstConfig(config_path, enrolledConfig(poll, valid, device_name, capabilities)));
   auto reconciled = Reconcile(false);
   if (!reconciled) {
     return sys::Fail(sys::Error::Wrap(

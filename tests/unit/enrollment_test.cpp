@@ -188,8 +188,14 @@ TEST_F(Enrollment, ApprovedAfterPendingWritesConfigurationAndIdentity) {
   struct stat st {};
   ASSERT_EQ(::stat(config_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);
   ASSERT_EQ(::stat(identity_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::vector<std::string> beside;  // no staging or temporary file is left
+  for (const auto& entry : fs::directory_iterator(fs::path(config_).parent_path())) {
+    beside.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"agent.json"});
 
   EXPECT_EQ(sys::EncodeIndent(result->ToJson()),
             "{\n"
