@@ -236,7 +236,12 @@ sys::Result<CanonicalizeResult> canonicalizeConfigForPlatform(
     return CanonicalizeResult{true, target};
   }
   if (!dry_run) {
-    HX_TRY(fs::Chmod(config.Path, 0600));
+    // The Standard configuration may sit where its service user can plant a link.
+    if (isPrivilegedProfile(config)) {
+      HX_TRY(fs::Chmod(config.Path, 0600));
+    } else {
+      HX_TRY(setFileModeNoFollow(config.Path, 0600));
+    }
     // A Standard configuration written by root (at enrollment, say) that needs no rewrite would
     // otherwise stay unreadable by its own service while reconcile reports success.
     if (standardConfigNeedsHandOver(config, config.Path)) {

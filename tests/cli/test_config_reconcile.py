@@ -388,6 +388,16 @@ class OwnershipHandOver(sandbox.SandboxTest):
         self.assertEqual(owner_mode(victim), (0, 0, 0o644))
         self.assertTrue(os.path.islink(IDENTITY))
 
+    def test_link_in_place_of_a_standard_config_changes_no_mode_outside(self):
+        victim = "/srv/scratch/victim.json"
+        put(victim, doc(execution_user="nobody", remote_capabilities=BASELINE), mode=0o644)
+        os.makedirs("/srv/scratch/cfg")
+        os.chown("/srv/scratch/cfg", *NOBODY)
+        os.symlink(victim, SCRATCH_CONFIG)
+        r = agent(["reconcile"], env={"HARBEX_CONFIG": SCRATCH_CONFIG, "HARBEX_STATE_ROOT": "/srv/scratch/s"})
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(owner_mode(victim), (0, 0, 0o644))
+
 
 if __name__ == "__main__":
     sandbox.main()
