@@ -1,0 +1,415 @@
+#include "host/service_unix.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "temp_env_fixture.hpp"
+
+namespace harbex::host {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ServiceTest : public testing::TempEnvTest {
+ protected:
+  ServiceTest()
+      : TempEnvTest({"HARBEX_HOST_INSTALL_ROOT", "HARBEX_SYSTEMCTL", "HARBEX_STATE_ROOT",
+                     "HARBEX_CONFIG", "TOVREL_CONFIG", "HARBEX_RUNTIME_ATTESTATION_ROOT",
+                     "HARBEX_SYSTEMD_UNIT_DIR"}) {}
+
+  std::string writeFile(const std::string& name, const std::string& text, mode_t mode = 0644) {
+    std::string p = dir_ + "/" + name;
+    stdfs::create_directories(stdfs::path(p).parent_path());
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+
+  // A systemctl that prints `output` and exits with `code`, whatever it is asked.
+  void fakeSystemctl(const std::string& output, int code) {
+    writeFile("out.txt", output);
+    std::string script = writeFile("systemctl",
+                                   "#!/bin/sh\ncat " + dir_ + "/out.txt\necho \"$@\" > " + dir_ +
+                                       "/args.txt\nexit " + std::to_string(code) + "\n",
+                                   0755);
+    ::setenv("HARBEX_SYSTEMCTL", script.c_str(), 1);
+  }
+};
+
+TEST(SystemdEscapedValue, QuotesOneValueAndDoublesPercent) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"HOME=/srv/a b", "\"HOME=/srv/a b\""},
+      {"A=x\ty\"z", "\"A=x\\ty\\\"z\""},
+      {"P=100%d", "\"P=100%%d\""},
+      {"N=line\nbreak\r", "\"N=line\\nbreak\\r\""},
+      {"C=\x1b\x7f", "\"C=\\x1b\\x7f\""},
+      {"B=back\\slash", "\"B=back\\\\slash\""},
+      {"U=caf\xc3\xa9", "\"U=caf\xc3\xa9\""},
+      {"I=\xff", "\"I=\\xff\""},
+      {"Z=\u2028", "\"Z=\\u2028\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(systemdEscapedValue(c.in), c.out) << c.in;
+}
+
+TEST(ParseExecStart, TakesTheFirstExecStartExecutable) {
+  struct Case {
+    std::string text;
+    std::string result;  // "error: ..." for a failure
+  } cases[] = {
+      {"[Service]\nExecStart=-/opt/harbex/agent/releases/a/../b/harbex-agent run\n",
+       "/opt/harbex/agent/releases/b/harbex-agent"},
+      {"ExecStart=@'/opt/tovrel/bin/x' arg\n", "/opt/tovrel/bin/x"},
+      {"  ExecStartPre=/bin/a\n\tExecStart= +!\"/usr/bin/b\" \nExecStart=/c\n", "/usr/bin/b"},
+      {"[Install]\nExecStart=/in/any/section\n", "/in/any/section"},
+      {"ExecStart=bin/x run\n", "error: systemd ExecStart executable is not absolute"},
+      {"ExecStart=''\n", "error: systemd ExecStart executable is not absolute"},
+      {"ExecStart=  \n", "error: systemd ExecStart is empty"},
+      {"ExecStart=-@\n", "error: systemd ExecStart is empty"},
+      {"ExecStartPre=/bin/x\nexecstart=/bin/y\n", "error: systemd unit has no ExecStart"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseSystemdExecStartExecutable(c.text);
+    EXPECT_EQ(got ? *got : "error: " + got.error().Message(), c.result) << c.text;
+  }
+}
+
+TEST_F(ServiceTest, LifecycleOwnership) {
+  struct Case {
+    std::string path;
+    bool host, service;
+  } cases[] = {
+      {"/opt/harbex", false, false},
+      {"/opt/harbex/x", false, true},
+      {"/opt/tovrel/bin/x", false, true},
+      {"/opt/harbexx/x", false, false},
+      {"/opt/harbex/agent", false, true},
+      {"/opt/harbex/agent/releases/x", true, true},
+      {"/opt/harbex/../harbex/agent/x", true, true},
+      {"/usr/bin/harbex-agent", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ownedLinuxHostExecutable(c.path), c.host) << c.path;
+    EXPECT_EQ(ownedLinuxServiceExecutable(c.path), c.service) << c.path;
+  }
+  ::setenv("HARBEX_HOST_INSTALL_ROOT", " /srv/h/ ", 1);
+  EXPECT_TRUE(ownedLinuxHostExecutable("/srv/h/releases/x"));
+  EXPECT_TRUE(ownedLinuxServiceExecutable("/srv/h/releases/x"));
+  EXPECT_FALSE(ownedLinuxHostExecutable("/srv/h"));
+  EXPECT_FALSE(ownedLinuxHostExecutable("/opt/harbex/agent/releases/x"));
+}
+
+TEST_F(ServiceTest, PropertiesComeInSystemdsOrderAndKeepEverythingAfterTheFirstEquals) {
+  fakeSystemctl("MainPID=1234\nEnvironment=\"A=b=c\" D=e\nnot a property\n LoadState = loaded \n",
+                0);
+  auto props = systemctlProperties("u.service", {"LoadState", "Environment", "MainPID"});
+  ASSERT_TRUE(props) << props.error().Message();
+  EXPECT_EQ(*props,
+            (UnitProperties{
+                {"MainPID", "1234"}, {"Environment", "\"A=b=c\" D=e"}, {"LoadState", "loaded"}}));
+  std::ifstream args(dir_ + "/args.txt");
+  std::string line;
+  std::getline(args, line);
+  EXPECT_EQ(
+      line,
+      "show u.service --no-pager --property=LoadState --property=Environment --property=MainPID");
+}
+
+TEST_F(ServiceTest, ShowFailures) {
+  fakeSystemctl("Unit u.service could NOT be found.", 4);
+  EXPECT_EQ(systemctlProperties("u.service", {"LoadState"}).value(),
+            (UnitProperties{{"LoadState", "not-found"}}));
+  fakeSystemctl("Failed to connect to bus", 1);
+  auto failed = systemctlProperties("u.service", {"LoadState", "MainPID"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error().Message(),
+      "systemctl show u.service --no-pager --property=LoadState --property=MainPID: exit status 1: "
+      "Failed to connect to bus");
+  fakeSystemctl("", 3);
+  EXPECT_EQ(systemctlOutput({"stop", "u.service"}).error().Message(),
+            "systemctl stop u.service: exit status 3");
+  ::setenv("HARBEX_SYSTEMCTL", (dir_ + "/missing").c_str(), 1);
+  EXPECT_TRUE(systemctlOutput({"daemon-reload"})
+                  .error()
+                  .Message()
+                  .starts_with("systemctl daemon-reload: "));
+}
+
+TEST_F(ServiceTest, ADeadlineKillsSystemctlAndSaysSo) {
+  std::string script = writeFile("systemctl", "#!/bin/sh\nexec sleep 30\n", 0755);
+  ::setenv("HARBEX_SYSTEMCTL", script.c_str(), 1);
+  auto started = std::chrono::steady_clock::now();
+  auto r = systemctlOutputContext(sys::CancelToken::Never(), {"stop", "u.service"}, 100ms);
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(r.error().Message(), "systemctl stop u.service: signal: killed");
+  EXPECT_TRUE(r.error().Is(sys::kDeadlineExceeded));
+}
+
+// ---- identity and unit text ----------------------------------------------------------------
+
+class UnitTextTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    ::setenv("HARBEX_HOST_INSTALL_ROOT", (dir_ + "/agent").c_str(), 1);
+    exe_ = writeFile("agent/releases/abc/harbex-agent", "binary", 0755);
+    standard_.Path = "/etc/harbex/agent.json";
+    standard_.DeviceID = "device-1";
+    standard_.EnrollmentSHA256 = std::string(64, 'a');
+    standard_.ExecutionUser = " nobody ";
+    standard_.AllowedDirectories =
+        std::vector<std::string>{"", "relative", "/srv/data/", "/srv/other"};
+    privileged_ = standard_;
+    privileged_.Path = "/etc/tovrel/agent.json";
+    privileged_.InstallProfile = "TALLIX";
+    privileged_.ExecutionUser.clear();
+  }
+  std::string exe_;
+  AgentConfig standard_, privileged_;
+};
+
+constexpr const char* kUnitHead =
+    "[Unit]\n"
+    "Description=Harbex native endpoint host\n"
+    "After=network-online.target\n"
+    "Wants=network-online.target\n"
+    "\n"
+    "[Service]\n"
+    "Type=simple\n";
+
+constexpr const char* kUnitTail =
+    "Restart=always\n"
+    "RestartSec=5\n"
+    "TimeoutStopSec=20\n"
+    "KillMode=control-group\n"
+    "UMask=0077\n";
+
+TEST_F(UnitTextTest, StandardProfile) {
+  auto text =
+      renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {"HARBEX_NATIVE_CONFIG=/etc/p.json"});
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text,
+            std::string(kUnitHead) +
+                "User=nobody\n"
+                "Group=nogroup\n"
+                "WorkingDirectory=/srv/data\n"
+                "Environment=\"HOME=/srv/data\"\n"
+                "Environment=\"HARBEX_CONFIG=/etc/harbex/agent.json\"\n"
+                "Environment=\"TOVREL_CONFIG=/etc/harbex/agent.json\"\n"
+                "Environment=\"HARBEX_HEALTH_PATH=/var/lib/harbex/agent-health.json\"\n"
+                "Environment=\"TOVREL_HEALTH_PATH=/var/lib/harbex/agent-health.json\"\n"
+                "Environment=\"HARBEX_RUNTIME_ATTESTATION_PATH=/var/lib/harbex-runtime-attestation/"
+                "standard/runtime-release-attestation.json\"\n"
+                "Environment=\"TOVREL_RUNTIME_ATTESTATION_PATH=/var/lib/harbex-runtime-attestation/"
+                "standard/runtime-release-attestation.json\"\n"
+                "Environment=\"KWEN_PROCESS_CWD=/srv/data\"\n"
+                "Environment=\"HARBEX_NATIVE_CONFIG=/etc/p.json\"\n"
+                "Environment=\"HARBEX_PRO_ENROLLMENT_SHA256=" +
+                std::string(64, 'a') +
+                "\"\n"
+                "ExecStart=" +
+                exe_ + " run\n" + kUnitTail +
+                "NoNewPrivileges=true\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
+}
+
+TEST_F(UnitTextTest, PrivilegedProfileWithAPredecessor) {
+  auto text = renderLinuxServiceUnitWithPolicy(exe_, 4242, privileged_, {});
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text,
+            std::string(kUnitHead) +
+                "User=root\n"
+                "Group=root\n"
+                "WorkingDirectory=/\n"
+                "Environment=\"HOME=/root\"\n"
+                "Environment=\"HARBEX_CONFIG=/etc/tovrel/agent.json\"\n"
+                "Environment=\"TOVREL_CONFIG=/etc/tovrel/agent.json\"\n"
+                "Environment=\"HARBEX_HEALTH_PATH=/var/lib/tovrel/agent-health.json\"\n"
+                "Environment=\"TOVREL_HEALTH_PATH=/var/lib/tovrel/agent-health.json\"\n"
+                "Environment=\"HARBEX_RUNTIME_ATTESTATION_PATH=/var/lib/harbex-runtime-attestation/"
+                "pro/runtime-release-attestation.json\"\n"
+                "Environment=\"TOVREL_RUNTIME_ATTESTATION_PATH=/var/lib/harbex-runtime-attestation/"
+                "pro/runtime-release-attestation.json\"\n"
+                "Environment=\"KWEN_PROCESS_CWD=/\"\n"
+                "Environment=\"HARBEX_PRO_ENROLLMENT_SHA256=" +
+                std::string(64, 'a') +
+                "\"\n"
+                "ExecStart=" +
+                exe_ + " run --wait-for-pid=4242\n" + kUnitTail +
+                "NoNewPrivileges=false\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
+}
+
+TEST_F(UnitTextTest, PercentInPathsStaysLiteral) {
+  standard_.Path = "/etc/harbex/100%/agent.json";
+  standard_.AllowedDirectories = std::vector<std::string>{"/srv/100%"};
+  std::string text = renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {}).value();
+  EXPECT_NE(text.find("\nWorkingDirectory=/srv/100%%\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nEnvironment=\"HOME=/srv/100%%\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nEnvironment=\"HARBEX_CONFIG=/etc/harbex/100%%/agent.json\"\n"),
+            std::string::npos);
+}
+
+TEST_F(UnitTextTest, RefusedIdentities) {
+  struct Case {
+    std::string user;
+    std::vector<std::string> dirs;
+    std::string error;
+  } cases[] = {
+      {" root ", {}, "Standard Linux service must not run as root"},
+      {"", {}, "Standard Linux service requires a valid execution_user"},
+      {"no body", {}, "Standard Linux service requires a valid execution_user"},
+      {"a/b", {}, "Standard Linux service requires a valid execution_user"},
+      {"no-such-user-hx", {}, "lookup Standard Linux execution user \"no-such-user-hx\": "},
+      // A line break in a value written unescaped would add directives to the unit.
+      {"nobody",
+       {"/srv/a\nExecStartPre=/bin/evil"},
+       "Standard Linux execution user home is invalid"},
+      {"nobody", {"/srv/\x7f"}, "Standard Linux execution user home is invalid"},
+      {"nobody", {"/srv/tab\there"}, "Standard Linux execution user home is invalid"},
+  };
+  for (const auto& c : cases) {
+    standard_.ExecutionUser = c.user;
+    standard_.AllowedDirectories = c.dirs;
+    auto text = renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {});
+    ASSERT_FALSE(text) << c.user;
+    EXPECT_TRUE(text.error().Message().starts_with(c.error)) << text.error().Message();
+  }
+  // Without an allowed directory the home comes from the user database: nobody's is fine.
+  standard_.ExecutionUser = "nobody";
+  standard_.AllowedDirectories.reset();
+  EXPECT_EQ(linuxServiceIdentity(standard_).value().Home, "/nonexistent");
+}
+
+TEST_F(UnitTextTest, RefusedExecutables) {
+  auto outside = renderLinuxServiceUnitWithPolicy("/usr/bin/env", 0, standard_, {});
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().Message().find("outside the canonical host release root"),
+            std::string::npos);
+  stdfs::create_symlink(exe_, dir_ + "/agent/releases/link");
+  EXPECT_EQ(renderLinuxServiceUnitWithPolicy(dir_ + "/agent/releases/link", 0, standard_, {})
+                .error()
+                .Message(),
+            "service executable must be a regular non-symlink file");
+  EXPECT_TRUE(renderLinuxServiceUnitWithPolicy(dir_ + "/agent/releases/none", 0, standard_, {})
+                  .error()
+                  .IsNotExist());
+}
+
+TEST_F(ServiceTest, AtomicWriteFileReplacesWithTheModeAndLeavesNoTemporary) {
+  std::string target = dir_ + "/units/x.service";
+  ASSERT_TRUE(atomicWriteFile(target, "one\n", 0644));
+  ASSERT_TRUE(atomicWriteFile(target, "two\n", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "two\n");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_ + "/units"), {}), 1);
+  // A write that cannot rename leaves nothing behind either.
+  stdfs::create_directories(dir_ + "/units/dir.service/x");
+  EXPECT_FALSE(atomicWriteFile(dir_ + "/units/dir.service", "x", 0644));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_ + "/units"), {}), 2);
+}
+
+TEST(PlatformServiceInfo, LeavesOutEmptyFields) {
+  PlatformServiceInfo unknown{"harbex-agent.service", false, "", 0, ""};
+  EXPECT_EQ(sys::EncodeCompact(unknown.ToJson()),
+            R"({"name":"harbex-agent.service","installed":false})");
+  PlatformServiceInfo running{"harbex-tallix.service", true, "running", 4242,
+                              "/opt/harbex/agent/x"};
+  EXPECT_EQ(
+      sys::EncodeCompact(running.ToJson()),
+      R"({"name":"harbex-tallix.service","installed":true,"state":"running","process_id":4242,)"
+      R"("binary_path":"/opt/harbex/agent/x"})");
+}
+
+// ---- the predecessor wait ------------------------------------------------------------------
+
+const ServicePolling kFast{.start_timeout = 1s,
+                           .start_interval = 10ms,
+                           .stop_interval = 10ms,
+                           .predecessor_interval = 10ms};
+
+// Cancels `token` from another thread after `delay`; join the returned thread.
+std::thread cancelAfter(const sys::CancelToken& token, std::chrono::nanoseconds delay) {
+  return std::thread([token, delay] {
+    std::this_thread::sleep_for(delay);
+    token.Cancel();
+  });
+}
+
+TEST(WaitForPredecessor, NothingToWaitForAndNotOneself) {
+  EXPECT_EQ(WaitForPredecessor(sys::CancelToken::Never(), 0).value(), PredecessorWait::Gone);
+  EXPECT_EQ(WaitForPredecessor(sys::CancelToken::Never(), -5).value(), PredecessorWait::Gone);
+  EXPECT_EQ(WaitForPredecessor(sys::CancelToken::Never(), ::getpid()).error().Message(),
+            "refusing to wait on the current process");
+}
+
+TEST(WaitForPredecessor, EndsWhenTheProcessIsGone) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::usleep(100 * 1000);
+    ::_exit(0);
+  }
+  // Reaped here so that the probe sees "no such process", not a zombie.
+  std::thread reaper([child] { ::waitpid(child, nullptr, 0); });
+  ::testing::internal::CaptureStderr();
+  auto r = waitForPredecessor(sys::CancelToken::Never(), child, kFast);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  reaper.join();
+  EXPECT_EQ(r.value(), PredecessorWait::Gone);
+  EXPECT_EQ(err, fmt::format("Harbex service waiting for predecessor pid {} to exit\n"
+                             "Harbex predecessor pid {} exited; service taking ownership\n",
+                             child, child));
+}
+
+TEST(WaitForPredecessor, CancellationEndsTheWaitWithoutTheSecondLine) {
+  auto token = sys::CancelToken::Make();
+  std::thread canceller = cancelAfter(token, 50ms);
+  ::testing::internal::CaptureStderr();
+  auto r = waitForPredecessor(token, 1, kFast);  // pid 1 never exits
+  std::string err = ::testing::internal::GetCapturedStderr();
+  canceller.join();
+  EXPECT_EQ(r.value(), PredecessorWait::Cancelled);
+  EXPECT_EQ(err, "Harbex service waiting for predecessor pid 1 to exit\n");
+}
+
+TEST(WaitForPredecessor, AProcessOfAnotherUserCountsAsAlive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child == 0) {
+    // As nobody, probing a root process fails with EPERM: it must keep waiting.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    auto token = sys::CancelToken::Make();
+    std::thread canceller = cancelAfter(token, 100ms);
+    auto r = waitForPredecessor(token, parent, kFast);
+    canceller.join();
+    ::_exit(r && *r == PredecessorWait::Cancelled ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace harbex::host
