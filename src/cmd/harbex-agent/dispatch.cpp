@@ -8,8 +8,10 @@
 
 #include "host/enrollment.hpp"
 #include "host/reconcile.hpp"
+#include "host/service_unix.hpp"
 #include "host/version.hpp"
 #include "sys/cancel.hpp"
+#include "sys/process.hpp"
 #include "sys/text.hpp"
 
 namespace harbex::cmd {
@@ -174,12 +176,22 @@ sys::Status updateTransactionCommand(const Flags&) {
   return notAvailable("update-transaction");
 }
 
-// Service engineer: RegisterPlatformService then PlatformServiceStatus, emit PlatformServiceInfo.
-sys::Status registerServiceCommand(const Flags&) { return notAvailable("register-service"); }
-// Service engineer: UnregisterPlatformService, emit {"ok": true, "registered": false}.
-sys::Status unregisterServiceCommand(const Flags&) { return notAvailable("unregister-service"); }
-// Service engineer: PlatformServiceStatus, emit PlatformServiceInfo.
-sys::Status serviceStatusCommand(const Flags&) { return notAvailable("service-status"); }
+sys::Status registerServiceCommand(const Flags& f) {
+  std::string executable = f.ServiceExecutable;
+  if (executable.empty()) executable = HX_TRY(sys::process::Executable());
+  HX_TRY(host::RegisterPlatformService(executable, f.WaitForPID));
+  Emit(HX_TRY(host::PlatformServiceStatus()).ToJson());
+  return sys::Ok();
+}
+sys::Status unregisterServiceCommand(const Flags&) {
+  HX_TRY(host::UnregisterPlatformService());
+  Emit(sys::Json{{"ok", true}, {"registered", false}});
+  return sys::Ok();
+}
+sys::Status serviceStatusCommand(const Flags&) {
+  Emit(HX_TRY(host::PlatformServiceStatus()).ToJson());
+  return sys::Ok();
+}
 
 sys::Status commandsCommand(const Flags&) {
   sys::Json names = sys::Json::array();

@@ -1,0 +1,271 @@
+"""register-service, service-status and unregister-service in the sandbox, against the stand-in
+systemctl: the unit file, the run lock that registration provisions, what is refused and what a
+failure or a kill at a systemd boundary leaves behind. The same flows run against the real
+systemd in tests/e2e/test_service_registration.py."""
+
+import hashlib
+import json
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import fake_systemctl  # noqa: E402
+import sandbox  # noqa: E402
+
+UNIT_DIR = "/etc/systemd/system"
+STANDARD_UNIT = f"{UNIT_DIR}/harbex-agent.service"
+PRIVILEGED_UNIT = f"{UNIT_DIR}/harbex-tallix.service"
+CONFIG = "/etc/harbex/agent.json"
+DEVICE = {"device_id": "dev-1", "device_token": "tok-1"}
+LOCK = "/var/lib/harbex/run-locks/agent-run-{}.lock".format(hashlib.sha256(b"dev-1").hexdigest()[:32])
+BACKUP = "/var/lib/harbex/service-backups/harbex-agent.service.pre-go"
+
+
+def install_agent():
+    """The build's binary at a host-owned release path, where registration accepts it."""
+    with open(sandbox.AGENT, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    path = f"/opt/harbex/agent/releases/{digest}/harbex-agent"
+    os.makedirs(os.path.dirname(path), mode=0o755)
+    shutil.copyfile(sandbox.AGENT, path)
+    os.chmod(path, 0o755)
+    return path
+
+
+SERVICE_USER = "hxsvc"  # systemd warns about units that run as nobody; a plain system user
+
+
+def add_service_user():
+    """A system user with a primary group of its own, in the sandbox's throw-away /etc."""
+    r = sandbox.run(["--system", "--user-group", "--home-dir", "/var/lib/hxsvc", "--no-create-home",
+                     SERVICE_USER], binary="/usr/sbin/useradd")
+    assert r.code == 0, r
+    import pwd
+
+    pw = pwd.getpwnam(SERVICE_USER)
+    return pw.pw_uid, pw.pw_gid
+
+
+def owner_mode(path):
+    st = os.lstat(path)
+    return st.st_uid, st.st_gid, st.st_mode & 0o7777
+
+
+class ServiceUnit(sandbox.SandboxTest):
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(lambda: self.fake.stop_all())
+        self.prepare()
+
+    def prepare(self):
+        self.fake = fake_systemctl.FakeSystemctl(os.path.join(sandbox.SCRATCH, "systemctl"))
+        self.exe = install_agent()
+        self.service_ids = add_service_user()
+
+    def fresh_sandbox(self):
+        self.fake.stop_all()
+        sandbox.reset()
+        self.prepare()
+
+    def config(self, **fields):
+        sandbox.write(CONFIG, json.dumps(dict(DEVICE, **fields)), mode=0o600)
+
+    def agent(self, args, user="root", **faults):
+        return sandbox.run(args, env=self.fake.env(**faults), user=user)
+
+    def register(self, *extra, **faults):
+        return self.agent(["register-service", f"--service-executable={self.exe}", *extra], **faults)
+
+    def assertOk(self, r):
+        self.assertEqual(r.code, 0, r)
+        return json.loads(r.stdout)
+
+    def assertFails(self, r, message):
+        self.assertEqual((r.code, r.out), (1, ""), r)
+        self.assertEqual(r.err.strip(), message)
+
+    def lint(self, unit_path):
+        """systemd-analyze verify must pass with nothing on standard error."""
+        r = sandbox.run(["verify", unit_path], binary="/usr/bin/systemd-analyze")
+        self.assertEqual((r.code, r.err), (0, ""), r)
+
+    # ---- registration ------------------------------------------------------------------
+
+    def test_standard_registration_writes_enables_and_provisions_the_lock(self):
+        self.config(execution_user=SERVICE_USER, allowed_directories=["relative", "/srv/data/"])
+        info = self.assertOk(self.register("--wait-for-pid=4242"))
+        self.assertEqual(info, {"name": "harbex-agent.service", "installed": True, "state": "stopped",
+                                "binary_path": self.exe})
+        self.assertEqual(self.fake.verbs(), ["daemon-reload", "enable harbex-agent.service",
+                                             "show harbex-agent.service"])
+        self.assertEqual(owner_mode(STANDARD_UNIT), (0, 0, 0o644))
+        text = sandbox.read(STANDARD_UNIT).decode()
+        self.assertIn(f"\nUser={SERVICE_USER}\nGroup={SERVICE_USER}\nWorkingDirectory=/srv/data\n", text)
+        self.assertIn(f"\nExecStart={self.exe} run --wait-for-pid=4242\n", text)
+        # The Standard service runs as its own user, so the lock file it opens is that user's.
+        self.assertEqual(owner_mode(os.path.dirname(LOCK)), (0, 0, 0o755))
+        self.assertEqual(owner_mode(LOCK), (*self.service_ids, 0o600))
+        self.assertFalse(self.fake.state("harbex-agent.service").get("MainPID"))  # not started
+        self.assertEqual(os.listdir(UNIT_DIR), ["harbex-agent.service"])  # no temporary left
+        self.lint(STANDARD_UNIT)
+
+    def test_privileged_registration(self):
+        self.config(install_profile="tallix")
+        info = self.assertOk(self.register())
+        self.assertEqual(info["name"], "harbex-tallix.service")
+        self.assertFalse(os.path.exists(STANDARD_UNIT))
+        text = sandbox.read(PRIVILEGED_UNIT).decode()
+        self.assertIn("\nUser=root\nGroup=root\nWorkingDirectory=/\n", text)
+        self.assertIn(f"\nExecStart={self.exe} run\n", text)
+        self.assertEqual(owner_mode(LOCK), (0, 0, 0o600))
+        self.lint(PRIVILEGED_UNIT)
+
+    def test_registration_is_for_root_only(self):
+        self.config(install_profile="tallix")
+        before = sandbox.snapshot()
+        self.assertFails(self.register(user="nobody"), "systemd service registration requires root")
+        self.assertFails(self.agent(["unregister-service"], user="nobody"),
+                         "systemd service unregistration requires root")
+        self.assertEqual(sandbox.snapshot(), before)
+        self.assertEqual(self.fake.calls(), [])
+
+    def test_refused_before_the_unit_is_written(self):
+        outside = os.path.join(sandbox.SCRATCH, "harbex-agent")
+        cases = [
+            # (name, configuration fields, executable, message prefix)
+            # The identity is first needed for the run lock's owner, which registration
+            # provisions before it renders the unit.
+            ("a line break in the home would add directives",
+             {"execution_user": "nobody", "allowed_directories": ["/srv/a\nExecStartPre=/bin/sh -c id"]},
+             self.exe, "prepare Harbex host run lock: Standard Linux execution user home is invalid"),
+            ("DEL in the home", {"execution_user": "nobody", "allowed_directories": ["/srv/\x7f"]},
+             self.exe, "prepare Harbex host run lock: Standard Linux execution user home is invalid"),
+            ("root as the Standard user", {"execution_user": "root"}, self.exe,
+             "prepare Harbex host run lock: Standard Linux service must not run as root"),
+            ("no execution user", {}, self.exe,
+             "prepare Harbex host run lock: Standard Linux service requires a valid execution_user"),
+            ("executable outside the release root", {"install_profile": "tallix"}, outside,
+             f"service executable {outside} lies outside the canonical host release root"),
+        ]
+        for name, fields, exe, message in cases:
+            with self.subTest(name):
+                self.fresh_sandbox()
+                if exe == outside:
+                    shutil.copyfile(self.exe, exe)
+                self.config(**fields)
+                r = self.agent(["register-service", f"--service-executable={exe}"])
+                self.assertEqual(r.code, 1, r)
+                self.assertTrue(r.err.startswith(message), r)
+                self.assertFalse(os.path.exists(UNIT_DIR))
+                self.assertEqual(self.fake.calls(), [])
+
+    def test_a_unit_that_is_not_lifecycle_owned_is_never_replaced(self):
+        self.config(install_profile="tallix")
+        foreign = "[Service]\nExecStart=/usr/bin/harbex-agent run\n"
+        sandbox.write(PRIVILEGED_UNIT, foreign)
+        self.assertFails(self.register(),
+                         "refusing to replace Harbex service registration that is not lifecycle-owned")
+        self.assertEqual(sandbox.read(PRIVILEGED_UNIT).decode(), foreign)
+        self.assertEqual(self.fake.calls(), [])
+
+    def test_a_legacy_unit_is_backed_up_once(self):
+        self.config(execution_user="nobody")
+        legacy = "[Service]\nExecStart=/opt/tovrel/bin/agent run\n"
+        sandbox.write(STANDARD_UNIT, legacy)
+        self.assertOk(self.register())
+        self.assertEqual(sandbox.read(BACKUP).decode(), legacy)
+        self.assertEqual(owner_mode(BACKUP), (0, 0, 0o600))
+        self.assertEqual(owner_mode(os.path.dirname(BACKUP)), (0, 0, 0o700))
+        # The second registration replaces our own unit; the legacy copy stays as it was.
+        self.assertOk(self.register("--wait-for-pid=7"))
+        self.assertEqual(sandbox.read(BACKUP).decode(), legacy)
+        self.assertIn("--wait-for-pid=7", sandbox.read(STANDARD_UNIT).decode())
+
+    def test_a_failing_systemctl_is_reported_with_its_output(self):
+        self.config(install_profile="tallix")
+        r = self.register(fail="enable")
+        self.assertFails(r, "systemctl enable harbex-tallix.service: exit status 1: "
+                            "Failed to enable: injected failure")
+        # The unit stays for the caller's rollback.
+        self.assertTrue(os.path.exists(PRIVILEGED_UNIT))
+
+    def test_registration_killed_at_a_systemd_boundary_can_be_run_again(self):
+        for verb in ("daemon-reload", "enable"):
+            with self.subTest(verb):
+                self.fresh_sandbox()
+                self.config(execution_user="nobody")
+                r = self.register(kill_caller=f"{verb}:1")
+                self.assertEqual(r.code, -9, r)
+                info = self.assertOk(self.register())
+                self.assertEqual(info["state"], "stopped")
+                self.assertTrue(self.fake.state("harbex-agent.service").get("enabled"))
+                self.assertEqual(owner_mode(LOCK)[2], 0o600)
+                self.assertEqual(sorted(os.listdir(UNIT_DIR)), ["harbex-agent.service"])
+
+    # ---- status ------------------------------------------------------------------------
+
+    def test_status_maps_systemd_states(self):
+        self.config(install_profile="tallix")
+        self.assertEqual(self.assertOk(self.agent(["service-status"])),
+                         {"name": "harbex-tallix.service", "installed": False})
+        self.assertOk(self.register())
+        other = "/usr/lib/systemd/system/harbex-tallix.service"
+        sandbox.write(other, "[Service]\nExecStart=/opt/tovrel/bin/agent run\n")
+        cases = [
+            ({"ActiveState": "active", "MainPID": "4242"}, {"state": "running", "process_id": 4242}),
+            ({"ActiveState": "activating", "MainPID": "0"}, {"state": "start_pending"}),
+            ({"ActiveState": "deactivating", "MainPID": "x"}, {"state": "stop_pending"}),
+            ({"ActiveState": "failed", "MainPID": "4294967296"}, {"state": "failed"}),
+            ({"ActiveState": "reloading", "MainPID": "0"}, {"state": "reloading"}),
+            ({"ActiveState": "", "MainPID": "0"}, {}),
+            ({"ActiveState": "inactive", "FragmentPath": other}, {"state": "stopped",
+                                                                  "binary_path": "/opt/tovrel/bin/agent"}),
+            ({"ActiveState": "inactive", "FragmentPath": "/nonexistent.service"}, {"state": "stopped",
+                                                                                   "binary_path": None}),
+        ]
+        for pinned, expected in cases:
+            with self.subTest(pinned):
+                self.fake.set("harbex-tallix.service", **{"MainPID": "0", "FragmentPath": PRIVILEGED_UNIT,
+                                                          **pinned})
+                info = self.assertOk(self.agent(["service-status"]))
+                want = {"name": "harbex-tallix.service", "installed": True, "binary_path": self.exe}
+                want.update(expected)
+                want = {k: v for k, v in want.items() if v is not None}
+                self.assertEqual(info, want)
+                self.assertEqual(list(info), [k for k in ("name", "installed", "state", "process_id",
+                                                          "binary_path") if k in info])
+
+    # ---- removal -----------------------------------------------------------------------
+
+    def test_unregister(self):
+        self.config(execution_user="nobody")
+        self.assertEqual(self.assertOk(self.agent(["unregister-service"])), {"ok": True, "registered": False})
+        self.assertEqual(self.fake.verbs(), ["show harbex-agent.service"])  # unknown: nothing done
+
+        self.assertOk(self.register())
+        self.fake.set("harbex-agent.service", ActiveState="active", MainPID="77")
+        self.assertFails(self.agent(["unregister-service"]),
+                         "refusing to remove running Harbex service; stop it first")
+        self.assertTrue(os.path.exists(STANDARD_UNIT))
+
+        self.fake.set("harbex-agent.service", ActiveState="failed", MainPID="0")
+        before = len(self.fake.calls())
+        self.assertEqual(self.assertOk(self.agent(["unregister-service"], fail="disable")),
+                         {"ok": True, "registered": False})
+        self.assertEqual(self.fake.verbs()[before:], ["show harbex-agent.service", "disable harbex-agent.service",
+                                                      "daemon-reload"])
+        self.assertFalse(os.path.exists(STANDARD_UNIT))
+        # The run lock and the state around it stay.
+        self.assertTrue(os.path.exists(LOCK))
+
+    def test_unregister_refuses_a_foreign_executable(self):
+        self.config(execution_user="nobody")
+        sandbox.write(STANDARD_UNIT, "[Service]\nExecStart=/usr/bin/harbex-agent run\n")
+        self.assertFails(self.agent(["unregister-service"]),
+                         "refusing to remove Harbex service registration that is not lifecycle-owned")
+        self.assertTrue(os.path.exists(STANDARD_UNIT))
+
+
+if __name__ == "__main__":
+    sandbox.main()
