@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cmd/harbex-agent/run_host.hpp"
 #include "host/enrollment.hpp"
 #include "host/reconcile.hpp"
 #include "host/service_unix.hpp"
@@ -103,8 +104,12 @@ sys::Status notAvailable(std::string_view command) { return sys::Fail(NotAvailab
 // --- Handlers, one per command, in table order. A stub says "not available" until its module
 // --- is wired.
 
-// Run engineer: the predecessor wait, run lock, reconcile, convergence, Status, supervisor.
-sys::Status runCommand(const Flags&) { return notAvailable("run"); }
+// The long-lived host service, under a context that the first SIGINT or SIGTERM cancels.
+sys::Status runCommand(const Flags& f) {
+  sys::CancelToken cancel = sys::CancelToken::Make();
+  sys::SignalWatch watch(cancel);
+  return runOwnedHost(cancel, f.WaitForPID, f.DryRun);
+}
 // status is a reconcile that writes nothing.
 sys::Status statusCommand(const Flags&) {
   host::ReconcileResult result = HX_TRY(host::Reconcile(true));

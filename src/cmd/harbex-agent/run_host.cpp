@@ -1,0 +1,36 @@
+#include "cmd/harbex-agent/run_host.hpp"
+
+#include "cmd/harbex-agent/dispatch.hpp"
+#include "host/config.hpp"
+#include "host/controlplane.hpp"
+#include "host/reconcile.hpp"
+#include "host/run_lock_unix.hpp"
+#include "host/runtime.hpp"
+#include "host/service_unix.hpp"
+
+namespace harbex::cmd {
+
+sys::Status runOwnedHost(const sys::CancelToken& cancel, long long wait_pid, bool dry_run) {
+  if (wait_pid > 0) {
+    host::PredecessorWait waited = HX_TRY(host::WaitForPredecessor(cancel, wait_pid));
+    // Stopped while the predecessor still ran: it keeps ownership, so nothing is taken over.
+    if (waited == host::PredecessorWait::Cancelled) return sys::Ok();
+  }
+  if (dry_run) return runHost(cancel, true);
+  host::AgentConfig config = HX_TRY(host::LoadAgentConfig());
+  host::RunLock lock = HX_TRY(host::AcquireRunLock(config));
+  sys::Status result = runHost(cancel, false);
+  (void)lock.Release();
+  return result;
+}
+
+sys::Status runHost(const sys::CancelToken& cancel, bool dry_run) {
+  host::ReconcileResult reconciled = HX_TRY(host::Reconcile(dry_run));
+  if (!dry_run) reconciled.status.ControlPlane = host::ConvergeControlPlane(reconciled.config);
+  Emit(reconciled.status.ToJson());
+  if (dry_run) return sys::Ok();
+  return host::RunSupervisedRuntime(cancel, reconciled.config, reconciled.status.Paths.ConfigPath,
+                                    reconciled.status.Capabilities);
+}
+
+}  // namespace harbex::cmd
