@@ -210,7 +210,7 @@ class ServiceUnit(sandbox.SandboxTest):
         self.assertEqual(self.assertOk(self.agent(["service-status"])),
                          {"name": "harbex-tallix.service", "installed": False})
         self.assertOk(self.register())
-        other = "/usr/lib/systemd/system/harbex-tallix.service"
+        other = "/run/systemd/system/harbex-tallix.service"  # an overlaid tree of the sandbox
         sandbox.write(other, "[Service]\nExecStart=/opt/tovrel/bin/agent run\n")
         cases = [
             ({"ActiveState": "active", "MainPID": "4242"}, {"state": "running", "process_id": 4242}),

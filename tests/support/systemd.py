@@ -59,8 +59,9 @@ def pid1():
 def run(args, env=None, user="root", stdin=b"", timeout=60, cwd="/"):
     """Runs argv inside the instance with exactly PATH, LANG and `env` in its environment."""
     full_env = sandbox.base_env(env)
-    argv = ["nsenter", "-t", str(pid1()), "-m", "-p", "-n", "-u", "-i", "-C", f"--wd={cwd}", "--",
-            "/usr/bin/env", "-i"] + [f"{k}={v}" for k, v in full_env.items()]
+    # nsenter's own --wd would open the directory before entering: it names the host's tree.
+    argv = ["nsenter", "-t", str(pid1()), "-m", "-p", "-n", "-u", "-i", "-C", "--",
+            "/usr/bin/env", "-i", f"--chdir={cwd}"] + [f"{k}={v}" for k, v in full_env.items()]
     if user == "nobody":
         argv += ["setpriv", f"--reuid={NOBODY_UID}", f"--regid={NOBODY_GID}", "--clear-groups", "--"]
     elif user != "root":

@@ -411,5 +411,49 @@ TEST(WaitForPredecessor, AProcessOfAnotherUserCountsAsAlive) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// ---- against the real systemd ---------------------------------------------------------------
+
+// Runs only inside the e2e suite's systemd (tests/e2e/test_service_registration.py), where
+// harbex-tallix.service is registered with a main process that ignores SIGTERM and a drop-in
+// that makes systemd kill it 3 s into a stop.
+class RealSystemd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("HARBEX_E2E_SYSTEMD") == nullptr) GTEST_SKIP() << "runs inside the e2e systemd";
+  }
+};
+
+TEST_F(RealSystemd, StartWaitsForRunningAndTheBoundedStopKeepsItsBudget) {
+  auto started = startPlatformService(kFast);
+  ASSERT_TRUE(started) << started.error().Message();
+  auto running = PlatformServiceStatus().value();
+  EXPECT_EQ(running.State, "running");
+  EXPECT_GT(running.ProcessID, 0u);
+
+  // systemd's kill comes later than the budget: systemctl is cut off at the budget, the poll
+  // gives up after another one.
+  auto t0 = std::chrono::steady_clock::now();
+  auto cut = stopLinuxServiceBounded(500ms, kFast);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "service harbex-tallix.service did not stop before timeout");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(PlatformServiceStatus().value().State, "stop_pending");
+
+  // A budget that outlasts systemd's kill: done as soon as the unit is down.
+  t0 = std::chrono::steady_clock::now();
+  auto stopped = stopLinuxServiceBounded(10s, kFast);
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  auto down = PlatformServiceStatus().value();
+  EXPECT_TRUE(down.State == "failed" || down.State == "stopped") << down.State;
+  EXPECT_EQ(down.ProcessID, 0u);
+
+  // Started again and stopped within the budget by systemd's kill alone.
+  ASSERT_TRUE(startPlatformService(kFast));
+  EXPECT_TRUE(stopLinuxServiceBounded(10s, kFast));
+}
+
 }  // namespace
 }  // namespace harbex::host
