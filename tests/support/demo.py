@@ -35,7 +35,9 @@ def main():
     say("sandboxed host: /etc/harbex/agent.json (Standard, device dev-1), runtime at "
         "/opt/harbex/current/dist/src/agent-cli.js")
     say(f"harbex-agent run  (ends after {seconds:g} s or on Ctrl-C)")
-    agent = subprocess.Popen([sandbox.AGENT, "run"], env=sandbox.base_env(run_env()),
+    health = "/var/lib/harbex/agent-health.json"
+    agent = subprocess.Popen([sandbox.AGENT, "run"],
+                             env=sandbox.base_env(run_env({"HARBEX_HEALTH_PATH": health})),
                              stdin=subprocess.DEVNULL)
     stopped_by_user = False
     try:
@@ -47,6 +49,9 @@ def main():
         stopped_by_user = True
         agent.send_signal(signal.SIGINT)
     code = agent.wait(10)
+    if os.path.exists(health):
+        with open(health) as f:
+            say(f"last health report of the runtime: {f.read().strip()}")
     say(f"agent ended with status {code}" + (" (Ctrl-C)" if stopped_by_user else " (SIGTERM)"))
     time.sleep(0.1)
     return code
