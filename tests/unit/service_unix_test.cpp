@@ -411,6 +411,56 @@ TEST(WaitForPredecessor, AProcessOfAnotherUserCountsAsAlive) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// ---- start, against the stand-in systemctl ------------------------------------------------
+
+// The stand-in systemctl of the command-line tests, with a unit whose state a test pins.
+class StartTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    std::string support = stdfs::path(__FILE__).parent_path().parent_path() / "support";
+    ::setenv("HARBEX_SYSTEMCTL", (support + "/fake_systemctl.py").c_str(), 1);
+    ::setenv("HARBEX_FAKE_SYSTEMCTL_STATE", (dir_ + "/systemctl").c_str(), 1);
+    ::setenv("HARBEX_SYSTEMD_UNIT_DIR", (dir_ + "/units").c_str(), 1);
+    ::setenv("HARBEX_CONFIG",
+             writeFile("agent.json",
+                       R"({"device_id":"d","device_token":"t",)"
+                       R"("install_profile":"tallix"})",
+                       0600)
+                 .c_str(),
+             1);
+    writeFile("units/harbex-tallix.service", "[Service]\nExecStart=/bin/sleep 5\n");
+  }
+  void TearDown() override {
+    (void)systemctlOutput({"stop", "harbex-tallix.service"});
+    ::unsetenv("HARBEX_FAKE_SYSTEMCTL_STATE");
+    ServiceTest::TearDown();
+  }
+  // Pins properties the stand-in reports, whatever the unit does.
+  void pin(const std::string& json) {
+    writeFile("systemctl/unit-harbex-tallix.service.json", R"({"pinned":)" + json + "}");
+  }
+};
+
+TEST_F(StartTest, RunningWithAPidIsStarted) {
+  auto started = startPlatformService(kFast);
+  EXPECT_TRUE(started) << started.error().Message();
+}
+
+TEST_F(StartTest, AUnitThatFailsOrNeverRunsIsAnError) {
+  pin(R"({"ActiveState":"failed"})");
+  EXPECT_EQ(startPlatformService(kFast).error().Message(),
+            "Harbex systemd service entered failed state during startup");
+  pin(R"({"ActiveState":"activating"})");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(startPlatformService(kFast).error().Message(),
+            "Harbex systemd service did not reach running state before timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kFast.start_timeout);
+  pin(R"({"ActiveState":"active","MainPID":"0"})");  // running, but no main process yet
+  EXPECT_EQ(startPlatformService(kFast).error().Message(),
+            "Harbex systemd service did not reach running state before timeout");
+}
+
 // ---- against the real systemd ---------------------------------------------------------------
 
 // Runs only inside the e2e suite's systemd (tests/e2e/test_service_registration.py), where
