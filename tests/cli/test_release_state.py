@@ -3,6 +3,7 @@ is told, against installer fixtures under the sandbox's real fixed paths."""
 
 import json
 import os
+import signal
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -147,6 +148,34 @@ class NonRootReader(sandbox.SandboxTest):
         self.assertEqual(probe("state", path, user="nobody"),
                          {"error": f"open {path}: permission denied"})
         self.assertEqual(probe("state", path)["high_water"], 3)
+
+
+class RunChild(sandbox.SandboxTest):
+    """The runtime child of `run` is told the attested release sequence of the running agent."""
+
+    def start(self, status):
+        import agent_run
+
+        inst = installer_fixture.Installation(
+            status=status, host_sha256=installer_fixture.sha256_file(sandbox.AGENT),
+            host_path=sandbox.AGENT).build()
+        record = inst.record
+        sandbox.write(STATE, json.dumps(state_doc(record, record), indent=2) + "\n", mode=0o600)
+        agent_run.write_config()
+        agent_run.install_runtime([{"mode": "forever"}], entry=inst.entry)
+        agent = agent_run.Agent(["run"], env=agent_run.run_env({"HARBEX_RELEASE_SEQUENCE": "99"}))
+        self.addCleanup(agent.stop)
+        child = agent_run.wait_for(agent_run.starts, what="the runtime start")[0]
+        # SIGTERM, so that the agent ends its runtime's whole process group before it exits.
+        agent.signal(signal.SIGTERM)
+        self.assertEqual(agent.wait(), 0)
+        return child["env"]["HARBEX_RELEASE_SEQUENCE"]
+
+    def test_child_sees_the_committed_release_sequence(self):
+        self.assertEqual(self.start("committed"), "7")
+
+    def test_child_sees_an_empty_sequence_when_nothing_is_vouched_for(self):
+        self.assertEqual(self.start("activated"), "")
 
 
 if __name__ == "__main__":
