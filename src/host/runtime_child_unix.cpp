@@ -73,6 +73,8 @@ sys::Status runResult(const sys::Result<sys::process::ExitStatus>& result) {
 sys::Status runDirectLegacyRuntime(const sys::CancelToken& cancel, const std::string& node,
                                    const std::string& entry, const std::string& cwd,
                                    const std::vector<std::string>& env) {
+  // A run cancelled before it began (a signal during reconcile) starts nothing.
+  if (cancel.Cancelled()) return sys::Ok();
   // The child writes to the same streams: what the agent printed must come first.
   std::fflush(stdout);
   std::fflush(stderr);

@@ -518,6 +518,15 @@ TEST_F(RuntimeChild, CancellationKillsTheChildAndItsWholeGroup) {
   EXPECT_TRUE(diesSoon(helper)) << "helper " << helper << " survived";
 }
 
+TEST_F(RuntimeChild, ARunCancelledBeforeItBeganStartsNothing) {
+  std::string marker = (dir_ / "ran").string();
+  std::string script = file("touch.sh", "touch '" + marker + "'\n");
+  auto cancel = sys::CancelToken::Make();
+  cancel.Cancel();
+  EXPECT_TRUE(runDirectLegacyRuntime(cancel, "/bin/sh", script, dir_.string(), {}));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(ChildSupervisor, AssignRefusesWhatItCannotOwn) {
   childSupervisor s;
   EXPECT_EQ(s.Assign(0).error().Message(), "child pid must be positive");
