@@ -203,6 +203,16 @@ class ServiceUnit(sandbox.SandboxTest):
                 self.assertEqual(owner_mode(LOCK)[2], 0o600)
                 self.assertEqual(sorted(os.listdir(UNIT_DIR)), ["harbex-agent.service"])
 
+    def test_restore_of_a_prior_registration(self):
+        # restorePlatformServiceRegistration has no command of its own: its unit test runs here,
+        # where the unit directory and state are throw-away.
+        unit_tests = os.path.join(sandbox.BUILD_DIR, "tests", "unit_tests")
+        r = sandbox.run(["--gtest_filter=ServiceSandbox.*"], binary=unit_tests,
+                        env={"HARBEX_SANDBOX_ACTIVE": "1", **self.fake.env()})
+        self.assertEqual(r.code, 0, r.out[-3000:])
+        self.assertIn("[  PASSED  ] 1 test", r.out)
+        self.assertEqual(self.fake.verbs()[-2:], ["daemon-reload", "enable harbex-tallix.service"])
+
     # ---- status ------------------------------------------------------------------------
 
     def test_status_maps_systemd_states(self):

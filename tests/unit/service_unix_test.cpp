@@ -461,6 +461,60 @@ TEST_F(StartTest, AUnitThatFailsOrNeverRunsIsAnError) {
             "Harbex systemd service did not reach running state before timeout");
 }
 
+// ---- restore, inside the command-line sandbox --------------------------------------------
+
+// Runs only inside the sandbox of tests/cli/test_service_unit.py, where the fixed paths are
+// throw-away and HARBEX_SYSTEMCTL names the stand-in: restore writes the real unit directory.
+class ServiceSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("HARBEX_SANDBOX_ACTIVE") == nullptr ||
+        std::getenv("HARBEX_SYSTEMCTL") == nullptr) {
+      GTEST_SKIP() << "runs inside the command-line sandbox";
+    }
+    put("/etc/harbex/agent.json",
+        R"({"device_id":"d","device_token":"t","install_profile":"tallix"})", 0600);
+  }
+  static void put(const std::string& p, const std::string& text, mode_t mode = 0644) {
+    stdfs::create_directories(stdfs::path(p).parent_path());
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+  }
+  static std::string slurp(const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static constexpr const char* kUnit = "/etc/systemd/system/harbex-tallix.service";
+  static constexpr const char* kBackup =
+      "/var/lib/harbex/service-backups/harbex-tallix.service.pre-go";
+};
+
+TEST_F(ServiceSandbox, RestorePutsBackAPriorRegistration) {
+  // A release of our own is registered afresh, without a predecessor to wait for.
+  std::string release = "/opt/harbex/agent/releases/prior/harbex-agent";
+  put(release, "binary", 0755);
+  ASSERT_TRUE(restorePlatformServiceRegistration(release));
+  EXPECT_NE(slurp(kUnit).find("\nExecStart=" + release + " run\n"), std::string::npos);
+
+  EXPECT_EQ(restorePlatformServiceRegistration("/usr/bin/harbex-agent").error().Message(),
+            "prior service executable is not lifecycle-owned");
+  EXPECT_EQ(restorePlatformServiceRegistration("/opt/tovrel/bin/agent").error().Message(),
+            std::string("legacy service rollback registration is unavailable: open ") + kBackup +
+                ": no such file or directory");
+  std::string legacy = "[Service]\nExecStart=/opt/tovrel/bin/agent run\n";
+  put(kBackup, legacy, 0600);
+  EXPECT_EQ(restorePlatformServiceRegistration("/opt/tovrel/bin/other").error().Message(),
+            "legacy service rollback registration does not match the previous executable");
+  EXPECT_NE(slurp(kUnit), legacy);  // refusals leave the unit alone
+
+  ASSERT_TRUE(restorePlatformServiceRegistration("/opt/tovrel/bin/../bin/agent"));
+  EXPECT_EQ(slurp(kUnit), legacy);
+  struct stat st {};
+  ASSERT_EQ(::stat(kUnit, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(slurp(kBackup), legacy);  // the backup stays
+}
+
 // ---- against the real systemd ---------------------------------------------------------------
 
 // Runs only inside the e2e suite's systemd (tests/e2e/test_service_registration.py), where
