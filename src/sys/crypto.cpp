@@ -1,5 +1,6 @@
 #include "sys/crypto.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -15,30 +16,67 @@ namespace harbex::sys {
 
 namespace {
 
-constexpr size_t kDigestSize = 32;
 constexpr size_t kFileBlock = 1 << 20;  // large reads keep the hashing loop in SHA instructions
 
-// The implementation is fetched once: an implicit fetch per digest costs a provider lookup.
-const EVP_MD* sha256() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
+// libcrypto is opened at the first hash or random draw, not linked: most runs of the agent
+// (`commands`, the shell repair answers, flag errors) never need it, and a linked libcrypto
+// costs every start its relocations. The functions come from the library's stable ABI.
+struct Libcrypto {
+  EVP_MD* (*md_fetch)(OSSL_LIB_CTX*, const char*, const char*) = nullptr;
+  EVP_MD_CTX* (*ctx_new)() = nullptr;
+  void (*ctx_free)(EVP_MD_CTX*) = nullptr;
+  int (*digest_init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*) = nullptr;
+  int (*digest_update)(EVP_MD_CTX*, const void*, size_t) = nullptr;
+  int (*digest_final)(EVP_MD_CTX*, unsigned char*, unsigned int*) = nullptr;
+  int (*rand_bytes)(unsigned char*, int) = nullptr;
+  // The implementation is fetched once: an implicit fetch per digest costs a provider lookup.
+  const EVP_MD* sha256 = nullptr;
+  bool ok = false;
+};
+
+template <typename F>
+bool bind(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(lib, name));
+  return out != nullptr;
+}
+
+const Libcrypto& libcrypto() {
+  static const Libcrypto lib = [] {
+    Libcrypto l;
+    void* h = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return l;
+    l.ok = bind(h, "EVP_MD_fetch", l.md_fetch) && bind(h, "EVP_MD_CTX_new", l.ctx_new) &&
+           bind(h, "EVP_MD_CTX_free", l.ctx_free) && bind(h, "EVP_DigestInit_ex", l.digest_init) &&
+           bind(h, "EVP_DigestUpdate", l.digest_update) &&
+           bind(h, "EVP_DigestFinal_ex", l.digest_final) && bind(h, "RAND_bytes", l.rand_bytes);
+    if (l.ok) l.sha256 = l.md_fetch(nullptr, "SHA256", nullptr);
+    l.ok = l.ok && l.sha256 != nullptr;
+    return l;
+  }();
+  return lib;
 }
 
 struct CtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const { libcrypto().ctx_free(ctx); }
 };
 using Ctx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
 
 Ctx newSha256() {
-  Ctx ctx(EVP_MD_CTX_new());
-  if (ctx && EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1) ctx.reset();
+  const Libcrypto& l = libcrypto();
+  if (!l.ok) return Ctx();
+  Ctx ctx(l.ctx_new());
+  if (ctx && l.digest_init(ctx.get(), l.sha256, nullptr) != 1) ctx.reset();
   return ctx;
+}
+
+void update(EVP_MD_CTX* ctx, const void* data, size_t size) {
+  libcrypto().digest_update(ctx, data, size);
 }
 
 std::string finish(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx, digest, &size);
+  libcrypto().digest_final(ctx, digest, &size);
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
@@ -46,8 +84,14 @@ std::string finish(EVP_MD_CTX* ctx) {
 
 std::string SHA256Raw(std::string_view data) {
   Ctx ctx = newSha256();
-  if (!ctx) return std::string(kDigestSize, '\0');
-  EVP_DigestUpdate(ctx.get(), data.data(), data.size());
+  if (!ctx) {
+    // A made-up digest would silently give every device the same run lock and every file the
+    // same fingerprint; without libcrypto the host is broken, so say so and stop.
+    static constexpr char kMessage[] = "SHA-256 is unavailable: cannot load libcrypto.so.3\n";
+    [[maybe_unused]] ssize_t n = ::write(2, kMessage, sizeof kMessage - 1);
+    ::_exit(1);
+  }
+  update(ctx.get(), data.data(), data.size());
   return finish(ctx.get());
 }
 
@@ -64,7 +108,7 @@ Result<std::string> FdSHA256Hex(int fd, const std::string& path_for_errors) {
       return std::unexpected(Error::FromErrno("read", path_for_errors, errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n));
+    update(ctx.get(), block.data(), static_cast<size_t>(n));
   }
   return HexEncode(finish(ctx.get()));
 }
@@ -87,7 +131,9 @@ std::string HexEncode(std::string_view bytes) {
 
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+  const Libcrypto& l = libcrypto();
+  if (n > 0 && (!l.ok || l.rand_bytes(reinterpret_cast<unsigned char*>(out.data()),
+                                      static_cast<int>(n)) != 1)) {
     return Failf("crypto/rand: secure random source failed");
   }
   return out;
