@@ -77,6 +77,10 @@ sys::Status setFileModeNoFollow(const std::string& path, mode_t mode) {
 }
 
 sys::Status secureDirectory(const std::string& path) {
+  // Only the directory itself is private. Its missing parents (on a fresh host the state root
+  // above "Secrets") are ordinary 0755 directories: created 0700, they would lock the Standard
+  // service user out of its run lock and health file beside the identity.
+  HX_TRY(fs::MkdirAll(sys::path::Dir(path), 0755));
   HX_TRY(fs::MkdirAll(path, 0700));
   return fs::Chmod(path, 0700);
 }

@@ -320,6 +320,16 @@ class OwnershipHandOver(sandbox.SandboxTest):
         self.assertEqual(as_service.code, 0, as_service)
         self.assertFalse(json.loads(as_service.out)["config_changed"])
 
+    def test_fresh_state_root_stays_reachable_by_the_service_user(self):
+        put(CANONICAL, doc(execution_user="nobody"))
+        r = agent(["reconcile"])
+        self.assertEqual(r.code, 0, r)
+        # Only the identity's own directory is private; the state root above it is not.
+        self.assertEqual(owner_mode("/var/lib/harbex"), (0, 0, 0o755))
+        self.assertEqual(owner_mode(os.path.dirname(IDENTITY)), NOBODY + (0o700,))
+        as_service = agent(["status"], user="nobody")
+        self.assertEqual(as_service.code, 0, as_service)
+
     def test_root_owned_standard_config_needing_no_rewrite_is_handed_over(self):
         put(CANONICAL, doc(execution_user="nobody", remote_capabilities=BASELINE), mode=0o644)
         dry = agent(["reconcile", "--dry-run"])

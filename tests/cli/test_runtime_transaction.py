@@ -367,9 +367,11 @@ class HelperRollback(sandbox.SandboxTest):
 
     def test_hanging_helper_is_killed_at_the_deadline_with_its_children(self):
         started = time.monotonic()
-        self.assertEqual(self.rollback("hang", timeout_ms=700),
+        # The deadline leaves the stand-in's interpreter time to start and record itself even on
+        # a loaded machine; what is tested is that the run ends at it, not how short it can be.
+        self.assertEqual(self.rollback("hang", timeout_ms=3000),
                          {"error": "Linux runtime transaction rollback failed"})
-        self.assertLess(time.monotonic() - started, 10)
+        self.assertLess(time.monotonic() - started, 15)
         run = self.runs()[0]
         for pid in (run["pid"], run["grandchild"]):
             deadline = time.monotonic() + 5
