@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "sys/dl.hpp"
 #include "sys/fs.hpp"
 
 namespace harbex::sys {
@@ -34,21 +35,18 @@ struct Libcrypto {
   bool ok = false;
 };
 
-template <typename F>
-bool bind(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
-
 const Libcrypto& libcrypto() {
   static const Libcrypto lib = [] {
     Libcrypto l;
     void* h = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) return l;
-    l.ok = bind(h, "EVP_MD_fetch", l.md_fetch) && bind(h, "EVP_MD_CTX_new", l.ctx_new) &&
-           bind(h, "EVP_MD_CTX_free", l.ctx_free) && bind(h, "EVP_DigestInit_ex", l.digest_init) &&
-           bind(h, "EVP_DigestUpdate", l.digest_update) &&
-           bind(h, "EVP_DigestFinal_ex", l.digest_final) && bind(h, "RAND_bytes", l.rand_bytes);
+    l.ok = BindSymbol(h, "EVP_MD_fetch", l.md_fetch) &&
+           BindSymbol(h, "EVP_MD_CTX_new", l.ctx_new) &&
+           BindSymbol(h, "EVP_MD_CTX_free", l.ctx_free) &&
+           BindSymbol(h, "EVP_DigestInit_ex", l.digest_init) &&
+           BindSymbol(h, "EVP_DigestUpdate", l.digest_update) &&
+           BindSymbol(h, "EVP_DigestFinal_ex", l.digest_final) &&
+           BindSymbol(h, "RAND_bytes", l.rand_bytes);
     if (l.ok) l.sha256 = l.md_fetch(nullptr, "SHA256", nullptr);
     l.ok = l.ok && l.sha256 != nullptr;
     return l;

@@ -1,5 +1,7 @@
 #include "sys/http.hpp"
 
+#include "sys/dl.hpp"
+
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -35,12 +37,6 @@ struct Curl {
   CURLMcode (*multi_cleanup)(CURLM*);
 };
 
-template <typename F>
-bool resolve(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
-
 Result<const Curl*> loadCurl() {
   static Curl curl;
   static std::string failure;
@@ -52,21 +48,21 @@ Result<const Curl*> loadCurl() {
       failure = fmt::format("load libcurl: {}", why ? why : "not found");
       return;
     }
-    bool ok = resolve(lib, "curl_global_init", curl.global_init) &&
-              resolve(lib, "curl_easy_init", curl.easy_init) &&
-              resolve(lib, "curl_easy_setopt", curl.easy_setopt) &&
-              resolve(lib, "curl_easy_getinfo", curl.easy_getinfo) &&
-              resolve(lib, "curl_easy_cleanup", curl.easy_cleanup) &&
-              resolve(lib, "curl_easy_strerror", curl.easy_strerror) &&
-              resolve(lib, "curl_slist_append", curl.slist_append) &&
-              resolve(lib, "curl_slist_free_all", curl.slist_free_all) &&
-              resolve(lib, "curl_multi_init", curl.multi_init) &&
-              resolve(lib, "curl_multi_add_handle", curl.multi_add_handle) &&
-              resolve(lib, "curl_multi_remove_handle", curl.multi_remove_handle) &&
-              resolve(lib, "curl_multi_perform", curl.multi_perform) &&
-              resolve(lib, "curl_multi_poll", curl.multi_poll) &&
-              resolve(lib, "curl_multi_info_read", curl.multi_info_read) &&
-              resolve(lib, "curl_multi_cleanup", curl.multi_cleanup);
+    bool ok = BindSymbol(lib, "curl_global_init", curl.global_init) &&
+              BindSymbol(lib, "curl_easy_init", curl.easy_init) &&
+              BindSymbol(lib, "curl_easy_setopt", curl.easy_setopt) &&
+              BindSymbol(lib, "curl_easy_getinfo", curl.easy_getinfo) &&
+              BindSymbol(lib, "curl_easy_cleanup", curl.easy_cleanup) &&
+              BindSymbol(lib, "curl_easy_strerror", curl.easy_strerror) &&
+              BindSymbol(lib, "curl_slist_append", curl.slist_append) &&
+              BindSymbol(lib, "curl_slist_free_all", curl.slist_free_all) &&
+              BindSymbol(lib, "curl_multi_init", curl.multi_init) &&
+              BindSymbol(lib, "curl_multi_add_handle", curl.multi_add_handle) &&
+              BindSymbol(lib, "curl_multi_remove_handle", curl.multi_remove_handle) &&
+              BindSymbol(lib, "curl_multi_perform", curl.multi_perform) &&
+              BindSymbol(lib, "curl_multi_poll", curl.multi_poll) &&
+              BindSymbol(lib, "curl_multi_info_read", curl.multi_info_read) &&
+              BindSymbol(lib, "curl_multi_cleanup", curl.multi_cleanup);
     if (!ok) {
       failure = "load libcurl: a required function is missing (libcurl 7.85 or later is needed)";
       return;

@@ -9,6 +9,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import systemd  # noqa: E402
+import agent_run  # noqa: E402
 from agent_run import TOKEN  # noqa: E402
 
 UNIT = "harbex-agent.service"
@@ -19,13 +20,7 @@ NODE_DIR = "/opt/harbex/runtimes/node-v20.0.0-linux-x64/bin"
 
 
 def wait_for(predicate, timeout=20, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")
+    return agent_run.wait_for(predicate, timeout=timeout, what=what)
 
 
 def starts():
