@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "host/host_release_state.hpp"
-#include "host/runtime_attestation_unix.hpp"
-#include "host/runtime_release_environment_unix.hpp"
-#include "host/runtime_transaction_linux.hpp"
+#include "host/release/host_release_state.hpp"
+#include "host/release/runtime_attestation_unix.hpp"
+#include "host/release/runtime_release_environment_unix.hpp"
+#include "host/release/runtime_transaction_linux.hpp"
 #include "sys/json.hpp"
 
 namespace {

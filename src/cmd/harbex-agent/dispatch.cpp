@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "cmd/harbex-agent/run_host.hpp"
-#include "host/enrollment.hpp"
-#include "host/reconcile.hpp"
-#include "host/service_unix.hpp"
-#include "host/version.hpp"
+#include "host/enrollment/enrollment.hpp"
+#include "host/runtime/reconcile.hpp"
+#include "host/service/service_unix.hpp"
+#include "host/config/version.hpp"
 #include "sys/cancel.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"

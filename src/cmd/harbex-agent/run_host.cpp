@@ -1,12 +1,12 @@
 #include "cmd/harbex-agent/run_host.hpp"
 
 #include "cmd/harbex-agent/dispatch.hpp"
-#include "host/config.hpp"
-#include "host/controlplane.hpp"
-#include "host/reconcile.hpp"
-#include "host/run_lock_unix.hpp"
-#include "host/runtime.hpp"
-#include "host/service_unix.hpp"
+#include "host/config/config.hpp"
+#include "host/runtime/controlplane.hpp"
+#include "host/runtime/reconcile.hpp"
+#include "host/service/run_lock_unix.hpp"
+#include "host/runtime/runtime.hpp"
+#include "host/service/service_unix.hpp"
 
 namespace harbex::cmd {
 

@@ -1,0 +1,254 @@
+// Loading the agent configuration, canonicalizing it, the protected device identity and the
+// common writer of private JSON state.
+#include "host/config/config.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <string_view>
+
+#include "host/config/capabilities.hpp"
+#include "host/trust/file_safety.hpp"
+#include "host/config/paths_linux.hpp"
+#include "host/config/security_unix.hpp"
+#include "sys/crypto.hpp"
+#include "sys/fs.hpp"
+#include "sys/path.hpp"
+#include "sys/time.hpp"
+
+namespace harbex::host {
+
+namespace fs = sys::fs;
+using sys::Json;
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string_view skipByteOrderMark(std::string_view data) {
+  if (data.starts_with(kByteOrderMark)) data.remove_prefix(kByteOrderMark.size());
+  return data;
+}
+
+// Decodes a document that must be an object; null counts as an object without keys.
+sys::Result<Json> decodeObject(std::string_view data, std::string_view go_type) {
+  Json value = HX_TRY(sys::Decode(data));
+  HX_TRY(sys::RequireObject(value, go_type));
+  return value.is_null() ? Json::object() : value;
+}
+
+// A key of the string kind: any other value reads as "".
+std::string stringKey(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+sys::Result<std::optional<std::vector<std::string>>> stringListKey(const Json& object,
+                                                                   const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) return sys::Failf("{} must be an array", key);
+  std::vector<std::string> out;
+  for (const Json& element : *it) {
+    if (!element.is_string()) return sys::Failf("{} must contain only strings", key);
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+sys::Json DeviceIdentity::ToJson() const {
+  Json out = Json::object();
+  out["schema"] = Schema;
+  out["device_id"] = DeviceID;
+  out["device_token"] = DeviceToken;
+  if (!EnrollmentSHA256.empty()) out["enrollment_sha256"] = EnrollmentSHA256;
+  out["created_utc"] = CreatedUTC;
+  return out;
+}
+
+sys::Result<AgentConfig> loadConfigPath(const std::string& path) {
+  // The read error goes back unchanged so that a missing file stays recognisable as missing.
+  std::string data = HX_TRY(fs::ReadFile(path));
+  std::string_view body = skipByteOrderMark(data);
+  auto decoded = decodeObject(body, "map[string]interface {}");
+  if (!decoded) return sys::Fail(sys::Error::Wrap(fmt::format("parse {}", path), decoded.error()));
+  const Json& object = *decoded;
+
+  AgentConfig config;
+  config.RemoteCapabilities = HX_TRY(stringListKey(object, "remote_capabilities"));
+  config.AllowedDirectories = HX_TRY(stringListKey(object, "allowed_directories"));
+
+  std::string stored_digest = stringKey(object, "enrollment_sha256");
+  if (!stored_digest.empty() && !matchesSHA256HexPattern(stored_digest)) {
+    return sys::Failf("config {} has invalid enrollment_sha256", path);
+  }
+  config.EnrollmentSHA256 = stored_digest.empty() ? sys::SHA256Hex(body) : stored_digest;
+
+  config.BrokerURL = stringKey(object, "broker_url");
+  config.ControlURL = stringKey(object, "control_url");
+  config.DeviceID = stringKey(object, "device_id");
+  config.DeviceToken = stringKey(object, "device_token");
+  config.DeviceName = stringKey(object, "device_name");
+  config.AuthorityProfile = stringKey(object, "authority_profile");
+  config.InstallProfile = stringKey(object, "install_profile");
+  config.ExecutionUser = stringKey(object, "execution_user");
+  config.Raw = sys::ToGoAny(object);
+  config.Path = path;
+
+  if (config.DeviceID.empty() || config.DeviceToken.empty()) {
+    return sys::Failf("config {} has incomplete device identity", path);
+  }
+  return config;
+}
+
+sys::Result<AgentConfig> LoadAgentConfig() {
+  static constexpr std::array<std::string_view, 2> kDefaults = {"/etc/harbex/agent.json",
+                                                                "/etc/tovrel/agent.json"};
+  std::string explicit_path = explicitLinuxConfigPath();
+  std::vector<std::string> candidates;
+  if (!explicit_path.empty()) {
+    candidates.push_back(explicit_path);
+  } else {
+    candidates.assign(kDefaults.begin(), kDefaults.end());
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    auto config = loadConfigPath(candidates[i]);
+    if (config) {
+      if (explicit_path.empty() && i == 1) config->LegacySource = candidates[i];
+      return config;
+    }
+    // Only a missing file falls through: a broken first candidate must not be silently
+    // replaced by an older configuration.
+    if (!config.error().IsNotExist()) return config;
+  }
+  return sys::Failf("no Harbex agent config found");
+}
+
+sys::Status atomicWriteJSON(const std::string& path, const sys::Json& value, mode_t mode,
+                            bool private_directory) {
+  std::string dir = sys::path::Dir(path);
+  if (private_directory) {
+    HX_TRY(secureDirectory(dir));
+  } else {
+    HX_TRY(fs::MkdirAll(dir, 0755));
+  }
+  std::string data = sys::EncodeIndent(value);
+  fs::TempFile temp = HX_TRY(fs::CreateTemp(dir, ".harbex-", ".tmp"));
+  bool renamed = false;
+  struct RemoveTemp {
+    const std::string& path;
+    const bool& renamed;
+    ~RemoveTemp() {
+      if (!renamed) (void)fs::Remove(path);
+    }
+  } remove_temp{temp.path, renamed};
+
+  // Every mode change happens on the open descriptor: the directory may belong to a non-root
+  // user who could swap a link in between a rename and a chmod by path.
+  HX_TRY(fs::Fchmod(temp.fd.get(), mode, temp.path));
+  HX_TRY(fs::WriteAll(temp.fd.get(), data, temp.path));
+  HX_TRY(fs::Fsync(temp.fd.get(), temp.path));
+  HX_TRY(fs::Fchmod(temp.fd.get(), 0600, temp.path));
+  if (int err = temp.fd.close(); err != 0) {
+    return sys::Fail(sys::Error::FromErrno("close", temp.path, err));
+  }
+  HX_TRY(fs::Rename(temp.path, path));
+  renamed = true;
+  return sys::Ok();
+}
+
+sys::Result<DeviceIdentity> loadIdentity(const std::string& path) {
+  std::string data = HX_TRY(fs::ReadFile(path));
+  Json object = HX_TRY(decodeObject(skipByteOrderMark(data), "host.DeviceIdentity"));
+  DeviceIdentity identity;
+  // Any schema is accepted on read; only an integer is kept.
+  if (const Json* schema = sys::FindField(object, "schema");
+      schema && schema->is_number_integer()) {
+    identity.Schema = schema->get<long long>();
+  }
+  HX_TRY(sys::ReadString(object, "DeviceIdentity", "device_id", identity.DeviceID));
+  HX_TRY(sys::ReadString(object, "DeviceIdentity", "device_token", identity.DeviceToken));
+  HX_TRY(sys::ReadString(object, "DeviceIdentity", "enrollment_sha256", identity.EnrollmentSHA256));
+  HX_TRY(sys::ReadString(object, "DeviceIdentity", "created_utc", identity.CreatedUTC));
+  if (identity.DeviceID.empty() || identity.DeviceToken.empty()) {
+    return sys::Failf("identity file is incomplete");
+  }
+  return identity;
+}
+
+sys::Result<bool> ensureIdentity(const AgentConfig& config, bool dry_run) {
+  std::string path = platformIdentityPath();
+  auto existing = loadIdentity(path);
+  if (!existing) {
+    if (!existing.error().IsNotExist()) return sys::Fail(existing.error());
+    if (dry_run) return true;
+    DeviceIdentity identity;
+    identity.DeviceID = config.DeviceID;
+    identity.DeviceToken = config.DeviceToken;
+    identity.EnrollmentSHA256 = config.EnrollmentSHA256;
+    identity.CreatedUTC = sys::FormatRFC3339Nano(sys::Clock::Real().now());
+    HX_TRY(atomicWriteJSON(path, identity.ToJson(), 0600, true));
+    HX_TRY(secureIdentityRuntimeAccess(&config, path));
+    return true;
+  }
+  if (existing->DeviceID != config.DeviceID || existing->DeviceToken != config.DeviceToken) {
+    return sys::Failf(
+        "protected identity conflicts with agent config; refusing silent re-enrollment");
+  }
+  if (!existing->EnrollmentSHA256.empty() && !config.EnrollmentSHA256.empty() &&
+      existing->EnrollmentSHA256 != config.EnrollmentSHA256) {
+    return sys::Failf("protected enrollment fingerprint conflicts with agent config");
+  }
+  if (!dry_run) {
+    HX_TRY(secureDirectory(sys::path::Dir(path)));
+    HX_TRY(setFileModeNoFollow(path, 0600));
+    HX_TRY(secureIdentityRuntimeAccess(&config, path));
+  }
+  return false;
+}
+
+sys::Result<CanonicalizeResult> canonicalizeConfigForPlatform(
+    const AgentConfig& config, bool dry_run, const std::string& platform,
+    const std::vector<std::string>& grants, const std::vector<std::string>& /*advertised*/,
+    const std::vector<std::string>& /*added*/) {
+  std::string target = platformCanonicalConfigPath();
+
+  Json content = config.Raw.is_object() ? config.Raw : Json::object();
+  content["remote_capabilities"] = Json::array();
+  for (const std::string& name : grants) content["remote_capabilities"].push_back(name);
+  bool digest_absent = !config.Raw.is_object() || !config.Raw.contains("enrollment_sha256");
+  if (digest_absent) content["enrollment_sha256"] = config.EnrollmentSHA256;
+
+  static const std::vector<std::string> kNone;
+  std::vector<std::string> normalized = HX_TRY(normalizeCapabilities(
+      config.RemoteCapabilities ? *config.RemoteCapabilities : kNone, platform));
+
+  bool rewrite = normalized != grants || config.Path != target ||
+                 (digest_absent && isPrivilegedProfile(config));
+  if (rewrite) {
+    if (!dry_run) {
+      HX_TRY(atomicWriteJSON(target, sys::SortKeys(std::move(content)), 0600, false));
+      if (!isPrivilegedProfile(config))
+        HX_TRY(secureLinuxStandardConfigRuntimeAccess(&config, target));
+    }
+    return CanonicalizeResult{true, target};
+  }
+  if (!dry_run) {
+    // The Standard configuration may sit where its service user can plant a link.
+    if (isPrivilegedProfile(config)) {
+      HX_TRY(fs::Chmod(config.Path, 0600));
+    } else {
+      HX_TRY(setFileModeNoFollow(config.Path, 0600));
+    }
+    // A Standard configuration written by root (at enrollment, say) that needs no rewrite would
+    // otherwise stay unreadable by its own service while reconcile reports success.
+    if (standardConfigNeedsHandOver(config, config.Path)) {
+      HX_TRY(secureLinuxStandardConfigRuntimeAccess(&config, config.Path));
+    }
+  }
+  return CanonicalizeResult{false, config.Path};
+}
+
+}  // namespace harbex::host

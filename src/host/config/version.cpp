@@ -1,0 +1,1 @@
+#include "host/config/version.hpp"

@@ -1,0 +1,307 @@
+#include "host/release/host_release_state.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "host/config/config.hpp"
+#include "host/trust/file_safety.hpp"
+#include "sys/fs.hpp"
+#include "sys/path.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+constexpr std::string_view kInvalidRecord = "host release state contains an invalid release record";
+
+void putRecordField(sys::Json& object, std::string_view key, const OptionalRelease& record) {
+  if (record) object[std::string(key)] = record->ToJson();
+}
+
+// The checks of a load after decoding, in their order; the first failure is reported.
+sys::Status validateLoadedState(const HostReleaseState& state) {
+  if (state.Schema != 1) return sys::Failf("unsupported host release state schema");
+  HX_TRY(validateHostReleaseRecord(state.HighWaterRelease));
+  if (state.HighWater == 0 && state.HighWaterRelease) {
+    return sys::Failf("host release state has a high-water release without a high-water sequence");
+  }
+  if (state.HighWater != 0 &&
+      (!state.HighWaterRelease || state.HighWaterRelease->Sequence != state.HighWater)) {
+    return sys::Failf("host release high-water binding is missing or inconsistent");
+  }
+  for (const OptionalRelease* record :
+       {&state.Desired, &state.Active, &state.Previous, &state.Pending}) {
+    HX_TRY(validateHostReleaseRecord(*record));
+  }
+  for (const OptionalRelease* record :
+       {&state.HighWaterRelease, &state.Desired, &state.Active, &state.Previous, &state.Pending}) {
+    if (*record && (*record)->Sequence > state.HighWater) {
+      return sys::Failf("host release state record exceeds high-water");
+    }
+  }
+  return sys::Ok();
+}
+
+bool sameAs(const OptionalRelease& stored, const HostReleaseRecord& record) {
+  return stored && sameHostRelease(stored, OptionalRelease(record));
+}
+
+// The record bound to the high-water sequence: the high-water release when it carries that
+// sequence, else the first of pending, desired, active and previous that does.
+const OptionalRelease* hostSequenceBinding(const HostReleaseState& state, uint64_t sequence) {
+  if (state.HighWaterRelease && state.HighWaterRelease->Sequence == sequence) {
+    return &state.HighWaterRelease;
+  }
+  for (const OptionalRelease* record :
+       {&state.Pending, &state.Desired, &state.Active, &state.Previous}) {
+    if (*record && (*record)->Sequence == sequence) return record;
+  }
+  return nullptr;
+}
+
+// One transition: load, apply `change` (which refuses by returning an error), stamp, write.
+template <typename Change>
+sys::Result<HostReleaseState> transition(const std::string& path, sys::TimePoint now,
+                                         Change&& change) {
+  HostReleaseState state = HX_TRY(loadHostReleaseState(path));
+  HX_TRY(change(state));
+  state.UpdatedAt = sys::FormatRFC3339Nano(now);
+  HX_TRY(writeHostReleaseState(path, state));
+  return state;
+}
+
+}  // namespace
+
+sys::Status readOptionalReleaseField(const sys::Json& object, std::string_view owner,
+                                     std::string_view key, OptionalRelease& out) {
+  const sys::Json* member = HX_TRY(sys::ReadObject(object, owner, key, "host.HostReleaseRecord"));
+  if (member != nullptr) out = HX_TRY(HostReleaseRecord::FromJson(*member, key));
+  return sys::Ok();
+}
+
+sys::Json HostReleaseRecord::ToJson() const {
+  sys::Json j = sys::Json::object();
+  j["sequence"] = Sequence;
+  j["version"] = Version;
+  j["sha256"] = SHA256;
+  j["path"] = Path;
+  j["admitted_at"] = AdmittedAt;
+  return j;
+}
+
+sys::Result<HostReleaseRecord> HostReleaseRecord::FromJson(const sys::Json& value,
+                                                           std::string_view path) {
+  HostReleaseRecord r;
+  constexpr std::string_view type = "HostReleaseRecord";
+  // Go names a nested record's field by its path from the top ("desired.sequence").
+  auto key = [&](std::string_view field) {
+    return path.empty() ? std::string(field) : fmt::format("{}.{}", path, field);
+  };
+  HX_TRY(sys::ReadUint64(value, type, key("sequence"), r.Sequence));
+  HX_TRY(sys::ReadString(value, type, key("version"), r.Version));
+  HX_TRY(sys::ReadString(value, type, key("sha256"), r.SHA256));
+  HX_TRY(sys::ReadString(value, type, key("path"), r.Path));
+  HX_TRY(sys::ReadString(value, type, key("admitted_at"), r.AdmittedAt));
+  return r;
+}
+
+sys::Json HostReleaseState::ToJson() const {
+  sys::Json j = sys::Json::object();
+  j["schema"] = Schema;
+  j["high_water"] = HighWater;
+  putRecordField(j, "high_water_release", HighWaterRelease);
+  putRecordField(j, "desired", Desired);
+  putRecordField(j, "active", Active);
+  putRecordField(j, "previous", Previous);
+  putRecordField(j, "pending", Pending);
+  j["updated_at"] = UpdatedAt;
+  return j;
+}
+
+sys::Result<HostReleaseState> HostReleaseState::FromJson(const sys::Json& value) {
+  HX_TRY(sys::RequireObject(value, "host.HostReleaseState"));
+  // Go decodes into a zero value: a file without "schema" (or "null") has schema 0, not 1.
+  HostReleaseState s;
+  s.Schema = 0;
+  if (value.is_null()) return s;
+  constexpr std::string_view type = "HostReleaseState";
+  HX_TRY(sys::ReadInt64(value, type, "schema", s.Schema));
+  HX_TRY(sys::ReadUint64(value, type, "high_water", s.HighWater));
+  HX_TRY(readOptionalReleaseField(value, type, "high_water_release", s.HighWaterRelease));
+  HX_TRY(readOptionalReleaseField(value, type, "desired", s.Desired));
+  HX_TRY(readOptionalReleaseField(value, type, "active", s.Active));
+  HX_TRY(readOptionalReleaseField(value, type, "previous", s.Previous));
+  HX_TRY(readOptionalReleaseField(value, type, "pending", s.Pending));
+  HX_TRY(sys::ReadString(value, type, "updated_at", s.UpdatedAt));
+  return s;
+}
+
+bool sameHostRelease(const OptionalRelease& a, const OptionalRelease& b) {
+  if (!a || !b) return !a && !b;
+  return a->Sequence == b->Sequence && a->Version == b->Version && a->SHA256 == b->SHA256 &&
+         a->Path == b->Path;
+}
+
+sys::Status validateHostReleaseRecord(const OptionalRelease& record) {
+  if (!record) return sys::Ok();
+  if (record->Sequence == 0 || !matchesVersionPattern(record->Version) ||
+      !matchesSHA256HexPattern(record->SHA256) || record->Path.empty()) {
+    return sys::Fail(sys::Error(std::string(kInvalidRecord)));
+  }
+  return sys::Ok();
+}
+
+sys::Result<std::string> readRootOnlyStateFile(const std::string& path) {
+  if (::geteuid() != 0) return sys::fs::ReadFile(path);
+  std::string absolute = HX_TRY(sys::path::Abs(path));
+  auto fd = sys::fs::OpenNoFollow(absolute, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (fd.error().IsNotExist()) return sys::Fail(fd.error());
+    return sys::Fail(sys::Error::Wrap(
+        fmt::format("refusing root-only state file {} that cannot be opened without following "
+                    "links",
+                    path),
+        fd.error()));
+  }
+  sys::fs::FileInfo info = HX_TRY(sys::fs::Fstat(fd->get(), path));
+  if (!info.IsRegular() || info.uid != 0 || info.nlink != 1 || (info.Perm() & 022) != 0) {
+    return sys::Failf(
+        "refusing root-only state file {} that is not a single-link regular file owned by root "
+        "without group or other write permission",
+        path);
+  }
+  // The size is the file's own (root wrote it); one byte more shows a file that grew meanwhile.
+  return sys::fs::ReadFd(fd->get(), static_cast<size_t>(info.size) + 1, path);
+}
+
+sys::Result<HostReleaseState> loadHostReleaseState(const std::string& path) {
+  auto bytes = readRootOnlyStateFile(path);
+  if (!bytes) {
+    if (bytes.error().IsNotExist()) return HostReleaseState{};
+    return sys::Fail(bytes.error());
+  }
+  auto decoded = sys::Decode(*bytes);
+  if (!decoded) return sys::Fail(sys::Error::Wrap("parse host release state", decoded.error()));
+  auto state = HostReleaseState::FromJson(*decoded);
+  if (!state) return sys::Fail(sys::Error::Wrap("parse host release state", state.error()));
+  HX_TRY(validateLoadedState(*state));
+  return std::move(*state);
+}
+
+sys::Status writeHostReleaseState(const std::string& path, const HostReleaseState& state) {
+  return atomicWriteJSON(path, state.ToJson(), 0600, false);
+}
+
+sys::Status prepareHostRelease(HostReleaseState& state, const HostReleaseRecord& candidate,
+                               sys::TimePoint now) {
+  HX_TRY(validateHostReleaseRecord(candidate));
+  if (state.Pending && !sameAs(state.Pending, candidate)) {
+    return sys::Failf("another host release preparation is pending");
+  }
+  if (candidate.Sequence < state.HighWater) {
+    return sys::Failf("host release sequence {} is below accepted high-water {}",
+                      candidate.Sequence, state.HighWater);
+  }
+  if (candidate.Sequence == state.HighWater) {
+    // The path is not compared: the same artifact may be staged under another install root.
+    const OptionalRelease* bound = hostSequenceBinding(state, candidate.Sequence);
+    if (bound == nullptr || (*bound)->SHA256 != candidate.SHA256 ||
+        (*bound)->Version != candidate.Version) {
+      return sys::Failf("host release sequence {} is already bound to a different artifact",
+                        candidate.Sequence);
+    }
+  } else {
+    state.HighWater = candidate.Sequence;
+    state.HighWaterRelease = candidate;
+  }
+  state.Pending = candidate;
+  state.UpdatedAt = sys::FormatRFC3339Nano(now);
+  return sys::Ok();
+}
+
+sys::Result<HostReleaseState> prepareHostReleaseStateForInstall(const std::string& path,
+                                                                const HostReleaseRecord& record,
+                                                                sys::TimePoint now) {
+  return transition(path, now,
+                    [&](HostReleaseState& s) { return prepareHostRelease(s, record, now); });
+}
+
+sys::Result<HostReleaseState> commitHostReleaseState(const std::string& path,
+                                                     const HostReleaseRecord& record,
+                                                     sys::TimePoint now) {
+  return transition(path, now, [&](HostReleaseState& s) -> sys::Status {
+    if (!sameAs(s.Pending, record)) {
+      return sys::Failf("host release pending record does not match the committing artifact");
+    }
+    s.Desired = record;
+    s.Pending.reset();
+    return sys::Ok();
+  });
+}
+
+sys::Result<HostReleaseState> markHostReleaseActive(const std::string& path,
+                                                    const HostReleaseRecord& record,
+                                                    sys::TimePoint now) {
+  return transition(path, now, [&](HostReleaseState& s) -> sys::Status {
+    if (!sameAs(s.Desired, record)) {
+      return sys::Failf("active host release does not match desired release");
+    }
+    if (!sameAs(s.Active, record)) s.Previous = s.Active;
+    s.Active = record;
+    s.Pending.reset();
+    return sys::Ok();
+  });
+}
+
+namespace {
+
+sys::Status refuseChangedDesired(const HostReleaseState& s, const HostReleaseRecord& record) {
+  if (s.Desired && !sameAs(s.Desired, record)) {
+    return sys::Failf("refusing release rollback because desired release changed");
+  }
+  return sys::Ok();
+}
+
+}  // namespace
+
+sys::Result<HostReleaseState> rollbackHostReleaseDesired(const std::string& path,
+                                                         const HostReleaseRecord& record,
+                                                         sys::TimePoint now) {
+  return transition(path, now, [&](HostReleaseState& s) -> sys::Status {
+    HX_TRY(refuseChangedDesired(s, record));
+    s.Desired = s.Active;
+    s.Pending.reset();
+    return sys::Ok();
+  });
+}
+
+sys::Result<HostReleaseState> rollbackHostReleaseActiveCandidate(const std::string& path,
+                                                                 const HostReleaseRecord& record,
+                                                                 sys::TimePoint now) {
+  return transition(path, now, [&](HostReleaseState& s) -> sys::Status {
+    HX_TRY(refuseChangedDesired(s, record));
+    if (sameAs(s.Active, record)) {
+      s.Active = s.Previous;
+      s.Previous.reset();
+    }
+    s.Desired = s.Active;
+    s.Pending.reset();
+    return sys::Ok();
+  });
+}
+
+sys::Result<HostReleaseState> abortHostReleasePreparation(const std::string& path,
+                                                          const HostReleaseRecord& record,
+                                                          sys::TimePoint now) {
+  return transition(path, now, [&](HostReleaseState& s) -> sys::Status {
+    if (s.Pending && !sameAs(s.Pending, record)) {
+      return sys::Failf("refusing to abort a different pending host release");
+    }
+    s.Pending.reset();
+    return sys::Ok();
+  });
+}
+
+}  // namespace harbex::host

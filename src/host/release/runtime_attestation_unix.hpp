@@ -1,0 +1,56 @@
+// The runtime attestation: the world-readable, root-owned projection of the release state for
+// readers that may not read the state itself (the Standard service runs as a non-root user).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/config/config.hpp"
+#include "host/release/host_release_state.hpp"
+#include "host/trust/trusted_directory.hpp"
+#include "sys/error.hpp"
+#include "sys/json.hpp"
+
+namespace harbex::host {
+
+struct LinuxRuntimeAttestation {
+  long long Schema = 1;
+  unsigned long long HighWater = 0;
+  OptionalRelease Active;   // "active": null when absent
+  OptionalRelease Desired;  // "desired": null when absent
+  std::string UpdatedAt;
+
+  sys::Json ToJson() const;
+  static sys::Result<LinuxRuntimeAttestation> FromJson(const sys::Json& value);
+};
+
+// Writer and reader alike: schema 1, and active and desired both absent, or both present, the
+// same release, valid and not above the high-water.
+bool linuxRuntimeAttestationConsistent(long long schema, uint64_t high_water,
+                                       const OptionalRelease& active,
+                                       const OptionalRelease& desired);
+
+// As root, makes sure `directory` exists as a trusted public directory (missing parts 0755).
+sys::Status rootOwnedPublicDirectory(const std::string& directory);
+// A root-owned regular file with mode exactly 0644 (not followed when a link).
+sys::Status verifyRootOwnedPublicFile(const std::string& path);
+// Replaces a public file atomically: temporary ".harbex-runtime-attestation-*.tmp" with mode 0644
+// before data, fsync, rename, directory fsync, then the public file check.
+sys::Status atomicWriteRootOwnedPublicJSON(const std::string& path, const sys::Json& value);
+
+// Publishes the projection of `state` at the writer's path for `config` (may be null).
+sys::Status writeLinuxRuntimeAttestation(const AgentConfig* config, const HostReleaseState& state);
+
+// The file a reader opens: HARBEX_RUNTIME_ATTESTATION_PATH trimmed, else
+// TOVREL_RUNTIME_ATTESTATION_PATH trimmed, else the writer's own path for the loaded
+// configuration (linuxRuntimeAttestationPath: root override and profile), so that a lifecycle
+// command reads the file the writer wrote.
+std::string linuxRuntimeAttestationReadPath(const AgentConfig* config);
+// Reads and checks the attestation at the reader's path for `config` (may be null).
+sys::Result<LinuxRuntimeAttestation> loadLinuxRuntimeAttestation(const AgentConfig* config);
+// As above for a caller that holds only the configuration path: without a path variable the
+// configuration is loaded from `config_path` to learn its profile; a failed load is returned.
+sys::Result<LinuxRuntimeAttestation> loadLinuxRuntimeAttestationForConfigPath(
+    const std::string& config_path);
+
+}  // namespace harbex::host

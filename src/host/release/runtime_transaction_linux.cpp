@@ -1,0 +1,384 @@
+#include "host/release/runtime_transaction_linux.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "host/trust/file_safety.hpp"
+#include "host/config/paths_linux.hpp"
+#include "host/release/runtime_attestation_unix.hpp"
+#include "sys/crypto.hpp"
+#include "sys/fs.hpp"
+#include "sys/path.hpp"
+#include "sys/process.hpp"
+#include "sys/text.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+constexpr size_t kMaxJournalBytes = 256000;
+constexpr size_t kMaxSlotMetadataBytes = 4194304;
+constexpr size_t kMaxHelperOutput = 64 * 1024;
+constexpr std::string_view kInstallerTempPrefix = "harbex-install.";
+constexpr std::array<std::string_view, 4> kDefaultTransactionRoots = {
+    "/opt/harbex/pro", "/opt/tovrel/pro", "/opt/harbex", "/opt/tovrel"};
+
+sys::Error failure(std::string_view message) { return sys::Error(std::string(message)); }
+
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The fully resolved path (all links followed), or empty when it cannot be resolved.
+std::string resolvedPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return "";
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+std::string absolute(const std::string& path) {
+  auto abs = sys::path::Abs(path);
+  return abs ? *abs : "";
+}
+
+// A "slot" value that resolves strictly inside the root and carries the slot name of the
+// journal's sequence and archive digest; returns the absolute slot, or empty.
+std::string provenSlot(const std::string& root, const LinuxInstallerJournal& journal) {
+  if (journal.Slot.empty()) return "";
+  std::string slot = absolute(journal.Slot);
+  if (slot.empty() || !pathWithin(root, slot) ||
+      sys::path::Base(slot) != fmtReleaseSlot(journal.Sequence, journal.ArchiveSHA256)) {
+    return "";
+  }
+  return slot;
+}
+
+// The helper runs as root: it, and every directory from its own up to the slot, must be root's
+// and writable by no one else, or another user could change what root executes.
+sys::Status validateHelperFile(const std::string& slot, const std::string& helper) {
+  constexpr std::string_view unsafe = "Linux runtime transaction helper is unsafe";
+  auto info = sys::fs::Lstat(helper);
+  if (!info || !info->IsRegular() || (info->Perm() & 022) != 0 || info->uid != 0) {
+    return sys::Fail(failure(unsafe));
+  }
+  for (std::string dir = sys::path::Dir(helper);; dir = sys::path::Dir(dir)) {
+    auto d = sys::fs::Lstat(dir);
+    if (!d || !d->IsDir() || (d->Perm() & 022) != 0 || d->uid != 0) {
+      return sys::Fail(failure(unsafe));
+    }
+    if (dir == slot) return sys::Ok();
+    if (dir == "/") return sys::Fail(failure(unsafe));
+  }
+}
+
+sys::Result<LinuxSlotMetadata> decodeSlotMetadata(const std::string& bytes) {
+  sys::Json value = HX_TRY(sys::Decode(bytes));
+  return LinuxSlotMetadata::FromJson(value);
+}
+
+// The committed projection: the root itself is root's (uid and gid 0, writable by no one else)
+// and its "current" link resolves, through any chain of links, to exactly the slot.
+bool committedCurrentProjection(const std::string& root, const std::string& slot) {
+  auto info = sys::fs::Lstat(root);
+  if (!info || !info->IsDir() || info->uid != 0 || info->gid != 0 || (info->Perm() & 022) != 0) {
+    return false;
+  }
+  const std::string current = sys::path::Join({root, "current"});
+  auto link = sys::fs::Lstat(current);
+  if (!link || !link->IsSymlink()) return false;
+  return resolvedPath(current) == slot;
+}
+
+}  // namespace
+
+sys::Json LinuxRuntimeTransaction::ToJson() const {
+  sys::Json j = sys::Json::object();
+  j["root"] = Root;
+  j["helper"] = Helper;
+  j["transaction_id"] = TransactionID;
+  if (Sequence != 0) j["sequence"] = Sequence;
+  if (!ArchiveSHA256.empty()) j["archive_sha256"] = ArchiveSHA256;
+  return j;
+}
+
+sys::Result<LinuxRuntimeTransaction> LinuxRuntimeTransaction::FromJson(const sys::Json& value) {
+  HX_TRY(sys::RequireObject(value, "host.LinuxRuntimeTransaction"));
+  LinuxRuntimeTransaction t;
+  constexpr std::string_view type = "LinuxRuntimeTransaction";
+  HX_TRY(sys::ReadString(value, type, "root", t.Root));
+  HX_TRY(sys::ReadString(value, type, "helper", t.Helper));
+  HX_TRY(sys::ReadString(value, type, "transaction_id", t.TransactionID));
+  HX_TRY(sys::ReadUint64(value, type, "sequence", t.Sequence));
+  HX_TRY(sys::ReadString(value, type, "archive_sha256", t.ArchiveSHA256));
+  return t;
+}
+
+sys::Result<LinuxInstallerJournal> LinuxInstallerJournal::FromJson(const sys::Json& value) {
+  HX_TRY(sys::RequireObject(value, "host.linuxInstallerJournal"));
+  LinuxInstallerJournal j;
+  constexpr std::string_view type = "linuxInstallerJournal";
+  HX_TRY(sys::ReadInt64(value, type, "schema", j.Schema));
+  HX_TRY(sys::ReadString(value, type, "status", j.Status));
+  HX_TRY(sys::ReadUint64(value, type, "sequence", j.Sequence));
+  HX_TRY(sys::ReadString(value, type, "archiveSha256", j.ArchiveSHA256));
+  HX_TRY(sys::ReadString(value, type, "slot", j.Slot));
+  HX_TRY(sys::ReadString(value, type, "transactionId", j.TransactionID));
+  HX_TRY(sys::ReadString(value, type, "helperSha256", j.HelperSHA256));
+  HX_TRY(sys::ReadString(value, type, "priorCurrent", j.PriorCurrent));
+  return j;
+}
+
+sys::Result<LinuxSlotMetadata> LinuxSlotMetadata::FromJson(const sys::Json& value) {
+  HX_TRY(sys::RequireObject(value, "host.linuxSlotMetadata"));
+  LinuxSlotMetadata m;
+  constexpr std::string_view type = "linuxSlotMetadata";
+  HX_TRY(sys::ReadInt64(value, type, "schema", m.Schema));
+  HX_TRY(sys::ReadUint64(value, type, "sequence", m.Sequence));
+  HX_TRY(sys::ReadString(value, type, "archiveSha256", m.ArchiveSHA256));
+  HX_TRY(sys::ReadString(value, type, "helperSha256", m.HelperSHA256));
+  bool present = false;
+  HX_TRY(sys::ReadStringMap(value, type, "fileHashes", m.FileHashes, present));
+  return m;
+}
+
+std::string linuxRuntimeTransactionRoot(const std::string& path) {
+  std::string override_root(sys::TrimSpace(envValue("HARBEX_RUNTIME_TRANSACTION_ROOT")));
+  if (!override_root.empty()) {
+    override_root = sys::path::Clean(override_root);
+    if (pathWithin(override_root, path)) return override_root;
+  }
+  for (std::string_view root : kDefaultTransactionRoots) {
+    if (pathWithin(std::string(root), path)) return std::string(root);
+  }
+  return "";
+}
+
+bool linuxRuntimeTransactionRootProfileOwned(const std::string& root) {
+  return !root.empty() && linuxRuntimeTransactionRoot(
+                              sys::path::Join({root, "current/dist/src/agent-cli.js"})) == root;
+}
+
+std::string fmtReleaseSlot(uint64_t sequence, std::string_view archive_sha256) {
+  return fmt::format("{}-{}", sequence, sys::ToLower(archive_sha256.substr(0, 16)));
+}
+
+sys::Result<std::string> fileSHA256Hex(const std::string& path) { return sys::FileSHA256Hex(path); }
+
+bool linuxInstallerTransactionID(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (id[i] != '-') return false;
+    } else if (!isLowerHex(id[i])) {
+      return false;
+    }
+  }
+  return id[14] >= '1' && id[14] <= '5' &&
+         std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
+sys::Result<LinuxInstallerJournal> readLinuxInstallerJournal(
+    const std::string& root, const LinuxJournalReadMessages& messages) {
+  const std::string path = sys::path::Join({root, kLinuxInstallTransactionJournal});
+  auto bytes = sys::fs::ReadFileLimit(path, kMaxJournalBytes + 1);
+  if (!bytes || bytes->size() > kMaxJournalBytes) return sys::Fail(failure(messages.unavailable));
+  auto value = sys::Decode(*bytes);
+  if (!value) return sys::Fail(failure(messages.malformed));
+  auto journal = LinuxInstallerJournal::FromJson(*value);
+  if (!journal) return sys::Fail(failure(messages.malformed));
+  return std::move(*journal);
+}
+
+sys::Result<std::optional<LinuxRuntimeTransaction>> validateLinuxRuntimeTransactionStatus(
+    const std::string& root_arg, const std::string& helper_arg, const std::string& id,
+    std::string_view required_status, const HostReleaseRecord& record) {
+  if (required_status != "pending" && required_status != "activated" &&
+      required_status != "committed") {
+    return sys::Failf("unsupported Linux runtime transaction proof status");
+  }
+  if (root_arg.empty() && helper_arg.empty() && id.empty()) {
+    return std::optional<LinuxRuntimeTransaction>();
+  }
+  constexpr std::string_view incomplete =
+      "Linux runtime transaction binding is incomplete or invalid";
+  if (root_arg.empty() || helper_arg.empty() || !linuxInstallerTransactionID(id)) {
+    return sys::Fail(failure(incomplete));
+  }
+  const std::string root = absolute(root_arg);
+  if (!linuxRuntimeTransactionRootProfileOwned(root)) {
+    return sys::Failf("Linux runtime transaction root is not profile-owned");
+  }
+  constexpr std::string_view unbound =
+      "Linux runtime transaction does not bind the activation target";
+  LinuxInstallerJournal journal = HX_TRY(readLinuxInstallerJournal(
+      root, {"Linux runtime transaction journal is unavailable", unbound}));
+  if (journal.Schema != 1 || journal.Status != required_status ||
+      journal.Sequence != record.Sequence || journal.TransactionID != id ||
+      !matchesSHA256HexPattern(journal.ArchiveSHA256) ||
+      !matchesSHA256HexPattern(journal.HelperSHA256)) {
+    return sys::Fail(failure(unbound));
+  }
+  const std::string slot = provenSlot(root, journal);
+  if (slot.empty()) return sys::Failf("Linux runtime transaction slot is invalid");
+  const std::string helper = absolute(helper_arg);
+  if (helper.empty() || !pathWithin(slot, helper) ||
+      sys::path::Base(helper) != kLinuxInstallTransactionHelper) {
+    return sys::Failf("Linux runtime transaction helper is outside the immutable slot");
+  }
+  HX_TRY(validateHelperFile(slot, helper));
+  auto helper_digest = fileSHA256Hex(helper);
+  if (!helper_digest || *helper_digest != journal.HelperSHA256) {
+    return sys::Failf("Linux runtime transaction helper digest does not match its journal");
+  }
+  auto metadata_bytes = readLinuxSlotMetadata(slot);
+  if (!metadata_bytes) return sys::Failf("Linux runtime transaction slot metadata is unavailable");
+  auto metadata = decodeSlotMetadata(*metadata_bytes);
+  if (!metadata || metadata->Schema != 1 || metadata->Sequence != journal.Sequence ||
+      metadata->ArchiveSHA256 != journal.ArchiveSHA256 ||
+      metadata->HelperSHA256 != journal.HelperSHA256 ||
+      metadata->FileHashes[std::string(kLinuxSlotHostExecutable)] != record.SHA256) {
+    return sys::Failf("Linux runtime transaction does not match immutable slot metadata");
+  }
+  if (required_status == "committed" && !committedCurrentProjection(root, slot)) {
+    return sys::Failf(
+        "committed Linux runtime transaction is not the root-protected current projection");
+  }
+  return std::optional<LinuxRuntimeTransaction>(
+      LinuxRuntimeTransaction{root, helper, id, journal.Sequence, journal.ArchiveSHA256});
+}
+
+sys::Status rollbackLinuxRuntimeTransaction(
+    const std::optional<LinuxRuntimeTransaction>& transaction, const HostReleaseRecord& target,
+    std::chrono::nanoseconds timeout) {
+  if (!transaction) return sys::Ok();
+  constexpr std::string_view failed = "Linux runtime transaction rollback failed";
+  // Between the first proof and now, the files that decide what root is about to execute may
+  // have changed; prove them again immediately before starting the helper.
+  auto proof = validateLinuxRuntimeTransactionStatus(
+      transaction->Root, transaction->Helper, transaction->TransactionID, "activated", target);
+  if (!proof) return sys::Fail(sys::Error::Wrap(failed, proof.error()));
+  if (!*proof || **proof != *transaction) {
+    return sys::Failf("{}: Linux runtime transaction binding changed", failed);
+  }
+  sys::UniqueFd devnull = HX_TRY(sys::fs::Open("/dev/null", O_RDONLY));
+  sys::process::RunOptions options;
+  options.spawn.argv = {
+      "python3",          transaction->Helper,       "rollback", "--root", transaction->Root,
+      "--transaction-id", transaction->TransactionID};
+  options.spawn.env = sys::process::Environ();
+  options.spawn.new_process_group = true;  // a hung helper's own children die with it
+  options.spawn.stdin_fd = devnull.get();
+  options.timeout = timeout;
+  options.max_output = kMaxHelperOutput;
+  auto run = sys::process::Run(options);
+  if (!run || run->timed_out || !run->status.Success()) return sys::Fail(failure(failed));
+  return sys::Ok();
+}
+
+sys::Result<std::string> readLinuxSlotMetadataWithDirectoryValidation(
+    const std::string& slot, const LinuxDirectoryCheck& parent_check) {
+  const std::string path = sys::path::Join({slot, kLinuxSlotMetadataName});
+  HX_TRY(rejectSymlinkComponents(path));
+  HX_TRY(parent_check(slot));
+  sys::fs::FileInfo info = HX_TRY(sys::fs::Lstat(path));
+  if (!info.IsRegular() || info.Perm() != 0644) {
+    return sys::Failf("Linux slot metadata is not a root-owned 0644 regular file");
+  }
+  if (info.uid != 0) return sys::Failf("Linux slot metadata is not owned by root");
+  sys::UniqueFd fd = HX_TRY(sys::fs::Open(path, O_RDONLY | O_NOFOLLOW));
+  std::string bytes = HX_TRY(sys::fs::ReadFd(fd.get(), kMaxSlotMetadataBytes + 1, path));
+  if (bytes.size() > kMaxSlotMetadataBytes) {
+    return sys::Failf("Linux slot metadata exceeds maximum size");
+  }
+  return bytes;
+}
+
+sys::Result<std::string> readLinuxSlotMetadata(const std::string& slot) {
+  return readLinuxSlotMetadataWithDirectoryValidation(slot, validateLinuxImmutableDirectory);
+}
+
+sys::Status validateLinuxImmutableDirectory(const std::string& directory) {
+  return validateTrustedPublicChain(
+      directory, false,
+      {"Linux slot metadata parent is not absolute",
+       "Linux slot metadata parent is not a root-owned non-writable directory",
+       "Linux slot metadata parent is not owned by root"});
+}
+
+sys::Result<std::string> readLinuxPreactivationCandidateMetadata(const std::string& candidate_arg) {
+  const std::string candidate = sys::path::Clean(candidate_arg);
+  if (sys::path::Base(candidate) != "preflight-release") {
+    return sys::Failf("Linux pre-activation candidate is not in the installer preflight directory");
+  }
+  const std::string private_dir = sys::path::Dir(candidate);
+  const std::string name = sys::path::Base(private_dir);
+  if (sys::path::Dir(private_dir) != "/tmp" || !name.starts_with(kInstallerTempPrefix) ||
+      name.size() != kInstallerTempPrefix.size() + 6) {
+    return sys::Failf(
+        "Linux pre-activation candidate is outside the Standard installer temporary directory");
+  }
+  for (char c : name.substr(kInstallerTempPrefix.size())) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum)
+      return sys::Failf("Linux pre-activation candidate temporary directory name is invalid");
+  }
+  HX_TRY(validateLinuxInstallerTemporaryTree(candidate, private_dir));
+  // The tree check above has already judged every directory down to the candidate.
+  return readLinuxSlotMetadataWithDirectoryValidation(candidate,
+                                                      [](const std::string&) { return sys::Ok(); });
+}
+
+sys::Status validateLinuxInstallerTemporaryTree(const std::string& candidate_arg,
+                                                const std::string& private_arg) {
+  const std::string private_dir = sys::path::Clean(private_arg);
+  const std::string candidate = sys::path::Clean(candidate_arg);
+  if (private_dir == "/tmp" || !pathWithin(private_dir, candidate)) {
+    return sys::Failf("Linux pre-activation candidate temporary tree is invalid");
+  }
+  sys::fs::FileInfo tmp = HX_TRY(sys::fs::Lstat("/tmp"));
+  if (!tmp.IsDir() || tmp.Perm() != 01777 || tmp.uid != 0) {
+    return sys::Failf("Linux installer temporary parent is not root-owned sticky /tmp");
+  }
+  sys::fs::FileInfo priv = HX_TRY(sys::fs::Lstat(private_dir));
+  if (!priv.IsDir() || priv.Perm() != 0700 || priv.uid != 0) {
+    return sys::Failf("Linux installer temporary directory is not root-owned mode 0700");
+  }
+  for (std::string p = candidate;;) {
+    sys::fs::FileInfo info = HX_TRY(sys::fs::Lstat(p));
+    if (!info.IsDir() || (info.Perm() & 022) != 0 || info.uid != 0) {
+      return sys::Failf("Linux installer temporary candidate has writable or untrusted ancestry");
+    }
+    const std::string parent = sys::path::Dir(p);
+    if (parent == private_dir) return sys::Ok();
+    if (parent == "/" || parent == p || !pathWithin(private_dir, parent)) {
+      return sys::Failf("Linux installer temporary candidate escaped its private directory");
+    }
+    p = parent;
+  }
+}
+
+uint64_t linuxRuntimeReleaseSequenceForRoot(const std::string& root, const std::string& entry_path,
+                                            const HostReleaseRecord& record) {
+  auto journal = readLinuxInstallerJournal(root, {"unavailable", "malformed"});
+  if (!journal || journal->Schema != 1 || journal->Status != "committed" ||
+      journal->Sequence != record.Sequence || !matchesSHA256HexPattern(journal->ArchiveSHA256)) {
+    return 0;
+  }
+  const std::string slot = provenSlot(root, *journal);
+  if (slot.empty()) return 0;
+  auto bytes = readLinuxSlotMetadata(slot);
+  if (!bytes) return 0;
+  auto metadata = decodeSlotMetadata(*bytes);
+  if (!metadata || metadata->Schema != 1 || metadata->Sequence != journal->Sequence ||
+      metadata->ArchiveSHA256 != journal->ArchiveSHA256) {
+    return 0;
+  }
+  const std::string entry = resolvedPath(entry_path);
+  if (entry.empty() || !pathWithin(slot, entry)) return 0;
+  return journal->Sequence;
+}
+
+}  // namespace harbex::host

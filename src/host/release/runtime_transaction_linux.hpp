@@ -1,0 +1,116 @@
+// The installer's runtime transactions and release slots, as this system reads them: the proof
+// that ties a host release to exactly one installer transaction, the helper's rollback, the
+// release slot metadata and the installer's private temporary tree. The installer writes every
+// one of these files; nothing here writes any of them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/release/host_release_state.hpp"
+#include "sys/error.hpp"
+#include "sys/json.hpp"
+
+namespace harbex::host {
+
+// A proven binding to the installer's runtime transaction; its keys are a file format (kept in
+// the activation journal and the recovery receipts).
+struct LinuxRuntimeTransaction {
+  std::string Root;
+  std::string Helper;
+  std::string TransactionID;
+  unsigned long long Sequence = 0;  // "sequence", left out when 0
+  std::string ArchiveSHA256;        // "archive_sha256", left out when empty
+
+  sys::Json ToJson() const;
+  static sys::Result<LinuxRuntimeTransaction> FromJson(const sys::Json& value);
+  bool operator==(const LinuxRuntimeTransaction&) const = default;
+};
+
+// The keys of the installer transaction journal ".install-transaction.json" that the proofs read
+// (decoded leniently: unknown keys are ignored).
+struct LinuxInstallerJournal {
+  long long Schema = 0;
+  std::string Status;
+  unsigned long long Sequence = 0;
+  std::string ArchiveSHA256;  // "archiveSha256"
+  std::string Slot;
+  std::string TransactionID;  // "transactionId"
+  std::string HelperSHA256;   // "helperSha256"
+  std::string PriorCurrent;   // "priorCurrent"; null counts as empty
+
+  static sys::Result<LinuxInstallerJournal> FromJson(const sys::Json& value);
+};
+
+// The release slot metadata ".harbex-release.json" (decoded leniently).
+struct LinuxSlotMetadata {
+  long long Schema = 0;
+  unsigned long long Sequence = 0;
+  std::string ArchiveSHA256;
+  std::string HelperSHA256;
+  std::map<std::string, std::string> FileHashes;
+
+  static sys::Result<LinuxSlotMetadata> FromJson(const sys::Json& value);
+};
+
+inline constexpr std::string_view kLinuxInstallTransactionJournal = ".install-transaction.json";
+inline constexpr std::string_view kLinuxInstallTransactionHelper = "harbex-install-transaction.py";
+inline constexpr std::string_view kLinuxSlotMetadataName = ".harbex-release.json";
+inline constexpr std::string_view kLinuxSlotHostExecutable = "native-host/harbex-agent-linux-amd64";
+inline constexpr std::chrono::seconds kLinuxRuntimeTransactionRollbackTimeout{20};
+
+// The root that strictly contains `path`: HARBEX_RUNTIME_TRANSACTION_ROOT (trimmed, cleaned) when
+// set and containing it, else the first of /opt/harbex/pro, /opt/tovrel/pro, /opt/harbex,
+// /opt/tovrel that does; empty when none does.
+std::string linuxRuntimeTransactionRoot(const std::string& path);
+// A root is profile-owned when the rule above gives it for its own current/dist/src/agent-cli.js.
+bool linuxRuntimeTransactionRootProfileOwned(const std::string& root);
+// "<sequence>-<first 16 digits of the archive digest>".
+std::string fmtReleaseSlot(uint64_t sequence, std::string_view archive_sha256);
+sys::Result<std::string> fileSHA256Hex(const std::string& path);
+// Lower-case UUID text with an RFC 4122 version 1 to 5 and the RFC 4122 variant.
+bool linuxInstallerTransactionID(std::string_view id);
+
+// Reads a journal file by path (at most 256000 bytes) and decodes its view; any failure is
+// reported as `unavailable` (unreadable, too large) or `malformed` (not a decodable journal).
+struct LinuxJournalReadMessages {
+  std::string_view unavailable;
+  std::string_view malformed;
+};
+sys::Result<LinuxInstallerJournal> readLinuxInstallerJournal(
+    const std::string& root, const LinuxJournalReadMessages& messages);
+
+// The transaction proof. Required status "pending", "activated" or "committed". Root, helper and
+// id all empty: no transaction and no error.
+sys::Result<std::optional<LinuxRuntimeTransaction>> validateLinuxRuntimeTransactionStatus(
+    const std::string& root, const std::string& helper, const std::string& transaction_id,
+    std::string_view required_status, const HostReleaseRecord& record);
+
+// Runs the installer helper's rollback of an activated transaction ("python3" from the search
+// path, killed after `timeout`, output discarded). The proof of `transaction` for `target` is run
+// again right before the helper starts, since the helper runs as root: a proof that no longer
+// holds, or no longer gives the same binding, fails the rollback. No transaction: nothing to do.
+sys::Status rollbackLinuxRuntimeTransaction(
+    const std::optional<LinuxRuntimeTransaction>& transaction, const HostReleaseRecord& target,
+    std::chrono::nanoseconds timeout = kLinuxRuntimeTransactionRollbackTimeout);
+
+using LinuxDirectoryCheck = std::function<sys::Status(const std::string&)>;
+sys::Result<std::string> readLinuxSlotMetadataWithDirectoryValidation(
+    const std::string& slot, const LinuxDirectoryCheck& parent_check);
+sys::Result<std::string> readLinuxSlotMetadata(const std::string& slot);
+sys::Status validateLinuxImmutableDirectory(const std::string& directory);
+sys::Result<std::string> readLinuxPreactivationCandidateMetadata(const std::string& candidate);
+sys::Status validateLinuxInstallerTemporaryTree(const std::string& candidate,
+                                                const std::string& private_directory);
+
+// The release sequence vouched for by a committed installer transaction in `root` whose slot
+// holds the entry script; 0 on any doubt.
+uint64_t linuxRuntimeReleaseSequenceForRoot(const std::string& root, const std::string& entry_path,
+                                            const HostReleaseRecord& record);
+
+}  // namespace harbex::host

@@ -1,0 +1,353 @@
+#include "host/service/service_unix.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <thread>
+
+#include "host/config/capabilities.hpp"
+#include "host/config/paths_linux.hpp"
+#include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/service/run_lock_unix.hpp"
+#include "host/trust/file_safety.hpp"
+#include "sys/fs.hpp"
+#include "sys/path.hpp"
+#include "sys/process.hpp"
+#include "sys/text.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace fs = sys::fs;
+namespace path = sys::path;
+using Clock = std::chrono::steady_clock;
+
+// ---- unit text --------------------------------------------------------------------------------
+
+// Any C0 control character or DEL. A line break in a value that is written unescaped would add
+// directives to a unit that root writes.
+bool hasControlCharacter(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string environmentLine(std::string_view name, std::string_view value) {
+  return "Environment=" + systemdEscapedValue(fmt::format("{}={}", name, value));
+}
+
+sys::Result<AgentConfig> loadServiceConfig() { return LoadAgentConfig(); }
+
+// ---- legacy backup --------------------------------------------------------------------------
+
+sys::Status backupLegacyServiceUnit(const AgentConfig& config, const std::string& unit,
+                                    const std::string& unit_path, const std::string& prior) {
+  if (ownedLinuxHostExecutable(prior)) return sys::Ok();
+  std::string backup = serviceBackupPath(&config, unit);
+  // The first backup is the legacy unit; a later registration must never overwrite it with one
+  // of our own units.
+  if (auto info = fs::Stat(backup); info) {
+    return sys::Ok();
+  } else if (!info.error().IsNotExist()) {
+    return sys::Fail(info.error());
+  }
+  std::string text = HX_TRY(fs::ReadFile(unit_path));
+  std::string executable = HX_TRY(parseSystemdExecStartExecutable(text));
+  if (path::Clean(executable) != path::Clean(prior) || !ownedLinuxServiceExecutable(executable)) {
+    return sys::Failf("refusing to back up unowned Harbex service registration");
+  }
+  HX_TRY(secureDirectory(path::Dir(backup)));
+  HX_TRY(atomicWriteFile(backup, text, 0600));
+  return fs::Chmod(backup, 0600);
+}
+
+}  // namespace
+
+// ---- the main service unit -----------------------------------------------------------------
+
+sys::Result<ServiceIdentity> linuxServiceIdentity(const AgentConfig& config) {
+  if (isPrivilegedProfile(config)) return ServiceIdentity{"root", "root", "/root", "/", false};
+  std::string user(sys::TrimSpace(config.ExecutionUser));
+  if (user == "root") return sys::Failf("Standard Linux service must not run as root");
+  if (user.empty() || user.find_first_of(" \t\r\n/") != std::string::npos) {
+    return sys::Failf("Standard Linux service requires a valid execution_user");
+  }
+  auto info = fs::LookupUser(user);
+  if (!info) {
+    return sys::Fail(sys::Error::Wrap(
+        fmt::format("lookup Standard Linux execution user {}", sys::Quote(user)), info.error()));
+  }
+  auto group = fs::LookupGroupName(info->gid);
+  if (!group) {
+    return sys::Fail(sys::Error::Wrap(fmt::format("lookup primary group for {}", sys::Quote(user)),
+                                      group.error()));
+  }
+  std::string home;
+  for (const std::string& dir : config.AllowedDirectories.value_or(std::vector<std::string>{})) {
+    if (!dir.empty() && dir[0] == '/') {
+      home = path::Clean(dir);
+      break;
+    }
+  }
+  if (home.empty()) home = path::Clean(info->home);
+  // The home is also the working directory, and both reach the unit text; "agent.json", where
+  // the allowed directories come from, is the Standard service user's to edit.
+  if (home.empty() || home[0] != '/' || hasControlCharacter(home)) {
+    return sys::Failf("Standard Linux execution user home is invalid");
+  }
+  return ServiceIdentity{user, *group, home, home, true};
+}
+
+sys::Result<std::string> renderLinuxServiceUnitWithPolicy(
+    const std::string& executable, long long wait_pid, const AgentConfig& config,
+    const std::vector<std::string>& policy_environment) {
+  std::string exe = HX_TRY(path::Abs(executable));
+  if (!ownedLinuxHostExecutable(exe)) {
+    return sys::Failf("service executable {} lies outside the canonical host release root {}", exe,
+                      linuxHostInstallRoot());
+  }
+  fs::FileInfo info = HX_TRY(fs::Lstat(exe));
+  if (!info.IsRegular()) return sys::Failf("service executable must be a regular non-symlink file");
+  ServiceIdentity id = HX_TRY(linuxServiceIdentity(config));
+
+  std::vector<std::string> lines = {
+      "[Unit]",
+      "Description=Harbex native endpoint host",
+      "After=network-online.target",
+      "Wants=network-online.target",
+      "",
+      "[Service]",
+      "Type=simple",
+      "User=" + id.User,
+      "Group=" + id.Group,
+      // systemd expands specifiers in WorkingDirectory=; doubling keeps a "%" in a path literal.
+      "WorkingDirectory=" + doublePercent(id.WorkingDirectory),
+      environmentLine("HOME", id.Home),
+      environmentLine("HARBEX_CONFIG", config.Path),
+      environmentLine("TOVREL_CONFIG", config.Path),
+      environmentLine("HARBEX_HEALTH_PATH", linuxHealthPathForConfig(&config)),
+      environmentLine("TOVREL_HEALTH_PATH", linuxHealthPathForConfig(&config)),
+      environmentLine("HARBEX_RUNTIME_ATTESTATION_PATH", linuxRuntimeAttestationPath(&config)),
+      environmentLine("TOVREL_RUNTIME_ATTESTATION_PATH", linuxRuntimeAttestationPath(&config)),
+      environmentLine("KWEN_PROCESS_CWD", id.WorkingDirectory),
+  };
+  for (const std::string& entry : policy_environment) {
+    lines.push_back("Environment=" + systemdEscapedValue(entry));
+  }
+  if (!config.EnrollmentSHA256.empty()) {
+    lines.push_back(environmentLine("HARBEX_PRO_ENROLLMENT_SHA256", config.EnrollmentSHA256));
+  }
+  std::string exec_start = "ExecStart=" + exe + " run";
+  if (wait_pid > 0) exec_start += fmt::format(" --wait-for-pid={}", wait_pid);
+  lines.push_back(exec_start);
+  for (const char* line : {"Restart=always", "RestartSec=5", "TimeoutStopSec=20",
+                           "KillMode=control-group", "UMask=0077"}) {
+    lines.emplace_back(line);
+  }
+  lines.push_back(std::string("NoNewPrivileges=") + (id.NoNewPrivileges ? "true" : "false"));
+  lines.insert(lines.end(), {"", "[Install]", "WantedBy=multi-user.target"});
+  return sys::Join(lines, "\n") + "\n";
+}
+
+sys::Status atomicWriteFile(const std::string& target, const std::string& data, mode_t mode) {
+  std::string dir = path::Dir(target);
+  HX_TRY(fs::MkdirAll(dir, 0755));
+  fs::TempFile temp = HX_TRY(fs::CreateTemp(dir, ".harbex-unit-", ".tmp"));
+  struct RemoveTemp {
+    const std::string& path;
+    bool armed = true;
+    ~RemoveTemp() {
+      if (armed) (void)fs::Remove(path);
+    }
+  } remove_temp{temp.path};
+  HX_TRY(fs::Fchmod(temp.fd.get(), mode, temp.path));
+  HX_TRY(fs::WriteAll(temp.fd.get(), data, temp.path));
+  HX_TRY(fs::Fsync(temp.fd.get(), temp.path));
+  if (int err = temp.fd.close(); err != 0)
+    return sys::Fail(sys::Error::FromErrno("close", temp.path, err));
+  HX_TRY(fs::Rename(temp.path, target));
+  remove_temp.armed = false;
+  return sys::Ok();
+}
+
+sys::Json PlatformServiceInfo::ToJson() const {
+  sys::Json j = sys::Json::object();
+  j["name"] = Name;
+  j["installed"] = Installed;
+  if (!State.empty()) j["state"] = State;
+  if (ProcessID != 0) j["process_id"] = ProcessID;
+  if (!BinaryPath.empty()) j["binary_path"] = BinaryPath;
+  return j;
+}
+
+sys::Status RegisterPlatformService(const std::string& executable, long long wait_pid) {
+  if (::geteuid() != 0) return sys::Failf("systemd service registration requires root");
+  AgentConfig config = HX_TRY(loadServiceConfig());
+  linuxNativePolicyPreservation preserved = HX_TRY(captureLinuxNativePolicyPreservation(&config));
+  if (auto lock = prepareRunLock(&config); !lock) {
+    return sys::Fail(sys::Error::Wrap("prepare Harbex host run lock", lock.error()));
+  }
+  std::string text =
+      HX_TRY(renderLinuxServiceUnitWithPolicy(executable, wait_pid, config, preserved.environment));
+  std::string unit = linuxServiceNameForConfig(config);
+  std::string unit_path = serviceUnitPath(unit);
+  if (auto existing = fs::ReadFile(unit_path); existing) {
+    auto prior = parseSystemdExecStartExecutable(*existing);
+    if (!prior || !ownedLinuxServiceExecutable(*prior)) {
+      return sys::Failf(
+          "refusing to replace Harbex service registration that is not lifecycle-owned");
+    }
+    HX_TRY(backupLegacyServiceUnit(config, unit, unit_path, *prior));
+  } else if (!existing.error().IsNotExist()) {
+    return sys::Fail(existing.error());
+  }
+  HX_TRY(preserved.verifyService(config));
+  HX_TRY(atomicWriteFile(unit_path, text, 0644));
+  HX_TRY(systemctlDo({"daemon-reload"}));
+  HX_TRY(preserved.verifyService(config));
+  HX_TRY(systemctlDo({"enable", unit}));
+  return preserved.verify();
+}
+
+sys::Status restorePlatformServiceRegistration(const std::string& prior_executable) {
+  AgentConfig config = HX_TRY(loadServiceConfig());
+  if (ownedLinuxHostExecutable(prior_executable))
+    return RegisterPlatformService(prior_executable, 0);
+  if (!ownedLinuxServiceExecutable(prior_executable)) {
+    return sys::Failf("prior service executable is not lifecycle-owned");
+  }
+  std::string unit = linuxServiceNameForConfig(config);
+  auto backup = fs::ReadFile(serviceBackupPath(&config, unit));
+  if (!backup) {
+    return sys::Fail(
+        sys::Error::Wrap("legacy service rollback registration is unavailable", backup.error()));
+  }
+  std::string executable = HX_TRY(parseSystemdExecStartExecutable(*backup));
+  if (path::Clean(executable) != path::Clean(prior_executable)) {
+    return sys::Failf(
+        "legacy service rollback registration does not match the previous executable");
+  }
+  HX_TRY(atomicWriteFile(serviceUnitPath(unit), *backup, 0644));
+  HX_TRY(systemctlDo({"daemon-reload"}));
+  return systemctlDo({"enable", unit});
+}
+
+sys::Result<PlatformServiceInfo> PlatformServiceStatus() {
+  AgentConfig config = HX_TRY(loadServiceConfig());
+  PlatformServiceInfo info;
+  info.Name = linuxServiceNameForConfig(config);
+  UnitProperties props = HX_TRY(systemctlProperties(
+      info.Name, {"LoadState", "ActiveState", "SubState", "MainPID", "FragmentPath"}));
+  if (unitUnknown(props)) return info;
+  info.Installed = true;
+  info.State = serviceStateFor(unitProperty(props, "ActiveState"));
+  info.ProcessID = parseUnitUint32(unitProperty(props, "MainPID")).value_or(0);
+  std::string fragment = unitProperty(props, "FragmentPath");
+  if (fragment.empty()) fragment = serviceUnitPath(info.Name);
+  if (auto text = fs::ReadFile(fragment); text) {
+    if (auto exe = parseSystemdExecStartExecutable(*text); exe) info.BinaryPath = *exe;
+  }
+  return info;
+}
+
+sys::Status StartPlatformService() { return startPlatformService(ServicePolling{}); }
+
+sys::Status startPlatformService(const ServicePolling& polling) {
+  AgentConfig config = HX_TRY(loadServiceConfig());
+  HX_TRY(systemctlDo({"start", linuxServiceNameForConfig(config)}));
+  const auto deadline = Clock::now() + polling.start_timeout;
+  while (true) {
+    PlatformServiceInfo info = HX_TRY(PlatformServiceStatus());
+    if (info.State == "running" && info.ProcessID > 0) return sys::Ok();
+    if (info.State == "failed") {
+      return sys::Failf("Harbex systemd service entered failed state during startup");
+    }
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(polling.start_interval);
+  }
+  return sys::Failf("Harbex systemd service did not reach running state before timeout");
+}
+
+sys::Status stopLinuxServiceBounded(std::chrono::nanoseconds budget) {
+  return stopLinuxServiceBounded(budget, ServicePolling{});
+}
+
+sys::Status stopLinuxServiceBounded(std::chrono::nanoseconds budget,
+                                    const ServicePolling& polling) {
+  PlatformServiceInfo info = HX_TRY(PlatformServiceStatus());
+  if (!info.Installed || info.State == "stopped") return sys::Ok();
+  // A stop that outlives the budget is not a failure yet: the status poll below decides.
+  auto stopped = systemctlOutputContext(sys::CancelToken::Never(), {"stop", info.Name}, budget);
+  if (!stopped && !stopped.error().Is(sys::kDeadlineExceeded)) return sys::Fail(stopped.error());
+  const auto deadline = Clock::now() + budget;
+  while (true) {
+    PlatformServiceInfo now = HX_TRY(PlatformServiceStatus());
+    if (!now.Installed || now.State == "stopped" || now.State == "failed") return sys::Ok();
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(polling.stop_interval);
+  }
+  return sys::Failf("service {} did not stop before timeout", info.Name);
+}
+
+sys::Status UnregisterPlatformService() {
+  if (::geteuid() != 0) return sys::Failf("systemd service unregistration requires root");
+  PlatformServiceInfo info = HX_TRY(PlatformServiceStatus());
+  if (!info.Installed) return sys::Ok();
+  if (info.State != "stopped" && info.State != "failed") {
+    return sys::Failf("refusing to remove running Harbex service; stop it first");
+  }
+  if (!info.BinaryPath.empty() && !ownedLinuxServiceExecutable(info.BinaryPath)) {
+    return sys::Failf("refusing to remove Harbex service registration that is not lifecycle-owned");
+  }
+  (void)systemctlDo({"disable", info.Name});
+  if (auto removed = fs::Remove(serviceUnitPath(info.Name));
+      !removed && !removed.error().IsNotExist()) {
+    return sys::Fail(removed.error());
+  }
+  return systemctlDo({"daemon-reload"});
+}
+
+sys::Result<PredecessorWait> WaitForPredecessor(const sys::CancelToken& cancel, long long pid) {
+  return waitForPredecessor(cancel, pid, ServicePolling{});
+}
+
+sys::Result<PredecessorWait> waitForPredecessor(const sys::CancelToken& cancel, long long pid,
+                                                const ServicePolling& polling) {
+  if (pid <= 0) return PredecessorWait::Gone;
+  if (pid == ::getpid()) return sys::Failf("refusing to wait on the current process");
+  fmt::print(stderr, "Harbex service waiting for predecessor pid {} to exit\n", pid);
+  std::fflush(stderr);
+  while (true) {
+    // No process can have an id beyond pid_t; probing a truncated value would find another.
+    sys::Status probe = sys::Ok();
+    if (pid > INT_MAX) {
+      probe = sys::Fail(sys::Error(sys::ErrnoText(ESRCH), ESRCH));
+    } else {
+      probe = sys::process::Kill(static_cast<pid_t>(pid), 0);
+    }
+    if (!probe && probe.error().Code() == ESRCH) break;
+    if (!probe && probe.error().Code() != EPERM) {
+      return sys::Fail(
+          sys::Error::Wrap(fmt::format("probe predecessor pid {}", pid), probe.error()));
+    }
+    if (!cancel.SleepFor(polling.predecessor_interval)) return PredecessorWait::Cancelled;
+  }
+  fmt::print(stderr, "Harbex predecessor pid {} exited; service taking ownership\n", pid);
+  std::fflush(stderr);
+  return PredecessorWait::Gone;
+}
+
+sys::Status linuxUpdateContext(
+    const std::function<sys::Status(const sys::CancelToken&)>& operation) {
+  sys::CancelToken token = sys::CancelToken::Make();
+  sys::SignalWatch watch(token);
+  return operation(token);
+}
+
+}  // namespace harbex::host

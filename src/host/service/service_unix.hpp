@@ -1,0 +1,85 @@
+// The main service unit: the unit text, its registration, start, bounded stop, status and
+// removal, and the predecessor wait that `run` starts with.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/config/config.hpp"
+#include "host/systemd/systemctl_unix.hpp"
+#include "sys/cancel.hpp"
+#include "sys/error.hpp"
+#include "sys/json.hpp"
+
+namespace harbex::host {
+
+// ---- the main service unit -----------------------------------------------------------------
+
+struct ServiceIdentity {
+  std::string User;
+  std::string Group;
+  std::string Home;
+  std::string WorkingDirectory;
+  bool NoNewPrivileges = false;
+};
+sys::Result<ServiceIdentity> linuxServiceIdentity(const AgentConfig& config);
+
+// The unit text. `policy_environment` is the carried policy environment ("NAME=value" entries).
+sys::Result<std::string> renderLinuxServiceUnitWithPolicy(
+    const std::string& executable, long long wait_pid, const AgentConfig& config,
+    const std::vector<std::string>& policy_environment);
+
+// Replaces `path` through ".harbex-unit-*.tmp" in its directory: mode set before data, fsync,
+// one rename; the temporary is removed on every way out.
+sys::Status atomicWriteFile(const std::string& path, const std::string& data, mode_t mode);
+
+struct PlatformServiceInfo {
+  std::string Name;
+  bool Installed = false;
+  std::string State;       // omitted when empty
+  uint32_t ProcessID = 0;  // omitted when 0
+  std::string BinaryPath;  // omitted when empty
+  sys::Json ToJson() const;
+};
+
+// Root only: provisions the run lock, writes and enables the unit; does not start it.
+sys::Status RegisterPlatformService(const std::string& executable, long long wait_pid);
+sys::Status restorePlatformServiceRegistration(const std::string& prior_executable);
+sys::Status StartPlatformService();
+sys::Status stopLinuxServiceBounded(std::chrono::nanoseconds budget);
+sys::Status UnregisterPlatformService();
+sys::Result<PlatformServiceInfo> PlatformServiceStatus();
+
+// How a predecessor wait ended.
+enum class PredecessorWait {
+  Gone,       // no predecessor to wait for, or it has exited
+  Cancelled,  // the token ended first: the caller stops without taking over
+};
+// Probes `pid` with signal 0 at once and then every 250 ms, without limit.
+sys::Result<PredecessorWait> WaitForPredecessor(const sys::CancelToken& cancel, long long pid);
+
+// Runs `operation` under a token cancelled by SIGINT or SIGTERM; the signal watch ends with it.
+sys::Status linuxUpdateContext(
+    const std::function<sys::Status(const sys::CancelToken&)>& operation);
+
+// ---- the polling bounds, replaceable by tests ----------------------------------------------
+
+struct ServicePolling {
+  std::chrono::nanoseconds start_timeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds start_interval = std::chrono::milliseconds(250);
+  std::chrono::nanoseconds stop_interval = std::chrono::milliseconds(200);
+  std::chrono::nanoseconds predecessor_interval = std::chrono::milliseconds(250);
+};
+sys::Status startPlatformService(const ServicePolling& polling);
+sys::Status stopLinuxServiceBounded(std::chrono::nanoseconds budget, const ServicePolling& polling);
+sys::Result<PredecessorWait> waitForPredecessor(const sys::CancelToken& cancel, long long pid,
+                                                const ServicePolling& polling);
+
+}  // namespace harbex::host

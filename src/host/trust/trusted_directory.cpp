@@ -1,0 +1,37 @@
+#include "host/trust/trusted_directory.hpp"
+
+#include "sys/fs.hpp"
+#include "sys/path.hpp"
+
+namespace harbex::host {
+
+sys::Status validateTrustedPublicChain(const std::string& directory, bool tolerate_missing,
+                                       const TrustedChainMessages& messages) {
+  if (directory.empty() || directory[0] != '/') {
+    return sys::Fail(sys::Error(std::string(messages.not_absolute)));
+  }
+  // A directory that others could write would let them swap what lies below it; one that others
+  // cannot search would hide the file from the non-root service.
+  for (std::string p = sys::path::Clean(directory); p != "/"; p = sys::path::Dir(p)) {
+    auto info = sys::fs::Lstat(p);
+    if (!info) {
+      if (tolerate_missing && info.error().IsNotExist()) continue;
+      return sys::Fail(info.error());
+    }
+    if (!info->IsDir() || (info->Perm() & 022) != 0 || (info->Perm() & 05) != 05) {
+      return sys::Fail(sys::Error(std::string(messages.unsafe)));
+    }
+    if (info->uid != 0) return sys::Fail(sys::Error(std::string(messages.not_root)));
+  }
+  return sys::Ok();
+}
+
+sys::Status validateRootOwnedPublicDirectory(const std::string& directory, bool tolerate_missing) {
+  return validateTrustedPublicChain(
+      directory, tolerate_missing,
+      {"runtime attestation path must be absolute",
+       "runtime attestation parent is not a root-owned non-writable directory",
+       "runtime attestation parent is not owned by root"});
+}
+
+}  // namespace harbex::host

@@ -1,0 +1,199 @@
+#include "host/service/run_lock.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/service/run_lock_unix.hpp"
+#include "support/temp_env_fixture.hpp"
+
+namespace harbex::host {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class RunLockTest : public testing::TempEnvTest {
+ protected:
+  RunLockTest()
+      : TempEnvTest({"HARBEX_RUN_LOCK_FILE", "HARBEX_RUN_LOCK_ROOT", "HARBEX_STATE_ROOT"}) {}
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    ::setenv("HARBEX_RUN_LOCK_ROOT", (dir_ + "/locks").c_str(), 1);
+    config_.DeviceID = "device-1";
+    config_.InstallProfile = "tallix";  // root owns the file: no execution user to look up
+  }
+
+  AgentConfig config_;
+};
+
+TEST_F(RunLockTest, KeyIsTheTrimmedDeviceIdsDigestPrefix) {
+  AgentConfig padded = config_;
+  padded.DeviceID = " \tdevice-1\n";
+  // SHA-256("device-1"), first 16 bytes.
+  EXPECT_EQ(runLockKey(&config_).value(), "03204de92e11fc8c528139be41906592");
+  EXPECT_EQ(platformRunLockPath(&padded).value(), platformRunLockPath(&config_).value());
+  EXPECT_EQ(platformRunLockPath(&config_).value(),
+            dir_ + "/locks/agent-run-03204de92e11fc8c528139be41906592.lock");
+}
+
+TEST_F(RunLockTest, KeyErrors) {
+  EXPECT_EQ(runLockKey(nullptr).error().Message(), "Harbex run lock requires agent configuration");
+  AgentConfig blank = config_;
+  blank.DeviceID = " \t ";
+  EXPECT_EQ(runLockKey(&blank).error().Message(), "Harbex run lock requires device identity");
+  // The file override needs no key, so a blank device id still gets that lock.
+  ::setenv("HARBEX_RUN_LOCK_FILE", (dir_ + "//x/../file.lock").c_str(), 1);
+  EXPECT_EQ(platformRunLockPath(&blank).value(), dir_ + "/file.lock");
+  auto lock = AcquireRunLock(&blank);
+  ASSERT_TRUE(lock) << lock.error().Message();
+}
+
+TEST_F(RunLockTest, HeldLockRefusesASecondHolderAndRecordsThePid) {
+  auto first = AcquireRunLock(config_);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(slurp(first->Path()), std::to_string(::getpid()) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(first->Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((dir_ + "/locks").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // A lock belongs to an open file, so even this process cannot take it twice.
+  auto second = AcquireRunLock(config_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "another Harbex host already owns device device-1");
+
+  EXPECT_TRUE(first->Release());
+  EXPECT_TRUE((*first)());  // every later call gives the first result
+  EXPECT_EQ(slurp(first->Path()), std::to_string(::getpid()) + "\n");
+  EXPECT_TRUE(AcquireRunLock(config_));
+}
+
+// Forks a holder that takes the lock, optionally starts a long-running program (as `run` starts
+// the runtime), reports on a pipe and holds the lock until killed. Returns the holder's pid and
+// the program's pid (0 when none).
+std::pair<pid_t, pid_t> holdInChild(const AgentConfig& config, bool start_program) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, 0};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto lock = AcquireRunLock(config);
+    pid_t program = 0;
+    if (lock && start_program) {
+      program = ::fork();
+      if (program == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+    }
+    pid_t report = lock ? program : -1;
+    (void)!::write(fds[1], &report, sizeof report);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t program = -1;
+  if (::read(fds[0], &program, sizeof program) != sizeof program) program = -1;
+  ::close(fds[0]);
+  if (program < 0) return {-1, 0};
+  return {pid, program};
+}
+
+TEST_F(RunLockTest, ExcludesAnotherProcessUntilItExits) {
+  auto [holder, none] = holdInChild(config_, false);
+  ASSERT_GT(holder, 0);
+  std::string path = platformRunLockPath(&config_).value();
+  EXPECT_EQ(slurp(path), std::to_string(holder) + "\n");
+
+  auto refused = AcquireRunLock(config_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "another Harbex host already owns device device-1");
+
+  // However the holder ends, the kernel drops its lock.
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  auto taken = AcquireRunLock(config_);
+  ASSERT_TRUE(taken) << taken.error().Message();
+  EXPECT_EQ(slurp(path), std::to_string(::getpid()) + "\n");
+}
+
+TEST_F(RunLockTest, AProgramStartedByTheHolderDoesNotKeepTheLockAfterItDies) {
+  auto [holder, program] = holdInChild(config_, true);
+  ASSERT_GT(holder, 0);
+  ASSERT_GT(program, 0);
+  ::usleep(50 * 1000);  // let the program exec
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  // Had the program inherited the descriptor, it would hold the lock for as long as it lives,
+  // and a restarted agent could never take over its device.
+  auto again = AcquireRunLock(config_);
+  EXPECT_TRUE(again) << again.error().Message();
+  ::kill(program, SIGKILL);
+}
+
+TEST_F(RunLockTest, RefusesSymlinksAndNonRegularFiles) {
+  std::string path = platformRunLockPath(&config_).value();
+  stdfs::create_directories(dir_ + "/locks");
+  std::ofstream(dir_ + "/real") << "x";
+  stdfs::create_symlink(dir_ + "/real", path);
+  auto linked = AcquireRunLock(config_);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Message(),
+            "Harbex run lock must be a regular non-symlink file: " + path);
+  auto provisioned = prepareRunLock(&config_);
+  ASSERT_FALSE(provisioned);
+  EXPECT_EQ(provisioned.error().Message(), "refusing lifecycle path through symlink: " + path);
+
+  stdfs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(AcquireRunLock(config_).error().Message(),
+            "Harbex run lock must be a regular non-symlink file: " + path);
+
+  stdfs::remove(path);
+  stdfs::remove_all(dir_ + "/locks");
+  stdfs::create_symlink(dir_, dir_ + "/locks");
+  EXPECT_EQ(prepareRunLock(&config_).error().Message(),
+            "refusing lifecycle path through symlink: " + dir_ + "/locks");
+}
+
+TEST_F(RunLockTest, ProvisioningAsRootGivesTheFileToTheServiceUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  AgentConfig standard = config_;
+  standard.InstallProfile.clear();
+  standard.ExecutionUser = "nobody";
+  std::string path = platformRunLockPath(&standard).value();
+  stdfs::create_directories(dir_ + "/locks");
+  std::ofstream(path) << "4242\n";
+  ::chmod(path.c_str(), 0644);
+  ASSERT_EQ(prepareRunLock(&standard).value(), path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(slurp(path), "4242\n");  // the last holder's pid stays for operators
+
+  standard.ExecutionUser = "root";
+  EXPECT_EQ(prepareRunLock(&standard).error().Message(),
+            "Standard Linux service must not run as root");
+}
+
+}  // namespace
+}  // namespace harbex::host

@@ -1,0 +1,427 @@
+#include "host/service/service_unix.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/service_fixture.hpp"
+
+namespace harbex::host {
+namespace {
+
+using testing::ServiceTest;
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- identity and unit text ----------------------------------------------------------------
+
+class UnitTextTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    ::setenv("HARBEX_HOST_INSTALL_ROOT", (dir_ + "/agent").c_str(), 1);
+    exe_ = writeFile("agent/releases/abc/harbex-agent", "binary", 0755);
+    standard_.Path = "/etc/harbex/agent.json";
+    standard_.DeviceID = "device-1";
+    standard_.EnrollmentSHA256 = std::string(64, 'a');
+    standard_.ExecutionUser = " nobody ";
+    standard_.AllowedDirectories =
+        std::vector<std::string>{"", "relative", "/srv/data/", "/srv/other"};
+    privileged_ = standard_;
+    privileged_.Path = "/etc/tovrel/agent.json";
+    privileged_.InstallProfile = "TALLIX";
+    privileged_.ExecutionUser.clear();
+  }
+  std::string exe_;
+  AgentConfig standard_, privileged_;
+};
+
+constexpr const char* kUnitHead =
+    "[Unit]\n"
+    "Description=Harbex native endpoint host\n"
+    "After=network-online.target\n"
+    "Wants=network-online.target\n"
+    "\n"
+    "[Service]\n"
+    "Type=simple\n";
+
+constexpr const char* kUnitTail =
+    "Restart=always\n"
+    "RestartSec=5\n"
+    "TimeoutStopSec=20\n"
+    "KillMode=control-group\n"
+    "UMask=0077\n";
+
+TEST_F(UnitTextTest, StandardProfile) {
+  auto text =
+      renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {"HARBEX_NATIVE_CONFIG=/etc/p.json"});
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text,
+            std::string(kUnitHead) +
+                "User=nobody\n"
+                "Group=nogroup\n"
+                "WorkingDirectory=/srv/data\n"
+                "Environment=\"HOME=/srv/data\"\n"
+                "Environment=\"HARBEX_CONFIG=/etc/harbex/agent.json\"\n"
+                "Environment=\"TOVREL_CONFIG=/etc/harbex/agent.json\"\n"
+                "Environment=\"HARBEX_HEALTH_PATH=/var/lib/harbex/agent-health.json\"\n"
+                "Environment=\"TOVREL_HEALTH_PATH=/var/lib/harbex/agent-health.json\"\n"
+                "Environment=\"HARBEX_RUNTIME_ATTESTATION_PATH=/var/lib/harbex-runtime-attestation/"
+                "standard/runtime-release-attestation.json\"\n"
+                "Environment=\"TOVREL_RUNTIME_ATTESTATION_PATH=/var/lib/harbex-runtime-attestation/"
+                "standard/runtime-release-attestation.json\"\n"
+                "Environment=\"KWEN_PROCESS_CWD=/srv/data\"\n"
+                "Environment=\"HARBEX_NATIVE_CONFIG=/etc/p.json\"\n"
+                "Environment=\"HARBEX_PRO_ENROLLMENT_SHA256=" +
+                std::string(64, 'a') +
+                "\"\n"
+                "ExecStart=" +
+                exe_ + " run\n" + kUnitTail +
+                "NoNewPrivileges=true\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
+}
+
+TEST_F(UnitTextTest, PrivilegedProfileWithAPredecessor) {
+  auto text = renderLinuxServiceUnitWithPolicy(exe_, 4242, privileged_, {});
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text,
+            std::string(kUnitHead) +
+                "User=root\n"
+                "Group=root\n"
+                "WorkingDirectory=/\n"
+                "Environment=\"HOME=/root\"\n"
+                "Environment=\"HARBEX_CONFIG=/etc/tovrel/agent.json\"\n"
+                "Environment=\"TOVREL_CONFIG=/etc/tovrel/agent.json\"\n"
+                "Environment=\"HARBEX_HEALTH_PATH=/var/lib/tovrel/agent-health.json\"\n"
+                "Environment=\"TOVREL_HEALTH_PATH=/var/lib/tovrel/agent-health.json\"\n"
+                "Environment=\"HARBEX_RUNTIME_ATTESTATION_PATH=/var/lib/harbex-runtime-attestation/"
+                "pro/runtime-release-attestation.json\"\n"
+                "Environment=\"TOVREL_RUNTIME_ATTESTATION_PATH=/var/lib/harbex-runtime-attestation/"
+                "pro/runtime-release-attestation.json\"\n"
+                "Environment=\"KWEN_PROCESS_CWD=/\"\n"
+                "Environment=\"HARBEX_PRO_ENROLLMENT_SHA256=" +
+                std::string(64, 'a') +
+                "\"\n"
+                "ExecStart=" +
+                exe_ + " run --wait-for-pid=4242\n" + kUnitTail +
+                "NoNewPrivileges=false\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
+}
+
+TEST_F(UnitTextTest, PercentInPathsStaysLiteral) {
+  standard_.Path = "/etc/harbex/100%/agent.json";
+  standard_.AllowedDirectories = std::vector<std::string>{"/srv/100%"};
+  std::string text = renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {}).value();
+  EXPECT_NE(text.find("\nWorkingDirectory=/srv/100%%\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nEnvironment=\"HOME=/srv/100%%\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nEnvironment=\"HARBEX_CONFIG=/etc/harbex/100%%/agent.json\"\n"),
+            std::string::npos);
+}
+
+TEST_F(UnitTextTest, RefusedIdentities) {
+  struct Case {
+    std::string user;
+    std::vector<std::string> dirs;
+    std::string error;
+  } cases[] = {
+      {" root ", {}, "Standard Linux service must not run as root"},
+      {"", {}, "Standard Linux service requires a valid execution_user"},
+      {"no body", {}, "Standard Linux service requires a valid execution_user"},
+      {"a/b", {}, "Standard Linux service requires a valid execution_user"},
+      {"no-such-user-hx", {}, "lookup Standard Linux execution user \"no-such-user-hx\": "},
+      // A line break in a value written unescaped would add directives to the unit.
+      {"nobody",
+       {"/srv/a\nExecStartPre=/bin/evil"},
+       "Standard Linux execution user home is invalid"},
+      {"nobody", {"/srv/\x7f"}, "Standard Linux execution user home is invalid"},
+      {"nobody", {"/srv/tab\there"}, "Standard Linux execution user home is invalid"},
+  };
+  for (const auto& c : cases) {
+    standard_.ExecutionUser = c.user;
+    standard_.AllowedDirectories = c.dirs;
+    auto text = renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {});
+    ASSERT_FALSE(text) << c.user;
+    EXPECT_TRUE(text.error().Message().starts_with(c.error)) << text.error().Message();
+  }
+  // Without an allowed directory the home comes from the user database: nobody's is fine.
+  standard_.ExecutionUser = "nobody";
+  standard_.AllowedDirectories.reset();
+  EXPECT_EQ(linuxServiceIdentity(standard_).value().Home, "/nonexistent");
+}
+
+TEST_F(UnitTextTest, RefusedExecutables) {
+  auto outside = renderLinuxServiceUnitWithPolicy("/usr/bin/env", 0, standard_, {});
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().Message().find("outside the canonical host release root"),
+            std::string::npos);
+  stdfs::create_symlink(exe_, dir_ + "/agent/releases/link");
+  EXPECT_EQ(renderLinuxServiceUnitWithPolicy(dir_ + "/agent/releases/link", 0, standard_, {})
+                .error()
+                .Message(),
+            "service executable must be a regular non-symlink file");
+  EXPECT_TRUE(renderLinuxServiceUnitWithPolicy(dir_ + "/agent/releases/none", 0, standard_, {})
+                  .error()
+                  .IsNotExist());
+}
+
+TEST_F(ServiceTest, AtomicWriteFileReplacesWithTheModeAndLeavesNoTemporary) {
+  std::string target = dir_ + "/units/x.service";
+  ASSERT_TRUE(atomicWriteFile(target, "one\n", 0644));
+  ASSERT_TRUE(atomicWriteFile(target, "two\n", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "two\n");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_ + "/units"), {}), 1);
+  // A write that cannot rename leaves nothing behind either.
+  stdfs::create_directories(dir_ + "/units/dir.service/x");
+  EXPECT_FALSE(atomicWriteFile(dir_ + "/units/dir.service", "x", 0644));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_ + "/units"), {}), 2);
+}
+
+TEST(PlatformServiceInfo, LeavesOutEmptyFields) {
+  PlatformServiceInfo unknown{"harbex-agent.service", false, "", 0, ""};
+  EXPECT_EQ(sys::EncodeCompact(unknown.ToJson()),
+            R"({"name":"harbex-agent.service","installed":false})");
+  PlatformServiceInfo running{"harbex-tallix.service", true, "running", 4242,
+                              "/opt/harbex/agent/x"};
+  EXPECT_EQ(
+      sys::EncodeCompact(running.ToJson()),
+      R"({"name":"harbex-tallix.service","installed":true,"state":"running","process_id":4242,)"
+      R"("binary_path":"/opt/harbex/agent/x"})");
+}
+
+// ---- the predecessor wait ------------------------------------------------------------------
+
+const ServicePolling kFast{.start_timeout = 1s,
+                           .start_interval = 10ms,
+                           .stop_interval = 10ms,
+                           .predecessor_interval = 10ms};
+
+// Cancels `token` from another thread after `delay`; join the returned thread.
+std::thread cancelAfter(const sys::CancelToken& token, std::chrono::nanoseconds delay) {
+  return std::thread([token, delay] {
+    std::this_thread::sleep_for(delay);
+    token.Cancel();
+  });
+}
+
+TEST(WaitForPredecessor, NothingToWaitForAndNotOneself) {
+  EXPECT_EQ(WaitForPredecessor(sys::CancelToken::Never(), 0).value(), PredecessorWait::Gone);
+  EXPECT_EQ(WaitForPredecessor(sys::CancelToken::Never(), -5).value(), PredecessorWait::Gone);
+  EXPECT_EQ(WaitForPredecessor(sys::CancelToken::Never(), ::getpid()).error().Message(),
+            "refusing to wait on the current process");
+}
+
+TEST(WaitForPredecessor, EndsWhenTheProcessIsGone) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::usleep(100 * 1000);
+    ::_exit(0);
+  }
+  // Reaped here so that the probe sees "no such process", not a zombie.
+  std::thread reaper([child] { ::waitpid(child, nullptr, 0); });
+  ::testing::internal::CaptureStderr();
+  auto r = waitForPredecessor(sys::CancelToken::Never(), child, kFast);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  reaper.join();
+  EXPECT_EQ(r.value(), PredecessorWait::Gone);
+  EXPECT_EQ(err, fmt::format("Harbex service waiting for predecessor pid {} to exit\n"
+                             "Harbex predecessor pid {} exited; service taking ownership\n",
+                             child, child));
+}
+
+TEST(WaitForPredecessor, CancellationEndsTheWaitWithoutTheSecondLine) {
+  auto token = sys::CancelToken::Make();
+  std::thread canceller = cancelAfter(token, 50ms);
+  ::testing::internal::CaptureStderr();
+  auto r = waitForPredecessor(token, 1, kFast);  // pid 1 never exits
+  std::string err = ::testing::internal::GetCapturedStderr();
+  canceller.join();
+  EXPECT_EQ(r.value(), PredecessorWait::Cancelled);
+  EXPECT_EQ(err, "Harbex service waiting for predecessor pid 1 to exit\n");
+}
+
+TEST(WaitForPredecessor, AProcessOfAnotherUserCountsAsAlive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child == 0) {
+    // As nobody, probing a root process fails with EPERM: it must keep waiting.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    auto token = sys::CancelToken::Make();
+    std::thread canceller = cancelAfter(token, 100ms);
+    auto r = waitForPredecessor(token, parent, kFast);
+    canceller.join();
+    ::_exit(r && *r == PredecessorWait::Cancelled ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- start, against the stand-in systemctl ------------------------------------------------
+
+// The stand-in systemctl of the command-line tests, with a unit whose state a test pins.
+class StartTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    std::string support = HARBEX_TEST_SUPPORT_DIR;
+    ::setenv("HARBEX_SYSTEMCTL", (support + "/fake_systemctl.py").c_str(), 1);
+    ::setenv("HARBEX_FAKE_SYSTEMCTL_STATE", (dir_ + "/systemctl").c_str(), 1);
+    ::setenv("HARBEX_SYSTEMD_UNIT_DIR", (dir_ + "/units").c_str(), 1);
+    ::setenv("HARBEX_CONFIG",
+             writeFile("agent.json",
+                       R"({"device_id":"d","device_token":"t",)"
+                       R"("install_profile":"tallix"})",
+                       0600)
+                 .c_str(),
+             1);
+    writeFile("units/harbex-tallix.service", "[Service]\nExecStart=/bin/sleep 5\n");
+  }
+  void TearDown() override {
+    (void)systemctlOutput({"stop", "harbex-tallix.service"});
+    ::unsetenv("HARBEX_FAKE_SYSTEMCTL_STATE");
+    ServiceTest::TearDown();
+  }
+  // Pins properties the stand-in reports, whatever the unit does.
+  void pin(const std::string& json) {
+    writeFile("systemctl/unit-harbex-tallix.service.json", R"({"pinned":)" + json + "}");
+  }
+};
+
+TEST_F(StartTest, RunningWithAPidIsStarted) {
+  auto started = startPlatformService(kFast);
+  EXPECT_TRUE(started) << started.error().Message();
+}
+
+TEST_F(StartTest, AUnitThatFailsOrNeverRunsIsAnError) {
+  pin(R"({"ActiveState":"failed"})");
+  EXPECT_EQ(startPlatformService(kFast).error().Message(),
+            "Harbex systemd service entered failed state during startup");
+  pin(R"({"ActiveState":"activating"})");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(startPlatformService(kFast).error().Message(),
+            "Harbex systemd service did not reach running state before timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kFast.start_timeout);
+  pin(R"({"ActiveState":"active","MainPID":"0"})");  // running, but no main process yet
+  EXPECT_EQ(startPlatformService(kFast).error().Message(),
+            "Harbex systemd service did not reach running state before timeout");
+}
+
+// ---- restore, inside the command-line sandbox --------------------------------------------
+
+// Runs only inside the sandbox of tests/cli/test_service_unit.py, where the fixed paths are
+// throw-away and HARBEX_SYSTEMCTL names the stand-in: restore writes the real unit directory.
+class ServiceSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("HARBEX_SANDBOX_ACTIVE") == nullptr ||
+        std::getenv("HARBEX_SYSTEMCTL") == nullptr) {
+      GTEST_SKIP() << "runs inside the command-line sandbox";
+    }
+    put("/etc/harbex/agent.json",
+        R"({"device_id":"d","device_token":"t","install_profile":"tallix"})", 0600);
+  }
+  static void put(const std::string& p, const std::string& text, mode_t mode = 0644) {
+    stdfs::create_directories(stdfs::path(p).parent_path());
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+  }
+  static std::string slurp(const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static constexpr const char* kUnit = "/etc/systemd/system/harbex-tallix.service";
+  static constexpr const char* kBackup =
+      "/var/lib/harbex/service-backups/harbex-tallix.service.pre-go";
+};
+
+TEST_F(ServiceSandbox, RestorePutsBackAPriorRegistration) {
+  // A release of our own is registered afresh, without a predecessor to wait for.
+  std::string release = "/opt/harbex/agent/releases/prior/harbex-agent";
+  put(release, "binary", 0755);
+  ASSERT_TRUE(restorePlatformServiceRegistration(release));
+  EXPECT_NE(slurp(kUnit).find("\nExecStart=" + release + " run\n"), std::string::npos);
+
+  EXPECT_EQ(restorePlatformServiceRegistration("/usr/bin/harbex-agent").error().Message(),
+            "prior service executable is not lifecycle-owned");
+  EXPECT_EQ(restorePlatformServiceRegistration("/opt/tovrel/bin/agent").error().Message(),
+            std::string("legacy service rollback registration is unavailable: open ") + kBackup +
+                ": no such file or directory");
+  std::string legacy = "[Service]\nExecStart=/opt/tovrel/bin/agent run\n";
+  put(kBackup, legacy, 0600);
+  EXPECT_EQ(restorePlatformServiceRegistration("/opt/tovrel/bin/other").error().Message(),
+            "legacy service rollback registration does not match the previous executable");
+  EXPECT_NE(slurp(kUnit), legacy);  // refusals leave the unit alone
+
+  ASSERT_TRUE(restorePlatformServiceRegistration("/opt/tovrel/bin/../bin/agent"));
+  EXPECT_EQ(slurp(kUnit), legacy);
+  struct stat st {};
+  ASSERT_EQ(::stat(kUnit, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(slurp(kBackup), legacy);  // the backup stays
+}
+
+// ---- against the real systemd ---------------------------------------------------------------
+
+// Runs only inside the e2e suite's systemd (tests/e2e/test_service_registration.py), where
+// harbex-tallix.service is registered with a main process that ignores SIGTERM and a drop-in
+// that makes systemd kill it 3 s into a stop.
+class RealSystemd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("HARBEX_E2E_SYSTEMD") == nullptr) GTEST_SKIP() << "runs inside the e2e systemd";
+  }
+};
+
+TEST_F(RealSystemd, StartWaitsForRunningAndTheBoundedStopKeepsItsBudget) {
+  auto started = startPlatformService(kFast);
+  ASSERT_TRUE(started) << started.error().Message();
+  auto running = PlatformServiceStatus().value();
+  EXPECT_EQ(running.State, "running");
+  EXPECT_GT(running.ProcessID, 0u);
+
+  // systemd's kill comes later than the budget: systemctl is cut off at the budget, the poll
+  // gives up after another one.
+  auto t0 = std::chrono::steady_clock::now();
+  auto cut = stopLinuxServiceBounded(500ms, kFast);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "service harbex-tallix.service did not stop before timeout");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(PlatformServiceStatus().value().State, "stop_pending");
+
+  // A budget that outlasts systemd's kill: done as soon as the unit is down.
+  t0 = std::chrono::steady_clock::now();
+  auto stopped = stopLinuxServiceBounded(10s, kFast);
+  ASSERT_TRUE(stopped) << stopped.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  auto down = PlatformServiceStatus().value();
+  EXPECT_TRUE(down.State == "failed" || down.State == "stopped") << down.State;
+  EXPECT_EQ(down.ProcessID, 0u);
+
+  // Started again and stopped within the budget by systemd's kill alone.
+  ASSERT_TRUE(startPlatformService(kFast));
+  EXPECT_TRUE(stopLinuxServiceBounded(10s, kFast));
+}
+
+}  // namespace
+}  // namespace harbex::host

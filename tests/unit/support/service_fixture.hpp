@@ -1,0 +1,42 @@
+// A fixture for the service and systemd tests: a fresh directory and clean variables (see
+// TempEnvTest), files written into it, and a systemctl that answers every call the same way.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_env_fixture.hpp"
+
+namespace harbex::testing {
+
+class ServiceTest : public TempEnvTest {
+ protected:
+  ServiceTest()
+      : TempEnvTest({"HARBEX_HOST_INSTALL_ROOT", "HARBEX_SYSTEMCTL", "HARBEX_STATE_ROOT",
+                     "HARBEX_CONFIG", "TOVREL_CONFIG", "HARBEX_RUNTIME_ATTESTATION_ROOT",
+                     "HARBEX_SYSTEMD_UNIT_DIR"}) {}
+
+  std::string writeFile(const std::string& name, const std::string& text, mode_t mode = 0644) {
+    std::string p = dir_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+
+  // A systemctl that prints `output` and exits with `code`, whatever it is asked.
+  void fakeSystemctl(const std::string& output, int code) {
+    writeFile("out.txt", output);
+    std::string script = writeFile("systemctl",
+                                   "#!/bin/sh\ncat " + dir_ + "/out.txt\necho \"$@\" > " + dir_ +
+                                       "/args.txt\nexit " + std::to_string(code) + "\n",
+                                   0755);
+    ::setenv("HARBEX_SYSTEMCTL", script.c_str(), 1);
+  }
+};
+
+}  // namespace harbex::testing

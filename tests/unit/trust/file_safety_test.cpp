@@ -1,0 +1,170 @@
+#include "host/trust/file_safety.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host/release/runtime_attestation_unix.hpp"
+
+namespace harbex::host {
+namespace {
+
+// A private scratch directory, removed with everything below it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "harbex-unit-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(FileSafety, PathWithin) {
+  const struct {
+    const char* root;
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"/opt/harbex", "/opt/harbex", false},
+      {"/opt/harbex", "/opt/harbex/", false},
+      {"/opt/harbex", "/opt/harbex/../harbex/a", true},
+      {"/opt/harbex", "/opt/harbexx", false},
+      {"/opt/harbex", "/opt", false},
+      {"/opt/harbex", "opt/harbex/a", false},
+      {"/opt/harbex/", "/opt//harbex/a/b", true},
+      {"rel", "rel/a", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pathWithin(c.root, c.path), c.want) << c.root << " " << c.path;
+  }
+}
+
+TEST(FileSafety, ValidationPatterns) {
+  for (const char* good : {"1.2.3", "10.0.0-rc.1", "1.2.3-a-b", "0.0.0--"}) {
+    EXPECT_TRUE(matchesVersionPattern(good)) << good;
+  }
+  for (const char* bad :
+       {"1.2", "v1.2.3", "1.2.3-", "1.2.3+build", "1.2.3\n", "1.2.3-a_b", "1..3", ""}) {
+    EXPECT_FALSE(matchesVersionPattern(bad)) << bad;
+  }
+  const std::string digest(64, 'a');
+  EXPECT_TRUE(matchesSHA256HexPattern(digest));
+  EXPECT_TRUE(matchesSHA256HexPattern("0123456789abcdef" + std::string(48, '0')));
+  EXPECT_FALSE(matchesSHA256HexPattern(std::string(64, 'A')));
+  EXPECT_FALSE(matchesSHA256HexPattern(std::string(63, 'a')));
+  EXPECT_FALSE(matchesSHA256HexPattern(digest + "\n"));
+  EXPECT_FALSE(matchesSHA256HexPattern(std::string(63, 'a') + "g"));
+}
+
+TEST(FileSafety, FileSHA256) {
+  ScratchDir dir;
+  std::ofstream(dir / "f") << "abc";
+  auto digest = fileSHA256(dir / "f");
+  ASSERT_TRUE(digest) << digest.error().Message();
+  EXPECT_EQ(*digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto missing = fileSHA256(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist());
+}
+
+TEST(FileSafety, RejectSymlinkComponents) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+
+  EXPECT_TRUE(rejectSymlinkComponents(dir / "real"));
+  EXPECT_TRUE(rejectSymlinkComponents(dir / "real/not/yet/there"));
+  auto through = rejectSymlinkComponents(dir / "link/a");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().Message(),
+            "refusing lifecycle path through symlink: " + (dir / "link"));
+  // The last element is examined too.
+  EXPECT_FALSE(rejectSymlinkComponents(dir / "link"));
+}
+
+TEST(FileSafety, EnsureDirectoryModeRepairsModeAndOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ScratchDir dir;
+  std::string target = dir / "releases";
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0775), 0);
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+
+  ASSERT_TRUE(ensureDirectoryMode(target, 0755));
+  struct stat st {};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+
+  // Created with its parents; a file in the way is refused.
+  ASSERT_TRUE(ensureDirectoryMode(dir / "a/b", 0750));
+  EXPECT_EQ(modeOf(dir / "a/b"), 0750u);
+  std::ofstream(dir / "file") << "x";
+  auto not_dir = ensureDirectoryMode(dir / "file", 0755);
+  ASSERT_FALSE(not_dir);
+}
+
+TEST(TrustedPublicDirectory, Checks) {
+  ScratchDir dir;
+  std::string group_writable = dir / "gw";
+  ASSERT_EQ(::mkdir(group_writable.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(group_writable.c_str(), 0775), 0);
+  std::string private_dir = dir / "private";
+  ASSERT_EQ(::mkdir(private_dir.c_str(), 0750), 0);
+  std::string foreign = dir / "foreign";
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0755), 0);
+  // Owned by the unprivileged account (or, run unprivileged, by the caller): not root either way.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::create_directory_symlink("/usr", dir / "link");
+
+  const std::string kNotTrusted =
+      "runtime attestation parent is not a root-owned non-writable directory";
+  const struct {
+    std::string path;
+    bool tolerate;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"/usr/bin", false, ""},
+      {"/usr/bin/harbex-missing/x", true, ""},
+      {"relative/dir", true, "runtime attestation path must be absolute"},
+      {"", true, "runtime attestation path must be absolute"},
+      {group_writable, false, kNotTrusted},
+      {private_dir, false, kNotTrusted},
+      {dir / "link", false, kNotTrusted},
+      {foreign, false, "runtime attestation parent is not owned by root"},
+  };
+  for (const auto& c : cases) {
+    auto got = validateRootOwnedPublicDirectory(c.path, c.tolerate);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.path << ": " << got.error().Message();
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error().Message(), c.want) << c.path;
+    }
+  }
+  auto missing = validateRootOwnedPublicDirectory("/usr/bin/harbex-missing/x", false);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist());
+}
+
+}  // namespace
+}  // namespace harbex::host
