@@ -68,11 +68,20 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the error that stopped it. It must be looked at: a result dropped on the floor is
+// a compile error, since a dropped error is a failure reported as success.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // The result of an operation that produces nothing but may fail.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
