@@ -11,8 +11,6 @@ import systemctl_contract  # noqa: E402
 
 
 class FakeManager(systemctl_contract.Manager):
-    unit_dir = "/etc/systemd/system"
-
     def __init__(self):
         self.fake = fake_systemctl.FakeSystemctl(os.path.join(sandbox.SCRATCH, "systemctl"))
         self.extra_env = {}
@@ -21,8 +19,11 @@ class FakeManager(systemctl_contract.Manager):
         return sandbox.run(list(args), env={**self.fake.env(), **self.extra_env},
                            binary=fake_systemctl.FakeSystemctl.PROGRAM)
 
-    def write_unit(self, name, text):
-        sandbox.write(f"{self.unit_dir}/{name}", text)
+    def write(self, path, text):
+        sandbox.write(path, text)
+
+    def remove(self, path):
+        os.unlink(path)
 
     def pid_alive(self, pid):
         return fake_systemctl.alive(int(pid))
@@ -59,6 +60,30 @@ class StandIn(systemctl_contract.Contract, sandbox.SandboxTest):
         self.m.fake.set("hx-test.service", ActiveState="activating", FragmentPath="/usr/lib/x.service")
         self.assertEqual(systemctl_contract.show(self.m, "hx-test.service", "ActiveState", "FragmentPath"),
                          {"ActiveState": "activating", "FragmentPath": "/usr/lib/x.service"})
+
+    def test_an_enabled_unit_is_held_without_its_file_and_hooks_run_around_calls(self):
+        name, path = "hx-test.service", systemctl_contract.unit_path(self.m, "hx-test.service")
+        systemctl_contract.load(self.m, name, "/bin/sleep 1000",
+                                "Environment=A=1\n[Install]\nWantedBy=multi-user.target\n")
+        self.assertEqual(self.m.systemctl("enable", name).code, 0)
+        props = ["LoadState", "FragmentPath", "Environment", "NeedDaemonReload", "UnitFileState"]
+        loaded = {"LoadState": "loaded", "FragmentPath": path, "Environment": "A=1", "NeedDaemonReload": "no",
+                  "UnitFileState": "enabled"}
+        # The file goes right after the second show from now, and comes back (rewritten) just
+        # before the next reload.
+        self.m.fake.on("show", ["/bin/rm", path], n=2)
+        self.m.fake.on("daemon-reload", ["/bin/sh", "-c", f"printf '[Service]\\nExecStart=/bin/true\\n' > {path}"],
+                       when="before")
+        self.assertEqual(systemctl_contract.show(self.m, name, *props), loaded)
+        self.assertEqual(systemctl_contract.show(self.m, name, *props), loaded)
+        self.assertFalse(os.path.exists(path))
+        self.assertEqual(systemctl_contract.show(self.m, name, *props), dict(loaded, NeedDaemonReload="yes"))
+        self.assertEqual(self.m.systemctl("daemon-reload").code, 0)
+        self.assertEqual(systemctl_contract.show(self.m, name, *props), dict(loaded, Environment=""))
+        self.m.fake.on("stop", ["/bin/false"], when="before")
+        r = self.m.systemctl("stop", name)
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("hook ['/bin/false'] failed", r.err)
 
 
 if __name__ == "__main__":

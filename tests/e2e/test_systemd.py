@@ -9,13 +9,14 @@ import systemd  # noqa: E402
 
 
 class RealManager(systemctl_contract.Manager):
-    unit_dir = "/etc/systemd/system"
-
     def systemctl(self, *args):
         return systemd.systemctl(*args)
 
-    def write_unit(self, name, text):
-        systemd.write(f"{self.unit_dir}/{name}", text)
+    def write(self, path, text):
+        systemd.write(path, text)
+
+    def remove(self, path):
+        assert systemd.run(["rm", path]).code == 0
 
     def pid_alive(self, pid):
         # MainPID is a PID of the instance's namespace: probe it in there.

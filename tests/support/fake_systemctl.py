@@ -2,13 +2,21 @@
 """A stand-in `systemctl` for command-line tests (the agent finds it through HARBEX_SYSTEMCTL).
 
 It serves the cases a real manager cannot be made to show: a verb that fails or hangs, a kill
-of its caller on the Nth call, foreign fragment paths or drop-ins, a unit stuck in a state.
-Everything else the e2e suite checks against the real systemd, and this program answers the way
-that one does (tests/e2e/test_systemd.py pins the behaviours both must share):
+of its caller on the Nth call, a file changed under the caller between two calls, foreign
+fragment paths, a unit stuck in a state. Everything else the e2e suite checks against the real
+systemd, and this program answers the way that one does (tests/support/systemctl_contract.py
+pins the behaviours both must share):
 
+- A unit's definition (LoadState, FragmentPath, DropInPaths, Environment and the other unit
+  settings) is what the manager loaded: the unit file and its <unit>.d/*.conf drop-ins read at
+  `daemon-reload` (and at `enable`/`disable`, which reload too), or on demand for a unit it does
+  not hold. A unit stays held while it is enabled or not inactive, so changing or deleting its
+  file shows only after the next reload (NeedDaemonReload=yes meanwhile); an inactive, disabled
+  unit is let go after each call, as systemd collects it, and is read afresh every time.
 - `show UNIT --no-pager --property=A ...` prints known properties in systemd's own order, not
-  the order asked, asked-for empty ones included; an unknown unit gives LoadState=not-found with
-  exit 0.
+  the order asked, asked-for empty ones included except those systemd leaves out when empty
+  (ExecStart, EnvironmentFiles); Environment entries are quoted as systemd quotes them; an
+  unknown unit gives LoadState=not-found with exit 0.
 - `start` of an unknown unit exits 5; `start` runs ExecStart detached (its own session, output
   to <state>/<unit>.log) with the unit's Environment=, WorkingDirectory= and User=; a main
   process that has exited turns the unit "failed" with Result=exit-code.
@@ -17,27 +25,33 @@ that one does (tests/e2e/test_systemd.py pins the behaviours both must share):
 - `daemon-reload`, `enable`, `disable` (the latter two exit 1 for a missing unit file),
   `reset-failed`, `is-active`.
 
-State lives in the directory HARBEX_FAKE_SYSTEMCTL_STATE: one JSON file per unit, the call log
-"calls.log" (one JSON argv per line) and the per-verb call counters. Unit files are read where
-the agent writes them (HARBEX_SYSTEMD_UNIT_DIR, else /etc/systemd/system; then
-HARBEX_SYSTEMD_RUNTIME_UNIT_DIR, else /run/systemd/system).
+State lives in the directory HARBEX_FAKE_SYSTEMCTL_STATE: one JSON file per unit (its loaded
+definition under "loaded", its run state, "enabled", "pinned"), the call log "calls.log" (one
+JSON argv per line), the per-verb call counters and the hooks. Unit files are read where the
+agent writes them (HARBEX_SYSTEMD_UNIT_DIR, else /etc/systemd/system; then
+HARBEX_SYSTEMD_RUNTIME_UNIT_DIR, else /run/systemd/system), the first directory winning; a
+drop-in in the first directory hides one of the same name in the second.
 
 Fault injection, each a comma-separated list of VERB or VERB:N (the Nth call of that verb,
 counted from 1; without N every call):
     HARBEX_FAKE_SYSTEMCTL_FAIL         exit 1 with "Failed to VERB: injected failure" (nothing done)
     HARBEX_FAKE_SYSTEMCTL_HANG         sleep until killed (nothing done)
     HARBEX_FAKE_SYSTEMCTL_KILL_CALLER  do the verb, then SIGKILL the calling process
-Tests also pin properties with `FakeSystemctl.set(unit, ActiveState="activating", ...)`: pinned
-values win over everything the stand-in would report itself.
+Tests also pin properties with `FakeSystemctl.set(unit, ActiveState="activating", ...)` (pinned
+values win over everything the stand-in would report itself), and change the world around a
+call with `FakeSystemctl.on(verb, argv, n=..., when="before"|"after")`: the command runs, with
+the stand-in's lock released, just before or after the Nth call of that verb.
 """
 
 import fcntl
 import json
 import os
 import pwd
+import re
 import secrets
 import shlex
 import signal
+import subprocess
 import sys
 import time
 
@@ -55,6 +69,10 @@ After Description LoadState ActiveState FreezerState SubState FragmentPath DropI
 UnitFileState NeedDaemonReload InvocationID
 """.split()
 
+# States in which systemd holds on to a unit between calls (with "enabled": a unit that a
+# loaded target wants, as on a booted host).
+HELD_STATES = ("active", "activating", "deactivating", "reloading", "failed")
+
 
 def _split_list(value):
     out = {}
@@ -71,93 +89,143 @@ def unit_dirs(env=os.environ):
 
 
 # ---------------------------------------------------------------------------------------------
-# Unit files
+# Unit files, read as systemd reads them
+
+BLANKS = b" \t\r\n"
+NAMED_ESCAPES = {ord("a"): b"\a", ord("b"): b"\b", ord("f"): b"\f", ord("n"): b"\n",
+                 ord("r"): b"\r", ord("t"): b"\t", ord("v"): b"\v", ord("\\"): b"\\",
+                 ord('"'): b'"', ord("'"): b"'", ord("s"): b" ", ord("$"): b"$", ord("`"): b"`"}
+HEX = b"0123456789abcdefABCDEF"
+ENV_NAME = re.compile(rb"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 
-def unescape_c(s):
-    """The C escapes systemd reads inside quoted values."""
-    out, i = [], 0
-    simple = {"a": "\a", "b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v",
-              "\\": "\\", '"': '"', "'": "'", "s": " "}
-    raw = bytearray()
-
-    def flush():
-        if raw:
-            out.append(raw.decode("utf-8", "replace"))
-            raw.clear()
-
-    while i < len(s):
-        c = s[i]
-        if c == "\\" and i + 1 < len(s):
-            n = s[i + 1]
-            if n in simple:
-                flush()
-                out.append(simple[n])
-                i += 2
-                continue
-            if n == "x":
-                raw.append(int(s[i + 2:i + 4], 16))
-                i += 4
-                continue
-            if n in "uU":
-                width = 4 if n == "u" else 8
-                flush()
-                out.append(chr(int(s[i + 2:i + 2 + width], 16)))
-                i += 2 + width
-                continue
-        flush()
-        out.append(c)
-        i += 1
-    flush()
-    return "".join(out)
+def _unescape(raw, i):
+    """The escape at raw[i] (a backslash): (bytes, next index), or None when it is invalid.
+    \\x and octal escapes give a raw byte, \\u and \\U the code point in UTF-8."""
+    if i + 1 >= len(raw):
+        return None
+    c = raw[i + 1]
+    if c in NAMED_ESCAPES:
+        return NAMED_ESCAPES[c], i + 2
+    width = {ord("x"): 2, ord("u"): 4, ord("U"): 8}.get(c)
+    if width:
+        digits = raw[i + 2:i + 2 + width]
+        if len(digits) != width or any(d not in HEX for d in digits):
+            return None
+        value = int(digits, 16)
+        if c == ord("x"):
+            return (bytes([value]), i + 4) if value else None
+        if value == 0 or value > 0x10FFFF or 0xD800 <= value <= 0xDFFF:
+            return None
+        return chr(value).encode(), i + 2 + width
+    digits = raw[i + 1:i + 4]
+    if len(digits) == 3 and all(ord("0") <= d <= ord("7") for d in digits):
+        value = int(digits, 8)
+        return (bytes([value]), i + 4) if 0 < value < 256 else None
+    return None
 
 
-def split_words(value):
-    """systemd's word splitting of Environment= values: quotes group, escapes inside quotes."""
-    words, i = [], 0
-    while i < len(value):
-        while i < len(value) and value[i].isspace():
+def extract_words(raw):
+    """Splits a setting's value into words: blanks separate, quotes group, backslash escapes in
+    and out of quotes. A syntax error ends the list early, as systemd ignores the rest."""
+    words, i, n = [], 0, len(raw)
+    while True:
+        while i < n and raw[i] in BLANKS:
             i += 1
-        if i >= len(value):
-            break
-        word = []
-        while i < len(value) and not value[i].isspace():
-            if value[i] in "\"'":
-                q = value[i]
-                j = i + 1
-                while j < len(value) and value[j] != q:
-                    j += 2 if value[j] == "\\" else 1
-                word.append(unescape_c(value[i + 1:j]))
-                i = j + 1
+        if i >= n:
+            return words
+        word, quote = bytearray(), None
+        while i < n:
+            c = raw[i]
+            if c == ord("\\"):
+                decoded = _unescape(raw, i)
+                if decoded is None:
+                    return words
+                word += decoded[0]
+                i = decoded[1]
+                continue
+            if quote is None and c in BLANKS:
+                break
+            if c in b"\"'" and quote in (None, c):
+                quote = None if quote else c
             else:
-                word.append(value[i])
-                i += 1
-        words.append("".join(word))
-    return words
+                word.append(c)
+            i += 1
+        if quote is not None:
+            return words
+        words.append(bytes(word))
 
 
-def show_quote(entry):
-    """How systemctl show prints one Environment entry."""
-    if entry and all(c.isalnum() or c in "=/._-:,+@%" for c in entry):
-        return entry
-    return '"' + entry.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
-
-
-def parse_unit(text):
-    """The [Service] and [Unit] keys the stand-in needs: last value wins, Environment= adds."""
-    keys, env = {}, []
-    for line in text.split("\n"):
-        line = line.strip()
-        if not line or line[0] in "#;[" or "=" not in line:
+def assign_environment(env, value):
+    """One Environment= line applied to the list: an empty value resets it; a name assigned
+    again keeps its place; invalid names and values that are not UTF-8 are ignored."""
+    if not value:
+        return []
+    for word in extract_words(value):
+        word = word.replace(b"%%", b"%")  # the only specifier the agent's units use
+        name, eq, _ = word.partition(b"=")
+        if not eq or not ENV_NAME.match(name):
             continue
-        k, v = line.split("=", 1)
-        k, v = k.strip(), v.strip()
-        if k == "Environment":
-            env += split_words(v)
+        try:
+            entry = word.decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+        prefix = name.decode() + "="
+        at = next((k for k, e in enumerate(env) if e.startswith(prefix)), None)
+        if at is None:
+            env.append(entry)
         else:
-            keys[k] = v
-    keys["__env"] = env
-    return keys
+            env[at] = entry
+    return env
+
+
+# Settings that add to a list, and that an empty assignment resets.
+LIST_SETTINGS = ("ExecStart", "EnvironmentFile", "PassEnvironment", "UnsetEnvironment",
+                 "BindPaths", "BindReadOnlyPaths", "TemporaryFileSystem")
+
+
+def _logical_lines(data):
+    """Lines with a trailing backslash joined to the next one."""
+    out, pending = [], b""
+    for line in data.split(b"\n"):
+        stripped = line.rstrip()
+        if stripped.endswith(b"\\") and not stripped.lstrip()[:1] in (b"#", b";"):
+            pending += stripped[:-1] + b" "
+            continue
+        out.append(pending + line)
+        pending = b""
+    if pending:
+        out.append(pending)
+    return out
+
+
+def parse_unit_files(paths):
+    """The settings of a fragment and its drop-ins, in that order: a later scalar wins, lists
+    add up (an empty assignment resets them), Environment= as systemd assigns it."""
+    keys, lists, env, has_install = {}, {k: [] for k in LIST_SETTINGS}, [], False
+    for p in paths:
+        section = None
+        with open(p, "rb") as f:
+            data = f.read()
+        for raw in _logical_lines(data):
+            line = raw.strip()
+            if not line or line[:1] in (b"#", b";"):
+                continue
+            if line.startswith(b"[") and line.endswith(b"]"):
+                section = line[1:-1].decode("utf-8", "replace")
+                has_install = has_install or section == "Install"
+                continue
+            if b"=" not in line or section == "Install":
+                continue
+            k, v = line.split(b"=", 1)
+            k, v = k.strip().decode("utf-8", "replace"), v.strip()
+            if k == "Environment":
+                env = assign_environment(env, v)
+            elif k in LIST_SETTINGS:
+                lists[k] = lists[k] + [v.decode("utf-8", "replace")] if v else []
+            else:
+                keys[k] = v.decode("utf-8", "replace")
+    return {"keys": keys, "lists": lists, "env": env, "has_install": has_install}
 
 
 def find_unit(unit, env=os.environ):
@@ -169,12 +237,130 @@ def find_unit(unit, env=os.environ):
 
 
 def drop_ins(unit, env=os.environ):
-    found = []
+    """The unit's drop-ins in the order systemd applies them (by file name); a name in an earlier
+    directory hides the same name in a later one."""
+    found = {}
     for d in unit_dirs(env):
         dd = os.path.join(d, unit + ".d")
         if os.path.isdir(dd):
-            found += [os.path.join(dd, n) for n in sorted(os.listdir(dd)) if n.endswith(".conf")]
-    return found
+            for n in os.listdir(dd):
+                if n.endswith(".conf") and n not in found and os.path.isfile(os.path.join(dd, n)):
+                    found[n] = os.path.join(dd, n)
+    return [found[n] for n in sorted(found)]
+
+
+def _stamps(paths):
+    out = []
+    for p in paths:
+        try:
+            out.append([p, os.stat(p).st_mtime_ns])
+        except OSError:
+            out.append([p, None])
+    return out
+
+
+def unit_files(unit):
+    fragment = find_unit(unit)
+    return [fragment] + drop_ins(unit) if fragment else []
+
+
+def load_definition(unit):
+    """What the manager holds for a unit after loading it from the unit directories."""
+    files = unit_files(unit)
+    if not files:
+        return {"LoadState": "not-found"}
+    definition = parse_unit_files(files)
+    definition.update(LoadState="loaded", FragmentPath=files[0], DropInPaths=files[1:],
+                      stamps=_stamps(files))
+    return definition
+
+
+EMPTY_DEFINITION = {"LoadState": "not-found", "keys": {}, "lists": {k: [] for k in LIST_SETTINGS},
+                    "env": [], "has_install": False}
+
+# ---------------------------------------------------------------------------------------------
+# How show prints the settings
+
+SHOW_NEEDS_QUOTES = set(" \t\n\r\"'\\$`*?[()<>|&;!")
+SHOW_NAMED = {"\a": "\\a", "\b": "\\b", "\t": "\\t", "\n": "\\n", "\v": "\\v", "\f": "\\f",
+              "\r": "\\r"}
+
+
+def _control(c):
+    return ord(c) < 0x20 or ord(c) == 0x7F
+
+
+def show_quote(word):
+    """One word of a list property as systemctl show prints it: as it is unless it holds a blank,
+    a shell metacharacter or a control character; then in double quotes with \\, ", $ and `
+    escaped and control characters as C escapes (octal where there is no letter)."""
+    if word and not any(c in SHOW_NEEDS_QUOTES or _control(c) for c in word):
+        return word
+    out = []
+    for c in word:
+        if c in '"\\$`':
+            out.append("\\" + c)
+        elif c in SHOW_NAMED:
+            out.append(SHOW_NAMED[c])
+        elif _control(c):
+            out.append("\\%03o" % ord(c))
+        else:
+            out.append(c)
+    return '"' + "".join(out) + '"'
+
+
+def _words(settings):
+    return [w.decode("utf-8", "replace") for s in settings for w in extract_words(s.encode())]
+
+
+def _bool_word(value, default="no", others=()):
+    v = value.strip().lower()
+    if v in ("1", "yes", "y", "true", "t", "on"):
+        return "yes"
+    if v in ("0", "no", "n", "false", "f", "off"):
+        return "no"
+    return value if value in others else default
+
+
+def _bind_path(word):
+    """BindPaths= words as systemd prints them back: source:destination and "rbind" unless the
+    word said "norbind"."""
+    optional = word.startswith("-")
+    parts = word.lstrip("-").split(":")
+    src, dst = parts[0], parts[1] if len(parts) > 1 and parts[1] else parts[0]
+    shown = f"{'-' if optional else ''}{src}:{dst}"
+    return shown if len(parts) > 2 and parts[2] == "norbind" else shown + ":rbind"
+
+
+def _dir_setting(value):
+    return value.lstrip("-").replace("%%", "%")
+
+
+def settings_properties(d):
+    """The properties that come from the loaded definition `d`. A list value prints one line per
+    element, None prints nothing."""
+    keys, lists = d["keys"], d["lists"]
+    env_files = [f"{w.lstrip('-')} (ignore_errors={'yes' if w.startswith('-') else 'no'})"
+                 for w in _words(lists["EnvironmentFile"])]
+    return {
+        "Type": keys.get("Type", "simple"), "Restart": keys.get("Restart", "no"),
+        "Environment": " ".join(show_quote(e) for e in d["env"]),
+        "EnvironmentFiles": env_files or None,
+        "PassEnvironment": " ".join(_words(lists["PassEnvironment"])),
+        "UnsetEnvironment": " ".join(_words(lists["UnsetEnvironment"])),
+        "UMask": keys.get("UMask", "0022"),
+        "WorkingDirectory": _dir_setting(keys.get("WorkingDirectory", "")),
+        "RootDirectory": keys.get("RootDirectory", ""), "RootImage": keys.get("RootImage", ""),
+        "User": keys.get("User", ""), "Group": keys.get("Group", ""),
+        "PAMName": keys.get("PAMName", ""),
+        "PrivateTmp": _bool_word(keys.get("PrivateTmp", "")),
+        "ProtectHome": _bool_word(keys.get("ProtectHome", ""), others=("read-only", "tmpfs")),
+        "BindPaths": " ".join(_bind_path(w) for w in _words(lists["BindPaths"])),
+        "BindReadOnlyPaths": " ".join(_bind_path(w) for w in _words(lists["BindReadOnlyPaths"])),
+        "TemporaryFileSystem": " ".join(_words(lists["TemporaryFileSystem"])),
+        "NoNewPrivileges": _bool_word(keys.get("NoNewPrivileges", "")),
+        "KillMode": keys.get("KillMode", "control-group"),
+    }
 
 
 def exec_argv(exec_start):
@@ -211,6 +397,10 @@ class Store:
     def _path(self, unit):
         return os.path.join(self.root, f"unit-{unit}.json")
 
+    def units(self):
+        return [n[len("unit-"):-len(".json")] for n in sorted(os.listdir(self.root))
+                if n.startswith("unit-") and n.endswith(".json")]
+
     def load(self, unit):
         try:
             with open(self._path(unit)) as f:
@@ -224,21 +414,30 @@ class Store:
             json.dump(st, f)
         os.replace(tmp, self._path(unit))
 
-    def count(self, verb):
-        p = os.path.join(self.root, "counts.json")
+    def counts(self):
         try:
-            with open(p) as f:
-                counts = json.load(f)
+            with open(os.path.join(self.root, "counts.json")) as f:
+                return json.load(f)
         except FileNotFoundError:
-            counts = {}
+            return {}
+
+    def count(self, verb):
+        counts = self.counts()
         counts[verb] = counts.get(verb, 0) + 1
-        with open(p, "w") as f:
+        with open(os.path.join(self.root, "counts.json"), "w") as f:
             json.dump(counts, f)
         return counts[verb]
 
     def log_call(self, argv):
         with open(os.path.join(self.root, "calls.log"), "a") as f:
             f.write(json.dumps(argv) + "\n")
+
+    def hooks(self):
+        try:
+            with open(os.path.join(self.root, "hooks.json")) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return []
 
 
 def alive(pid):
@@ -257,56 +456,73 @@ def refresh(st):
     return st
 
 
+def held(st):
+    return bool(st.get("enabled")) or st.get("ActiveState", "inactive") in HELD_STATES
+
+
+def definition(st, unit):
+    """The unit as the manager holds it, loading it when it holds nothing (or only "not found")
+    or would have let it go since the last call."""
+    d = st.get("loaded")
+    if d is None or d.get("LoadState") != "loaded" or not held(st):
+        d = load_definition(unit)
+        st["loaded"] = d
+    return d
+
+
+def daemon_reload(store):
+    for unit in store.units():
+        st = store.load(unit)
+        st["loaded"] = load_definition(unit)
+        store.save(unit, st)
+
+
 def properties(store, unit):
-    path = find_unit(unit)
     st = refresh(store.load(unit))
+    d = definition(st, unit)
+    store.save(unit, st)
     pinned = st.get("pinned", {})
-    if path is None and not pinned:
-        return {"Id": unit, "Names": unit, "LoadState": "not-found", "ActiveState": "inactive",
-                "SubState": "dead", "MainPID": "0", "FragmentPath": "", "Description": unit}
-    keys = parse_unit(open(path).read()) if path else {"__env": []}
-    props = {
-        "Type": keys.get("Type", "simple"), "Restart": keys.get("Restart", "no"),
-        "MainPID": str(st.get("MainPID", 0)), "ControlPID": "0",
+    loaded = d["LoadState"] == "loaded"
+    props = settings_properties(d if loaded else EMPTY_DEFINITION)
+    main_pid = st.get("MainPID", 0)
+    props.update({
+        "MainPID": str(main_pid), "ControlPID": "0",
         "Result": st.get("Result", "success"), "NRestarts": str(st.get("NRestarts", 0)),
         "ExecMainPID": str(st.get("ExecMainPID", 0)), "ExecMainCode": st.get("ExecMainCode", "0"),
         "ExecMainStatus": str(st.get("ExecMainStatus", 0)),
-        "Environment": " ".join(show_quote(e) for e in keys["__env"]),
-        "EnvironmentFiles": "", "PassEnvironment": "", "UnsetEnvironment": "",
-        "UMask": keys.get("UMask", "0022"), "WorkingDirectory": keys.get("WorkingDirectory", ""),
-        "RootDirectory": "", "RootImage": "", "User": keys.get("User", ""),
-        "Group": keys.get("Group", ""), "PAMName": "", "PrivateTmp": "no", "ProtectHome": "no",
-        "BindPaths": "", "BindReadOnlyPaths": "", "TemporaryFileSystem": "",
-        "NoNewPrivileges": "yes" if keys.get("NoNewPrivileges") in ("true", "yes") else "no",
-        "KillMode": keys.get("KillMode", "control-group"), "Id": unit, "Names": unit,
-        "Description": keys.get("Description", unit), "LoadState": "loaded",
-        "ActiveState": st.get("ActiveState", "inactive"), "FreezerState": "running",
-        "SubState": st.get("SubState", "dead"), "FragmentPath": path or "",
-        "DropInPaths": " ".join(drop_ins(unit)),
-        "UnitFileState": "enabled" if st.get("enabled") else "disabled",
-        "NeedDaemonReload": "no", "InvocationID": st.get("InvocationID", ""),
-    }
-    if "ExecStart" in keys:
-        argv = exec_argv(keys["ExecStart"])
+        "Id": unit, "Names": unit,
+        "Description": d.get("keys", {}).get("Description", unit),
+        "LoadState": d["LoadState"], "ActiveState": st.get("ActiveState", "inactive"),
+        "FreezerState": "running", "SubState": st.get("SubState", "dead"),
+        "FragmentPath": d.get("FragmentPath", ""), "DropInPaths": " ".join(d.get("DropInPaths", [])),
+        "UnitFileState": ("" if not loaded else "enabled" if st.get("enabled")
+                          else "disabled" if d["has_install"] else "static"),
+        "NeedDaemonReload": "yes" if loaded and d["stamps"] != _stamps(unit_files(unit)) else "no",
+        "InvocationID": st.get("InvocationID", ""),
+    })
+    commands = d["lists"]["ExecStart"] if loaded else []
+    if commands:
+        argv = exec_argv(commands[0])
         props["ExecStart"] = (f"{{ path={argv[0] if argv else ''} ; argv[]={' '.join(argv)} ; "
                               f"ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; "
-                              f"pid={st.get('MainPID', 0)} ; code=(null) ; status=0/0 }}")
+                              f"pid={main_pid} ; code=(null) ; status=0/0 }}")
     props.update(pinned)
     return props
 
 
-def spawn(store, unit, keys):
-    argv = exec_argv(keys.get("ExecStart", ""))
+def spawn(store, unit, d):
+    commands = d["lists"]["ExecStart"]
+    argv = exec_argv(commands[0]) if commands else []
     if not argv:
         return None
     env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
     invocation = secrets.token_hex(16)
     env["INVOCATION_ID"] = invocation
-    for e in keys["__env"]:
+    for e in d["env"]:
         k, _, v = e.partition("=")
         env[k] = v
-    cwd = keys.get("WorkingDirectory", "").lstrip("-") or "/"
-    user = keys.get("User", "")
+    cwd = _dir_setting(d["keys"].get("WorkingDirectory", "")) or "/"
+    user = d["keys"].get("User", "")
     log = os.path.join(store.root, f"{unit}.log")
     r, w = os.pipe()
     child = os.fork()
@@ -383,22 +599,27 @@ def verb_show(store, args):
     blocks = []
     for unit in units:
         props = properties(store, unit)
-        blocks.append("\n".join(f"{n}={props.get(n, '')}" for n in wanted))
+        lines = []
+        for n in wanted:
+            value = props.get(n, "")
+            for v in value if isinstance(value, list) else [] if value is None else [value]:
+                lines.append(f"{n}={v}")
+        blocks.append("\n".join(lines))
     print("\n\n".join(blocks))
     return 0
 
 
 def verb_start(store, unit, restart=False):
-    path = find_unit(unit)
-    if path is None:
-        return fail(f"Failed to {'restart' if restart else 'start'} {unit}: Unit {unit} not found.", 5)
     st = refresh(store.load(unit))
-    keys = parse_unit(open(path).read())
+    d = definition(st, unit)
+    if d["LoadState"] != "loaded":
+        return fail(f"Failed to {'restart' if restart else 'start'} {unit}: Unit {unit} not found.", 5)
     if st.get("ActiveState") == "active" and not restart:
+        store.save(unit, st)
         return 0
     if st.get("ActiveState") == "active":
-        stop_process(st["MainPID"], parse_seconds(keys.get("TimeoutStopSec"), 90))
-    started = spawn(store, unit, keys)
+        stop_process(st["MainPID"], parse_seconds(d["keys"].get("TimeoutStopSec"), 90))
+    started = spawn(store, unit, d)
     if started is None:
         return fail(f"Failed to start {unit}: Unit {unit} has a bad unit file setting.", 1)
     pid, invocation = started
@@ -409,13 +630,12 @@ def verb_start(store, unit, restart=False):
 
 
 def verb_stop(store, unit):
-    path = find_unit(unit)
     st = refresh(store.load(unit))
-    if path is None and not st:
+    d = definition(st, unit)
+    if d["LoadState"] != "loaded" and st.get("ActiveState", "inactive") == "inactive":
         return fail(f"Failed to stop {unit}: Unit {unit} not loaded.", 5)
-    keys = parse_unit(open(path).read()) if path else {}
     if st.get("MainPID"):
-        stop_process(st["MainPID"], parse_seconds(keys.get("TimeoutStopSec"), 90))
+        stop_process(st["MainPID"], parse_seconds(d.get("keys", {}).get("TimeoutStopSec"), 90))
     if st.get("ActiveState") != "failed":
         st.update(ActiveState="inactive", SubState="dead")
     st["MainPID"] = 0
@@ -429,17 +649,17 @@ def verb_enable(store, unit, enabled):
     st = store.load(unit)
     st["enabled"] = enabled
     store.save(unit, st)
+    daemon_reload(store)  # systemctl enable and disable reload the manager themselves
     return 0
 
 
-UNIT_VERBS = {
-    "start": lambda store, unit: verb_start(store, unit),
-    "restart": lambda store, unit: verb_start(store, unit, restart=True),
-    "stop": verb_stop,
-    "enable": lambda store, unit: verb_enable(store, unit, True),
-    "disable": lambda store, unit: verb_enable(store, unit, False),
-    "is-active": lambda store, unit: verb_is_active(store, unit),
-}
+def verb_reset_failed(store, units):
+    for unit in units or store.units():
+        st = store.load(unit)
+        if st.get("ActiveState") == "failed":
+            st.update(ActiveState="inactive", SubState="dead", Result="success")
+            store.save(unit, st)
+    return 0
 
 
 def verb_is_active(store, unit):
@@ -448,14 +668,27 @@ def verb_is_active(store, unit):
     return 0 if state == "active" else 3
 
 
+UNIT_VERBS = {
+    "start": lambda store, unit: verb_start(store, unit),
+    "restart": lambda store, unit: verb_start(store, unit, restart=True),
+    "stop": verb_stop,
+    "enable": lambda store, unit: verb_enable(store, unit, True),
+    "disable": lambda store, unit: verb_enable(store, unit, False),
+    "is-active": verb_is_active,
+}
+
+
 def dispatch(store, verb, args):
+    units = [a for a in args if not a.startswith("-")]
     if verb == "show":
         return verb_show(store, args)
-    if verb in ("daemon-reload", "reset-failed"):
+    if verb == "daemon-reload":
+        daemon_reload(store)
         return 0
+    if verb == "reset-failed":
+        return verb_reset_failed(store, units)
     if verb not in UNIT_VERBS:
         return fail(f"Unknown command verb {verb}.", 1)
-    units = [a for a in args if not a.startswith("-")]
     if not units:
         return fail("Too few arguments.", 1)
     code = 0
@@ -473,21 +706,35 @@ def main(argv):
     store = Store(root)
     store.log_call(argv)
     n = store.count(verb)
+    hooks = [h for h in store.hooks()
+             if h["verb"] == verb and n > h["base"] and h["n"] in (0, n - h["base"])]
+    store.close()  # a hook may call the stand-in itself
 
     def injected(var):
         marks = _split_list(os.environ.get(var)).get(verb, set())
         return 0 in marks or n in marks
 
+    def run_hooks(when):
+        for h in hooks:
+            if h["when"] == when:
+                r = subprocess.run(h["argv"], stdin=subprocess.DEVNULL)
+                if r.returncode != 0:
+                    return fail(f"fake systemctl: hook {h['argv']} failed: exit {r.returncode}", 1)
+        return 0
+
     if injected("HARBEX_FAKE_SYSTEMCTL_FAIL"):
         return fail(f"Failed to {verb}: injected failure", 1)
     if injected("HARBEX_FAKE_SYSTEMCTL_HANG"):
-        store.close()  # other calls may use the stand-in meanwhile
         while True:
             time.sleep(3600)
+    if run_hooks("before"):
+        return 1
+    store = Store(root)
     code = dispatch(store, verb, rest)
     store.close()
+    sys.stdout.flush()
+    code = run_hooks("after") or code
     if injected("HARBEX_FAKE_SYSTEMCTL_KILL_CALLER"):
-        sys.stdout.flush()
         os.kill(os.getppid(), signal.SIGKILL)
     return code
 
@@ -529,6 +776,22 @@ class FakeSystemctl:
         st.setdefault("pinned", {}).update({k: str(v) for k, v in pinned.items()})
         store.save(unit, st)
         store.close()
+
+    def on(self, verb, argv, n=0, when="after"):
+        """Runs `argv` just before or after the Nth call of `verb` from now on (every later call
+        when n is 0), for a change that must land between two steps of the caller. A hook that
+        fails makes that call fail."""
+        if when not in ("before", "after"):
+            raise ValueError(when)
+        store = Store(self.state_dir)
+        try:
+            base = store.counts().get(verb, 0)
+            hooks = store.hooks() + [{"verb": verb, "argv": list(argv), "n": n, "when": when,
+                                      "base": base}]
+            with open(os.path.join(self.state_dir, "hooks.json"), "w") as f:
+                json.dump(hooks, f)
+        finally:
+            store.close()
 
     def state(self, unit):
         store = Store(self.state_dir)

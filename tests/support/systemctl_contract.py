@@ -10,11 +10,20 @@ import time
 
 
 class Manager:
+    unit_dir = "/etc/systemd/system"
+    runtime_dir = "/run/systemd/system"
+
     def systemctl(self, *args):  # -> sandbox.Result
         raise NotImplementedError
 
-    def write_unit(self, name, text):
+    def write(self, path, text):
         raise NotImplementedError
+
+    def remove(self, path):
+        raise NotImplementedError
+
+    def write_unit(self, name, text):
+        self.write(f"{self.unit_dir}/{name}", text)
 
     def pid_alive(self, pid):
         raise NotImplementedError
@@ -78,3 +87,72 @@ class Contract:
             time.sleep(0.05)
         props = show(self.m, "hx-test-exit.service", "Result", "MainPID")
         self.assertEqual(props, {"MainPID": "0", "Result": "exit-code"})
+
+    def test_environment_is_printed_quoted_as_systemd_quotes_it(self):
+        # Blanks, both quotes, backslashes, "$", "%%", UTF-8, control characters and the shell's
+        # metacharacters: what the agent's parser of this property reads back.
+        load(self.m, "hx-test-env.service", "/bin/sleep 1000",
+             'Environment="A=two words" B=\'single "dq"\' "C=it\'s" "D=back\\\\slash" "E=$HOME" '
+             '"F=100%%" G=\u00fcn\u00ef "H=tab\\tnl\\nbell\\adel\\x7f" I=#~{}^,@+:= J=\n'
+             'Environment=K=a\\sb "L=x;y|z&w" \'M=(a)<b>\' "N=*?[!`" A=again\n')
+        self.assertEqual(show(self.m, "hx-test-env.service", "Environment")["Environment"],
+                         'A=again "B=single \\"dq\\"" "C=it\'s" "D=back\\\\slash" "E=\\$HOME" F=100% '
+                         'G=\u00fcn\u00ef "H=tab\\tnl\\nbell\\adel\\177" I=#~{}^,@+:= J= "K=a b" '
+                         '"L=x;y|z&w" "M=(a)<b>" "N=*?[!\\`"')
+
+    def test_drop_ins_and_what_the_manager_holds_until_a_reload(self):
+        name = "hx-test-drop.service"
+        load(self.m, name, "/bin/sleep 1000", "Environment=A=1 B=1\n")
+        self.m.write(f"{self.m.unit_dir}/{name}.d/20-b.conf", "[Service]\nEnvironment=B=2\n")
+        self.m.write(f"{self.m.runtime_dir}/{name}.d/10-a.conf", "[Service]\nEnvironment=C=3\n")
+        # Hidden by the file of the same name in the first directory:
+        self.m.write(f"{self.m.runtime_dir}/{name}.d/20-b.conf", "[Service]\nEnvironment=D=4\n")
+        self.m.write(f"{self.m.unit_dir}/{name}.d/30-reset.conf", "[Service]\nEnvironment=\nEnvironment=E=5\n")
+        self.m.write(f"{self.m.unit_dir}/{name}.d/40-c.conf", "[Service]\nEnvironment=F=6\n")
+        self.assertEqual(self.m.systemctl("daemon-reload").code, 0)
+        self.assertEqual(self.m.systemctl("start", name).code, 0)
+        drop_ins = (f"{self.m.runtime_dir}/{name}.d/10-a.conf {self.m.unit_dir}/{name}.d/20-b.conf "
+                    f"{self.m.unit_dir}/{name}.d/30-reset.conf {self.m.unit_dir}/{name}.d/40-c.conf")
+        loaded = {"LoadState": "loaded", "FragmentPath": unit_path(self.m, name), "DropInPaths": drop_ins,
+                  "Environment": "E=5 F=6", "NeedDaemonReload": "no"}
+        names = list(loaded)
+        self.assertEqual(show(self.m, name, *names), loaded)
+        # A running unit is held as it was loaded: a changed drop-in and a deleted fragment show
+        # only after the next reload.
+        self.m.write(f"{self.m.unit_dir}/{name}.d/40-c.conf", "[Service]\nEnvironment=F=7\n")
+        self.assertEqual(show(self.m, name, *names), dict(loaded, NeedDaemonReload="yes"))
+        self.m.remove(unit_path(self.m, name))
+        self.assertEqual(show(self.m, name, *names, "ActiveState"),
+                         dict(loaded, NeedDaemonReload="yes", ActiveState="active"))
+        self.assertEqual(self.m.systemctl("daemon-reload").code, 0)
+        self.assertEqual(show(self.m, name, *names, "ActiveState"),
+                         {"LoadState": "not-found", "FragmentPath": "", "DropInPaths": "", "Environment": "",
+                          "NeedDaemonReload": "no", "ActiveState": "active"})
+        self.assertEqual(self.m.systemctl("stop", name).code, 0)
+        self.assertEqual(show(self.m, name, "LoadState", "ActiveState"),
+                         {"LoadState": "not-found", "ActiveState": "inactive"})
+
+    def test_settings_that_change_a_service_environment_or_view(self):
+        screened = ["EnvironmentFiles", "PassEnvironment", "UnsetEnvironment", "PAMName", "RootDirectory",
+                    "RootImage", "BindPaths", "BindReadOnlyPaths", "TemporaryFileSystem", "PrivateTmp",
+                    "ProtectHome"]
+        load(self.m, "hx-test-plain.service", "/bin/sleep 1000")
+        # Unset, they print empty, the two booleans "no", and EnvironmentFiles not at all.
+        r = self.m.systemctl("show", "hx-test-plain.service", "--no-pager",
+                             *[f"--property={n}" for n in screened])
+        self.assertEqual(r.out.splitlines(), [
+            "PassEnvironment=", "UnsetEnvironment=", "RootDirectory=", "RootImage=", "PAMName=",
+            "PrivateTmp=no", "ProtectHome=no", "BindPaths=", "BindReadOnlyPaths=", "TemporaryFileSystem="])
+        load(self.m, "hx-test-set.service", "/bin/sleep 1000",
+             "EnvironmentFile=-/etc/hx-env\nEnvironmentFile=/etc/hx-env2\nPassEnvironment=A B\n"
+             "UnsetEnvironment=C D=x\nPAMName=login\nRootDirectory=/srv/root\nRootImage=/srv/img.raw\n"
+             "BindPaths=/a:/b -/c /d:/e:norbind\nBindReadOnlyPaths=/f\nTemporaryFileSystem=/var:ro /tmp2\n"
+             "PrivateTmp=true\nProtectHome=read-only\n")
+        r = self.m.systemctl("show", "hx-test-set.service", "--no-pager",
+                             *[f"--property={n}" for n in screened])
+        self.assertEqual(r.out.splitlines(), [
+            "EnvironmentFiles=/etc/hx-env (ignore_errors=yes)", "EnvironmentFiles=/etc/hx-env2 (ignore_errors=no)",
+            "PassEnvironment=A B", "UnsetEnvironment=C D=x", "RootDirectory=/srv/root",
+            "RootImage=/srv/img.raw", "PAMName=login", "PrivateTmp=yes", "ProtectHome=read-only",
+            "BindPaths=/a:/b:rbind -/c:/c:rbind /d:/e", "BindReadOnlyPaths=/f:/f:rbind",
+            "TemporaryFileSystem=/var:ro /tmp2"])
