@@ -1,0 +1,71 @@
+#include "host/lifecycle/agent_readiness_unix.hpp"
+
+#include <thread>
+
+#include "host/config/paths_linux.hpp"
+#include "host/systemd/systemctl_unix.hpp"
+#include "sys/fs.hpp"
+#include "sys/json.hpp"
+#include "sys/path.hpp"
+
+namespace harbex::host {
+
+sys::Result<linuxAgentHealth> readLinuxAgentHealth(const std::string& path) {
+  std::string bytes = HX_TRY(sys::fs::ReadFile(path));
+  sys::Json value = HX_TRY(sys::Decode(bytes));
+  HX_TRY(sys::RequireObject(value, "host.linuxAgentHealth"));
+  linuxAgentHealth health;
+  if (!value.is_null()) {
+    constexpr std::string_view type = "linuxAgentHealth";
+    HX_TRY(sys::ReadInt(value, type, "schema", health.Schema));
+    HX_TRY(sys::ReadString(value, type, "device_id", health.DeviceID));
+    HX_TRY(sys::ReadBool(value, type, "connected", health.Connected));
+    HX_TRY(sys::ReadInt(value, type, "pid", health.PID));
+    HX_TRY(sys::ReadString(value, type, "at", health.At));
+  }
+  if (health.Schema != 1 || health.DeviceID.empty()) {
+    return sys::Failf("agent health file is malformed");
+  }
+  return health;
+}
+
+bool linuxPathsEqual(const std::string& a, const std::string& b) {
+  return sys::path::Clean(a) == sys::path::Clean(b);
+}
+
+bool linuxAgentHealthReady(const linuxAgentHealth& health, const std::string& device_id,
+                           sys::TimePoint start) {
+  if (health.DeviceID != device_id || !health.Connected || health.PID <= 0) return false;
+  auto at = sys::ParseRFC3339(health.At);
+  // A report written before this start belongs to an earlier run of the runtime; the second of
+  // slack absorbs a runtime that stamps with a coarser clock than ours.
+  if (!at || *at < start - std::chrono::seconds(1)) return false;
+  // Any live process with that id will do: the runtime is a child of the main process, and the
+  // image check above already pins the main process.
+  return sys::fs::Exists(fmt::format("/proc/{}", health.PID));
+}
+
+sys::Status waitAgentServiceReady(const std::string& target, const std::string& device_id,
+                                  sys::TimePoint start, sys::Duration limit,
+                                  const AgentReadinessTiming& timing) {
+  AgentConfig config = HX_TRY(LoadAgentConfig());
+  const std::string unit = linuxServiceNameForConfig(config);
+  const std::string health_path = linuxHealthPathForConfig(&config);
+  const auto deadline = timing.clock.monotonic() + limit;
+  while (timing.clock.monotonic() < deadline) {
+    auto image = linuxServiceRunningImage(unit);
+    if (image && linuxPathsEqual(image->Executable, target)) {
+      auto health = readLinuxAgentHealth(health_path);
+      if (health && linuxAgentHealthReady(*health, device_id, start)) return sys::Ok();
+    }
+    if (timing.sleep) {
+      timing.sleep(kAgentReadinessInterval);
+    } else {
+      std::this_thread::sleep_for(kAgentReadinessInterval);
+    }
+  }
+  return sys::Failf(
+      "Harbex Linux agent did not meet image and broker-readiness checks before timeout");
+}
+
+}  // namespace harbex::host

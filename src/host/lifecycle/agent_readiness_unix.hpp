@@ -1,0 +1,55 @@
+// Proof that a started service is ready: the main unit runs the expected executable image, and
+// the device runtime under it reports itself connected, for the expected device, from a live
+// process, in a report no older than the start. The runtime writes the agent health file; this
+// system only reads it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "host/config/config.hpp"
+#include "sys/error.hpp"
+#include "sys/time.hpp"
+
+namespace harbex::host {
+
+// What the readiness wait takes from the health file.
+struct linuxAgentHealth {
+  long long Schema = 0;
+  std::string DeviceID;
+  bool Connected = false;
+  long long PID = 0;
+  std::string At;
+};
+
+// Ordinary read by path; read and decoding errors unchanged; "schema" other than 1 or an empty
+// "device_id" is "agent health file is malformed". pid, connected and at are not judged here.
+sys::Result<linuxAgentHealth> readLinuxAgentHealth(const std::string& path);
+
+// Equal byte for byte after lexical cleaning; links are not resolved.
+bool linuxPathsEqual(const std::string& a, const std::string& b);
+
+// One report judged against the wait's expectations: connected, for `device_id` exactly, a pid
+// above 0 whose /proc directory exists, and an "at" (RFC 3339, any zone) no earlier than one
+// second before `start`.
+bool linuxAgentHealthReady(const linuxAgentHealth& health, const std::string& device_id,
+                           sys::TimePoint start);
+
+inline constexpr sys::Duration kAgentReadinessInterval = std::chrono::milliseconds(250);
+inline constexpr sys::Duration kAgentReadinessLimit = std::chrono::seconds(45);
+
+// The clock the wait reads for its deadline and the pause between probes, replaceable by tests.
+struct AgentReadinessTiming {
+  sys::Clock clock = sys::Clock::Real();
+  std::function<void(sys::Duration)> sleep;  // empty: the thread sleeps
+};
+
+// Loads the configuration (its error is returned), then probes the main unit's running image
+// and the health file every 250 ms until both prove readiness or `limit` has passed: "Harbex
+// Linux agent did not meet image and broker-readiness checks before timeout". A failed probe of
+// any kind only lets the wait go on. A limit of 0 fails without a probe.
+sys::Status waitAgentServiceReady(const std::string& target, const std::string& device_id,
+                                  sys::TimePoint start, sys::Duration limit,
+                                  const AgentReadinessTiming& timing = {});
+
+}  // namespace harbex::host

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/lifecycle/agent_readiness_unix.hpp"
+#include "support/service_fixture.hpp"
+#include "sys/fs.hpp"
+
+namespace harbex::host {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+sys::TimePoint at(const char* text) { return sys::ParseRFC3339(text).value(); }
+
+linuxAgentHealth report(std::string at_text) {
+  return linuxAgentHealth{1, "dev-1", true, ::getpid(), std::move(at_text)};
+}
+
+// A pid that no process has: a child that has been reaped.
+long long deadPid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(AgentHealthReady, FreshnessEdgesAndTheOtherConditions) {
+  const sys::TimePoint start = at("2026-03-01T10:00:00Z");
+  const struct {
+    const char* name;
+    linuxAgentHealth health;
+    bool ready;
+  } cases[] = {
+      {"exactly one second before the start", report("2026-03-01T09:59:59Z"), true},
+      {"one nanosecond earlier", report("2026-03-01T09:59:58.999999999Z"), false},
+      {"after the start", report("2026-03-01T10:00:03.25Z"), true},
+      {"a numeric offset denoting the same instant as the edge",
+       report("2026-03-01T11:59:59+02:00"), true},
+      {"a numeric offset one nanosecond too early", report("2026-03-01T04:59:58.999999999-05:00"),
+       false},
+      {"no zone", report("2026-03-01T10:00:00"), false},
+      {"not a time", report("soon"), false},
+      {"not connected", {1, "dev-1", false, ::getpid(), "2026-03-01T10:00:00Z"}, false},
+      {"another device", {1, "dev-2", true, ::getpid(), "2026-03-01T10:00:00Z"}, false},
+      {"device id differing only in case",
+       {1, "DEV-1", true, ::getpid(), "2026-03-01T10:00:00Z"},
+       false},
+      {"pid 0", {1, "dev-1", true, 0, "2026-03-01T10:00:00Z"}, false},
+      {"negative pid", {1, "dev-1", true, -1, "2026-03-01T10:00:00Z"}, false},
+      {"a pid no process has", {1, "dev-1", true, deadPid(), "2026-03-01T10:00:00Z"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(linuxAgentHealthReady(c.health, "dev-1", start), c.ready) << c.name;
+  }
+}
+
+TEST(LinuxPathsEqual, LexicalOnly) {
+  EXPECT_TRUE(linuxPathsEqual("/opt/harbex/agent/x", "/opt/harbex/./agent//x/"));
+  EXPECT_TRUE(linuxPathsEqual("/opt/harbex/agent/x", "/opt/harbex/other/../agent/x"));
+  EXPECT_FALSE(linuxPathsEqual("/opt/harbex/agent/x", "/opt/harbex/agent/X"));
+  // A link to the same file is another path: nothing is resolved.
+  std::string dir = ::testing::TempDir() + "/paths-equal";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/file") << "x";
+  std::filesystem::remove(dir + "/link");
+  std::filesystem::create_symlink(dir + "/file", dir + "/link");
+  EXPECT_FALSE(linuxPathsEqual(dir + "/file", dir + "/link"));
+}
+
+class ReadinessTest : public testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    writeFile("agent.json",
+              R"({"device_id":"dev-1","device_token":"t","install_profile":"tallix"})", 0600);
+    ::setenv("HARBEX_CONFIG", (dir_ + "/agent.json").c_str(), 1);
+    ::setenv("HARBEX_STATE_ROOT", dir_.c_str(), 1);
+    // The main unit runs this very test binary.
+    fakeSystemctl(fmt::format("LoadState=loaded\nActiveState=active\nMainPID={}\n", ::getpid()), 0);
+    self_ = sys::fs::Readlink("/proc/self/exe").value();
+  }
+
+  void health(const std::string& text) { writeFile("agent-health.json", text); }
+
+  // A clock that only moves when the wait sleeps; counts the probes (one per sleep).
+  AgentReadinessTiming fakeTime() {
+    AgentReadinessTiming timing;
+    timing.clock.now = [this] { return wall_; };
+    timing.clock.monotonic = [this] { return steady_; };
+    timing.sleep = [this](sys::Duration d) {
+      wall_ += d;
+      steady_ += d;
+      ++sleeps_;
+    };
+    return timing;
+  }
+
+  bool systemctlCalled() { return std::filesystem::exists(dir_ + "/args.txt"); }
+
+  std::string self_;
+  sys::TimePoint wall_ = sys::ParseRFC3339("2026-03-01T10:00:00Z").value();
+  std::chrono::steady_clock::time_point steady_{};
+  int sleeps_ = 0;
+};
+
+TEST_F(ReadinessTest, ReadyWhenTheImageAndTheReportProveIt) {
+  health(fmt::format(R"({{"schema":1,"device_id":"dev-1","pid":{},"connected":true,
+                          "at":"2026-03-01T10:00:00.5Z","inflight":3}})",
+                     ::getpid()));
+  EXPECT_TRUE(waitAgentServiceReady(self_, "dev-1", wall_, seconds(45), fakeTime()));
+  EXPECT_EQ(sleeps_, 0);
+  // The target written another way is the same path.
+  EXPECT_TRUE(waitAgentServiceReady(self_ + "/.", "dev-1", wall_, seconds(45), fakeTime()));
+}
+
+TEST_F(ReadinessTest, EveryUnprovenProbeWaitsOnUntilTheTimeout) {
+  const std::string timeout =
+      "Harbex Linux agent did not meet image and broker-readiness checks before timeout";
+  const std::string fresh = "2026-03-01T10:00:00Z";
+  struct Case {
+    const char* name;
+    std::string health;  // empty: no health file
+    std::string target;
+  };
+  const Case cases[] = {
+      {"another image runs",
+       fmt::format(R"({{"schema":1,"device_id":"dev-1","pid":{},"connected":true,"at":"{}"}})",
+                   ::getpid(), fresh),
+       "/opt/harbex/agent/releases/x/harbex-agent"},
+      {"no health file", "", self_},
+      {"schema 2",
+       fmt::format(R"({{"schema":2,"device_id":"dev-1","pid":{},"connected":true,"at":"{}"}})",
+                   ::getpid(), fresh),
+       self_},
+      {"never connected",
+       fmt::format(R"({{"schema":1,"device_id":"dev-1","pid":{},"connected":false,"at":"{}"}})",
+                   ::getpid(), fresh),
+       self_},
+      {"a stale report",
+       fmt::format(
+           R"({{"schema":1,"device_id":"dev-1","pid":{},"connected":true,"at":"2026-03-01T09:00:00Z"}})",
+           ::getpid()),
+       self_},
+      {"another device",
+       fmt::format(R"({{"schema":1,"device_id":"dev-9","pid":{},"connected":true,"at":"{}"}})",
+                   ::getpid(), fresh),
+       self_},
+      {"pid 0",
+       fmt::format(R"({{"schema":1,"device_id":"dev-1","pid":0,"connected":true,"at":"{}"}})",
+                   fresh),
+       self_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ + "/agent-health.json");
+    if (!c.health.empty()) health(c.health);
+    sleeps_ = 0;
+    auto r = waitAgentServiceReady(c.target, "dev-1", wall_, seconds(1), fakeTime());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), timeout);
+    EXPECT_EQ(sleeps_, 4);  // one probe every 250 ms
+  }
+  // The installer's limit: about 180 probes.
+  sleeps_ = 0;
+  EXPECT_FALSE(waitAgentServiceReady(self_, "dev-9", wall_, seconds(45), fakeTime()));
+  EXPECT_EQ(sleeps_, 180);
+}
+
+TEST_F(ReadinessTest, AStoppedUnitOrAFailingSystemctlOnlyDelaysTheTimeout) {
+  health(fmt::format(
+      R"({{"schema":1,"device_id":"dev-1","pid":{},"connected":true,"at":"2026-03-01T10:00:00Z"}})",
+      ::getpid()));
+  fakeSystemctl("LoadState=loaded\nActiveState=inactive\nMainPID=0\n", 0);
+  EXPECT_FALSE(waitAgentServiceReady(self_, "dev-1", wall_, seconds(1), fakeTime()));
+  EXPECT_EQ(sleeps_, 4);
+  fakeSystemctl("Failed to connect to bus", 1);
+  EXPECT_FALSE(waitAgentServiceReady(self_, "dev-1", wall_, seconds(1), fakeTime()));
+}
+
+TEST_F(ReadinessTest, ALimitOfZeroFailsWithoutAProbeAndAConfigErrorComesFirst) {
+  health(fmt::format(
+      R"({{"schema":1,"device_id":"dev-1","pid":{},"connected":true,"at":"2026-03-01T10:00:00Z"}})",
+      ::getpid()));
+  auto r = waitAgentServiceReady(self_, "dev-1", wall_, nanoseconds(0), fakeTime());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "Harbex Linux agent did not meet image and broker-readiness checks before timeout");
+  EXPECT_FALSE(systemctlCalled());
+
+  ::setenv("HARBEX_CONFIG", (dir_ + "/missing.json").c_str(), 1);
+  auto missing = waitAgentServiceReady(self_, "dev-1", wall_, seconds(45), fakeTime());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "no Harbex agent config found");
+  EXPECT_EQ(sleeps_, 0);
+}
+
+TEST(ReadLinuxAgentHealth, OnlySchemaAndDeviceAreJudged) {
+  std::string path = ::testing::TempDir() + "/agent-health.json";
+  auto read = [&](const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+    return readLinuxAgentHealth(path);
+  };
+  auto ok = read(R"({"schema":1,"device_id":"d","pid":-4,"at":"x","active_sessions":2})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->PID, -4);
+  EXPECT_FALSE(ok->Connected);
+  EXPECT_EQ(ok->At, "x");
+  for (const char* text : {R"({"schema":2,"device_id":"d"})", R"({"schema":1,"device_id":""})",
+                           R"({"device_id":"d"})", "null"}) {
+    auto r = read(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Message(), "agent health file is malformed") << text;
+  }
+  auto wrong = read(R"({"schema":1,"device_id":"d","connected":"yes"})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(),
+            "json: cannot unmarshal string into Go struct field linuxAgentHealth.connected of type "
+            "bool");
+}
+
+}  // namespace
+}  // namespace harbex::host
