@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "cmd/harbex-agent/run_host.hpp"
+#include "host/config/version.hpp"
 #include "host/enrollment/enrollment.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/service/service_unix.hpp"
-#include "host/config/version.hpp"
 #include "sys/cancel.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
@@ -99,10 +99,8 @@ sys::Error NotAvailable(std::string_view command) {
 
 namespace {
 
-sys::Status notAvailable(std::string_view command) { return sys::Fail(NotAvailable(command)); }
-
-// --- Handlers, one per command, in table order. A stub says "not available" until its module
-// --- is wired.
+// --- Handlers, one per command, in table order. A command whose module this build does not
+// --- carry has no handler in the table.
 
 // The long-lived host service, under a context that the first SIGINT or SIGTERM cancels.
 sys::Status runCommand(const Flags& f) {
@@ -146,7 +144,6 @@ host::FreshEnrollmentOptions freshEnrollmentOptions(const Flags& f,
   return options;
 }
 
-sys::Status bootstrapCommand(const Flags&) { return notAvailable("bootstrap"); }
 sys::Status freshEnrollCommand(const Flags& f) {
   sys::CancelToken cancel = sys::CancelToken::Make();
   sys::SignalWatch watch(cancel);
@@ -155,21 +152,6 @@ sys::Status freshEnrollCommand(const Flags& f) {
   Emit(result.ToJson());
   return sys::Ok();
 }
-sys::Status installHostCommand(const Flags&) { return notAvailable("install-host"); }
-sys::Status activateHostCommand(const Flags&) { return notAvailable("activate-host"); }
-sys::Status abortLinuxActivationCommand(const Flags&) {
-  return notAvailable("abort-linux-activation");
-}
-sys::Status abortLinuxFreshInstallCommand(const Flags&) {
-  return notAvailable("abort-linux-fresh-install");
-}
-sys::Status prepareLinuxUnregisteredInstallCommand(const Flags&) {
-  return notAvailable("prepare-linux-unregistered-install");
-}
-sys::Status abortLinuxUnregisteredInstallCommand(const Flags&) {
-  return notAvailable("abort-linux-unregistered-install");
-}
-sys::Status rollbackHostCommand(const Flags&) { return notAvailable("rollback-host"); }
 
 // Only the updater unit may run the transaction; the full guard (root, INVOCATION_ID) and the
 // transaction itself come with the activation module.
@@ -178,7 +160,7 @@ sys::Status updateTransactionCommand(const Flags&) {
   if (mode == nullptr || std::string_view(mode) != "1") {
     return sys::Failf("update-transaction must run under the Harbex updater service");
   }
-  return notAvailable("update-transaction");
+  return sys::Fail(NotAvailable("update-transaction"));
 }
 
 sys::Status registerServiceCommand(const Flags& f) {
@@ -208,34 +190,6 @@ sys::Status commandsCommand(const Flags&) {
   return sys::Ok();
 }
 
-sys::Status nativePolicyPreflightCommand(const Flags&) {
-  return notAvailable("linux-native-policy-preflight");
-}
-sys::Status nativePolicyPrepareCommand(const Flags&) {
-  return notAvailable("linux-native-policy-prepare");
-}
-sys::Status nativePolicyFinalizeCommand(const Flags&) {
-  return notAvailable("linux-native-policy-finalize");
-}
-sys::Status nativePolicyRecoverCommand(const Flags&) {
-  return notAvailable("linux-native-policy-recover");
-}
-sys::Status nativePolicyRecoverPreactivationCommand(const Flags&) {
-  return notAvailable("linux-native-policy-recover-preactivation");
-}
-sys::Status nativePolicyUninstallCaptureCommand(const Flags&) {
-  return notAvailable("linux-native-policy-uninstall-capture");
-}
-sys::Status nativePolicyUninstallCompleteCommand(const Flags&) {
-  return notAvailable("linux-native-policy-uninstall-complete");
-}
-sys::Status nativePolicyUninstallResumeCompleteCommand(const Flags&) {
-  return notAvailable("linux-native-policy-uninstall-resume-complete");
-}
-sys::Status nativePolicyUninstallFinalizeCommand(const Flags&) {
-  return notAvailable("linux-native-policy-uninstall-finalize");
-}
-
 // The shell repair names are claimed by the pre-dispatch before this table is consulted; they
 // stand here so that lookup and "commands" see the whole table.
 sys::Status shellRepairCommand(const Flags&) {
@@ -247,29 +201,29 @@ constexpr std::array<Command, 30> kCommandTable{{
     {"status", statusCommand},
     {"reconcile", reconcileCommand},
     {"reconcile-host-state", reconcileHostStateCommand},
-    {"bootstrap", bootstrapCommand},
+    {"bootstrap", nullptr},
     {"fresh-enroll", freshEnrollCommand},
-    {"install-host", installHostCommand},
-    {"activate-host", activateHostCommand},
-    {"abort-linux-activation", abortLinuxActivationCommand},
-    {"abort-linux-fresh-install", abortLinuxFreshInstallCommand},
-    {"prepare-linux-unregistered-install", prepareLinuxUnregisteredInstallCommand},
-    {"abort-linux-unregistered-install", abortLinuxUnregisteredInstallCommand},
-    {"rollback-host", rollbackHostCommand},
+    {"install-host", nullptr},
+    {"activate-host", nullptr},
+    {"abort-linux-activation", nullptr},
+    {"abort-linux-fresh-install", nullptr},
+    {"prepare-linux-unregistered-install", nullptr},
+    {"abort-linux-unregistered-install", nullptr},
+    {"rollback-host", nullptr},
     {"update-transaction", updateTransactionCommand},
     {"register-service", registerServiceCommand},
     {"unregister-service", unregisterServiceCommand},
     {"service-status", serviceStatusCommand},
     {"commands", commandsCommand},
-    {"linux-native-policy-preflight", nativePolicyPreflightCommand},
-    {"linux-native-policy-prepare", nativePolicyPrepareCommand},
-    {"linux-native-policy-finalize", nativePolicyFinalizeCommand},
-    {"linux-native-policy-recover", nativePolicyRecoverCommand},
-    {"linux-native-policy-recover-preactivation", nativePolicyRecoverPreactivationCommand},
-    {"linux-native-policy-uninstall-capture", nativePolicyUninstallCaptureCommand},
-    {"linux-native-policy-uninstall-complete", nativePolicyUninstallCompleteCommand},
-    {"linux-native-policy-uninstall-resume-complete", nativePolicyUninstallResumeCompleteCommand},
-    {"linux-native-policy-uninstall-finalize", nativePolicyUninstallFinalizeCommand},
+    {"linux-native-policy-preflight", nullptr},
+    {"linux-native-policy-prepare", nullptr},
+    {"linux-native-policy-finalize", nullptr},
+    {"linux-native-policy-recover", nullptr},
+    {"linux-native-policy-recover-preactivation", nullptr},
+    {"linux-native-policy-uninstall-capture", nullptr},
+    {"linux-native-policy-uninstall-complete", nullptr},
+    {"linux-native-policy-uninstall-resume-complete", nullptr},
+    {"linux-native-policy-uninstall-finalize", nullptr},
     {"windows-shell-repair-observe", shellRepairCommand},
     {"windows-shell-repair-terminate", shellRepairCommand},
     {"windows-shell-repair-start", shellRepairCommand},
@@ -278,6 +232,11 @@ constexpr std::array<Command, 30> kCommandTable{{
 }  // namespace
 
 std::span<const Command> CommandTable() { return kCommandTable; }
+
+sys::Status RunCommand(const Command& command, const Flags& flags) {
+  if (command.handler == nullptr) return sys::Fail(NotAvailable(command.name));
+  return command.handler(flags);
+}
 
 sys::Result<ParsedCommand> parseCommand(const std::vector<std::string>& args) {
   if (args.empty() || (!args[0].empty() && args[0][0] == '-')) {

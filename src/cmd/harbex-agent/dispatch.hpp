@@ -1,8 +1,9 @@
 // The command table, the one flag set every command shares, and the output rules of the entry.
 //
-// Wiring a command: replace the body of its handler in dispatch.cpp (one function per command);
-// the handler reads what it needs from Flags, calls its module's entry operation, Emit()s the
-// returned document and returns; an error it returns is printed by the entry with status 1.
+// Wiring a command: write its handler in dispatch.cpp (one function per command, in table order)
+// and name it in the command's table entry in place of nullptr; the handler reads what it needs
+// from Flags, calls its module's entry operation, Emit()s the returned document and returns; an
+// error it returns is printed by the entry with status 1.
 #pragma once
 
 #include <span>
@@ -61,11 +62,14 @@ void DefineFlags(sys::FlagSet& set, Flags& flags);
 using Handler = sys::Status (*)(const Flags&);
 struct Command {
   std::string_view name;
-  Handler handler;
+  Handler handler;  // nullptr: the command's module is not in this build
 };
 
 // The 30 commands in the order "commands" prints them.
 std::span<const Command> CommandTable();
+
+// Runs the command's handler, or fails with NotAvailable when the table gives it none.
+sys::Status RunCommand(const Command& command, const Flags& flags);
 
 // The command word and the arguments left for the flag set. No argument, or a first argument
 // beginning with "-", is "run" with every argument left for the flags.

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     return fail(sys::Error("--config is supported only by the Windows native host"));
   }
 
-  auto status = parsed->command->handler(flags);
+  auto status = cmd::RunCommand(*parsed->command, flags);
   if (!status) return fail(status.error());
   return 0;
 }
