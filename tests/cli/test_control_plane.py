@@ -25,13 +25,7 @@ def reply(**fields):
     return json.dumps(base).encode()
 
 
-class ControlPlaneTest(sandbox.SandboxTest):
-    def setUp(self):
-        super().setUp()
-        https_server.install_ca()
-        self.server = https_server.Server()
-        self.addCleanup(self.server.stop)
-
+class ControlPlaneTest(https_server.ServerTest):
     def privileged(self, control_url=None, **keys):
         write_config(install_profile="tallix", authority_profile="Linux_Root_Full_Send",
                      execution_user=None, remote_capabilities=None,
@@ -89,8 +83,7 @@ class ControlPlaneTest(sandbox.SandboxTest):
         ]
         for answer, expected in cases:
             with self.subTest(status=answer.status, body=answer.body[:40]):
-                sandbox.reset()
-                https_server.install_ca()
+                self.reset()
                 self.server.script(CONVERGE, answer)
                 self.privileged()
                 self.assertEqual(self.converge(), expected)
@@ -133,8 +126,7 @@ class ControlPlaneTest(sandbox.SandboxTest):
         self.assertNotIn("authorization", moved.headers)
         self.assertEqual(first.headers["authorization"], "Bearer " + TOKEN)
 
-        sandbox.reset()
-        https_server.install_ca()
+        self.reset()
         self.server.requests.clear()
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
@@ -158,8 +150,7 @@ class ControlPlaneTest(sandbox.SandboxTest):
         install_runtime([{"mode": "forever"}])
         self.assertEqual(self.converge(), unattempted)
         # Privileged without a control URL.
-        sandbox.reset()
-        https_server.install_ca()
+        self.reset()
         self.privileged(control_url="")
         self.assertEqual(self.converge(), unattempted)
         self.assertEqual(self.server.requests, [])

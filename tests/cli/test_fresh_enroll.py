@@ -53,12 +53,9 @@ def approved(**changes):
 PENDING = poll("pending")
 
 
-class FreshEnroll(sandbox.SandboxTest):
-    def setUp(self):
-        super().setUp()
-        https_server.install_ca()
-        self.server = https_server.Server()
-        self.addCleanup(self.server.stop)
+class FreshEnroll(https_server.ServerTest):
+    def reset(self):
+        super().reset()
         os.makedirs(HOME)
 
     def args(self, *extra):
@@ -98,9 +95,7 @@ class FreshEnroll(sandbox.SandboxTest):
         ]
         for name, polls, code, error, poll_count in cases:
             with self.subTest(name):
-                sandbox.reset()
-                https_server.install_ca()
-                os.makedirs(HOME)
+                self.reset()
                 self.server.requests.clear()
                 self.server.script("/api/enroll/start", start_reply())
                 self.server.script("/api/enroll/poll", *polls)
@@ -193,9 +188,7 @@ class FreshEnroll(sandbox.SandboxTest):
         ]
         for env, path, reason in cases:
             with self.subTest(path=path, env=env):
-                sandbox.reset()
-                https_server.install_ca()
-                os.makedirs(HOME)
+                self.reset()
                 sandbox.write(path, '{"device_id":"kept"}', mode=0o600)
                 before = sandbox.snapshot()
                 r = self.enroll(env=env)

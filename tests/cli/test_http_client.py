@@ -19,13 +19,7 @@ def exchange(url, *args, timeout=30):
     return json.loads(r.out), r
 
 
-class HttpClient(sandbox.SandboxTest):
-    def setUp(self):
-        super().setUp()
-        https_server.install_ca()
-        self.server = https_server.Server()
-        self.addCleanup(self.server.stop)
-
+class HttpClient(https_server.ServerTest):
     def test_post_sends_headers_and_body_and_reads_the_reply(self):
         self.server.reply("/api/enroll/start", body=b'{"ok":true}',
                           headers={"Content-Type": "application/json"})

@@ -1,18 +1,13 @@
 """A throw-away HTTPS server for command-line tests, with a CA that only the sandbox trusts.
 
     import https_server
-    class T(sandbox.SandboxTest):
-        def setUp(self):
-            super().setUp()              # fresh sandbox tree (this also resets /etc)
-            https_server.install_ca()     # trust the test CA inside the sandbox
-            self.server = https_server.Server()
-            self.addCleanup(self.server.stop)
-
+    class T(https_server.ServerTest):   # fresh sandbox tree trusting the CA, self.server running
         def test_x(self):
             self.server.reply("/api/x", status=503, body=b'{"error":"busy"}')
             self.server.script("/api/poll", https_server.Reply(body=b"1"), https_server.Reply(body=b"2"))
             ... run the agent against self.server.url + "/api/x" ...
             req = self.server.requests[0]     # .method .path .headers (lower-case names) .body
+            self.reset()                      # a fresh tree for the next case, CA still trusted
 
 - certs(): a CA and a server certificate for 127.0.0.1 and localhost, made once per test process
   with the openssl command in the build directory (never /tmp); removed when the process ends.
@@ -39,6 +34,8 @@ import ssl
 import subprocess
 import threading
 import time
+
+import sandbox
 
 SOURCE_DIR = os.environ.get(
     "HARBEX_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -250,3 +247,18 @@ class Server:
             if not replies:
                 return None
             return replies.pop(0) if len(replies) > 1 else replies[0]
+
+
+class ServerTest(sandbox.SandboxTest):
+    """A sandbox test whose tree trusts the test CA, with a running Server in self.server."""
+
+    def setUp(self):
+        self.reset()
+        self.server = Server()
+        self.addCleanup(self.server.stop)
+
+    def reset(self):
+        """A fresh sandbox tree (this also resets /etc) trusting the CA, at the start and before
+        each case of a table; the server and its record of requests stay."""
+        sandbox.reset()
+        install_ca()
