@@ -246,11 +246,47 @@ class Rewrite(sandbox.SandboxTest):
         rewritten = json.loads(sandbox.read(SCRATCH_CONFIG))
         self.assertEqual(rewritten["enrollment_sha256"], hashlib.sha256(body).hexdigest())
 
-    def test_present_digest_key_keeps_its_value(self):
-        put(CANONICAL, doc(install_profile="tallix", enrollment_sha256=""))
+    def test_a_digest_key_without_a_digest_is_stored_like_an_absent_one(self):
+        # Kept empty, the key would make the next load digest the rewritten bytes, which the
+        # identity created from the original ones would refuse from then on.
+        kept = "c" * 64
+        cases = [("absent", {}, None), ("empty", {"enrollment_sha256": ""}, None),
+                 ("null", {"enrollment_sha256": None}, None),
+                 ("of another kind", {"enrollment_sha256": 5}, None),
+                 ("a digest", {"enrollment_sha256": kept}, kept)]
+        for name, digest_key, stored in cases:
+            with self.subTest(name):
+                sandbox.reset()
+                original = json.dumps(dict(DEVICE, install_profile="tallix", **digest_key)).encode()
+                put(CANONICAL, original)
+                want = stored or hashlib.sha256(original).hexdigest()
+                first = agent(["reconcile"])
+                self.assertEqual(first.code, 0, first)
+                self.assertTrue(json.loads(first.out)["config_changed"])
+                for args in (["reconcile"], ["status"]):
+                    r = agent(args)
+                    self.assertEqual(r.code, 0, r)
+                    self.assertFalse(json.loads(r.out)["config_changed"])
+                self.assertEqual(json.loads(sandbox.read(CANONICAL))["enrollment_sha256"], want)
+                self.assertEqual(json.loads(sandbox.read(IDENTITY))["enrollment_sha256"], want)
+
+    def test_a_config_needing_no_rewrite_ends_private(self):
+        privileged = doc(install_profile="tallix", enrollment_sha256="c" * 64,
+                         remote_capabilities=PRIVILEGED_LINUX)
+        put(CANONICAL, privileged, mode=0o644)
         r = agent(["reconcile"])
         self.assertEqual(r.code, 0, r)
-        self.assertEqual(json.loads(sandbox.read(CANONICAL))["enrollment_sha256"], "")
+        self.assertFalse(json.loads(r.out)["config_changed"])
+        self.assertEqual(owner_mode(CANONICAL), (0, 0, 0o600))
+        # The Standard one as its own service user reconciles it: no hand-over to set the mode.
+        sandbox.reset()
+        put(CANONICAL, doc(execution_user="nobody", remote_capabilities=BASELINE))
+        self.assertEqual(agent(["reconcile"]).code, 0)
+        os.chmod(CANONICAL, 0o644)
+        r = agent(["reconcile"], user="nobody")
+        self.assertEqual(r.code, 0, r)
+        self.assertFalse(json.loads(r.out)["config_changed"])
+        self.assertEqual(owner_mode(CANONICAL), NOBODY + (0o600,))
 
     def test_legacy_standard_config_is_written_to_the_canonical_path(self):
         legacy = "/etc/tovrel/agent.json"

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "host/config/capabilities.hpp"
-#include "host/trust/file_safety.hpp"
 #include "host/config/paths_linux.hpp"
 #include "host/config/security_unix.hpp"
+#include "host/trust/file_safety.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
@@ -218,7 +218,11 @@ sys::Result<CanonicalizeResult> canonicalizeConfigForPlatform(
   Json content = config.Raw.is_object() ? config.Raw : Json::object();
   content["remote_capabilities"] = Json::array();
   for (const std::string& name : grants) content["remote_capabilities"].push_back(name);
-  bool digest_absent = !config.Raw.is_object() || !config.Raw.contains("enrollment_sha256");
+  // A stored "" or null (any value that reads as no digest) counts as absent: the load took the
+  // digest of the file's bytes, which the identity records, and a rewrite that kept the empty key
+  // would make every later load digest the rewritten bytes instead and conflict with it for good.
+  bool digest_absent =
+      !config.Raw.is_object() || stringKey(config.Raw, "enrollment_sha256").empty();
   if (digest_absent) content["enrollment_sha256"] = config.EnrollmentSHA256;
 
   static const std::vector<std::string> kNone;
