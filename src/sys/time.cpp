@@ -302,7 +302,8 @@ std::string FormatDuration(Duration d) {
 
 Clock Clock::Real() {
   return Clock{[] { return std::chrono::system_clock::now(); },
-               [] { return std::chrono::steady_clock::now(); }};
+               [] { return std::chrono::steady_clock::now(); },
+               [](Duration d, const CancelToken& cancel) { return cancel.SleepFor(d); }};
 }
 
 }  // namespace harbex::sys

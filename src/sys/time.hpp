@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "sys/cancel.hpp"
 #include "sys/error.hpp"
 
 namespace harbex::sys {
@@ -36,10 +37,17 @@ Duration RoundDuration(Duration d, Duration m);
 // Go's Duration.String(): "0s", "350ms", "12.345s", "1m5s", "1h0m0s", "1.5µs".
 std::string FormatDuration(Duration d);
 
-// The clock that logic reads; tests substitute their own.
+// The clock that logic reads and waits on; tests substitute their own, so that a wait is seen
+// and timed without passing in real time.
 struct Clock {
   std::function<TimePoint()> now;
   std::function<std::chrono::steady_clock::time_point()> monotonic;
+  // Waits `d` or until `cancel` ends; false when cancelled. Left empty, the token's own sleep.
+  std::function<bool(Duration d, const CancelToken& cancel)> sleep;
+
+  bool Sleep(Duration d, const CancelToken& cancel) const {
+    return sleep ? sleep(d, cancel) : cancel.SleepFor(d);
+  }
   static Clock Real();
 };
 

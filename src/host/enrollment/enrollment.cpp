@@ -10,8 +10,8 @@
 #include "host/config/capabilities.hpp"
 #include "host/config/config.hpp"
 #include "host/config/paths_linux.hpp"
-#include "host/runtime/reconcile.hpp"
 #include "host/config/version.hpp"
+#include "host/runtime/reconcile.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
 #include "sys/text.hpp"
@@ -311,7 +311,7 @@ sys::Result<enrollmentPollResponse> awaitApproval(
   request["poll_token"] = start.PollToken;
   for (;;) {
     if (clock.now() >= expires) return sys::Failf("enrollment timed out");
-    if (!cancel.SleepFor(interval)) return sys::Fail(sys::CancelToken::CanceledError());
+    if (!clock.Sleep(interval, cancel)) return sys::Fail(sys::CancelToken::CanceledError());
     enrollmentPollResponse poll;
     HX_TRY(enrollmentPost(cancel, client, origin + "/api/enroll/poll", request, poll));
     if (poll.Status == "pending") continue;

@@ -379,7 +379,8 @@ TEST_F(Enrollment, ExpiryWhilePendingTimesOut) {
   int readings = 0;
   FreshEnrollmentOptions o = options();
   o.Clock = sys::Clock{[&] { return base + std::chrono::seconds(6) * readings++; },
-                       [] { return std::chrono::steady_clock::now(); }};
+                       [] { return std::chrono::steady_clock::now(); },
+                       [](sys::Duration, const sys::CancelToken&) { return true; }};
   service_.script("/api/enroll/start",
                   {reply(200, startBody("https://v", "C",
                                         sys::FormatRFC3339Nano(base + std::chrono::seconds(10))))});
@@ -388,6 +389,41 @@ TEST_F(Enrollment, ExpiryWhilePendingTimesOut) {
   EXPECT_EQ(result.error().Message(), "enrollment timed out");
   EXPECT_EQ(service_.requests.size(), 2u);  // start and one pending poll
   EXPECT_TRUE(nothingWritten());
+}
+
+TEST_F(Enrollment, DefaultPollIntervalIsTwoAndAHalfSecondsBeforeEveryPoll) {
+  service_.script("/api/enroll/start", {reply(200, startBody())});
+  service_.script("/api/enroll/poll",
+                  {reply(200, R"({"status":"pending"})"), reply(200, approvedBody())});
+  // A clock that moves only when the enrollment waits on it: each wait is recorded with the
+  // number of requests made before it, and each request with the time it was made at.
+  auto base = std::chrono::system_clock::now();
+  sys::Duration elapsed{0};
+  std::vector<std::pair<sys::Duration, size_t>> waits;
+  std::vector<sys::Duration> sent_at;
+  FreshEnrollmentOptions o = options();
+  o.PollInterval = sys::Duration::zero();  // as the command line leaves it
+  o.Clock =
+      sys::Clock{[&] { return base + elapsed; }, [] { return std::chrono::steady_clock::now(); },
+                 [&](sys::Duration d, const sys::CancelToken&) {
+                   waits.emplace_back(d, service_.requests.size());
+                   elapsed += d;
+                   return true;
+                 }};
+  EnrollmentHTTPClient client = service_.client();
+  o.HTTPClient = EnrollmentHTTPClient{
+      client.timeout, [&, inner = client.Do](const auto& request, const auto& options) {
+        sent_at.push_back(elapsed);
+        return inner(request, options);
+      }};
+  auto result = EnrollFresh(o);
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+
+  using std::chrono::milliseconds;
+  EXPECT_EQ(waits, (std::vector<std::pair<sys::Duration, size_t>>{{milliseconds(2500), 1},
+                                                                  {milliseconds(2500), 2}}));
+  EXPECT_EQ(sent_at,
+            (std::vector<sys::Duration>{milliseconds(0), milliseconds(2500), milliseconds(5000)}));
 }
 
 TEST_F(Enrollment, CancellationEndsTheWaitBetweenPolls) {
