@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,10 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
@@ -114,9 +121,7 @@ struct SpawnAttr {
   }
 };
 
-}  // namespace
-
-Result<pid_t> Spawn(const SpawnOptions& options) {
+Result<pid_t> spawnPid(const SpawnOptions& options) {
   if (options.argv.empty()) return Failf("exec: no command");
   std::string program = HX_TRY(lookPath(options.argv[0]));
   if (!options.cwd.empty()) {
@@ -178,6 +183,8 @@ Result<pid_t> Spawn(const SpawnOptions& options) {
   return pid;
 }
 
+}  // namespace
+
 std::string ExitStatus::Text() const {
   std::string text;
   if (exited) {
@@ -203,34 +210,213 @@ ExitStatus FromWaitStatus(int status) {
   return result;
 }
 
-Result<ExitStatus> Wait(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    pid_t rc = ::waitpid(pid, &status, 0);
-    if (rc == pid) return FromWaitStatus(status);
-    if (rc < 0 && errno == EINTR) continue;
-    return Fail(Error(fmt::format("wait: {}", ErrnoText(errno)), errno));
-  }
-}
-
 Status Kill(pid_t pid, int sig, bool group) {
   if (pid <= 0) return Fail(Error(ErrnoText(EINVAL), EINVAL));
   if (::kill(group ? -pid : pid, sig) != 0) return Fail(Error(ErrnoText(errno), errno));
   return Ok();
 }
 
+// ---- the owner ------------------------------------------------------------------------------
+
 namespace {
 
-// pidfd_open (Linux 5.3): lets the output loop notice the child's exit even while a
-// grandchild still holds the output pipe open.
+std::atomic<bool> g_pidfd_disabled{false};
+
 UniqueFd openPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
+  if (!g_pidfd_disabled.load())
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
   (void)pid;
   return UniqueFd();
-#endif
 }
+
+Error waitError(int err) { return Error(fmt::format("wait: {}", ErrnoText(err)), err); }
+
+using SteadyClock = std::chrono::steady_clock;
+
+// poll's timeout for a deadline: -1 without one, never negative with one.
+int pollTimeout(const std::optional<SteadyClock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+}
+
+}  // namespace
+
+void testing::DisablePidFd(bool disabled) { g_pidfd_disabled.store(disabled); }
+
+// Stands in for the pidfd where the kernel has none: one thread blocks in waitid without
+// reaping (so the pid stays reserved for the owner) and raises `ready` once the child exited.
+// When the owner gives up on the child before that, the thread reaps it itself.
+struct Child::Watcher {
+  std::mutex mu;
+  bool exited = false;
+  bool abandoned = false;
+  UniqueFd ready;
+  std::thread thread;
+
+  static void watch(std::shared_ptr<Watcher> self, pid_t pid) {
+    // SIGINT and SIGTERM are the main thread's to handle (SignalWatch).
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    std::lock_guard lock(self->mu);
+    self->exited = true;
+    if (self->abandoned) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    uint64_t one = 1;
+    while (::write(self->ready.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+Result<Child> Start(const SpawnOptions& options) {
+  pid_t pid = HX_TRY(spawnPid(options));
+  Child child;
+  child.pid_ = pid;
+  child.leads_group_ = options.new_process_group;
+  child.pidfd_ = openPidFd(pid);
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      leads_group_(std::exchange(other.leads_group_, false)),
+      pidfd_(std::move(other.pidfd_)),
+      watcher_(std::move(other.watcher_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) (void)Terminate(kReapGrace);
+    pid_ = std::exchange(other.pid_, 0);
+    leads_group_ = std::exchange(other.leads_group_, false);
+    pidfd_ = std::move(other.pidfd_);
+    watcher_ = std::move(other.watcher_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0) (void)Terminate(kReapGrace);
+}
+
+int Child::ExitFd() {
+  if (pid_ <= 0) return -1;
+  if (pidfd_) return pidfd_.get();
+  if (!watcher_) {
+    auto watcher = std::make_shared<Watcher>();
+    watcher->ready.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!watcher->ready) return -1;
+    try {
+      watcher->thread = std::thread(Watcher::watch, watcher, pid_);
+    } catch (const std::system_error& e) {
+      errno = e.code().value();
+      return -1;
+    }
+    watcher_ = std::move(watcher);
+  }
+  return watcher_->ready.get();
+}
+
+Status Child::Signal(int sig) const {
+  if (pid_ <= 0) return Fail(Error(ErrnoText(ESRCH), ESRCH));
+  return Kill(pid_, sig);
+}
+
+void Child::killAll() const {
+  // The group first: the leader, still unreaped, keeps its id from going to anyone else.
+  if (leads_group_) (void)Kill(pid_, SIGKILL, true);
+  (void)Kill(pid_, SIGKILL);
+}
+
+void Child::release() {
+  pid_ = 0;
+  leads_group_ = false;
+  pidfd_.reset();
+  watcher_.reset();
+}
+
+Result<ExitStatus> Child::reap() {
+  // What the child left in its group goes while the zombie leader still reserves the group id.
+  if (leads_group_) (void)Kill(pid_, SIGKILL, true);
+  if (watcher_ && watcher_->thread.joinable()) watcher_->thread.join();
+  int status = 0;
+  pid_t rc;
+  while ((rc = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  int err = errno;
+  release();
+  if (rc < 0) return Fail(waitError(err));
+  return FromWaitStatus(status);
+}
+
+void Child::abandon() {
+  if (pid_ <= 0) return;  // waitpid(0) would reap any child of the group
+  if (watcher_) {
+    std::unique_lock lock(watcher_->mu);
+    if (!watcher_->exited) {
+      watcher_->abandoned = true;
+      lock.unlock();
+      watcher_->thread.detach();
+      release();
+      return;
+    }
+  }
+  // Gone after all: reap it now rather than leave a zombie. Otherwise it stays one until the
+  // agent ends, which is all that can be done for a process that outlives SIGKILL.
+  if (watcher_ && watcher_->thread.joinable()) watcher_->thread.join();
+  (void)::waitpid(pid_, nullptr, WNOHANG);
+  release();
+}
+
+Result<std::optional<ExitStatus>> Child::Wait(const CancelToken& cancel,
+                                              std::optional<std::chrono::nanoseconds> timeout) {
+  if (pid_ <= 0) return Fail(waitError(ECHILD));
+  int exit_fd = ExitFd();
+  if (exit_fd < 0) {
+    int err = errno;
+    if (timeout || cancel.Fd() >= 0) return Fail(waitError(err));
+    // Nothing to poll, but nothing to wait for besides the exit either: block until it comes.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) return Fail(waitError(errno));
+    }
+    return std::optional<ExitStatus>(HX_TRY(reap()));
+  }
+  std::optional<SteadyClock::time_point> deadline;
+  if (timeout) deadline = SteadyClock::now() + *timeout;
+  for (;;) {
+    struct pollfd fds[2] = {{exit_fd, POLLIN, 0}, {cancel.Fd(), POLLIN, 0}};
+    int rc = ::poll(fds, 2, pollTimeout(deadline));
+    if (rc < 0 && errno != EINTR) return Fail(waitError(errno));
+    // An exit that is already there wins over a cancellation that came with it.
+    if (rc > 0 && fds[0].revents != 0) return std::optional<ExitStatus>(HX_TRY(reap()));
+    if (cancel.Cancelled()) return std::optional<ExitStatus>();
+    if (deadline && SteadyClock::now() >= *deadline) return std::optional<ExitStatus>();
+  }
+}
+
+Result<std::optional<ExitStatus>> Child::Terminate(std::optional<std::chrono::nanoseconds> grace) {
+  if (pid_ <= 0) return std::optional<ExitStatus>();
+  killAll();
+  auto ended = Wait(CancelToken::Never(), grace);
+  if (!ended || !*ended) abandon();
+  return ended;
+}
+
+// ---- run to completion ---------------------------------------------------------------------
+
+namespace {
 
 class OutputSink {
  public:
@@ -272,29 +458,25 @@ Result<RunResult> Run(const RunOptions& options) {
   if (spawn.stdin_fd == 0) spawn.stdin_fd = -1;  // helpers read nothing from the agent's stdin
   spawn.stdout_fd = write_end.get();
   spawn.stderr_fd = write_end.get();
-  pid_t pid = HX_TRY(Spawn(spawn));
+  Child child = HX_TRY(Start(spawn));
   write_end.reset();
-  UniqueFd pidfd = openPidFd(pid);
+  // The exit descriptor lets the loop notice the child's end even while a descendant still
+  // holds the output pipe open.
+  const int exit_fd = child.ExitFd();
 
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> deadline;
-  if (options.timeout) deadline = Clock::now() + *options.timeout;
+  std::optional<SteadyClock::time_point> deadline;
+  if (options.timeout) deadline = SteadyClock::now() + *options.timeout;
 
   RunResult result;
   OutputSink sink(options.max_output);
   bool open = true, exited = false;
   while (!exited) {
-    // Without a pidfd the child's exit shows only as the end of its output.
-    if (!open && !pidfd) break;
+    // Without an exit descriptor the child's end shows only as the end of its output.
+    if (!open && exit_fd < 0) break;
     struct pollfd fds[3] = {{open ? read_end.get() : -1, POLLIN, 0},
                             {options.cancel.Fd(), POLLIN, 0},
-                            {pidfd.get(), POLLIN, 0}};
-    int timeout_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      timeout_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-    int rc = ::poll(fds, 3, timeout_ms);
+                            {exit_fd, POLLIN, 0}};
+    int rc = ::poll(fds, 3, pollTimeout(deadline));
     if (rc < 0 && errno != EINTR) break;
     if (rc > 0 && fds[0].revents != 0) open = sink.Drain(read_end.get());
     if (options.cancel.Cancelled()) {
@@ -302,20 +484,20 @@ Result<RunResult> Run(const RunOptions& options) {
       break;
     }
     if (rc > 0 && fds[2].revents != 0) exited = true;
-    if (!exited && deadline && Clock::now() >= *deadline) {
+    if (!exited && deadline && SteadyClock::now() >= *deadline) {
       result.timed_out = true;
       break;
     }
   }
+  std::optional<ExitStatus> ended;
   if (result.timed_out || result.canceled) {
-    // The group goes first so that helpers the child started die with it.
-    if (spawn.new_process_group) (void)Kill(pid, SIGKILL, true);
-    (void)Kill(pid, SIGKILL, false);
+    ended = HX_TRY(child.Terminate(std::nullopt));
+  } else {
+    ended = HX_TRY(child.Wait());
   }
-  result.status = HX_TRY(Wait(pid));
-  // Everything the child wrote before it ended is in the pipe now; take it without waiting
-  // for descendants that may hold the pipe open.
-  // Only what is in the pipe now: a descendant that keeps writing must not keep us here.
+  if (ended) result.status = *ended;
+  // Everything the child wrote before it ended is in the pipe now; take only that, without
+  // waiting for descendants that may hold the pipe open or keep writing.
   int pending = 0;
   if (open && ::ioctl(read_end.get(), FIONREAD, &pending) == 0 && pending > 0) {
     sink.Drain(read_end.get(), static_cast<size_t>(pending));

@@ -1,30 +1,27 @@
 #include "host/runtime/child_unix.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace harbex::host {
 
-sys::Status childSupervisor::Assign(pid_t pid) {
-  if (pid < 1) return sys::Failf("child pid must be positive");
-  pid_t pgid = ::getpgid(pid);
+sys::Status childSupervisor::Assign(sys::process::Child child) {
+  if (child.Pid() < 1) return sys::Failf("child pid must be positive");
+  pid_t pgid = ::getpgid(child.Pid());
   if (pgid < 0) return sys::Fail(sys::Error::FromErrno("getpgid", "", errno));
-  if (pgid != pid) return sys::Failf("child process is not isolated in its own process group");
-  std::lock_guard lock(mu_);
-  pgid_ = pgid;
+  if (pgid != child.Pid() || !child.LeadsGroup()) {
+    return sys::Failf("child process is not isolated in its own process group");
+  }
+  child_ = std::move(child);
   return sys::Ok();
 }
 
 void childSupervisor::Close() {
-  pid_t pgid;
-  {
-    std::lock_guard lock(mu_);
-    pgid = pgid_;
-    pgid_ = 0;
-  }
-  if (pgid >= 1) ::kill(-pgid, SIGKILL);
+  // Whatever waiting there was to do is done by now (the grace after a cancellation included):
+  // kill, reap what is already gone, and do not wait again.
+  (void)child_.Terminate(std::chrono::nanoseconds(0));
 }
 
 }  // namespace harbex::host

@@ -1,6 +1,6 @@
 // Launching the runtime child and waiting for it without waking the agent: the main thread
-// blocks in poll on the cancellation descriptor and the waiter's result descriptor, the waiter
-// thread blocks in waitpid, and nothing runs periodically.
+// blocks in one poll on the cancellation descriptor and the child's exit descriptor, and nothing
+// runs periodically.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "host/runtime/runtime.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -527,51 +528,51 @@ TEST_F(RuntimeChild, ARunCancelledBeforeItBeganStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+sys::process::Child startSleeper(bool own_group) {
+  sys::process::SpawnOptions options;
+  options.argv = {"/bin/sleep", "300"};
+  options.new_process_group = own_group;
+  auto child = sys::process::Start(options);
+  EXPECT_TRUE(child.has_value()) << child.error().Message();
+  return child ? std::move(*child) : sys::process::Child();
+}
+
 TEST(ChildSupervisor, AssignRefusesWhatItCannotOwn) {
   childSupervisor s;
-  EXPECT_EQ(s.Assign(0).error().Message(), "child pid must be positive");
-  EXPECT_EQ(s.Assign(-5).error().Message(), "child pid must be positive");
-  pid_t same_group = ::fork();
-  if (same_group == 0) {
-    pause();
-    _exit(0);
-  }
-  auto st = s.Assign(same_group);
+  EXPECT_EQ(s.Assign(sys::process::Child()).error().Message(), "child pid must be positive");
+  sys::process::Child same_group = startSleeper(false);
+  pid_t pid = same_group.Pid();
+  auto st = s.Assign(std::move(same_group));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "child process is not isolated in its own process group");
-  ::kill(same_group, SIGKILL);
-  ::waitpid(same_group, nullptr, 0);
+  // Refused means ended: the child was killed and reaped, and the agent's own group untouched.
+  EXPECT_TRUE(::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD);
   s.Close();  // nothing assigned: nothing killed
 }
 
 TEST(ChildSupervisor, CloseKillsTheGroupOnce) {
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t leader = ::fork();
-  if (leader == 0) {
-    ::setpgid(0, 0);
-    pid_t grandchild = ::fork();
-    if (grandchild == 0) {
-      pause();
-      _exit(0);
-    }
-    (void)!::write(ready[1], &grandchild, sizeof grandchild);
-    pause();
-    _exit(0);
-  }
-  ::setpgid(leader, leader);
-  pid_t grandchild = 0;
-  ASSERT_EQ(::read(ready[0], &grandchild, sizeof grandchild), (ssize_t)sizeof grandchild);
-  childSupervisor s;
-  ASSERT_TRUE(s.Assign(leader));
-  s.Close();
-  int status = 0;
-  ASSERT_EQ(::waitpid(leader, &status, 0), leader);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_TRUE(diesSoon(grandchild));  // the rest of the group went with it
-  s.Close();                          // a second Close does nothing
-  ::close(ready[0]);
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  sys::process::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "sleep 300 & echo $!; wait"};
+  options.new_process_group = true;
+  options.stdout_fd = ready[1];
+  auto leader = sys::process::Start(options);
   ::close(ready[1]);
+  ASSERT_TRUE(leader.has_value()) << leader.error().Message();
+  char buffer[32] = {};
+  ASSERT_GT(::read(ready[0], buffer, sizeof buffer - 1), 0);
+  ::close(ready[0]);
+  pid_t grandchild = std::atoi(buffer);
+  ASSERT_GT(grandchild, 0);
+  childSupervisor s;
+  ASSERT_TRUE(s.Assign(std::move(*leader)));
+  pid_t pid = s.child().Pid();
+  s.Close();
+  EXPECT_TRUE(diesSoon(pid));
+  EXPECT_TRUE(diesSoon(grandchild));  // the rest of the group went with it
+  EXPECT_FALSE(s.child());
+  s.Close();  // a second Close does nothing
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -112,9 +115,9 @@ TEST(Process, StartErrorsReadLikeGo) {
       {command({}), "exec: no command"},
   };
   for (const Case& c : cases) {
-    auto pid = Spawn(c.options);
-    ASSERT_FALSE(pid.has_value()) << c.message;
-    EXPECT_EQ(pid.error().Message(), c.message);
+    auto child = Start(c.options);
+    ASSERT_FALSE(child.has_value()) << c.message;
+    EXPECT_EQ(child.error().Message(), c.message);
   }
   std::remove(plain.c_str());
   ::rmdir(dir);
@@ -129,17 +132,149 @@ TEST(Process, ExitStatusTexts) {
             "signal: aborted (core dumped)");
 }
 
-TEST(Process, SpawnWaitAndKill) {
-  SpawnOptions options = command({"sleep", "30"});
-  options.new_process_group = true;
-  auto pid = Spawn(options);  // found on the agent's own PATH
-  ASSERT_TRUE(pid.has_value()) << pid.error().Message();
-  EXPECT_TRUE(Kill(*pid, 0).has_value());
-  ASSERT_TRUE(Kill(*pid, SIGTERM, true).has_value());
-  auto status = Wait(*pid);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->Text(), "signal: terminated");
-  auto gone = Kill(*pid, 0);
+// ---- the owner, with a pidfd and with the thread that stands in for one ----
+
+class ChildOwner : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { testing::DisablePidFd(GetParam()); }
+  void TearDown() override { testing::DisablePidFd(false); }
+
+  // Starts `sh -c script` in a group of its own; what the script prints first (a pid) is read
+  // back from a pipe.
+  Child startShell(const std::string& script, pid_t* printed = nullptr) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    SpawnOptions options = command({"/bin/sh", "-c", script});
+    options.new_process_group = true;
+    options.stdout_fd = fds[1];
+    auto child = Start(options);
+    ::close(fds[1]);
+    EXPECT_TRUE(child.has_value()) << child.error().Message();
+    if (printed != nullptr) {
+      char buffer[32] = {};
+      ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
+      *printed = n > 0 ? std::atoi(buffer) : 0;
+    }
+    ::close(fds[0]);
+    return child ? std::move(*child) : Child();
+  }
+  static bool diesSoon(pid_t pid) {
+    for (int i = 0; i < 250 && running(pid); ++i) std::this_thread::sleep_for(20ms);
+    return !running(pid);
+  }
+  static bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+  static size_t threads() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  }
+};
+
+TEST_P(ChildOwner, WaitsForTheExitWithATimeoutOrACancellation) {
+  const size_t threads_before = threads();
+  Child quick = startShell("exit 3");
+  ASSERT_TRUE(quick);
+  pid_t pid = quick.Pid();
+  auto ended = quick.Wait();
+  ASSERT_TRUE(ended.has_value()) << ended.error().Message();
+  ASSERT_TRUE(ended->has_value());
+  EXPECT_EQ((*ended)->Text(), "exit status 3");
+  EXPECT_FALSE(quick);  // reaped: holds nothing any more
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_FALSE(quick.Wait().has_value());
+
+  Child slow = startShell("exec sleep 30");
+  auto timed_out = slow.Wait(CancelToken::Never(), 50ms);
+  ASSERT_TRUE(timed_out.has_value());
+  EXPECT_FALSE(timed_out->has_value());
+  EXPECT_TRUE(running(slow.Pid()));
+
+  CancelToken token = CancelToken::Make();
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(50ms);
+    token.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto cancelled = slow.Wait(token);
+  canceller.join();
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_FALSE(cancelled->has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(slow.Signal(SIGTERM));
+  ASSERT_TRUE(diesSoon(slow.Pid()));   // a zombie now, still ours to reap
+  auto terminated = slow.Wait(token);  // an exit that is there wins over the cancellation
+  ASSERT_TRUE(terminated.has_value() && terminated->has_value());
+  EXPECT_EQ((*terminated)->Text(), "signal: terminated");
+  // The stand-in thread of a kernel without pidfd ends with its child.
+  EXPECT_EQ(threads(), threads_before);
+}
+
+TEST_P(ChildOwner, ReapingALeaderTakesWhatIsLeftOfItsGroup) {
+  pid_t helper = 0;
+  Child child = startShell("sleep 300 & echo $!", &helper);
+  ASSERT_GT(helper, 0);
+  auto ended = child.Wait();
+  ASSERT_TRUE(ended.has_value() && ended->has_value());
+  EXPECT_TRUE((*ended)->Success());
+  EXPECT_TRUE(diesSoon(helper)) << "helper " << helper << " survived its leader";
+}
+
+TEST_P(ChildOwner, DestroyingOrReplacingAnOwnerKillsAndReapsTheChildAndItsGroup) {
+  struct Case {
+    const char* name;
+    std::function<void(Child&)> end;
+  };
+  const Case cases[] = {
+      {"destroyed", [](Child& c) { Child gone = std::move(c); }},
+      {"assigned over", [](Child& c) { c = Child(); }},
+      {"terminated",
+       [](Child& c) {
+         auto status = c.Terminate(std::nullopt);
+         ASSERT_TRUE(status.has_value() && status->has_value());
+         EXPECT_EQ((*status)->Text(), "signal: killed");
+       }},
+  };
+  for (const Case& c : cases) {
+    pid_t helper = 0;
+    // Neither the leader nor its helper listens to SIGTERM.
+    Child child = startShell("trap '' TERM; sleep 300 & echo $!; wait", &helper);
+    ASSERT_GT(helper, 0) << c.name;
+    pid_t pid = child.Pid();
+    c.end(child);
+    EXPECT_FALSE(child) << c.name;
+    EXPECT_TRUE(reaped(pid)) << c.name << ": left a zombie or a running child";
+    EXPECT_TRUE(diesSoon(helper)) << c.name << ": helper " << helper << " survived";
+  }
+}
+
+TEST_P(ChildOwner, AChildInTheAgentsGroupIsEndedAloneAndAnEmptyOwnerIsHarmless) {
+  SpawnOptions options = command({"sleep", "30"});  // found on the agent's own PATH
+  auto child = Start(options);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  EXPECT_FALSE(child->LeadsGroup());
+  auto status = child->Terminate(std::nullopt);  // must not signal the group we are in
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->Text(), "signal: killed");
+
+  Child empty;
+  EXPECT_EQ(empty.ExitFd(), -1);
+  EXPECT_TRUE(empty.Signal(SIGKILL).error().Is(ESRCH));
+  EXPECT_FALSE(empty.Wait().has_value());
+  auto nothing = empty.Terminate(1s);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, ChildOwner, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WaiterThread" : "PidFd"; });
+
+TEST(Process, KillProbesAndSignalsProcessesWeDoNotOwn) {
+  EXPECT_TRUE(Kill(::getpid(), 0).has_value());
+  auto child = Start(command({"/bin/true"}));
+  ASSERT_TRUE(child.has_value());
+  pid_t pid = child->Pid();
+  ASSERT_TRUE(child->Wait().has_value());
+  auto gone = Kill(pid, 0);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().Message(), "no such process");
   EXPECT_TRUE(gone.error().Is(ESRCH));
