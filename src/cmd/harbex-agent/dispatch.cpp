@@ -9,6 +9,7 @@
 #include "cmd/harbex-agent/run_host.hpp"
 #include "host/config/version.hpp"
 #include "host/enrollment/enrollment.hpp"
+#include "host/lifecycle/install_unix.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/service/service_unix.hpp"
 #include "sys/cancel.hpp"
@@ -152,6 +153,23 @@ sys::Status freshEnrollCommand(const Flags& f) {
   Emit(result.ToJson());
   return sys::Ok();
 }
+sys::Status installHostCommand(const Flags& f) {
+  host::HostInstallOptions options;
+  options.Source = f.Source;
+  options.ExpectedSHA256 = f.ExpectedSHA256;
+  options.BundleSHA256 = f.BundleSHA256;
+  options.RuntimeTransactionRoot = f.RuntimeTransactionRoot;
+  options.RuntimeTransactionHelper = f.RuntimeTransactionHelper;
+  options.RuntimeTransactionID = f.RuntimeTransactionID;
+  options.WaitForPID = f.WaitForPID;
+  options.AllowUnsignedCanary = f.AllowUnsignedCanary;
+  options.ReleaseSequence = f.ReleaseSequence;
+  options.ReleaseVersion = f.ReleaseVersion;
+  options.RestoreAdmittedActive = f.RestoreAdmittedActive;
+  options.RequireNativePolicyPredecessor = f.RequireNativePolicyPredecessor;
+  Emit(HX_TRY(host::InstallHost(options)).ToJson());
+  return sys::Ok();
+}
 
 // Only the updater unit may run the transaction; the full guard (root, INVOCATION_ID) and the
 // transaction itself come with the activation module.
@@ -203,7 +221,7 @@ constexpr std::array<Command, 30> kCommandTable{{
     {"reconcile-host-state", reconcileHostStateCommand},
     {"bootstrap", nullptr},
     {"fresh-enroll", freshEnrollCommand},
-    {"install-host", nullptr},
+    {"install-host", installHostCommand},
     {"activate-host", nullptr},
     {"abort-linux-activation", nullptr},
     {"abort-linux-fresh-install", nullptr},

@@ -1,0 +1,42 @@
+#include "host/lifecycle/install_policy_gates_linux.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+sys::Error uninstallPreservationUnavailable() {
+  return sys::Error("native policy uninstall preservation is not available in this build");
+}
+
+}  // namespace
+
+sys::Status verifyLinuxBundleCandidate(const std::string&, const std::string&, unsigned long long,
+                                       const std::string&) {
+  return sys::Ok();
+}
+
+sys::Result<std::optional<linuxPolicyUninstallPreservation>> loadLinuxNativePolicyUninstallReceipt(
+    const AgentConfig&) {
+  return std::optional<linuxPolicyUninstallPreservation>{};
+}
+
+sys::Result<linuxNativePolicyPreservation> preservedPolicyFromReceipt(
+    const AgentConfig&, const linuxPolicyUninstallPreservation&) {
+  return sys::Fail(uninstallPreservationUnavailable());
+}
+
+sys::Status installLinuxNativePolicyUninstallCandidateHold(const AgentConfig&,
+                                                           linuxPolicyUninstallPreservation&, bool,
+                                                           const HostReleaseRecord&,
+                                                           const HostInstallOptions&) {
+  return sys::Fail(uninstallPreservationUnavailable());
+}
+
+sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstall(const std::string&,
+                                                                 const std::string&,
+                                                                 const HostReleaseRecord&,
+                                                                 const LinuxRuntimeTransaction&) {
+  return sys::Fail(uninstallPreservationUnavailable());
+}
+
+}  // namespace harbex::host

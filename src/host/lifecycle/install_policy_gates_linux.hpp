@@ -1,0 +1,51 @@
+// The native-policy gates that installation passes besides the predecessor capture: the binding
+// of a candidate to its published release slot and bundle, and a pending uninstall lifecycle
+// (its receipt, the candidate startup hold around the first start and the verification of the
+// held candidate's readback). Installation calls them at fixed points and nothing else does yet.
+//
+// This build keeps no uninstall lifecycles: the loader never finds a pending receipt, so the hold
+// and the reinstall verification are never reached, and they refuse if they were; the bundle
+// binding is not proven and lets the installation go on.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "host/config/config.hpp"
+#include "host/lifecycle/install_unix.hpp"
+#include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/release/host_release_state.hpp"
+#include "host/release/runtime_transaction_linux.hpp"
+#include "sys/error.hpp"
+#include "sys/json.hpp"
+
+namespace harbex::host {
+
+// What installation reads of a pending uninstall receipt.
+struct linuxPolicyUninstallPreservation {
+  std::string TransactionID;
+  std::string CandidateHostSHA256;
+  std::string CandidateBundleSHA256;
+  unsigned long long CandidateReleaseSequence = 0;
+};
+
+sys::Status verifyLinuxBundleCandidate(const std::string& host_path, const std::string& host_sha256,
+                                       unsigned long long sequence,
+                                       const std::string& bundle_sha256);
+
+sys::Result<std::optional<linuxPolicyUninstallPreservation>> loadLinuxNativePolicyUninstallReceipt(
+    const AgentConfig& config);
+
+sys::Result<linuxNativePolicyPreservation> preservedPolicyFromReceipt(
+    const AgentConfig& config, const linuxPolicyUninstallPreservation& receipt);
+
+sys::Status installLinuxNativePolicyUninstallCandidateHold(
+    const AgentConfig& config, linuxPolicyUninstallPreservation& receipt,
+    bool check_unit_environment, const HostReleaseRecord& candidate,
+    const HostInstallOptions& options);
+
+sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstall(
+    const std::string& transaction_id, const std::string& bundle_sha256,
+    const HostReleaseRecord& candidate, const LinuxRuntimeTransaction& transaction);
+
+}  // namespace harbex::host

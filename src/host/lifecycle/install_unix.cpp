@@ -1,0 +1,461 @@
+#include "host/lifecycle/install_unix.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "host/config/paths_linux.hpp"
+#include "host/lifecycle/agent_readiness_unix.hpp"
+#include "host/lifecycle/install_policy_gates_linux.hpp"
+#include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/release/runtime_attestation_unix.hpp"
+#include "host/runtime/reconcile.hpp"
+#include "host/trust/file_safety.hpp"
+#include "sys/crypto.hpp"
+#include "sys/fs.hpp"
+#include "sys/path.hpp"
+#include "sys/process.hpp"
+#include "sys/text.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace fs = sys::fs;
+
+// A step's outcome as the rollback messages print it.
+std::string outcome(const sys::Status& status) {
+  return status ? std::string("<nil>") : status.error().Message();
+}
+
+// Installed and in a state other than none, "stopped" or "failed": a live service whose cut-over
+// belongs to activate-host.
+bool serviceRunning(const PlatformServiceInfo& info) {
+  return info.Installed && !info.State.empty() && info.State != "stopped" && info.State != "failed";
+}
+
+sys::Status copyFd(int from, const std::string& from_path, int to, const std::string& to_path) {
+  if (::lseek(from, 0, SEEK_SET) < 0) {
+    return sys::Fail(sys::Error::FromErrno("seek", from_path, errno));
+  }
+  std::vector<char> block(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(from, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::Fail(sys::Error::FromErrno("read", from_path, errno));
+    }
+    if (n == 0) return sys::Ok();
+    HX_TRY(fs::WriteAll(to, std::string_view(block.data(), static_cast<size_t>(n)), to_path));
+  }
+}
+
+// The prior registration back, or the new one removed when there was none.
+sys::Status restoreRegistration(const PlatformServiceInfo& prior) {
+  return prior.Installed ? restorePlatformServiceRegistration(prior.BinaryPath)
+                         : UnregisterPlatformService();
+}
+
+sys::Status rollbackOutcome(const sys::Status& registration, const sys::Status& release) {
+  if (registration && release) return sys::Ok();
+  return sys::Failf("installer rollback incomplete: registration={} release_state={}",
+                    outcome(registration), outcome(release));
+}
+
+// One run of install-host, its steps in order; what a step learns is kept for the later ones.
+class Installation {
+ public:
+  Installation(const HostInstallOptions& options, const HostInstallTiming& timing)
+      : options_(options), timing_(timing) {}
+
+  sys::Result<HostInstallResult> Run() {
+    HX_TRY(admit());
+    HX_TRY(preflight());
+    target_ = HX_TRY(ensureHostReleasePath(expected_));
+    HX_TRY(stageImmutableHostBinary(source_, target_, expected_));
+    candidate_ = HostReleaseRecord{options_.ReleaseSequence, version_, expected_, target_,
+                                   sys::FormatRFC3339Nano(timing_.clock.now())};
+    return install();
+  }
+
+ private:
+  // ---- admission: a refusal here changes nothing ------------------------------------------
+
+  sys::Status admit() {
+    if (::geteuid() != 0) return sys::Failf("native Linux host installation requires root");
+    expected_ = sys::ToLower(sys::TrimSpace(options_.ExpectedSHA256));
+    if (!matchesSHA256HexPattern(expected_)) {
+      return sys::Failf("expected SHA-256 must be 64 lowercase hex characters");
+    }
+    version_ = std::string(sys::TrimSpace(options_.ReleaseVersion));
+    const unsigned long long sequence = options_.ReleaseSequence;
+    const bool production = !options_.AllowUnsignedCanary;
+    if (production) {
+      if (sequence == 0 || !matchesVersionPattern(version_)) {
+        return sys::Failf(
+            "production host installation requires a positive release sequence and valid "
+            "release version");
+      }
+      if (options_.WaitForPID > 0) {
+        return sys::Failf(
+            "production host installation uses transactional activate-host, not wait-for-pid "
+            "handoff");
+      }
+    } else if ((sequence != 0 || !version_.empty()) &&
+               (sequence == 0 || !matchesVersionPattern(version_))) {
+      return sys::Failf("release sequence and version must be supplied together");
+    }
+    managed_ = sequence != 0;
+    source_ = std::string(sys::TrimSpace(options_.Source));
+    if (source_.empty()) source_ = HX_TRY(sys::process::Executable());
+    source_ = HX_TRY(sys::path::Abs(source_));
+    if (production) HX_TRY(verifyLinuxInstallSource(source_));
+    if (options_.RequireNativePolicyPredecessor && !options_.BundleSHA256.empty()) {
+      HX_TRY(verifyLinuxBundleCandidate(source_, expected_, sequence, options_.BundleSHA256));
+    }
+    return sys::Ok();
+  }
+
+  // The dry-run convergence and the policy that the new unit must carry.
+  sys::Status preflight() {
+    auto dry = Reconcile(true);
+    if (!dry) {
+      return sys::Fail(sys::Error::Wrap("identity/config preflight failed before host installation",
+                                        dry.error()));
+    }
+    config_ = dry->config;
+    preserved_ = HX_TRY(captureLinuxNativePolicyPreservation(&config_));
+    const bool required = options_.RequireNativePolicyPredecessor;
+    if (required && preserved_.Empty()) {
+      receipt_ = HX_TRY(loadLinuxNativePolicyUninstallReceipt(config_));
+      if (receipt_) {
+        HX_TRY(checkReceiptBinding());
+        preserved_ = HX_TRY(preservedPolicyFromReceipt(config_, *receipt_));
+      }
+    }
+    if (required && preserved_.Empty()) {
+      return sys::Failf(
+          "native policy preservation unavailable: existing enrollment without a verified "
+          "predecessor policy requires reconciliation");
+    }
+    return sys::Ok();
+  }
+
+  sys::Status checkReceiptBinding() const {
+    const std::string& bundle = options_.BundleSHA256;
+    const bool bound = !receipt_->CandidateBundleSHA256.empty();
+    if (options_.ReleaseSequence == 0 || !matchesSHA256HexPattern(bundle) ||
+        (bound && (receipt_->CandidateBundleSHA256 != bundle ||
+                   receipt_->CandidateReleaseSequence != options_.ReleaseSequence ||
+                   receipt_->CandidateHostSHA256 != expected_))) {
+      return sys::Failf("uninstall policy receipt is bound to another candidate release");
+    }
+    return sys::Ok();
+  }
+
+  // ---- installation after staging ---------------------------------------------------------
+
+  sys::Result<HostInstallResult> install() {
+    if (managed_) {
+      state_path_ = platformHostStatePath();
+      HX_TRY(prepareHostReleaseStateForInstall(state_path_, candidate_, timing_.clock.now()));
+    }
+    auto real = Reconcile(false);
+    if (!real) {
+      abortPreparation();
+      return sys::Fail(sys::Error::Wrap(
+          "identity/config convergence failed before service registration", real.error()));
+    }
+    config_ = real->config;
+    status_ = real->status;
+    auto prior = PlatformServiceStatus();
+    if (!prior) {
+      abortPreparation();
+      return sys::Fail(prior.error());
+    }
+    prior_ = *prior;
+    const bool running = serviceRunning(prior_);
+    if (running && !managed_) {
+      return sys::Failf(
+          "running Linux service requires release state so activation can be "
+          "transactional");
+    }
+    if (auto verified = verifyPreserved(); !verified) {
+      abortPreparation();
+      return sys::Fail(verified.error());
+    }
+    if (managed_) {
+      if (auto committed = commitHostReleaseState(state_path_, candidate_, timing_.clock.now());
+          !committed) {
+        abortPreparation();
+        return sys::Fail(sys::Error::Wrap("release-state commit failed", committed.error()));
+      }
+    }
+    std::string activation = "staged";
+    if (!running) activation = HX_TRY(cutOver());
+    return finish(activation);
+  }
+
+  // Registration, start and readiness of the candidate; every failure unwinds what was done.
+  sys::Result<std::string> cutOver() {
+    if (receipt_) {
+      if (auto held = installLinuxNativePolicyUninstallCandidateHold(config_, *receipt_, false,
+                                                                     candidate_, options_);
+          !held) {
+        return unwound(
+            "candidate startup policy intent could not be established before unit "
+            "registration",
+            held, false);
+      }
+    }
+    if (auto registered = RegisterPlatformService(target_, options_.WaitForPID); !registered) {
+      return unwound("service registration failed", registered, false);
+    }
+    if (receipt_) {
+      if (auto held = installLinuxNativePolicyUninstallCandidateHold(config_, *receipt_, true,
+                                                                     candidate_, options_);
+          !held) {
+        return unwound("candidate startup policy hold could not be established", held, false);
+      }
+    }
+    const sys::TimePoint start = timing_.clock.now();
+    if (auto started = StartPlatformService(); !started) {
+      return unwound("candidate service start failed", started, true);
+    }
+    if (options_.WaitForPID > 0) return std::string("waiting_predecessor");
+
+    AgentReadinessTiming readiness;
+    readiness.clock = timing_.clock;
+    if (auto ready = waitAgentServiceReady(target_, config_.DeviceID, start,
+                                           timing_.readiness_limit, readiness);
+        !ready) {
+      return unwound("candidate service readiness failed", ready, true);
+    }
+    if (receipt_) {
+      LinuxRuntimeTransaction transaction{options_.RuntimeTransactionRoot,
+                                          options_.RuntimeTransactionHelper,
+                                          options_.RuntimeTransactionID, 0, ""};
+      if (auto verified = LinuxNativePolicyUninstallVerifyReinstall(
+              receipt_->TransactionID, options_.BundleSHA256, candidate_, transaction);
+          !verified) {
+        return unwound("candidate policy epoch/readback verification failed",
+                       sys::Fail(verified.error()), true);
+      }
+    }
+    if (managed_) {
+      auto marked = markHostReleaseActive(state_path_, candidate_, timing_.clock.now());
+      if (!marked) {
+        return unwound("candidate became ready but active-state commit failed",
+                       sys::Fail(marked.error()), true);
+      }
+      if (auto attested = writeLinuxRuntimeAttestation(&config_, *marked); !attested) {
+        stop();
+        sys::Status rollback = unwindAfterActive();
+        return sys::Failf(
+            "candidate became ready but runtime attestation write failed: {}; rollback={}",
+            attested.error().Message(), outcome(rollback));
+      }
+    }
+    return std::string("running");
+  }
+
+  sys::Result<HostInstallResult> finish(const std::string& activation) {
+    HX_TRY(verifyPreserved());
+    PlatformServiceInfo service = HX_TRY(PlatformServiceStatus());
+    HostInstallResult result;
+    result.SourceSHA256 = expected_;
+    result.TargetPath = target_;
+    result.Service = std::move(service);
+    result.Activation = activation;
+    result.IdentityDeviceID = config_.DeviceID;
+    result.ConfigChanged = status_.ConfigChanged;
+    result.IdentityCreated = status_.IdentityCreated;
+    result.ReleaseSequence = options_.ReleaseSequence;
+    result.ReleaseVersion = version_;
+    result.ReleaseStatePath = state_path_;
+    return result;
+  }
+
+  // ---- failure handling ---------------------------------------------------------------------
+
+  sys::Status verifyPreserved() const {
+    return receipt_ ? preserved_.verify() : preserved_.verifyService(config_);
+  }
+
+  // Before the commit only the preparation is undone; its own failure is not the one reported.
+  void abortPreparation() {
+    if (managed_) (void)abortHostReleasePreparation(state_path_, candidate_, timing_.clock.now());
+  }
+
+  void stop() { (void)stopLinuxServiceBounded(timing_.stop_budget); }
+
+  // Fails the installation with "<step>: <error>; rollback=<unwinding>", stopping the candidate
+  // first when it was started.
+  sys::Result<std::string> unwound(std::string_view step, const sys::Status& failure,
+                                   bool started) {
+    if (started) stop();
+    sys::Status rollback =
+        rollbackHostInstallRegistration(prior_, managed_ ? state_path_ : "", candidate_);
+    return sys::Failf("{}: {}; rollback={}", step, failure.error().Message(), outcome(rollback));
+  }
+
+  // After the candidate was marked active, rolling back desired alone would leave the stopped
+  // candidate recorded as active and desired, and the next activate-host would refuse the host.
+  // The active candidate is rolled back instead (the prior active release returns), and the
+  // projection is republished once from the state written, so that readers do not keep
+  // believing in a release that no longer runs.
+  sys::Status unwindAfterActive() {
+    sys::Status registration = restoreRegistration(prior_);
+    sys::Status release = sys::Ok();
+    auto state = rollbackHostReleaseActiveCandidate(state_path_, candidate_, timing_.clock.now());
+    if (!state) {
+      release = sys::Fail(state.error());
+    } else if (auto attested = writeLinuxRuntimeAttestation(&config_, *state); !attested) {
+      release =
+          sys::Fail(sys::Error::Wrap("runtime attestation republish failed", attested.error()));
+    }
+    return rollbackOutcome(registration, release);
+  }
+
+  const HostInstallOptions& options_;
+  const HostInstallTiming& timing_;
+  std::string expected_;
+  std::string version_;
+  bool managed_ = false;
+  std::string source_;
+  std::string target_;
+  HostReleaseRecord candidate_;
+  std::string state_path_;
+  AgentConfig config_;
+  Status status_;
+  PlatformServiceInfo prior_;
+  linuxNativePolicyPreservation preserved_;
+  std::optional<linuxPolicyUninstallPreservation> receipt_;
+};
+
+}  // namespace
+
+sys::Json HostInstallResult::ToJson() const {
+  sys::Json j = sys::Json::object();
+  j["schema"] = Schema;
+  j["status"] = Status;
+  j["source_sha256"] = SourceSHA256;
+  j["target_path"] = TargetPath;
+  j["service"] = Service.ToJson();
+  j["activation"] = Activation;
+  j["identity_device_id"] = IdentityDeviceID;
+  j["config_changed"] = ConfigChanged;
+  j["identity_created"] = IdentityCreated;
+  if (ReleaseSequence != 0) j["release_sequence"] = ReleaseSequence;
+  if (!ReleaseVersion.empty()) j["release_version"] = ReleaseVersion;
+  if (!ReleaseStatePath.empty()) j["release_state_path"] = ReleaseStatePath;
+  return j;
+}
+
+sys::Result<HostInstallResult> InstallHost(const HostInstallOptions& options,
+                                           const HostInstallTiming& timing) {
+  return Installation(options, timing).Run();
+}
+
+sys::Status verifyLinuxInstallSource(const std::string& path) {
+  if (::geteuid() != 0) return sys::Failf("production Linux host installation requires root");
+  fs::FileInfo info = HX_TRY(fs::Lstat(path));
+  if (!info.IsRegular()) {
+    return sys::Failf("production Linux host source must be a regular non-symlink file");
+  }
+  if (info.uid != 0) return sys::Failf("production Linux host source must be owned by root");
+  if ((info.Perm() & 022) != 0) {
+    return sys::Failf("production Linux host source must not be group/world writable");
+  }
+  return sys::Ok();
+}
+
+sys::Result<std::string> ensureHostReleasePath(const std::string& expected_sha256) {
+  const std::string root = linuxHostInstallRoot();
+  const std::string releases = sys::path::Join({root, "releases"});
+  const std::string slot = sys::path::Join({releases, expected_sha256});
+  for (const std::string& dir : {root, releases, slot}) HX_TRY(ensureDirectoryMode(dir, 0755));
+  return sys::path::Join({slot, "harbex-agent"});
+}
+
+sys::Status stageImmutableHostBinary(const std::string& source, const std::string& target,
+                                     const std::string& expected_sha256) {
+  fs::FileInfo info = HX_TRY(fs::Lstat(source));
+  if (!info.IsRegular()) return sys::Failf("host source must be a regular non-symlink file");
+  const std::string dir = sys::path::Dir(target);
+  HX_TRY(rejectSymlinkComponents(dir));
+  // The digest and the copy come from one descriptor of the file that was judged, so a source
+  // swapped meanwhile is refused rather than copied.
+  auto src = fs::Open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!src) {
+    if (src.error().Code() == ELOOP) {
+      return sys::Failf("host source must be a regular non-symlink file");
+    }
+    return sys::Fail(src.error());
+  }
+  fs::FileInfo opened = HX_TRY(fs::Fstat(src->get(), source));
+  if (!opened.IsRegular() || opened.dev != info.dev || opened.ino != info.ino) {
+    return sys::Failf("host source must be a regular non-symlink file");
+  }
+  if (HX_TRY(sys::FdSHA256Hex(src->get(), source)) != expected_sha256) {
+    return sys::Failf("host source SHA-256 mismatch");
+  }
+
+  if (auto existing = fs::Lstat(target); existing) {
+    // A release is immutable once staged: the same bytes are reused, other bytes refused.
+    if (!existing->IsRegular()) return sys::Failf("immutable host target is not a regular file");
+    sys::UniqueFd fd = HX_TRY(fs::Open(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (HX_TRY(sys::FdSHA256Hex(fd.get(), target)) != expected_sha256) {
+      return sys::Failf("immutable host slot already exists with a different digest");
+    }
+    return fs::Fchmod(fd.get(), 0755, target);
+  } else if (!existing.error().IsNotExist()) {
+    return sys::Fail(existing.error());
+  }
+
+  fs::TempFile temp = HX_TRY(fs::CreateTemp(dir, ".harbex-host-", ".tmp"));
+  struct RemoveTemp {
+    const std::string& path;
+    bool armed = true;
+    ~RemoveTemp() {
+      if (armed) (void)fs::Remove(path);
+    }
+  } remove_temp{temp.path};
+  HX_TRY(copyFd(src->get(), source, temp.fd.get(), temp.path));
+  HX_TRY(fs::Fchmod(temp.fd.get(), 0755, temp.path));
+  HX_TRY(fs::Fsync(temp.fd.get(), temp.path));
+  if (::geteuid() == 0) HX_TRY(fs::Fchown(temp.fd.get(), 0, 0, temp.path));
+  if (int err = temp.fd.close(); err != 0) {
+    return sys::Fail(sys::Error::FromErrno("close", temp.path, err));
+  }
+  if (HX_TRY(sys::FileSHA256Hex(temp.path)) != expected_sha256) {
+    return sys::Failf("staged host SHA-256 mismatch");
+  }
+  // Never over a target that appeared meanwhile.
+  HX_TRY(fs::RenameNoReplace(temp.path, target));
+  remove_temp.armed = false;
+  // The release state names this file next: its name must be durable first.
+  HX_TRY(fs::FsyncDir(dir));
+  if (HX_TRY(sys::FileSHA256Hex(target)) != expected_sha256) {
+    return sys::Failf("installed host SHA-256 mismatch");
+  }
+  return sys::Ok();
+}
+
+sys::Status rollbackHostInstallRegistration(const PlatformServiceInfo& prior,
+                                            const std::string& state_path,
+                                            const HostReleaseRecord& candidate) {
+  sys::Status registration = restoreRegistration(prior);
+  sys::Status release = sys::Ok();
+  if (!state_path.empty()) {
+    if (auto state = rollbackHostReleaseDesired(state_path, candidate); !state) {
+      release = sys::Fail(state.error());
+    }
+  }
+  return rollbackOutcome(registration, release);
+}
+
+}  // namespace harbex::host

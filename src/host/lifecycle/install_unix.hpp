@@ -1,0 +1,83 @@
+// `install-host`: puts a new native host executable into service. The executable is copied into
+// an immutable, digest-named release directory, admitted into the release state under the
+// high-water rule, configuration and identity are converged, the predecessor's explicit native
+// policy is carried across, and the main unit is registered, started, proven ready, marked active
+// and attested. When the service already runs, the release is only staged and committed and the
+// cut-over is left to `activate-host`. A failure after the release was prepared unwinds what this
+// run changed, newest first; the staged file stays.
+#pragma once
+
+#include <string>
+
+#include "host/release/host_release_state.hpp"
+#include "host/service/service_unix.hpp"
+#include "sys/error.hpp"
+#include "sys/json.hpp"
+#include "sys/time.hpp"
+
+namespace harbex::host {
+
+struct HostInstallOptions {
+  std::string Source;  // trimmed; empty: the running executable
+  std::string ExpectedSHA256;
+  std::string BundleSHA256;
+  std::string RuntimeTransactionRoot;
+  std::string RuntimeTransactionHelper;
+  std::string RuntimeTransactionID;
+  long long WaitForPID = 0;
+  bool AllowUnsignedCanary = false;
+  unsigned long long ReleaseSequence = 0;  // not 0: a managed install
+  std::string ReleaseVersion;
+  bool RestoreAdmittedActive = false;  // accepted and ignored on Linux
+  bool RequireNativePolicyPredecessor = false;
+};
+
+struct HostInstallResult {
+  long long Schema = 1;
+  std::string Status = "installed";
+  std::string SourceSHA256;
+  std::string TargetPath;
+  PlatformServiceInfo Service;
+  std::string Activation;  // "staged", "running" or "waiting_predecessor"
+  std::string IdentityDeviceID;
+  bool ConfigChanged = false;
+  bool IdentityCreated = false;
+  unsigned long long ReleaseSequence = 0;  // left out when 0
+  std::string ReleaseVersion;              // left out when empty
+  std::string ReleaseStatePath;            // left out when empty
+
+  sys::Json ToJson() const;
+};
+
+// The limits of the waits after the start, replaceable by tests.
+struct HostInstallTiming {
+  sys::Clock clock = sys::Clock::Real();
+  sys::Duration readiness_limit = std::chrono::seconds(45);
+  sys::Duration stop_budget = std::chrono::seconds(20);
+};
+
+sys::Result<HostInstallResult> InstallHost(const HostInstallOptions& options,
+                                           const HostInstallTiming& timing = {});
+
+// The source ownership checks of a production install (also applied by the install recoveries
+// to the installer's helper, backups and an existing unit file): root, a regular file that is not
+// a link, owned by uid 0, not writable by group or others.
+sys::Status verifyLinuxInstallSource(const std::string& path);
+
+// "<install root>/releases/<sha256>/harbex-agent", every directory made sure of as a root-owned
+// 0755 lifecycle directory without a link.
+sys::Result<std::string> ensureHostReleasePath(const std::string& expected_sha256);
+
+// Copies `source` to `target` unless it is there already with the expected digest (then only
+// its mode is reset to 0755); an existing target is never replaced. The digest is checked on the
+// source, on the staged copy and on the target after the rename.
+sys::Status stageImmutableHostBinary(const std::string& source, const std::string& target,
+                                     const std::string& expected_sha256);
+
+// The unwinding after the commit: the prior registration restored (or the new one removed),
+// then, for a managed install (`state_path` not empty), desired rolled back to active.
+sys::Status rollbackHostInstallRegistration(const PlatformServiceInfo& prior,
+                                            const std::string& state_path,
+                                            const HostReleaseRecord& candidate);
+
+}  // namespace harbex::host

@@ -1,0 +1,146 @@
+/* Test-only LD_PRELOAD shim: counts the durable name changes a command makes (rename, renameat,
+ * renameat2, unlink, unlinkat, symlink, symlinkat, link, linkat) and, on request, kills the
+ * command with SIGKILL right after the Nth of them, or makes the Nth fail with EIO instead of
+ * doing it. tests/support/crash.py drives it; see there.
+ *
+ *   HARBEX_CRASH_KILL_AFTER=N  SIGKILL the process after its Nth call (whatever that call returned)
+ *   HARBEX_CRASH_FAIL_AT=N     the Nth call does nothing and fails with EIO
+ *   HARBEX_CRASH_LOG=path      append one line per call: "N op path [path2] rc errno"
+ *
+ * Only the process that loads it first is armed: its constructor removes LD_PRELOAD and these
+ * variables from the environment, so the programs the command starts (systemctl, services) run
+ * untouched and their own renames are not counted. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static long kill_after, fail_at, calls;
+static char log_path[4096];
+
+__attribute__((constructor)) static void crash_shim_init(void) {
+  const char* v;
+  if ((v = getenv("HARBEX_CRASH_KILL_AFTER")) != NULL) kill_after = strtol(v, NULL, 10);
+  if ((v = getenv("HARBEX_CRASH_FAIL_AT")) != NULL) fail_at = strtol(v, NULL, 10);
+  if ((v = getenv("HARBEX_CRASH_LOG")) != NULL) snprintf(log_path, sizeof log_path, "%s", v);
+  unsetenv("HARBEX_CRASH_KILL_AFTER");
+  unsetenv("HARBEX_CRASH_FAIL_AT");
+  unsetenv("HARBEX_CRASH_LOG");
+  unsetenv("LD_PRELOAD");
+}
+
+static void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
+
+static void record(long n, const char* op, const char* a, const char* b, int rc, int err) {
+  if (log_path[0] == '\0') return;
+  int fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char line[8400];
+  int len = snprintf(line, sizeof line, "%ld %s %s%s%s %d %d\n", n, op, a ? a : "-", b ? " " : "",
+                     b ? b : "", rc, err);
+  if (len > 0) {
+    ssize_t w = write(fd, line, (size_t)len);
+    (void)w;
+  }
+  close(fd);
+}
+
+/* Before the call: true when this one is to fail instead. */
+static int intercept_before(long* n) {
+  *n = ++calls;
+  return fail_at > 0 && *n == fail_at;
+}
+
+/* After the call (or its injected failure): log, then die when asked. */
+static int intercept_after(long n, const char* op, const char* a, const char* b, int rc) {
+  int err = rc < 0 ? errno : 0;
+  record(n, op, a, b, rc, err);
+  if (kill_after > 0 && n == kill_after) raise(SIGKILL);
+  errno = err;
+  return rc;
+}
+
+#define INJECTED_FAILURE(n, op, a, b)        \
+  do {                                       \
+    errno = EIO;                             \
+    return intercept_after(n, op, a, b, -1); \
+  } while (0)
+
+int rename(const char* from, const char* to) {
+  static int (*real)(const char*, const char*);
+  long n;
+  if (intercept_before(&n)) INJECTED_FAILURE(n, "rename", from, to);
+  if (!real) real = (int (*)(const char*, const char*))next_symbol("rename");
+  return intercept_after(n, "rename", from, to, real(from, to));
+}
+
+int renameat(int fd1, const char* from, int fd2, const char* to) {
+  static int (*real)(int, const char*, int, const char*);
+  long n;
+  if (intercept_before(&n)) INJECTED_FAILURE(n, "renameat", from, to);
+  if (!real) real = (int (*)(int, const char*, int, const char*))next_symbol("renameat");
+  return intercept_after(n, "renameat", from, to, real(fd1, from, fd2, to));
+}
+
+int renameat2(int fd1, const char* from, int fd2, const char* to, unsigned int flags) {
+  static int (*real)(int, const char*, int, const char*, unsigned int);
+  long n;
+  if (intercept_before(&n)) INJECTED_FAILURE(n, "renameat2", from, to);
+  if (!real) {
+    real = (int (*)(int, const char*, int, const char*, unsigned int))next_symbol("renameat2");
+  }
+  return intercept_after(n, "renameat2", from, to, real(fd1, from, fd2, to, flags));
+}
+
+int unlink(const char* path) {
+  static int (*real)(const char*);
+  long n;
+  if (intercept_before(&n)) INJECTED_FAILURE(n, "unlink", path, NULL);
+  if (!real) real = (int (*)(const char*))next_symbol("unlink");
+  return intercept_after(n, "unlink", path, NULL, real(path));
+}
+
+int unlinkat(int fd, const char* path, int flags) {
+  static int (*real)(int, const char*, int);
+  long n;
+  if (intercept_before(&n)) INJECTED_FAILURE(n, "unlinkat", path, NULL);
+  if (!real) real = (int (*)(int, const char*, int))next_symbol("unlinkat");
+  return intercept_after(n, "unlinkat", path, NULL, real(fd, path, flags));
+}
+
+int symlink(const char* target, const char* path) {
+  static int (*real)(const char*, const char*);
+  long n;
+  if (intercept_before(&n)) INJECTED_FAILURE(n, "symlink", target, path);
+  if (!real) real = (int (*)(const char*, const char*))next_symbol("symlink");
+  return intercept_after(n, "symlink", target, path, real(target, path));
+}
+
+int symlinkat(const char* target, int fd, const char* path) {
+  static int (*real)(const char*, int, const char*);
+  long n;
+  if (intercept_before(&n)) INJECTED_FAILURE(n, "symlinkat", target, path);
+  if (!real) real = (int (*)(const char*, int, const char*))next_symbol("symlinkat");
+  return intercept_after(n, "symlinkat", target, path, real(target, fd, path));
+}
+
+int link(const char* from, const char* to) {
+  static int (*real)(const char*, const char*);
+  long n;
+  if (intercept_before(&n)) INJECTED_FAILURE(n, "link", from, to);
+  if (!real) real = (int (*)(const char*, const char*))next_symbol("link");
+  return intercept_after(n, "link", from, to, real(from, to));
+}
+
+int linkat(int fd1, const char* from, int fd2, const char* to, int flags) {
+  static int (*real)(int, const char*, int, const char*, int);
+  long n;
+  if (intercept_before(&n)) INJECTED_FAILURE(n, "linkat", from, to);
+  if (!real) real = (int (*)(int, const char*, int, const char*, int))next_symbol("linkat");
+  return intercept_after(n, "linkat", from, to, real(fd1, from, fd2, to, flags));
+}
