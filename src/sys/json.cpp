@@ -1,8 +1,12 @@
 #include "sys/json.hpp"
 
+#include <fmt/format.h>
+#include <locale.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -80,41 +84,70 @@ void appendInteger(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
-// Writes the shortest round-trip digits of `v` in plain notation. std::to_chars' fixed form
-// would print large values exactly (2^64 as 18446744073709551616) where Go pads the shortest
-// digits with zeros (18446744073709552000), so the digits come from the scientific form.
-void appendPlain(std::string& out, double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const size_t e = sci.find('e');
+// The shortest decimal digits that read back as `a` (finite, not negative), without leading or
+// trailing zeros, and the power of ten of the first digit: 1.5e-7 is {"15", -7}, 0 is {"0", 0}.
+// fmt's "{}" writes these digits (plain or with an exponent, its own choice), so only the point
+// moves. libstdc++'s floating std::to_chars gives the same digits, but its object carries the
+// long double paths that need libm, and loading libm costs every start of the agent.
+struct Decimal {
   std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
   int exp = 0;
-  std::string_view expText = sci.substr(e + 1);
-  if (expText.front() == '+') expText.remove_prefix(1);
-  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
-  if (exp < 0) {
+};
+
+Decimal shortestDecimal(double a) {
+  char buf[64];
+  const auto written = fmt::format_to_n(buf, sizeof buf, "{}", a);
+  std::string_view text(buf, std::min(written.size, sizeof buf));
+  int exp = 0;
+  if (const size_t e = text.find('e'); e != std::string_view::npos) {
+    std::string_view expText = text.substr(e + 1);
+    if (expText.front() == '+') expText.remove_prefix(1);
+    std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+    text = text.substr(0, e);
+  }
+  Decimal d;
+  const size_t point = std::min(text.find('.'), text.size());
+  for (char c : text) {
+    if (c != '.') d.digits.push_back(c);
+  }
+  const size_t lead = std::min(d.digits.find_first_not_of('0'), d.digits.size());
+  if (lead == d.digits.size()) return Decimal{"0", 0};
+  d.digits.erase(0, lead);
+  d.digits.erase(d.digits.find_last_not_of('0') + 1);
+  d.exp = static_cast<int>(point) - 1 - static_cast<int>(lead) + exp;
+  return d;
+}
+
+// Plain notation pads the shortest digits with zeros: Go writes 2^64 as 18446744073709552000,
+// not exactly as 18446744073709551616.
+void appendPlain(std::string& out, const Decimal& d) {
+  if (d.exp < 0) {
     out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
+    out.append(static_cast<size_t>(-d.exp - 1), '0');
+    out += d.digits;
     return;
   }
-  const auto whole = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= whole) {
-    out += digits;
-    out.append(whole - digits.size(), '0');
+  const auto whole = static_cast<size_t>(d.exp) + 1;
+  if (d.digits.size() <= whole) {
+    out += d.digits;
+    out.append(whole - d.digits.size(), '0');
     return;
   }
-  out.append(digits, 0, whole);
+  out.append(d.digits, 0, whole);
   out.push_back('.');
-  out.append(digits, whole);
+  out.append(d.digits, whole);
+}
+
+// Go's 'e' form as encoding/json trims it: "1e+21", "1.5e-7" (no leading zero in a negative
+// exponent), "5e-324".
+void appendScientific(std::string& out, const Decimal& d) {
+  out.push_back(d.digits[0]);
+  if (d.digits.size() > 1) {
+    out.push_back('.');
+    out.append(d.digits, 1);
+  }
+  out += d.exp < 0 ? "e-" : "e+";
+  appendInteger(out, d.exp < 0 ? -d.exp : d.exp);
 }
 
 void appendFloat(std::string& out, double v) {
@@ -124,20 +157,14 @@ void appendFloat(std::string& out, double v) {
     out += "null";
     return;
   }
+  if (std::signbit(v)) out.push_back('-');
   const double a = std::fabs(v);
+  const Decimal d = shortestDecimal(a);
   if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    appendPlain(out, v);
-    return;
+    appendPlain(out, d);
+  } else {
+    appendScientific(out, d);
   }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  size_t n = static_cast<size_t>(r.ptr - buf);
-  // A two-digit negative exponent with a leading zero loses the zero: "1e-07" -> "1e-7".
-  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
 }
 
 void appendNewline(std::string& out, int depth) {
@@ -295,36 +322,15 @@ int hexValue(char c) {
   return -1;
 }
 
-// Whether a well-formed JSON number's magnitude is at least one: an integer part other than
-// zero with an exponent that is not too negative, judged from the digits alone.
-bool exceedsOne(std::string_view text) {
-  if (text[0] == '-') text.remove_prefix(1);
-  const size_t e = text.find_first_of("eE");
-  long long exp = 0;
-  if (e != std::string_view::npos) {
-    std::string_view digits = text.substr(e + 1);
-    const bool negative = digits[0] == '-';
-    if (digits[0] == '-' || digits[0] == '+') digits.remove_prefix(1);
-    // An exponent too long for the type is beyond every finite double either way.
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), exp).ec != std::errc()) {
-      exp = 1000000;
-    }
-    if (negative) exp = -exp;
-    text = text.substr(0, e);
-  }
-  const std::string_view whole = text.substr(0, text.find('.'));
-  const std::string_view fraction =
-      whole.size() < text.size() ? text.substr(whole.size() + 1) : std::string_view();
-  // The position of the first significant digit relative to the decimal point.
-  long long magnitude = 0;
-  if (whole != "0") {
-    magnitude = static_cast<long long>(whole.size());
-  } else {
-    const size_t nonzero = fraction.find_first_not_of('0');
-    if (nonzero == std::string_view::npos) return false;
-    magnitude = -static_cast<long long>(nonzero);
-  }
-  return magnitude + exp > 0;
+// Go's ParseFloat of a well-formed JSON number: correctly rounded; a value too small rounds to
+// zero or a subnormal as it does, and only a value too large (rounding to infinity) is refused.
+// strtod_l in the C locale reads "." as the point whatever locale the process runs in.
+// (libstdc++'s floating std::from_chars would serve, but like to_chars it brings libm with it.)
+bool parseFloat(std::string_view text, double& out) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string s(text);
+  out = c_locale ? strtod_l(s.c_str(), nullptr, c_locale) : std::strtod(s.c_str(), nullptr);
+  return !std::isinf(out);
 }
 
 // A reader that accepts exactly what Go's scanner accepts and reports the
@@ -558,19 +564,12 @@ class Parser {
       }
     }
     double d = 0;
-    auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Out of range is either a value too small, which rounds to zero as Go's ParseFloat
-      // rounds it, or too large, which Go refuses.
-      if (exceedsOne(text)) {
-        if (!rangeError_) {
-          rangeError_ =
-              Error::Format("json: cannot unmarshal number {} into Go value of type float64", text);
-        }
-        d = 0;
-      } else {
-        d = text[0] == '-' ? -0.0 : 0.0;
+    if (!parseFloat(text, d)) {
+      if (!rangeError_) {
+        rangeError_ =
+            Error::Format("json: cannot unmarshal number {} into Go value of type float64", text);
       }
+      d = 0;
     }
     return Json(d);
   }

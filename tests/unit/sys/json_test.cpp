@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 namespace harbex::sys {
 namespace {
@@ -63,6 +67,42 @@ TEST(JsonEncode, FloatsInGoForm) {
       {1e-323, "1e-323"},
   };
   for (const Case& c : cases) EXPECT_EQ(EncodeFloat(c.in), c.out) << c.out;
+}
+
+// The digits come from one library and the layout is ours; an independent shortest-digit
+// implementation (libstdc++'s) checks both over random bit patterns, subnormals and powers of two.
+TEST(JsonEncode, FloatsAreShortestAndReadBack) {
+  auto significant = [](std::string_view text) {
+    text = text.substr(0, text.find_first_of("eE"));
+    std::string digits;
+    for (char c : text) {
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    digits.erase(digits.find_last_not_of('0') + 1);
+    return digits;
+  };
+  std::vector<double> values;
+  std::mt19937_64 random(1);
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t bits = random();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) values.push_back(v);
+  }
+  for (int e = -1074; e <= 1023; ++e) {
+    values.push_back(std::ldexp(1.0, e));
+    values.push_back(std::nextafter(std::ldexp(1.0, e), 0.0));
+  }
+  for (double v : values) {
+    const std::string text = EncodeFloat(v);
+    char ref[64];
+    const auto r = std::to_chars(ref, ref + sizeof ref, v, std::chars_format::scientific);
+    ASSERT_EQ(significant(text), significant(std::string_view(ref, r.ptr))) << text;
+    double back = 0;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(back, v) << text;
+  }
 }
 
 TEST(JsonEncode, NonFiniteFloatsWriteNull) {
@@ -144,6 +184,35 @@ TEST(JsonDecode, ValuesAndKinds) {
                                  "100e-325,0.0000e999,1e-99999999999999999999]")
                               .value()),
             "[5e-324,5e-324,1.7976931348623157e+308,0,-0,0.1,1e-323,0,0]");
+}
+
+// Random numbers in every JSON form against libstdc++'s correctly rounded reader; out of its
+// range, only the large side is an error (the exponents below keep the two sides apart).
+TEST(JsonDecode, FloatsReadAsTheStandardLibraryReadsThem) {
+  std::mt19937_64 random(2);
+  auto digits = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>('0' + random() % 10));
+    return s;
+  };
+  for (int i = 0; i < 100000; ++i) {
+    std::string text = random() % 2 ? "-" : "";
+    text += std::to_string(random() % 1000000);
+    if (random() % 2) text += "." + digits(1 + static_cast<int>(random() % 20));
+    const int exp = static_cast<int>(random() % 700) - 350;
+    text += (random() % 2 ? "e" : "E") + std::to_string(exp);
+    double want = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), want);
+    const auto got = Decode(text);
+    if (r.ec == std::errc::result_out_of_range && exp > 0) {
+      ASSERT_FALSE(got.has_value()) << text;
+      continue;
+    }
+    if (r.ec == std::errc::result_out_of_range) want = text[0] == '-' ? -0.0 : 0.0;
+    ASSERT_TRUE(got.has_value()) << text;
+    ASSERT_EQ(got->get<double>(), want) << text;
+    ASSERT_EQ(std::signbit(got->get<double>()), std::signbit(want)) << text;
+  }
 }
 
 TEST(JsonDecode, StringsAsGoUnquotesThem) {
