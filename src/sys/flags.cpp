@@ -127,35 +127,36 @@ bool ParseGoBool(std::string_view s, bool& out) {
   return false;
 }
 
-void FlagSet::define(Target target, std::string name, std::string def, std::string type_word,
-                     std::string usage) {
-  flags_.push_back(
-      Flag{std::move(name), std::move(usage), std::move(def), std::move(type_word), target});
+void FlagSet::define(Target target, std::string_view name, std::string def,
+                     std::string_view type_word, std::string_view usage) {
+  flags_.push_back(Flag{name, usage, std::move(def), type_word, target});
 }
 
-void FlagSet::Bool(bool* target, std::string name, bool def, std::string usage) {
+void FlagSet::Bool(bool* target, std::string_view name, bool def, std::string_view usage) {
   *target = def;
-  define(target, std::move(name), def ? "true" : "false", "", std::move(usage));
+  define(target, name, def ? "true" : "false", "", usage);
 }
 
-void FlagSet::Int(long long* target, std::string name, long long def, std::string usage) {
+void FlagSet::Int(long long* target, std::string_view name, long long def, std::string_view usage) {
   *target = def;
-  define(target, std::move(name), std::to_string(def), "int", std::move(usage));
+  define(target, name, std::to_string(def), "int", usage);
 }
 
-void FlagSet::Int64(long long* target, std::string name, long long def, std::string usage) {
-  Int(target, std::move(name), def, std::move(usage));
+void FlagSet::Int64(long long* target, std::string_view name, long long def,
+                    std::string_view usage) {
+  Int(target, name, def, usage);
 }
 
-void FlagSet::Uint64(unsigned long long* target, std::string name, unsigned long long def,
-                     std::string usage) {
+void FlagSet::Uint64(unsigned long long* target, std::string_view name, unsigned long long def,
+                     std::string_view usage) {
   *target = def;
-  define(target, std::move(name), std::to_string(def), "uint", std::move(usage));
+  define(target, name, std::to_string(def), "uint", usage);
 }
 
-void FlagSet::String(std::string* target, std::string name, std::string def, std::string usage) {
+void FlagSet::String(std::string* target, std::string_view name, std::string_view def,
+                     std::string_view usage) {
   *target = def;
-  define(target, std::move(name), def, "string", std::move(usage));
+  define(target, name, std::string(def), "string", usage);
 }
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
@@ -273,8 +274,12 @@ std::string FlagSet::Usage() const {
   std::sort(sorted.begin(), sorted.end(),
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
   for (const Flag* flag : sorted) {
-    std::string line = "  -" + flag->name;
-    if (!flag->type_word.empty()) line += " " + flag->type_word;
+    std::string line = "  -";
+    line += flag->name;
+    if (!flag->type_word.empty()) {
+      line += ' ';
+      line += flag->type_word;
+    }
     // A one-letter boolean fits before the first tab stop; everything else wraps.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : flag->usage) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);

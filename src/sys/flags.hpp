@@ -30,13 +30,16 @@ class FlagSet {
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
   // Each binds `target`, sets it to `def` and lists the flag with `usage`. Int and Int64 differ
-  // only in Go's type; both are 64-bit here and both print as "int".
-  void Bool(bool* target, std::string name, bool def, std::string usage);
-  void Int(long long* target, std::string name, long long def, std::string usage);
-  void Int64(long long* target, std::string name, long long def, std::string usage);
-  void Uint64(unsigned long long* target, std::string name, unsigned long long def,
-              std::string usage);
-  void String(std::string* target, std::string name, std::string def, std::string usage);
+  // only in Go's type; both are 64-bit here and both print as "int". `name` and `usage` are
+  // kept as views, not copied (every command start defines all flags, and copying their texts
+  // was most of that cost): they must outlive the set, as string literals do.
+  void Bool(bool* target, std::string_view name, bool def, std::string_view usage);
+  void Int(long long* target, std::string_view name, long long def, std::string_view usage);
+  void Int64(long long* target, std::string_view name, long long def, std::string_view usage);
+  void Uint64(unsigned long long* target, std::string_view name, unsigned long long def,
+              std::string_view usage);
+  void String(std::string* target, std::string_view name, std::string_view def,
+              std::string_view usage);
 
   // Parses `args` (the arguments after the command word). Stops at the first non-flag or
   // after "--"; what was not consumed is Args().
@@ -49,15 +52,15 @@ class FlagSet {
  private:
   using Target = std::variant<bool*, long long*, unsigned long long*, std::string*>;
   struct Flag {
-    std::string name;
-    std::string usage;
-    std::string def;        // the default's text form, as Go's DefValue
-    std::string type_word;  // "" for bool
+    std::string_view name;
+    std::string_view usage;
+    std::string def;             // the default's text form, as Go's DefValue
+    std::string_view type_word;  // "" for bool
     Target target;
   };
 
-  void define(Target target, std::string name, std::string def, std::string type_word,
-              std::string usage);
+  void define(Target target, std::string_view name, std::string def, std::string_view type_word,
+              std::string_view usage);
   const Flag* find(std::string_view name) const;
   // One argument: 1 consumed, 0 stop, -1 error.
   int parseOne(std::vector<std::string>::const_iterator& it,
