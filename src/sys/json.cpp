@@ -20,10 +20,23 @@ constexpr char kHex[] = "0123456789abcdef";
 // ---------------------------------------------------------------------------------------------
 // Encoding
 
+// Printable ASCII that is written as it is; everything else goes through the cases below.
+bool isPlainByte(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
 void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes, most of any text, are copied at once rather than byte by byte.
+    size_t plain = i;
+    while (plain < s.size() && isPlainByte(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s, i, plain - i);
+      i = plain;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;

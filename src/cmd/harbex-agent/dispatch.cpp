@@ -33,7 +33,7 @@ void DefineFlags(sys::FlagSet& set, Flags& f) {
            "require observed explicit native policy for existing Linux enrollment");
   set.Bool(&f.AllowUnsignedCanary, "allow-unsigned-canary", false,
            "INTERNAL CANARY ONLY: bypass Authenticode verification");
-  set.String(&f.BaseURL, "base-url", std::string(host::kDefaultEnrollmentOrigin),
+  set.String(&f.BaseURL, "base-url", host::kDefaultEnrollmentOrigin,
              "Harbex HTTPS origin for fresh enrollment");
   set.String(&f.DeviceName, "device-name", "", "device display name for fresh enrollment");
   set.String(&f.AgentUser, "agent-user", "",
@@ -200,6 +200,7 @@ sys::Status serviceStatusCommand(const Flags&) {
 
 sys::Status commandsCommand(const Flags&) {
   sys::Json names = sys::Json::array();
+  names.get_ref<sys::Json::array_t&>().reserve(CommandTable().size());
   for (const Command& c : CommandTable()) names.push_back(std::string(c.name));
   sys::Json doc = sys::Json::object();
   doc["commands"] = std::move(names);
