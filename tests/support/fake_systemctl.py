@@ -770,6 +770,17 @@ class FakeSystemctl:
         """The calls as "verb unit" strings (options left out), in order."""
         return [" ".join(a for a in c if not a.startswith("-")) for c in self.calls()]
 
+    def forget_calls(self):
+        """Starts the call log and the per-verb counters afresh (the units keep their state), so
+        that VERB:N faults count from the next call; hooks must be added after it."""
+        store = Store(self.state_dir)
+        for name in ("calls.log", "counts.json", "hooks.json"):
+            try:
+                os.unlink(os.path.join(self.state_dir, name))
+            except FileNotFoundError:
+                pass
+        store.close()
+
     def set(self, unit, **pinned):
         store = Store(self.state_dir)
         st = store.load(unit)

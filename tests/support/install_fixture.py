@@ -10,6 +10,7 @@ sandbox, the stand-in systemctl, an enrolled configuration, release copies of th
             self.assertEqual(self.state()["active"]["sha256"], a.sha256)
 """
 
+import hashlib
 import json
 import os
 
@@ -39,6 +40,11 @@ class Release:
         """The release record fields that sameHostRelease compares."""
         return {"sequence": sequence, "version": self.version, "sha256": self.sha256,
                 "path": self.target}
+
+
+def sha256_file(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def same_release(record, expected):
