@@ -507,6 +507,11 @@ Result<RunResult> Run(const RunOptions& options) {
   return result;
 }
 
+Status RunResult::Outcome() const {
+  if (status.Success() && !timed_out && !canceled) return Ok();
+  return Fail(Error(status.Text(), timed_out ? kDeadlineExceeded : canceled ? kCanceled : 0));
+}
+
 std::vector<std::string> Environ() {
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

@@ -142,6 +142,10 @@ struct RunResult {
   bool timed_out = false;
   bool canceled = false;
   bool truncated = false;  // output beyond max_output was read and dropped
+  // Success when the child exited with status 0 and was not cut short; otherwise the status
+  // text ("exit status 3", "signal: killed") as an error, coded kDeadlineExceeded or kCanceled
+  // when the run was cut short.
+  Status Outcome() const;
 };
 Result<RunResult> Run(const RunOptions& options);
 

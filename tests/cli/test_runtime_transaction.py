@@ -37,8 +37,12 @@ class Proof(sandbox.SandboxTest):
                      i.transaction_id if txid is None else txid, status,
                      json.dumps(record or i.record), env=env)
 
-    def assertRefused(self, message, **kwargs):
-        self.assertEqual(self.prove(**kwargs), {"error": message})
+    def assertRefused(self, message, cause=None, **kwargs):
+        """The printed message exactly; the cause it keeps but does not print, when given."""
+        got = self.prove(**kwargs)
+        self.assertEqual(got.get("error"), message, got)
+        if cause is not None:
+            self.assertEqual(got.get("cause"), cause, got)
 
     def test_activated_transaction_is_proven(self):
         self.assertEqual(self.prove(), {"transaction": self.inst.binding()})
@@ -71,7 +75,8 @@ class Proof(sandbox.SandboxTest):
         self.assertRefused(msg, root="/opt/harbex/pro/nested")
         self.assertRefused(msg, root="/srv/scratch/root")
         # /opt/harbex/pro is a root of its own; the journal is just missing there.
-        self.assertRefused("Linux runtime transaction journal is unavailable", root="/opt/harbex/pro")
+        self.assertRefused("Linux runtime transaction journal is unavailable", root="/opt/harbex/pro",
+                           cause="open /opt/harbex/pro/.install-transaction.json: no such file or directory")
         # A root named by the override is profile-owned too.
         other = installer_fixture.Installation(root="/srv/scratch/rt").build()
         env = {"HARBEX_RUNTIME_TRANSACTION_ROOT": " /srv/scratch/rt/ "}
@@ -99,7 +104,12 @@ class Proof(sandbox.SandboxTest):
         i.write_journal(raw="{")
         self.assertRefused(unbound)
         os.unlink(i.journal_path)
-        self.assertRefused("Linux runtime transaction journal is unavailable")
+        self.assertRefused("Linux runtime transaction journal is unavailable",
+                           cause=f"open {i.journal_path}: no such file or directory")
+        os.mkdir(i.journal_path)  # there, but not readable as a file
+        self.assertRefused("Linux runtime transaction journal is unavailable",
+                           cause=f"read {i.journal_path}: is a directory")
+        os.rmdir(i.journal_path)
         doc = json.dumps(i.journal())
         i.write_journal(raw=doc + " " * (256000 - len(doc)))
         self.assertEqual(self.prove(), {"transaction": i.binding()})
@@ -186,12 +196,15 @@ class Proof(sandbox.SandboxTest):
         unavailable = "Linux runtime transaction slot metadata is unavailable"
         mismatch = "Linux runtime transaction does not match immutable slot metadata"
         cases = {
-            "missing": (lambda: os.unlink(i.metadata_path), unavailable),
-            "mode 0640": (lambda: os.chmod(i.metadata_path, 0o640), unavailable),
-            "mode 0664": (lambda: os.chmod(i.metadata_path, 0o664), unavailable),
-            "owned by nobody": (lambda: os.chown(i.metadata_path, sandbox.NOBODY_UID, 0), unavailable),
+            "missing": (lambda: os.unlink(i.metadata_path), unavailable,
+                        f"lstat {i.metadata_path}: no such file or directory"),
+            "mode 0640": (lambda: os.chmod(i.metadata_path, 0o640), unavailable,
+                          "Linux slot metadata is not a root-owned 0644 regular file"),
+            "mode 0664": (lambda: os.chmod(i.metadata_path, 0o664), unavailable, None),
+            "owned by nobody": (lambda: os.chown(i.metadata_path, sandbox.NOBODY_UID, 0), unavailable,
+                                "Linux slot metadata is not owned by root"),
             "ancestor without search for others": (lambda: os.chmod(os.path.join(i.root, "releases"), 0o750),
-                                                   unavailable),
+                                                   unavailable, None),
             "other sequence": (lambda: i.write_metadata(sequence=8), mismatch),
             "other archive": (lambda: i.write_metadata(archiveSha256="1" * 64), mismatch),
             "other helper digest": (lambda: i.write_metadata(helperSha256="1" * 64), mismatch),
@@ -201,12 +214,13 @@ class Proof(sandbox.SandboxTest):
             "schema 2": (lambda: i.write_metadata(schema=2), mismatch),
             "not JSON": (lambda: i.write_metadata(raw="nope"), mismatch),
         }
-        for name, (breaker, message) in cases.items():
+        for name, case in cases.items():
+            breaker, message, cause = case if len(case) == 3 else (*case, None)
             with self.subTest(name):
                 sandbox.reset()
                 i.build()
                 breaker()
-                self.assertRefused(message)
+                self.assertRefused(message, cause=cause)
 
     def test_committed_requires_the_root_protected_current_projection(self):
         i = self.inst
@@ -356,7 +370,9 @@ class HelperRollback(sandbox.SandboxTest):
         self.assertEqual(self.runs(), [])
 
     def test_failing_helper(self):
-        self.assertEqual(self.rollback("fail"), {"error": "Linux runtime transaction rollback failed"})
+        # The message is fixed; the helper's exit status stays in the chain behind it.
+        self.assertEqual(self.rollback("fail"), {"error": "Linux runtime transaction rollback failed",
+                                                 "cause": "exit status 3"})
         self.assertEqual(len(self.runs()), 1)
         self.assertEqual(self.journal_status(), "activated")
 
@@ -370,7 +386,7 @@ class HelperRollback(sandbox.SandboxTest):
         # The deadline leaves the stand-in's interpreter time to start and record itself even on
         # a loaded machine; what is tested is that the run ends at it, not how short it can be.
         self.assertEqual(self.rollback("hang", timeout_ms=3000),
-                         {"error": "Linux runtime transaction rollback failed"})
+                         {"error": "Linux runtime transaction rollback failed", "cause": "signal: killed"})
         self.assertLess(time.monotonic() - started, 15)
         run = self.runs()[0]
         for pid in (run["pid"], run["grandchild"]):

@@ -29,14 +29,25 @@ int print(const sys::Json& value) {
   return 0;
 }
 
+// {"error": text}, and "cause" with the text of a cause that the message does not show (a
+// fixed message that keeps why it failed).
+int printError(const sys::Error& error) {
+  sys::Json doc{{"error", error.Message()}};
+  const sys::Error* cause = error.Cause();
+  if (cause != nullptr && error.Message().find(cause->Message()) == std::string::npos) {
+    doc["cause"] = cause->Message();
+  }
+  return print(doc);
+}
+
 template <typename T>
 int printResult(const sys::Result<T>& result, sys::Json (*render)(const T&)) {
-  if (!result) return print(sys::Json{{"error", result.error().Message()}});
+  if (!result) return printError(result.error());
   return print(render(*result));
 }
 
 int printStatus(const sys::Status& status) {
-  if (!status) return print(sys::Json{{"error", status.error().Message()}});
+  if (!status) return printError(status.error());
   return print(sys::Json{{"ok", true}});
 }
 

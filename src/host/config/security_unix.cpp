@@ -116,7 +116,10 @@ sys::Status secureLinuxStandardConfigRuntimeAccess(const AgentConfig* config,
         sys::Error::Wrap("Standard Linux config parent is not trusted", trusted.error()));
   }
   auto fd = openForOwnerChange(path, false);
-  if (!fd) return sys::Failf("Standard Linux config is not a regular file");
+  if (!fd) {
+    return sys::Fail(
+        sys::Error::WithCause("Standard Linux config is not a regular file", fd.error()));
+  }
   StandardOwner owner = HX_TRY(lookupStandardOwner(*config, "config"));
   return handOver(fd->get(), path, owner, 0600);
 }

@@ -252,9 +252,12 @@ sys::Status checkStartResponse(const enrollmentStartResponse& start, sys::TimePo
       start.VerificationURL.empty()) {
     return sys::Failf("enrollment service returned an incomplete start response");
   }
+  constexpr std::string_view invalid_expiry = "enrollment service returned an invalid expiration";
   auto expires = sys::ParseRFC3339(start.ExpiresAt);
-  if (!expires || *expires <= now || *expires > now + kLongestExpiry) {
-    return sys::Failf("enrollment service returned an invalid expiration");
+  if (!expires)
+    return sys::Fail(sys::Error::WithCause(std::string(invalid_expiry), expires.error()));
+  if (*expires <= now || *expires > now + kLongestExpiry) {
+    return sys::Fail(sys::Error(std::string(invalid_expiry)));
   }
   if (hasControl(start.VerificationURL) || hasControl(start.VerificationCode)) {
     return sys::Failf(
@@ -420,7 +423,11 @@ sys::Result<ValidatedEnrollment> validateFreshEnrollmentOptions(
     return sys::Failf("fresh enrollment requires an absolute execution user home");
   }
   auto home = sys::fs::Stat(valid.agent_home);
-  if (!home || !home->IsDir()) return sys::Failf("fresh enrollment user home is unavailable");
+  if (!home) {
+    return sys::Fail(
+        sys::Error::WithCause("fresh enrollment user home is unavailable", home.error()));
+  }
+  if (!home->IsDir()) return sys::Failf("fresh enrollment user home is unavailable");
   return valid;
 }
 

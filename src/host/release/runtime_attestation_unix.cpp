@@ -148,14 +148,19 @@ sys::Result<LinuxRuntimeAttestation> loadLinuxRuntimeAttestation(const AgentConf
   const std::string path = linuxRuntimeAttestationReadPath(config);
   HX_TRY(validateRootOwnedPublicDirectory(sys::path::Dir(path), false));
   HX_TRY(verifyRootOwnedPublicFile(path));
+  // The fixed messages keep their cause (a missing file against a refused read) in the chain.
   auto bytes = sys::fs::ReadFileLimit(path, kMaxAttestationBytes + 1);
-  if (!bytes || bytes->size() > kMaxAttestationBytes) {
-    return sys::Failf("runtime attestation is unavailable");
+  if (!bytes) {
+    return sys::Fail(sys::Error::WithCause("runtime attestation is unavailable", bytes.error()));
   }
+  if (bytes->size() > kMaxAttestationBytes) return sys::Failf("runtime attestation is unavailable");
   auto decoded = sys::Decode(*bytes);
-  if (!decoded) return sys::Failf("runtime attestation is malformed");
+  if (!decoded) {
+    return sys::Fail(sys::Error::WithCause("runtime attestation is malformed", decoded.error()));
+  }
   auto a = LinuxRuntimeAttestation::FromJson(*decoded);
-  if (!a || !linuxRuntimeAttestationConsistent(a->Schema, a->HighWater, a->Active, a->Desired)) {
+  if (!a) return sys::Fail(sys::Error::WithCause("runtime attestation is malformed", a.error()));
+  if (!linuxRuntimeAttestationConsistent(a->Schema, a->HighWater, a->Active, a->Desired)) {
     return sys::Failf("runtime attestation is malformed");
   }
   return std::move(*a);

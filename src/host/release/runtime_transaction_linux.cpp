@@ -6,9 +6,9 @@
 
 #include <array>
 
-#include "host/trust/file_safety.hpp"
 #include "host/config/paths_linux.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
+#include "host/trust/file_safety.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
@@ -27,6 +27,11 @@ constexpr std::array<std::string_view, 4> kDefaultTransactionRoots = {
     "/opt/harbex/pro", "/opt/tovrel/pro", "/opt/harbex", "/opt/tovrel"};
 
 sys::Error failure(std::string_view message) { return sys::Error(std::string(message)); }
+// A fixed message that keeps why it failed (a missing file against a refused read, a helper's
+// exit status) reachable through the chain without printing it.
+sys::Error failure(std::string_view message, const sys::Error& cause) {
+  return sys::Error::WithCause(std::string(message), cause);
+}
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -61,12 +66,14 @@ std::string provenSlot(const std::string& root, const LinuxInstallerJournal& jou
 sys::Status validateHelperFile(const std::string& slot, const std::string& helper) {
   constexpr std::string_view unsafe = "Linux runtime transaction helper is unsafe";
   auto info = sys::fs::Lstat(helper);
-  if (!info || !info->IsRegular() || (info->Perm() & 022) != 0 || info->uid != 0) {
+  if (!info) return sys::Fail(failure(unsafe, info.error()));
+  if (!info->IsRegular() || (info->Perm() & 022) != 0 || info->uid != 0) {
     return sys::Fail(failure(unsafe));
   }
   for (std::string dir = sys::path::Dir(helper);; dir = sys::path::Dir(dir)) {
     auto d = sys::fs::Lstat(dir);
-    if (!d || !d->IsDir() || (d->Perm() & 022) != 0 || d->uid != 0) {
+    if (!d) return sys::Fail(failure(unsafe, d.error()));
+    if (!d->IsDir() || (d->Perm() & 022) != 0 || d->uid != 0) {
       return sys::Fail(failure(unsafe));
     }
     if (dir == slot) return sys::Ok();
@@ -184,11 +191,12 @@ sys::Result<LinuxInstallerJournal> readLinuxInstallerJournal(
     const std::string& root, const LinuxJournalReadMessages& messages) {
   const std::string path = sys::path::Join({root, kLinuxInstallTransactionJournal});
   auto bytes = sys::fs::ReadFileLimit(path, kMaxJournalBytes + 1);
-  if (!bytes || bytes->size() > kMaxJournalBytes) return sys::Fail(failure(messages.unavailable));
+  if (!bytes) return sys::Fail(failure(messages.unavailable, bytes.error()));
+  if (bytes->size() > kMaxJournalBytes) return sys::Fail(failure(messages.unavailable));
   auto value = sys::Decode(*bytes);
-  if (!value) return sys::Fail(failure(messages.malformed));
+  if (!value) return sys::Fail(failure(messages.malformed, value.error()));
   auto journal = LinuxInstallerJournal::FromJson(*value);
-  if (!journal) return sys::Fail(failure(messages.malformed));
+  if (!journal) return sys::Fail(failure(messages.malformed, journal.error()));
   return std::move(*journal);
 }
 
@@ -229,18 +237,25 @@ sys::Result<std::optional<LinuxRuntimeTransaction>> validateLinuxRuntimeTransact
     return sys::Failf("Linux runtime transaction helper is outside the immutable slot");
   }
   HX_TRY(validateHelperFile(slot, helper));
+  constexpr std::string_view digest_mismatch =
+      "Linux runtime transaction helper digest does not match its journal";
   auto helper_digest = fileSHA256Hex(helper);
-  if (!helper_digest || *helper_digest != journal.HelperSHA256) {
-    return sys::Failf("Linux runtime transaction helper digest does not match its journal");
-  }
+  if (!helper_digest) return sys::Fail(failure(digest_mismatch, helper_digest.error()));
+  if (*helper_digest != journal.HelperSHA256) return sys::Fail(failure(digest_mismatch));
   auto metadata_bytes = readLinuxSlotMetadata(slot);
-  if (!metadata_bytes) return sys::Failf("Linux runtime transaction slot metadata is unavailable");
+  if (!metadata_bytes) {
+    return sys::Fail(
+        failure("Linux runtime transaction slot metadata is unavailable", metadata_bytes.error()));
+  }
+  constexpr std::string_view metadata_mismatch =
+      "Linux runtime transaction does not match immutable slot metadata";
   auto metadata = decodeSlotMetadata(*metadata_bytes);
-  if (!metadata || metadata->Schema != 1 || metadata->Sequence != journal.Sequence ||
+  if (!metadata) return sys::Fail(failure(metadata_mismatch, metadata.error()));
+  if (metadata->Schema != 1 || metadata->Sequence != journal.Sequence ||
       metadata->ArchiveSHA256 != journal.ArchiveSHA256 ||
       metadata->HelperSHA256 != journal.HelperSHA256 ||
       metadata->FileHashes[std::string(kLinuxSlotHostExecutable)] != record.SHA256) {
-    return sys::Failf("Linux runtime transaction does not match immutable slot metadata");
+    return sys::Fail(failure(metadata_mismatch));
   }
   if (required_status == "committed" && !committedCurrentProjection(root, slot)) {
     return sys::Failf(
@@ -274,7 +289,8 @@ sys::Status rollbackLinuxRuntimeTransaction(
   options.timeout = timeout;
   options.max_output = kMaxHelperOutput;
   auto run = sys::process::Run(options);
-  if (!run || run->timed_out || !run->status.Success()) return sys::Fail(failure(failed));
+  if (!run) return sys::Fail(failure(failed, run.error()));
+  if (auto outcome = run->Outcome(); !outcome) return sys::Fail(failure(failed, outcome.error()));
   return sys::Ok();
 }
 

@@ -36,10 +36,10 @@ SystemctlRun runSystemctl(const sys::CancelToken& cancel, const std::vector<std:
     return {"", sys::Fail(sys::Error::Wrap(fmt::format("systemctl {}", joined), run.error()))};
   }
   std::string output(sys::TrimSpace(run->output));
-  if (run->status.Success() && !run->timed_out && !run->canceled) return {output, sys::Ok()};
   // A run cut short reads as the kill it got ("signal: killed"), and keeps why it was cut.
-  int code = run->timed_out ? sys::kDeadlineExceeded : run->canceled ? sys::kCanceled : 0;
-  sys::Error cause(run->status.Text(), code);
+  sys::Status outcome = run->Outcome();
+  if (outcome) return {output, sys::Ok()};
+  sys::Error cause = std::move(outcome).error();
   std::string message = output.empty()
                             ? fmt::format("systemctl {}: {}", joined, cause.Message())
                             : fmt::format("systemctl {}: {}: {}", joined, cause.Message(), output);

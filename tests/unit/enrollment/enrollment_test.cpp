@@ -510,6 +510,8 @@ TEST_F(Enrollment, OptionsAreCheckedInOrderBeforeAnythingIsSent) {
     }
     ASSERT_FALSE(valid.has_value());
     EXPECT_EQ(valid.error().Message(), c.expect);
+    // Only a home that is not there says so down the chain; a file in its place does not.
+    EXPECT_EQ(valid.error().IsNotExist(), c.name == "missing home");
     auto result = EnrollFresh(o);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), c.expect);

@@ -253,6 +253,11 @@ TEST_F(AttestationTree, ConsistencyRule) {
     auto r = loadLinuxRuntimeAttestation(nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "runtime attestation is malformed");
+    // The decoder's reason stays behind the fixed message.
+    if (text == "{") {
+      ASSERT_NE(r.error().Cause(), nullptr);
+      EXPECT_EQ(r.error().Cause()->Message(), "unexpected end of JSON input");
+    }
   }
 }
 
