@@ -60,6 +60,21 @@ sys::Status writeActivationJournal(const std::string& path, const HostActivation
   return atomicWriteJSON(path, journal.ToJson(), 0600, false);
 }
 
+sys::Result<HostActivationJournal> writePendingActivationJournal(
+    const std::string& path, std::string device_id, HostReleaseRecord target,
+    std::string previous_path, std::optional<LinuxRuntimeTransaction> runtime_transaction,
+    sys::TimePoint now) {
+  HostActivationJournal journal;
+  journal.Status = std::string(activation_status::kPending);
+  journal.DeviceID = std::move(device_id);
+  journal.Target = std::move(target);
+  journal.PreviousPath = std::move(previous_path);
+  journal.PreparedAt = sys::FormatRFC3339Nano(now);
+  journal.RuntimeTransaction = std::move(runtime_transaction);
+  HX_TRY(writeActivationJournal(path, journal));
+  return journal;
+}
+
 sys::Status recordActivationJournalStatus(const std::string& path, HostActivationJournal& journal,
                                           std::string_view status, std::string failure,
                                           sys::TimePoint now) {

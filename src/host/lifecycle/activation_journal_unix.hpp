@@ -61,6 +61,13 @@ sys::Result<HostActivationJournal> readActivationJournal(const std::string& path
 // Writes the whole record (mode 0600, one rename; a missing parent is created 0755).
 sys::Status writeActivationJournal(const std::string& path, const HostActivationJournal& journal);
 
+// The first write of an attempt: schema 1, "pending", prepared now, no completion or failure.
+// Returns the record written, which every later write of the attempt starts from.
+sys::Result<HostActivationJournal> writePendingActivationJournal(
+    const std::string& path, std::string device_id, HostReleaseRecord target,
+    std::string previous_path, std::optional<LinuxRuntimeTransaction> runtime_transaction,
+    sys::TimePoint now);
+
 // A later write of the same attempt: only the status, the completion time (now) and the failure
 // text change; device, target, previous path, preparation time and runtime transaction stay as
 // the "pending" record had them. `journal` becomes the record written, also when the write

@@ -74,15 +74,24 @@ TEST_F(ActivationJournalTest, FirstWriteIsTheWholePendingRecordInKeyOrder) {
 }
 
 TEST_F(ActivationJournalTest, LaterWritesChangeOnlyStatusCompletionAndFailure) {
-  HostActivationJournal j = pendingJournal();
-  j.RuntimeTransaction = LinuxRuntimeTransaction{"/opt/harbex", "/opt/harbex/h.py", "id-1", 0, ""};
-  ASSERT_TRUE(writeActivationJournal(path(), j));
+  const HostActivationJournal want = pendingJournal();
+  const LinuxRuntimeTransaction transaction{"/opt/harbex", "/opt/harbex/h.py", "id-1", 0, ""};
+  auto prepared = sys::ParseRFC3339("2026-01-01T00:00:01Z").value();
+  HostActivationJournal first =
+      writePendingActivationJournal(path(), want.DeviceID, want.Target, want.PreviousPath,
+                                    transaction, prepared)
+          .value();
   HostActivationJournal read = readActivationJournal(path()).value();
+  EXPECT_EQ(read.ToJson(), first.ToJson());
+  EXPECT_EQ(read.Status, "pending");
+  EXPECT_EQ(read.PreparedAt, "2026-01-01T00:00:01Z");
+  EXPECT_TRUE(read.CompletedAt.empty() && read.Failure.empty());
+
   auto at = sys::ParseRFC3339("2026-02-03T04:05:06.5Z").value();
   ASSERT_TRUE(recordActivationJournalStatus(path(), read, activation_status::kRollbackFailed,
                                             "activation=x register=<nil>", at));
-  HostActivationJournal expected = pendingJournal();
-  expected.RuntimeTransaction = j.RuntimeTransaction;
+  HostActivationJournal expected = want;
+  expected.RuntimeTransaction = transaction;
   expected.Status = "rollback_failed";
   expected.CompletedAt = "2026-02-03T04:05:06.5Z";
   expected.Failure = "activation=x register=<nil>";
