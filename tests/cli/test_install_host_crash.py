@@ -18,6 +18,9 @@ from install_fixture import ATTESTATION, INSTALL_ROOT, STATE, UNIT_DIR  # noqa: 
 
 START_FAILED = ("candidate service start failed: Harbex systemd service entered failed state during "
                 "startup; rollback=<nil>")
+UNIT_FILE_GONE = ("candidate service start failed: Harbex systemd service entered failed state during "
+                  "startup; rollback=installer rollback incomplete: registration=prior service "
+                  "executable is not lifecycle-owned release_state=<nil>")
 
 
 def unit_executable(path):
@@ -91,11 +94,19 @@ class InstallHostCrash(install_fixture.InstallTest):
             self.assertNothingTorn(b, max(ctx["hw"], killed_state.get("high_water", 0)))
             if mode == "exit":
                 # The rerun fails the same way and unwinds again, to the registration it found.
-                self.assertFails(again, START_FAILED)
                 self.assertState(2, desired=prior and prior.record(1), active=prior and prior.record(1))
-                self.assertEqual(unit_executable(self.unit_path()), registered)
-                outcome = ("unwound to the prior registration" if registered == (prior and prior.target)
-                           else f"unwound, but the unit stays registered for {'the candidate' if registered else 'nothing'}")
+                if again.err.strip() == UNIT_FILE_GONE:
+                    # Killed between the removal of the candidate's unit file and the reload:
+                    # the manager still holds the unit, so the rerun takes it as a prior
+                    # registration without an executable, which it cannot restore.
+                    self.assertEqual((registered, unit_executable(self.unit_path())), (None, b.target))
+                    outcome = "unwinding incomplete; the unit stays registered for the candidate"
+                else:
+                    self.assertFails(again, START_FAILED)
+                    self.assertEqual(unit_executable(self.unit_path()), registered)
+                    outcome = ("unwound to the prior registration"
+                               if registered == (prior and prior.target)
+                               else "unwound, but the unit stays registered for the candidate")
             elif running == b.target:
                 # Killed after the candidate's start: the rerun finds a running service and only
                 # stages; the cut-over is activate-host's.
@@ -138,9 +149,14 @@ class InstallHostCrash(install_fixture.InstallTest):
         self.assertIn("staged; candidate active but not attested", outcomes)
 
     def test_install_of_a_candidate_that_fails_to_start(self):
-        outcomes = [o for _, o in self.sweep(upgrade=True, mode="exit")]
-        self.assertIn("unwound to the prior registration", outcomes)
-        self.assertIn("unwound, but the unit stays registered for the candidate", outcomes)
+        # Killed after the candidate's registration, the rerun finds that registration as the
+        # prior one and unwinds to it: the original is not restored (nor, on a fresh host, the
+        # candidate's removed).
+        for upgrade in (False, True):
+            with self.subTest(upgrade=upgrade):
+                outcomes = [o for _, o in self.sweep(upgrade=upgrade, mode="exit")]
+                self.assertIn("unwound to the prior registration", outcomes)
+                self.assertIn("unwound, but the unit stays registered for the candidate", outcomes)
 
 
 if __name__ == "__main__":
