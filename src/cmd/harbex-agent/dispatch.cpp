@@ -10,6 +10,7 @@
 #include "host/config/version.hpp"
 #include "host/enrollment/enrollment.hpp"
 #include "host/lifecycle/install_unix.hpp"
+#include "host/lifecycle/reconcile_host_state_unix.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/service/service_unix.hpp"
 #include "sys/cancel.hpp"
@@ -121,11 +122,8 @@ sys::Status reconcileCommand(const Flags& f) {
   return sys::Ok();
 }
 
-// Host-state reconciliation is a Windows host feature; Linux answers without touching anything.
 sys::Status reconcileHostStateCommand(const Flags& f) {
-  if (f.ReleaseSequence != 0)
-    return sys::Failf("sequence-bound host reconciliation is Windows-only");
-  return sys::Failf("host-state reconciliation is currently supported only on Windows");
+  return host::ReconcileHostStateForRelease(f.ReleaseSequence);
 }
 
 // The enrollment options of fresh-enroll and bootstrap: the flags, the command's cancellation and
