@@ -19,7 +19,9 @@ int main(int argc, char** argv) {
   if (mode == "fds") {
     std::string out;
     for (int fd = 0; fd < 4096; ++fd) {
-      if (fcntl(fd, F_GETFD) != -1) out += (out.empty() ? "" : " ") + std::to_string(fd);
+      if (fcntl(fd, F_GETFD) == -1) continue;
+      if (!out.empty()) out += ' ';
+      out += std::to_string(fd);
     }
     std::printf("%s\n", out.c_str());
     return 0;
