@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace harbex::sys::fs {
@@ -227,6 +228,14 @@ Result<std::string> Readlink(const std::string& path) {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+Result<std::string> EvalSymlinks(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return pathError("lstat", path, errno);
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
 }
 
 Status Symlink(const std::string& target, const std::string& link) {

@@ -62,6 +62,9 @@ Status Rename(const std::string& from, const std::string& to);
 Status RenameNoReplace(const std::string& from, const std::string& to);
 Status Remove(const std::string& path);  // unlink, or rmdir for a directory (os.Remove)
 Result<std::string> Readlink(const std::string& path);
+// filepath.EvalSymlinks: the path with every link resolved; a dangling link or a missing
+// component keeps its "does not exist" error.
+Result<std::string> EvalSymlinks(const std::string& path);
 Status Symlink(const std::string& target, const std::string& link);
 Status Fsync(int fd, const std::string& path_for_errors);
 Status FsyncDir(const std::string& dir);

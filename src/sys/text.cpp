@@ -324,4 +324,67 @@ std::string_view TrimChars(std::string_view s, std::string_view cutset) {
   return TrimRightChars(TrimLeftChars(s, cutset), cutset);
 }
 
+namespace {
+
+Error numberError(std::string_view fn, std::string_view s, std::string_view what) {
+  return Error(fmt::format("strconv.{}: parsing {}: {}", fn, Quote(s), what));
+}
+
+// The magnitude of decimal digits as Go's ParseUint scans them: the first non-digit is a
+// syntax error, an overflow met before it a range error.
+enum class DigitsFault { kNone, kSyntax, kRange };
+DigitsFault scanDecimal(std::string_view s, unsigned long long& out) {
+  if (s.empty()) return DigitsFault::kSyntax;
+  unsigned long long n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return DigitsFault::kSyntax;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (n > (~0ULL - d) / 10) return DigitsFault::kRange;
+    n = n * 10 + d;
+  }
+  out = n;
+  return DigitsFault::kNone;
+}
+
+}  // namespace
+
+Result<long long> Atoi(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  unsigned long long magnitude = 0;
+  switch (scanDecimal(digits, magnitude)) {
+    case DigitsFault::kSyntax:
+      return Fail(numberError("Atoi", s, "invalid syntax"));
+    case DigitsFault::kRange:
+      return Fail(numberError("Atoi", s, "value out of range"));
+    case DigitsFault::kNone:
+      break;
+  }
+  constexpr unsigned long long kLimit = 1ULL << 63;
+  if (magnitude > (negative ? kLimit : kLimit - 1)) {
+    return Fail(numberError("Atoi", s, "value out of range"));
+  }
+  if (negative)
+    return magnitude == kLimit ? static_cast<long long>(-(kLimit - 1) - 1)
+                               : -static_cast<long long>(magnitude);
+  return static_cast<long long>(magnitude);
+}
+
+Result<unsigned long long> ParseUintDecimal(std::string_view s) {
+  unsigned long long value = 0;
+  switch (scanDecimal(s, value)) {
+    case DigitsFault::kSyntax:
+      return Fail(numberError("ParseUint", s, "invalid syntax"));
+    case DigitsFault::kRange:
+      return Fail(numberError("ParseUint", s, "value out of range"));
+    case DigitsFault::kNone:
+      break;
+  }
+  return value;
+}
+
 }  // namespace harbex::sys

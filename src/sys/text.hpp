@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/error.hpp"
 #include "sys/utf8.hpp"
 
 namespace harbex::sys {
@@ -36,5 +37,12 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string_view TrimChars(std::string_view s, std::string_view cutset);
 std::string_view TrimLeftChars(std::string_view s, std::string_view cutset);
 std::string_view TrimRightChars(std::string_view s, std::string_view cutset);
+
+// strconv.Atoi: an optional sign and decimal digits that fit 64 bits. The errors read as Go's:
+// `strconv.Atoi: parsing "x": invalid syntax` and `... value out of range`.
+Result<long long> Atoi(std::string_view s);
+// strconv.ParseUint(s, 10, 64): decimal digits only, no sign. Errors as Go's
+// `strconv.ParseUint: parsing "x": invalid syntax` / `... value out of range`.
+Result<unsigned long long> ParseUintDecimal(std::string_view s);
 
 }  // namespace harbex::sys

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -151,6 +152,29 @@ TEST(Text, SplitAndJoin) {
   EXPECT_EQ(Join({}, ","), "");
   EXPECT_EQ(Join({"a"}, ","), "a");
   EXPECT_EQ(Join({"a", "", "b"}, ", "), "a, , b");
+}
+
+TEST(Text, AtoiAndParseUintFollowGo) {
+  EXPECT_EQ(Atoi("42").value(), 42);
+  EXPECT_EQ(Atoi("+7").value(), 7);
+  EXPECT_EQ(Atoi("-9223372036854775808").value(), std::numeric_limits<long long>::min());
+  EXPECT_EQ(Atoi("9223372036854775807").value(), std::numeric_limits<long long>::max());
+  struct Bad {
+    std::string_view text, message;
+  } bad[] = {
+      {"", "strconv.Atoi: parsing \"\": invalid syntax"},
+      {"-", "strconv.Atoi: parsing \"-\": invalid syntax"},
+      {" 1", "strconv.Atoi: parsing \" 1\": invalid syntax"},
+      {"1_0", "strconv.Atoi: parsing \"1_0\": invalid syntax"},
+      {"9223372036854775808", "strconv.Atoi: parsing \"9223372036854775808\": value out of range"},
+      {"99999999999999999999x",
+       "strconv.Atoi: parsing \"99999999999999999999x\": value out of range"}};
+  for (const Bad& b : bad) EXPECT_EQ(Atoi(b.text).error().Message(), b.message);
+  EXPECT_EQ(ParseUintDecimal("18446744073709551615").value(), ~0ULL);
+  EXPECT_EQ(ParseUintDecimal("+1").error().Message(),
+            "strconv.ParseUint: parsing \"+1\": invalid syntax");
+  EXPECT_EQ(ParseUintDecimal("18446744073709551616").error().Message(),
+            "strconv.ParseUint: parsing \"18446744073709551616\": value out of range");
 }
 
 TEST(Text, TrimChars) {

@@ -1,0 +1,57 @@
+#include "sys/proc.hpp"
+
+#include <fmt/format.h>
+
+#include "sys/fs.hpp"
+#include "sys/text.hpp"
+
+namespace harbex::sys::proc {
+
+namespace {
+
+// A stat line is a few hundred bytes; the bound only keeps a broken proc mount from costing
+// memory.
+constexpr size_t kMaxStatBytes = 64 * 1024;
+
+}  // namespace
+
+std::expected<Stat, StatError> ParseStat(std::string_view text) {
+  const size_t close = text.rfind(')');
+  if (close == std::string_view::npos) {
+    return std::unexpected(StatError{StatFault::kNoCommand, Error("stat has no command name")});
+  }
+  std::vector<std::string> fields = Fields(text.substr(close + 1));
+  if (fields.size() < 20) {
+    return std::unexpected(StatError{StatFault::kShort, Error("stat is incomplete")});
+  }
+  auto ppid = Atoi(fields[1]);
+  if (!ppid) return std::unexpected(StatError{StatFault::kBadParent, ppid.error()});
+  return Stat{fields[0], *ppid, fields[19]};
+}
+
+Result<std::string> ReadStat(long long pid) {
+  return fs::ReadFileLimit(fmt::format("/proc/{}/stat", pid), kMaxStatBytes);
+}
+
+Result<std::string> ReadBootID() {
+  return fs::ReadFileLimit("/proc/sys/kernel/random/boot_id", 256);
+}
+
+bool IsBootID(std::string_view text) {
+  constexpr size_t kGroups[] = {8, 4, 4, 4, 12};
+  size_t at = 0;
+  for (size_t g = 0; g < std::size(kGroups); ++g) {
+    if (g > 0) {
+      if (at >= text.size() || text[at] != '-') return false;
+      ++at;
+    }
+    for (size_t i = 0; i < kGroups[g]; ++i, ++at) {
+      if (at >= text.size()) return false;
+      const char c = text[at];
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+  }
+  return at == text.size();
+}
+
+}  // namespace harbex::sys::proc
