@@ -1,0 +1,731 @@
+#include "host/lifecycle/fresh_install_abort_linux.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "host/config/capabilities.hpp"
+#include "host/config/config.hpp"
+#include "host/config/paths_linux.hpp"
+#include "host/release/runtime_attestation_unix.hpp"
+#include "host/trust/file_safety.hpp"
+#include "host/trust/trusted_directory.hpp"
+#include "sys/crypto.hpp"
+#include "sys/fs.hpp"
+#include "sys/path.hpp"
+#include "sys/proc.hpp"
+#include "sys/text.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+constexpr std::chrono::seconds kCandidateStopTimeout{20};
+constexpr size_t kMaxUnitBytes = 1 << 20;
+constexpr int kMaxAncestors = 128;
+
+sys::Error failure(std::string_view message) { return sys::Error(std::string(message)); }
+
+bool trustedDirectory(const sys::fs::FileInfo& info) {
+  return info.IsDir() && info.uid == 0 && (info.Perm() & 022) == 0;
+}
+
+// "exists" must be a present boolean: absent and null stay unknown, which every reader refuses.
+sys::Status readPresenceProof(const sys::Json& object, std::string_view type, std::string_view key,
+                              std::optional<bool>& out) {
+  const sys::Json* value = sys::FindField(object, key);
+  if (value == nullptr || value->is_null()) return sys::Ok();
+  bool present = false;
+  HX_TRY(sys::ReadBool(object, type, key, present));
+  out = present;
+  return sys::Ok();
+}
+
+sys::Result<linuxInstallerBaselineFile> baselineFileFromJson(const sys::Json& value) {
+  HX_TRY(sys::RequireObject(value, "host.linuxUnregisteredBaselineFile"));
+  linuxInstallerBaselineFile f;
+  constexpr std::string_view type = "linuxUnregisteredBaselineFile";
+  HX_TRY(sys::ReadString(value, type, "path", f.Path));
+  HX_TRY(readPresenceProof(value, type, "exists", f.Exists));
+  HX_TRY(sys::ReadString(value, type, "backup", f.Backup));
+  HX_TRY(sys::ReadString(value, type, "sha256", f.SHA256));
+  HX_TRY(sys::ReadUint32(value, type, "mode", f.Mode));
+  HX_TRY(sys::ReadUint32(value, type, "uid", f.UID));
+  HX_TRY(sys::ReadUint32(value, type, "gid", f.GID));
+  return f;
+}
+
+sys::Status readBaseline(const sys::Json& journal, linuxInstallerRecoveryJournal& out) {
+  const sys::Json* baseline = HX_TRY(sys::ReadObject(journal, "linuxUnregisteredTransaction",
+                                                     "baseline", "host.linuxUnregisteredBaseline"));
+  if (baseline == nullptr) return sys::Ok();
+  constexpr std::string_view type = "linuxUnregisteredBaseline";
+  HX_TRY(sys::ReadInt(*baseline, type, "schema", out.BaselineSchema));
+  const sys::Json* files = sys::FindField(*baseline, "files");
+  if (files == nullptr || files->is_null()) return sys::Ok();
+  if (!files->is_array()) {
+    return sys::Failf(
+        "json: cannot unmarshal {} into Go struct field linuxUnregisteredBaseline.baseline.files "
+        "of type []host.linuxUnregisteredBaselineFile",
+        files->is_object()   ? "object"
+        : files->is_string() ? "string"
+                             : "number");
+  }
+  for (const sys::Json& entry : *files) {
+    out.BaselineFiles.push_back(HX_TRY(baselineFileFromJson(entry)));
+  }
+  return sys::Ok();
+}
+
+bool inactiveOrFailed(const std::string& active_state) {
+  return active_state == "inactive" || active_state == "failed";
+}
+
+bool noMainProcess(const std::string& main_pid) { return main_pid.empty() || main_pid == "0"; }
+
+// A key before the first "=" of a trimmed unit line, itself trimmed.
+std::string unitLineKey(std::string_view line) {
+  std::string_view trimmed = sys::TrimSpace(line);
+  return std::string(sys::TrimSpace(trimmed.substr(0, trimmed.find('='))));
+}
+
+}  // namespace
+
+// ---- records ----------------------------------------------------------------------------------
+
+sys::Result<linuxInstallerRecoveryJournal> linuxInstallerRecoveryJournal::FromJson(
+    const sys::Json& value) {
+  HX_TRY(sys::RequireObject(value, "host.linuxUnregisteredTransaction"));
+  linuxInstallerRecoveryJournal j;
+  constexpr std::string_view type = "linuxUnregisteredTransaction";
+  HX_TRY(sys::ReadString(value, type, "status", j.Status));
+  HX_TRY(sys::ReadUint64(value, type, "sequence", j.Sequence));
+  HX_TRY(sys::ReadString(value, type, "archiveSha256", j.ArchiveSHA256));
+  HX_TRY(sys::ReadString(value, type, "slot", j.Slot));
+  HX_TRY(sys::ReadString(value, type, "transactionId", j.TransactionID));
+  HX_TRY(sys::ReadString(value, type, "priorCurrent", j.PriorCurrent));
+  HX_TRY(sys::ReadString(value, type, "lock", j.Lock));
+  HX_TRY(readBaseline(value, j));
+  return j;
+}
+
+sys::Result<linuxFreshLockOwner> linuxFreshLockOwner::FromJson(const sys::Json& value) {
+  HX_TRY(sys::RequireObject(value, "host.linuxFreshLockOwner"));
+  linuxFreshLockOwner o;
+  constexpr std::string_view type = "linuxFreshLockOwner";
+  HX_TRY(sys::ReadInt(value, type, "schema", o.Schema));
+  HX_TRY(sys::ReadString(value, type, "transactionId", o.TransactionID));
+  HX_TRY(sys::ReadString(value, type, "archiveSha256", o.ArchiveSHA256));
+  HX_TRY(sys::ReadInt(value, type, "ownerPid", o.OwnerPID));
+  HX_TRY(sys::ReadString(value, type, "bootId", o.BootID));
+  HX_TRY(sys::ReadString(value, type, "ownerStartTicks", o.OwnerStartTicks));
+  return o;
+}
+
+sys::Json linuxFreshAbortReceipt::ToJson() const {
+  sys::Json j = sys::Json::object();
+  j["schema"] = Schema;
+  j["status"] = Status;
+  j["device_id"] = DeviceID;
+  j["config_path"] = ConfigPath;
+  j["service"] = Service;
+  j["target"] = Target.ToJson();
+  j["runtime_transaction"] = RuntimeTransaction.ToJson();
+  j["high_water"] = HighWater;
+  if (!CompletedAt.empty()) j["completed_at"] = CompletedAt;
+  return j;
+}
+
+sys::Result<linuxFreshAbortReceipt> linuxFreshAbortReceipt::FromJson(const sys::Json& value) {
+  HX_TRY(sys::RequireObject(value, "host.linuxFreshAbortReceipt"));
+  linuxFreshAbortReceipt r;
+  constexpr std::string_view type = "linuxFreshAbortReceipt";
+  HX_TRY(sys::ReadInt(value, type, "schema", r.Schema));
+  HX_TRY(sys::ReadString(value, type, "status", r.Status));
+  HX_TRY(sys::ReadString(value, type, "device_id", r.DeviceID));
+  HX_TRY(sys::ReadString(value, type, "config_path", r.ConfigPath));
+  HX_TRY(sys::ReadString(value, type, "service", r.Service));
+  HX_TRY(readRecoveryBinding(value, type, r.Target, r.RuntimeTransaction));
+  HX_TRY(sys::ReadUint64(value, type, "high_water", r.HighWater));
+  HX_TRY(sys::ReadString(value, type, "completed_at", r.CompletedAt));
+  return r;
+}
+
+// ---- the shared primitives --------------------------------------------------------------------
+
+sys::Status readRecoveryBinding(const sys::Json& object, std::string_view type,
+                                HostReleaseRecord& target, LinuxRuntimeTransaction& transaction) {
+  OptionalRelease record;
+  HX_TRY(readOptionalReleaseField(object, type, "target", record));
+  if (record) target = *record;
+  std::optional<LinuxRuntimeTransaction> binding;
+  HX_TRY(readRuntimeTransactionField(object, type, "runtime_transaction", binding));
+  if (binding) transaction = *binding;
+  return sys::Ok();
+}
+
+sys::Status readRuntimeTransactionField(const sys::Json& object, std::string_view type,
+                                        std::string_view key,
+                                        std::optional<LinuxRuntimeTransaction>& out) {
+  const sys::Json* member =
+      HX_TRY(sys::ReadObject(object, type, key, "host.LinuxRuntimeTransaction"));
+  if (member != nullptr) out = HX_TRY(LinuxRuntimeTransaction::FromJson(*member));
+  return sys::Ok();
+}
+
+sys::Result<sys::Json> readLinuxFreshTrustedJSON(const std::string& path) {
+  HX_TRY(rejectSymlinkComponents(path));
+  const std::string absolute = HX_TRY(sys::path::Abs(path));
+  // Every directory is judged on the descriptor the walk holds, so what is judged is what is
+  // read. A bad directory is remembered rather than refused at once: the file's own properties
+  // are reported first, as the file is what the caller asked about.
+  bool untrusted_parent = false;
+  auto judge = [&](const std::string&, const sys::fs::FileInfo& info) -> sys::Status {
+    if (!trustedDirectory(info)) untrusted_parent = true;
+    return sys::Ok();
+  };
+  sys::UniqueFd fd = HX_TRY(sys::fs::OpenNoFollow(absolute, O_RDONLY | O_NONBLOCK, 0, judge));
+  const sys::fs::FileInfo info = HX_TRY(sys::fs::Fstat(fd.get(), absolute));
+  constexpr std::string_view unbounded =
+      "fresh install recovery metadata is not a root-owned bounded regular file";
+  if (!info.IsRegular() || info.uid != 0 || (info.Perm() & 022) != 0 ||
+      info.size > static_cast<off_t>(kLinuxRecoveryMetadataLimit)) {
+    return sys::Fail(failure(unbounded));
+  }
+  const sys::fs::FileInfo root = HX_TRY(sys::fs::Lstat("/"));
+  if (untrusted_parent || !trustedDirectory(root)) {
+    return sys::Failf("fresh install recovery metadata has an untrusted parent");
+  }
+  std::string bytes = HX_TRY(sys::fs::ReadFd(fd.get(), kLinuxRecoveryMetadataLimit + 1, absolute));
+  if (bytes.size() > kLinuxRecoveryMetadataLimit) return sys::Fail(failure(unbounded));
+  return sys::Decode(bytes);
+}
+
+sys::Result<linuxFreshProcess> linuxFreshProcessIdentity(long long pid) {
+  const std::string text = HX_TRY(sys::proc::ReadStat(pid));
+  auto stat = sys::proc::ParseStat(text);
+  if (!stat) {
+    switch (stat.error().fault) {
+      case sys::proc::StatFault::kNoCommand:
+        return sys::Failf("invalid installer process identity");
+      case sys::proc::StatFault::kShort:
+        return sys::Failf("incomplete installer process identity");
+      case sys::proc::StatFault::kBadParent:
+        return sys::Fail(stat.error().cause);
+    }
+  }
+  return linuxFreshProcess{stat->ppid, stat->start_ticks};
+}
+
+namespace {
+
+// The recorded owner no longer runs: another boot, no such process, or its pid now names a
+// process that started at another time. Any other failure to tell is an error.
+sys::Result<bool> lockOwnerGone(const linuxFreshLockOwner& owner, std::string_view boot_id) {
+  if (owner.BootID != sys::TrimSpace(boot_id)) return true;
+  auto identity = linuxFreshProcessIdentity(owner.OwnerPID);
+  if (!identity) {
+    if (identity.error().IsNotExist()) return true;
+    return sys::Fail(identity.error());
+  }
+  return identity->StartTicks != owner.OwnerStartTicks;
+}
+
+// The live owner is this process or one of its ancestors: the installer that holds the lock may
+// run the recovery itself.
+sys::Result<bool> lockOwnerIsAncestor(long long owner_pid) {
+  long long pid = ::getpid();
+  for (int compared = 0; compared < kMaxAncestors; ++compared) {
+    if (pid == owner_pid) return true;
+    const linuxFreshProcess process = HX_TRY(linuxFreshProcessIdentity(pid));
+    if (process.PPID == 0 || process.PPID == pid) break;
+    pid = process.PPID;
+  }
+  return false;
+}
+
+}  // namespace
+
+sys::Status validateLinuxFreshLock(const std::string& root,
+                                   const linuxInstallerRecoveryJournal& journal) {
+  const std::string lock = sys::path::Join({root, kLinuxInstallTransactionLock});
+  if (journal.Lock != lock) return sys::Failf("fresh install lock path does not match its journal");
+  const sys::Json document =
+      HX_TRY(readLinuxFreshTrustedJSON(sys::path::Join({lock, "owner.json"})));
+  const linuxFreshLockOwner owner = HX_TRY(linuxFreshLockOwner::FromJson(document));
+  if (owner.Schema != 1 || owner.TransactionID != journal.TransactionID ||
+      owner.ArchiveSHA256 != journal.ArchiveSHA256 || owner.OwnerPID < 1) {
+    return sys::Failf("fresh install lock owner does not match its transaction");
+  }
+  const std::string boot_id = HX_TRY(sys::proc::ReadBootID());
+  if (!sys::proc::IsBootID(owner.BootID) || owner.OwnerStartTicks.empty()) {
+    return sys::Failf("fresh install lock lacks process identity proof");
+  }
+  if (!sys::ParseUintDecimal(owner.OwnerStartTicks)) {
+    return sys::Failf("fresh install owner start time is invalid");
+  }
+  if (HX_TRY(lockOwnerGone(owner, boot_id))) return sys::Ok();
+  if (HX_TRY(lockOwnerIsAncestor(owner.OwnerPID))) return sys::Ok();
+  return sys::Failf("fresh install recovery refused: another installer owner is still alive");
+}
+
+sys::Status validateLinuxFreshState(const HostReleaseState& state,
+                                    const HostReleaseRecord& candidate) {
+  const OptionalRelease target(candidate);
+  if (state.Previous ||
+      (state.HighWater != 0 && (state.HighWater != candidate.Sequence || !state.HighWaterRelease ||
+                                !sameHostRelease(state.HighWaterRelease, target)))) {
+    return sys::Failf(
+        "fresh install recovery found a predecessor or a different high-water binding");
+  }
+  for (const OptionalRelease* record : {&state.Active, &state.Desired, &state.Pending}) {
+    if (*record && !sameHostRelease(*record, target)) {
+      return sys::Failf("fresh install native release state belongs to a different candidate");
+    }
+  }
+  return sys::Ok();
+}
+
+sys::Result<std::string> linuxProcessImage(long long pid) {
+  std::string image = HX_TRY(sys::fs::Readlink(fmt::format("/proc/{}/exe", pid)));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (image.ends_with(kDeleted)) image.resize(image.size() - kDeleted.size());
+  return image;
+}
+
+sys::Status linuxFreshServiceQuiescent(const std::string& unit, long long earlier_pid,
+                                       const std::string& candidate) {
+  const UnitProperties props =
+      HX_TRY(systemctlProperties(unit, {"LoadState", "ActiveState", "MainPID"}));
+  if (unitProperty(props, "LoadState") != "not-found" &&
+      !inactiveOrFailed(unitProperty(props, "ActiveState"))) {
+    return sys::Failf("fresh install service is not independently stopped");
+  }
+  if (!noMainProcess(unitProperty(props, "MainPID"))) {
+    return sys::Failf("fresh install service still has a main process");
+  }
+  if (earlier_pid > 0) {
+    // A process of the stopped unit that escaped its control group would keep the candidate
+    // running after the unit is gone.
+    auto image = linuxProcessImage(earlier_pid);
+    if (!image && !image.error().IsNotExist()) return sys::Fail(image.error());
+    if (image && platformPathsEqual(*image, candidate)) {
+      return sys::Failf("fresh install candidate process still exists after service stop");
+    }
+  }
+  return sys::Ok();
+}
+
+sys::Status linuxRecoverySourceCheck(const std::string& path) {
+  if (::geteuid() != 0) return sys::Failf("production Linux host installation requires root");
+  const sys::fs::FileInfo info = HX_TRY(sys::fs::Lstat(path));
+  if (!info.IsRegular()) {
+    return sys::Failf("production Linux host source must be a regular non-symlink file");
+  }
+  if (info.uid != 0) return sys::Failf("production Linux host source must be owned by root");
+  if ((info.Perm() & 022) != 0) {
+    return sys::Failf("production Linux host source must not be group/world writable");
+  }
+  return sys::Ok();
+}
+
+bool linuxUnitIdle(const UnitProperties& props) {
+  return (unitProperty(props, "LoadState") == "not-found" ||
+          inactiveOrFailed(unitProperty(props, "ActiveState"))) &&
+         noMainProcess(unitProperty(props, "MainPID"));
+}
+
+bool linuxUnitHasForeignEnablement(const std::string& unit_text) {
+  for (const std::string& line : sys::Split(unit_text, "\n")) {
+    const std::string key = unitLineKey(line);
+    if (key == "Also" || key == "Alias") return true;
+  }
+  return false;
+}
+
+sys::Status linuxRecreateCurrentLink(const std::string& root, const std::string& slot) {
+  const std::string current = sys::path::Join({root, "current"});
+  for (;;) {
+    sys::Status linked = sys::fs::Symlink(slot, current);
+    if (linked || linked.error().Code() != EINTR) return linked;
+  }
+}
+
+sys::Result<std::string> linuxReadUnitText(const std::string& path) {
+  const std::string absolute = HX_TRY(sys::path::Abs(path));
+  sys::UniqueFd fd = HX_TRY(sys::fs::OpenNoFollow(absolute, O_RDONLY | O_NONBLOCK));
+  return sys::fs::ReadFd(fd.get(), kMaxUnitBytes, absolute);
+}
+
+// ---- the abort --------------------------------------------------------------------------------
+
+namespace {
+
+class FreshAbort {
+ public:
+  FreshAbort(const LinuxInstallRecoveryRequest& request, const sys::Clock& clock)
+      : request_(request), clock_(clock) {}
+
+  sys::Result<HostActivationResult> Run() {
+    HX_TRY(proveBinding());
+    HX_TRY(proveInstallerFiles());
+    HX_TRY(proveEnrollment());
+    HX_TRY(proveQuietHost());
+    HX_TRY(proveUnit());
+    HX_TRY(writeReceipt("stopping"));
+    HX_TRY(removeUnit());
+    HX_TRY(rollBack());
+    HX_TRY(proveResult());
+    receipt_.CompletedAt = sys::FormatRFC3339Nano(clock_.now());
+    HX_TRY(writeReceipt("rolled_back_fresh"));
+    return HostActivationResult{
+        1, "rolled_back_fresh", config_.DeviceID, candidate_.Path, "", state_path_, ""};
+  }
+
+ private:
+  // Steps 1 to 4: root, the exact candidate, its activated transaction and the helper's files.
+  sys::Status proveBinding() {
+    if (::geteuid() != 0) return sys::Failf("Linux fresh install abort requires root");
+    if (request_.Sequence == 0 || !matchesVersionPattern(request_.Version) ||
+        !matchesSHA256HexPattern(request_.ExpectedSHA256)) {
+      return sys::Failf(
+          "Linux fresh install abort requires exact sequence, version and candidate SHA-256");
+    }
+    candidate_ = HostReleaseRecord{request_.Sequence, request_.Version, request_.ExpectedSHA256,
+                                   sys::path::Join({linuxHostInstallRoot(), "releases",
+                                                    request_.ExpectedSHA256, "harbex-agent"}),
+                                   ""};
+    rt_ = HX_TRY(proveTransaction());
+    HX_TRY(validateRootOwnedPublicDirectory(rt_.Root, false));
+    HX_TRY(linuxRecoverySourceCheck(rt_.Helper));
+    return rejectSymlinkComponents(rt_.Helper);
+  }
+
+  sys::Result<LinuxRuntimeTransaction> proveTransaction() const {
+    auto proof = HX_TRY(validateLinuxRuntimeTransactionStatus(
+        request_.Root, request_.Helper, request_.TransactionID, "activated", candidate_));
+    if (!proof)
+      return sys::Failf("Linux fresh install abort requires its runtime transaction binding");
+    return *proof;
+  }
+
+  // Steps 5 to 8: the journal of a predecessor-free install, the receipt of an earlier run, the
+  // "current" link and the lock owner.
+  sys::Status proveInstallerFiles() {
+    journal_ = HX_TRY(readJournal());
+    if (!journal_.PriorCurrent.empty() || journal_.BaselineSchema != 1) {
+      return sys::Failf("fresh install abort requires a predecessor-free baseline");
+    }
+    receipt_path_ = sys::path::Join({rt_.Root, kLinuxFreshAbortReceiptName});
+    HX_TRY(readEarlierReceipt());
+    HX_TRY(proveCurrentLink());
+    return validateLinuxFreshLock(rt_.Root, journal_);
+  }
+
+  sys::Result<linuxInstallerRecoveryJournal> readJournal() const {
+    const sys::Json document = HX_TRY(
+        readLinuxFreshTrustedJSON(sys::path::Join({rt_.Root, kLinuxInstallTransactionJournal})));
+    return linuxInstallerRecoveryJournal::FromJson(document);
+  }
+
+  sys::Status readEarlierReceipt() {
+    auto document = readLinuxFreshTrustedJSON(receipt_path_);
+    if (!document) {
+      if (document.error().IsNotExist()) return sys::Ok();
+      return sys::Fail(document.error());
+    }
+    const linuxFreshAbortReceipt earlier = HX_TRY(linuxFreshAbortReceipt::FromJson(*document));
+    resume_ = earlier.Schema == 1 && earlier.Status == "stopping" &&
+              earlier.RuntimeTransaction == rt_ &&
+              sameHostRelease(OptionalRelease(earlier.Target), OptionalRelease(candidate_));
+    if (resume_) earlier_ = earlier;
+    return sys::Ok();
+  }
+
+  sys::Status proveCurrentLink() {
+    const std::string current = sys::path::Join({rt_.Root, "current"});
+    auto resolved = sys::fs::EvalSymlinks(current);
+    if (!resolved && resume_ && resolved.error().IsNotExist()) {
+      // The helper's rollback of an earlier run may have removed it; a dangling link is no
+      // such trace and is refused.
+      missing_current_ = true;
+      auto link = sys::fs::Lstat(current);
+      if (link || !link.error().IsNotExist()) {
+        return sys::Failf("fresh install interrupted current is not absent");
+      }
+      return sys::Ok();
+    }
+    if (!resolved || !platformPathsEqual(*resolved, journal_.Slot)) {
+      return sys::Failf("fresh install current runtime no longer matches its candidate slot");
+    }
+    return sys::Ok();
+  }
+
+  // Steps 9 to 11: the enrollment, its unit, and a baseline that records all three absent.
+  sys::Status proveEnrollment() {
+    HX_TRY(loadEnrollment());
+    unit_ = linuxServiceNameForConfig(config_);
+    unit_path_ = serviceUnitPath(unit_);
+    if (resume_ && (earlier_.ConfigPath != config_.Path || earlier_.DeviceID != config_.DeviceID ||
+                    earlier_.Service != unit_)) {
+      return sys::Failf("fresh install recovery receipt does not match the enrolled edition");
+    }
+    return proveBaseline();
+  }
+
+  sys::Status loadEnrollment() {
+    auto loaded = LoadAgentConfig();
+    if (loaded) {
+      config_ = std::move(*loaded);
+      return sys::Ok();
+    }
+    // The helper's rollback of an earlier run may already have removed the configuration; the
+    // receipt then names it, but only where the caller names the same path explicitly.
+    if (!resume_ || explicitLinuxConfigPath() != earlier_.ConfigPath || earlier_.DeviceID.empty()) {
+      return sys::Fail(loaded.error());
+    }
+    if (auto file = sys::fs::Lstat(earlier_.ConfigPath); file || !file.error().IsNotExist()) {
+      return sys::Fail(loaded.error());
+    }
+    config_.Path = earlier_.ConfigPath;
+    config_.DeviceID = earlier_.DeviceID;
+    if (earlier_.Service == "harbex-tallix.service")
+      config_.AuthorityProfile = "linux_root_full_send";
+    return sys::Ok();
+  }
+
+  sys::Status proveBaseline() const {
+    std::vector<std::string> seen;
+    for (const linuxInstallerBaselineFile& entry : journal_.BaselineFiles) {
+      if (!entry.Exists || !sys::path::IsAbs(entry.Path) ||
+          sys::path::Clean(entry.Path) != entry.Path ||
+          std::find(seen.begin(), seen.end(), entry.Path) != seen.end()) {
+        return sys::Failf("fresh install baseline contains invalid or duplicate entries");
+      }
+      seen.push_back(entry.Path);
+    }
+    for (const std::string& owned : ownedPaths()) {
+      auto entry = std::find_if(journal_.BaselineFiles.begin(), journal_.BaselineFiles.end(),
+                                [&](const auto& f) { return f.Path == owned; });
+      if (entry == journal_.BaselineFiles.end()) {
+        return sys::Failf(
+            "fresh install baseline does not bind configuration, identity and "
+            "edition service");
+      }
+      if (*entry->Exists) {
+        return sys::Failf(
+            "fresh install abort refuses preserved enrollment or an existing service baseline");
+      }
+    }
+    return sys::Ok();
+  }
+
+  // What the install created on a host that had none of it, and what the rollback must remove.
+  std::vector<std::string> ownedPaths() const {
+    return {sys::path::Clean(config_.Path), sys::path::Clean(platformIdentityPath()),
+            sys::path::Clean(unit_path_)};
+  }
+
+  // Steps 12 to 14: no activation in flight and a release state holding only the candidate.
+  sys::Status proveQuietHost() {
+    if (auto journal = sys::fs::Lstat(platformActivationJournalPath());
+        journal || !journal.error().IsNotExist()) {
+      return sys::Failf("fresh install abort refuses an existing native activation journal");
+    }
+    const UnitProperties updater = HX_TRY(systemctlProperties(
+        linuxUpdateServiceNameForConfig(config_), {"LoadState", "ActiveState", "MainPID"}));
+    if (!linuxUnitIdle(updater)) {
+      return sys::Failf("fresh install abort refuses an active native updater");
+    }
+    state_path_ = platformHostStatePath();
+    const HostReleaseState state = HX_TRY(loadCheckedState());
+    if (resume_ && state.HighWater != earlier_.HighWater) {
+      return sys::Failf("fresh install high-water changed during abort");
+    }
+    if (missing_current_ && (state.Active || state.Desired || state.Previous || state.Pending)) {
+      return sys::Failf("fresh install missing current is not a stopped native rollback");
+    }
+    high_water_ = state.HighWater;
+    return sys::Ok();
+  }
+
+  sys::Result<HostReleaseState> loadCheckedState() const {
+    HostReleaseState state = HX_TRY(loadHostReleaseState(state_path_));
+    HX_TRY(validateLinuxFreshState(state, candidate_));
+    return state;
+  }
+
+  // Steps 15 to 18: the main unit is the exact candidate's, or gone.
+  sys::Status proveUnit() {
+    props_ = HX_TRY(systemctlProperties(
+        unit_, {"LoadState", "ActiveState", "MainPID", "FragmentPath", "DropInPaths"}));
+    if (!sys::TrimSpace(unitProperty(props_, "DropInPaths")).empty()) {
+      return sys::Failf("fresh install service has external drop-ins; scoped recovery is required");
+    }
+    HX_TRY(proveUnitFile());
+    const std::string fragment = unitProperty(props_, "FragmentPath");
+    if (!fragment.empty() && !platformPathsEqual(fragment, unit_path_)) {
+      return sys::Failf("fresh install service was loaded from a different unit");
+    }
+    loaded_ = unitProperty(props_, "LoadState") != "not-found";
+    if (loaded_ && !unit_file_existed_ && !unitLeftLoadedByEarlierRun()) {
+      return sys::Failf("fresh install loaded service lacks its exact unit file");
+    }
+    return proveMainProcess();
+  }
+
+  sys::Status proveUnitFile() {
+    auto file = sys::fs::Lstat(unit_path_);
+    if (!file) {
+      if (file.error().IsNotExist()) return sys::Ok();
+      return sys::Fail(file.error());
+    }
+    unit_file_existed_ = true;
+    HX_TRY(linuxRecoverySourceCheck(unit_path_));
+    HX_TRY(rejectSymlinkComponents(unit_path_));
+    const std::string text = HX_TRY(linuxReadUnitText(unit_path_));
+    if (linuxUnitHasForeignEnablement(text)) {
+      return sys::Failf("fresh install service has foreign enablement metadata");
+    }
+    auto executable = parseSystemdExecStartExecutable(text);
+    if (!executable || !platformPathsEqual(*executable, candidate_.Path)) {
+      return sys::Failf("fresh install service registration is not the exact candidate");
+    }
+    return sys::Ok();
+  }
+
+  // An earlier run killed between removing the unit file and reloading systemd leaves the unit
+  // loaded without its file. Stopped and without a process, it is that trace, not a foreign unit.
+  bool unitLeftLoadedByEarlierRun() const {
+    return resume_ && noMainProcess(unitProperty(props_, "MainPID")) &&
+           inactiveOrFailed(unitProperty(props_, "ActiveState"));
+  }
+
+  sys::Status proveMainProcess() {
+    const std::string text = unitProperty(props_, "MainPID");
+    if (text.empty()) return sys::Ok();
+    auto pid = sys::Atoi(text);
+    if (!pid || *pid < 0) return sys::Failf("fresh install service process identity is invalid");
+    main_pid_ = *pid;
+    if (main_pid_ == 0) return sys::Ok();
+    auto image = linuxProcessImage(main_pid_);
+    if (!image || !platformPathsEqual(*image, candidate_.Path)) {
+      return sys::Failf("fresh install running service is not the exact candidate image");
+    }
+    auto digest = sys::FileSHA256Hex(fmt::format("/proc/{}/exe", main_pid_));
+    if (!digest || *digest != candidate_.SHA256) {
+      return sys::Failf("fresh install running service digest differs from the candidate");
+    }
+    return sys::Ok();
+  }
+
+  // Steps 19 and 31: the receipt, rewritten whole each time.
+  sys::Status writeReceipt(std::string_view status) {
+    receipt_.Status = std::string(status);
+    if (receipt_.DeviceID.empty()) {
+      receipt_.DeviceID = config_.DeviceID;
+      receipt_.ConfigPath = config_.Path;
+      receipt_.Service = unit_;
+      receipt_.Target = candidate_;
+      receipt_.RuntimeTransaction = rt_;
+      receipt_.HighWater = high_water_;
+    }
+    return atomicWriteJSON(receipt_path_, receipt_.ToJson(), 0600, false);
+  }
+
+  // Steps 20 to 22: stop, prove it stopped, and remove the registration.
+  sys::Status removeUnit() {
+    if (loaded_ || main_pid_ > 0) {
+      auto stopped = systemctlOutputContext(sys::CancelToken::Never(), {"stop", unit_},
+                                            std::chrono::nanoseconds(kCandidateStopTimeout));
+      if (!stopped) {
+        return sys::Fail(sys::Error::Wrap("fresh install candidate stop failed", stopped.error()));
+      }
+    }
+    HX_TRY(linuxFreshServiceQuiescent(unit_, main_pid_, candidate_.Path));
+    if (unit_file_existed_) {
+      HX_TRY(systemctlDo({"disable", unit_}));
+      HX_TRY(sys::fs::Remove(unit_path_));
+    }
+    // A resumed run reloads even without a file: the earlier run may have died right after
+    // removing it, leaving systemd with the unit still loaded.
+    if (unit_file_existed_ || resume_) HX_TRY(systemctlDo({"daemon-reload"}));
+    return sys::Ok();
+  }
+
+  // Steps 23 to 27: the release state and its projection, then the installer's transaction.
+  sys::Status rollBack() {
+    const HostReleaseState state = HX_TRY(loadCheckedState());
+    if (state.HighWater != receipt_.HighWater) {
+      return sys::Failf("fresh install high-water changed before rollback");
+    }
+    const HostReleaseState written =
+        HX_TRY(rollbackHostReleaseActiveCandidate(state_path_, candidate_, clock_.now()));
+    HX_TRY(writeLinuxRuntimeAttestation(&config_, written));
+    // The installer may have come back meanwhile; its helper must not run under a live owner.
+    HX_TRY(validateLinuxFreshLock(rt_.Root, journal_));
+    HX_TRY(linuxFreshServiceQuiescent(unit_, main_pid_, candidate_.Path));
+    if (missing_current_) {
+      HX_TRY(validateRootOwnedPublicDirectory(journal_.Slot, false));
+      HX_TRY(proveTransaction());
+      HX_TRY(linuxRecreateCurrentLink(rt_.Root, journal_.Slot));
+    }
+    return rollbackLinuxRuntimeTransaction(rt_, candidate_);
+  }
+
+  // Steps 28 to 30: what the helper and this command did, read back from disk.
+  sys::Status proveResult() const {
+    const linuxInstallerRecoveryJournal after = HX_TRY(readJournal());
+    if (after.Status != "rolled_back" || after.TransactionID != rt_.TransactionID) {
+      return sys::Failf("fresh install abort lacks its exact helper rollback receipt");
+    }
+    std::vector<std::string> gone = ownedPaths();
+    gone.push_back(sys::path::Join({rt_.Root, "current"}));
+    gone.push_back(sys::path::Join({rt_.Root, kLinuxInstallTransactionLock}));
+    for (const std::string& path : gone) {
+      auto info = sys::fs::Lstat(path);
+      if (info || !info.error().IsNotExist()) {
+        return sys::Failf("fresh install abort left a baseline-owned installation path");
+      }
+    }
+    const HostReleaseState state = HX_TRY(loadHostReleaseState(state_path_));
+    const LinuxRuntimeAttestation attestation = HX_TRY(loadLinuxRuntimeAttestation(&config_));
+    if (state.HighWater != receipt_.HighWater || state.Active || state.Desired || state.Previous ||
+        !linuxAbortProjectionConsistent(state, attestation)) {
+      return sys::Failf("fresh install abort native state or projection is inconsistent");
+    }
+    return sys::Ok();
+  }
+
+  const LinuxInstallRecoveryRequest& request_;
+  const sys::Clock& clock_;
+  HostReleaseRecord candidate_;
+  LinuxRuntimeTransaction rt_;
+  linuxInstallerRecoveryJournal journal_;
+  std::string receipt_path_;
+  linuxFreshAbortReceipt earlier_;  // the receipt of the run being resumed
+  linuxFreshAbortReceipt receipt_;  // the one this run writes
+  bool resume_ = false;
+  bool missing_current_ = false;
+  AgentConfig config_;
+  std::string unit_;
+  std::string unit_path_;
+  std::string state_path_;
+  unsigned long long high_water_ = 0;
+  UnitProperties props_;
+  bool unit_file_existed_ = false;
+  bool loaded_ = false;
+  long long main_pid_ = 0;
+};
+
+}  // namespace
+
+sys::Result<HostActivationResult> AbortLinuxFreshInstall(const LinuxInstallRecoveryRequest& request,
+                                                         const sys::Clock& clock) {
+  return FreshAbort(request, clock).Run();
+}
+
+}  // namespace harbex::host

@@ -1,0 +1,156 @@
+// Undoing an interrupted fresh installation: the installer put a candidate release onto a host
+// that had no configuration, identity or main unit before, its transaction reached "activated",
+// and the install is to be taken back. The abort proves from root-protected files, systemd and
+// the process table that this is exactly such an installation and that no installer still holds
+// it, records its intent in a receipt, removes the candidate's unit, rolls the release state and
+// the installer's transaction back and proves the result from disk. A rerun with the same
+// arguments resumes an interrupted abort.
+//
+// The primitives that the unregistered-install recovery shares live here too: the trusted read of
+// installer-written JSON, the process identity from /proc, the proof about the installer lock's
+// owner and the quiescence check of a unit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/lifecycle/activation_unix.hpp"
+#include "host/release/host_release_state.hpp"
+#include "host/release/runtime_transaction_linux.hpp"
+#include "host/systemd/systemctl_unix.hpp"
+#include "sys/error.hpp"
+#include "sys/json.hpp"
+#include "sys/time.hpp"
+
+namespace harbex::host {
+
+// The flags every install recovery command takes, passed unchanged.
+struct LinuxInstallRecoveryRequest {
+  std::string ExpectedSHA256;  // E, taken as given
+  std::string Root;            // runtime transaction root R
+  std::string Helper;          // installer helper H
+  std::string TransactionID;   // T
+  unsigned long long Sequence = 0;
+  std::string Version;
+};
+
+// One file the installer's transaction may change, as it was before the transaction.
+struct linuxInstallerBaselineFile {
+  std::string Path;
+  std::optional<bool> Exists;  // required: an absent key is not false
+  std::string Backup;
+  std::string SHA256;
+  unsigned int Mode = 0;
+  unsigned int UID = 0;
+  unsigned int GID = 0;
+};
+
+// What the recoveries read of the installer's transaction journal (unknown keys ignored).
+struct linuxInstallerRecoveryJournal {
+  std::string Status;
+  unsigned long long Sequence = 0;
+  std::string ArchiveSHA256;
+  std::string Slot;
+  std::string TransactionID;
+  std::string PriorCurrent;  // absent, null and "" all count as empty
+  std::string Lock;
+  long long BaselineSchema = 0;
+  std::vector<linuxInstallerBaselineFile> BaselineFiles;
+
+  static sys::Result<linuxInstallerRecoveryJournal> FromJson(const sys::Json& value);
+};
+
+// "owner.json" in the installer's lock directory.
+struct linuxFreshLockOwner {
+  long long Schema = 0;
+  std::string TransactionID;
+  std::string ArchiveSHA256;
+  long long OwnerPID = 0;
+  std::string BootID;
+  std::string OwnerStartTicks;
+
+  static sys::Result<linuxFreshLockOwner> FromJson(const sys::Json& value);
+};
+
+// ".install-fresh-abort.json" in the transaction root.
+struct linuxFreshAbortReceipt {
+  long long Schema = 1;
+  std::string Status;  // "stopping", then "rolled_back_fresh"
+  std::string DeviceID;
+  std::string ConfigPath;
+  std::string Service;
+  HostReleaseRecord Target;
+  LinuxRuntimeTransaction RuntimeTransaction;
+  unsigned long long HighWater = 0;
+  std::string CompletedAt;  // left out when empty
+
+  sys::Json ToJson() const;
+  static sys::Result<linuxFreshAbortReceipt> FromJson(const sys::Json& value);
+};
+
+// The candidate and the transaction binding of a recovery document, for its FromJson.
+sys::Status readRecoveryBinding(const sys::Json& object, std::string_view type,
+                                HostReleaseRecord& target, LinuxRuntimeTransaction& transaction);
+
+inline constexpr std::string_view kLinuxFreshAbortReceiptName = ".install-fresh-abort.json";
+inline constexpr std::string_view kLinuxInstallTransactionLock = ".install-transaction.lock";
+// Every installer-written file the recoveries read is at most this long.
+inline constexpr size_t kLinuxRecoveryMetadataLimit = 256000;
+
+// A nested transaction binding: absent or null leaves `out` as it is.
+sys::Status readRuntimeTransactionField(const sys::Json& object, std::string_view type,
+                                        std::string_view key,
+                                        std::optional<LinuxRuntimeTransaction>& out);
+
+// Reads installer-written JSON that root is about to trust: no symbolic link anywhere in the
+// path, a root-owned regular file without group or other write permission of at most 256000
+// bytes, every directory up to "/" root-owned and not writable by group or others. Returns the
+// decoded document (decoding errors unchanged); a missing file keeps its "does not exist" error.
+sys::Result<sys::Json> readLinuxFreshTrustedJSON(const std::string& path);
+
+struct linuxFreshProcess {
+  long long PPID = 0;
+  std::string StartTicks;  // field 22 of the stat line, as written
+};
+// The parent and start ticks of `pid` from /proc; a vanished process gives "does not exist".
+sys::Result<linuxFreshProcess> linuxFreshProcessIdentity(long long pid);
+
+// The installer's lock owner is gone (another boot, no such process, a reused pid) or is this
+// process or one of its ancestors (the installer running this command); otherwise refused.
+sys::Status validateLinuxFreshLock(const std::string& root,
+                                   const linuxInstallerRecoveryJournal& journal);
+
+// A release state that holds nothing but the candidate (or nothing at all).
+sys::Status validateLinuxFreshState(const HostReleaseState& state,
+                                    const HostReleaseRecord& candidate);
+
+// The unit is stopped and has no main process, and no process from before the stop
+// (`earlier_pid`, 0 for none) still runs the candidate image.
+sys::Status linuxFreshServiceQuiescent(const std::string& unit, long long earlier_pid,
+                                       const std::string& candidate);
+
+// The installation source check that the recoveries apply to the installer's helper, its
+// backups and an existing main unit file: a root caller, a regular file that is not a link,
+// owned by root and not writable by group or others.
+sys::Status linuxRecoverySourceCheck(const std::string& path);
+
+// Shared by the aborts: a unit is idle when systemd does not know it or it is inactive or
+// failed, and it has no main process.
+bool linuxUnitIdle(const UnitProperties& props);
+// A unit text with an "Also=" or "Alias=" line: enabling it would touch units not its own.
+bool linuxUnitHasForeignEnablement(const std::string& unit_text);
+// The image /proc/<pid>/exe names, without a trailing " (deleted)".
+sys::Result<std::string> linuxProcessImage(long long pid);
+// Re-creates the "current" link in `root` pointing at `slot`, retried while interrupted.
+sys::Status linuxRecreateCurrentLink(const std::string& root, const std::string& slot);
+// Reads a unit file without following links, at most 1 MiB.
+sys::Result<std::string> linuxReadUnitText(const std::string& path);
+
+sys::Result<HostActivationResult> AbortLinuxFreshInstall(
+    const LinuxInstallRecoveryRequest& request, const sys::Clock& clock = sys::Clock::Real());
+
+}  // namespace harbex::host
