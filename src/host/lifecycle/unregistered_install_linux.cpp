@@ -1,0 +1,911 @@
+#include "host/lifecycle/unregistered_install_linux.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "host/config/capabilities.hpp"
+#include "host/config/paths_linux.hpp"
+#include "host/release/runtime_attestation_unix.hpp"
+#include "host/systemd/systemctl_unix.hpp"
+#include "host/trust/file_safety.hpp"
+#include "host/trust/trusted_directory.hpp"
+#include "sys/base64.hpp"
+#include "sys/crypto.hpp"
+#include "sys/path.hpp"
+#include "sys/text.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+constexpr std::chrono::seconds kCandidateStopTimeout{20};
+
+sys::Error failure(std::string_view message) { return sys::Error(std::string(message)); }
+
+std::string releasePath(std::string_view sha256) {
+  return sys::path::Join({linuxHostInstallRoot(), "releases", sha256, "harbex-agent"});
+}
+
+std::string mainUnitFor(const AgentConfig& enrollment) {
+  return linuxServiceNameForConfig(enrollment);
+}
+
+bool inactiveOrFailed(const std::string& active_state) {
+  return active_state == "inactive" || active_state == "failed";
+}
+
+bool lowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"
+bool versionedUUID(std::string_view id) { return linuxInstallerTransactionID(id); }
+
+// "^<sequence>-[0-9a-f]{16}$"
+bool slotNameFor(std::string_view name, unsigned long long sequence) {
+  const std::string prefix = fmt::format("{}-", sequence);
+  return name.size() == prefix.size() + 16 && name.starts_with(prefix) &&
+         lowerHex(name.substr(prefix.size()));
+}
+
+bool noReleases(const HostReleaseState& state) {
+  return !state.Desired && !state.Active && !state.Previous && !state.Pending;
+}
+
+bool sameHighWater(const HostReleaseState& a, const HostReleaseState& b) {
+  return a.HighWater == b.HighWater && sameHostRelease(a.HighWaterRelease, b.HighWaterRelease);
+}
+
+// What this command reads of a host activation journal (unknown keys ignored).
+struct ActivationHistoryView {
+  long long Schema = 0;
+  std::string Status;
+  std::string DeviceID;
+  OptionalRelease Target;
+  std::string PreviousPath;
+  std::string PreparedAt;
+  std::string CompletedAt;
+  std::optional<LinuxRuntimeTransaction> RuntimeTransaction;
+};
+
+sys::Result<ActivationHistoryView> decodeActivationHistory(const std::string& bytes) {
+  const sys::Json value = HX_TRY(sys::Decode(bytes));
+  HX_TRY(sys::RequireObject(value, "host.HostActivationJournal"));
+  ActivationHistoryView v;
+  constexpr std::string_view type = "HostActivationJournal";
+  HX_TRY(sys::ReadInt(value, type, "schema", v.Schema));
+  HX_TRY(sys::ReadString(value, type, "status", v.Status));
+  HX_TRY(sys::ReadString(value, type, "device_id", v.DeviceID));
+  HX_TRY(readOptionalReleaseField(value, type, "target", v.Target));
+  HX_TRY(sys::ReadString(value, type, "previous_path", v.PreviousPath));
+  HX_TRY(sys::ReadString(value, type, "prepared_at", v.PreparedAt));
+  HX_TRY(sys::ReadString(value, type, "completed_at", v.CompletedAt));
+  HX_TRY(readRuntimeTransactionField(value, type, "runtime_transaction", v.RuntimeTransaction));
+  return v;
+}
+
+sys::Json baselineEntryJson(const linuxUnregisteredBaselineFile& f) {
+  sys::Json j = sys::Json::object();
+  j["path"] = f.Path;
+  j["exists"] = f.Exists.value_or(false);
+  if (!f.Backup.empty()) j["backup"] = f.Backup;
+  if (!f.SHA256.empty()) j["sha256"] = f.SHA256;
+  if (f.Mode != 0) j["mode"] = f.Mode;
+  if (f.UID != 0) j["uid"] = f.UID;
+  if (f.GID != 0) j["gid"] = f.GID;
+  return j;
+}
+
+const linuxUnregisteredBaselineFile* entryFor(const linuxUnregisteredBaselineMap& baseline,
+                                              const std::string& path) {
+  auto it = baseline.find(path);
+  return it == baseline.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+// ---- records ----------------------------------------------------------------------------------
+
+sys::Json linuxUnregisteredHistory::ToJson() const {
+  sys::Json j = sys::Json::object();
+  j["exists"] = Exists;
+  if (!SHA256.empty()) j["sha256"] = SHA256;
+  if (!Bytes.empty()) j["bytes"] = sys::Base64Encode(Bytes);
+  return j;
+}
+
+sys::Result<linuxUnregisteredHistory> linuxUnregisteredHistory::FromJson(const sys::Json& value) {
+  HX_TRY(sys::RequireObject(value, "host.linuxUnregisteredHistory"));
+  linuxUnregisteredHistory h;
+  constexpr std::string_view type = "linuxUnregisteredHistory";
+  HX_TRY(sys::ReadBool(value, type, "exists", h.Exists));
+  HX_TRY(sys::ReadString(value, type, "sha256", h.SHA256));
+  std::string encoded;
+  HX_TRY(sys::ReadString(value, type, "bytes", encoded));
+  h.Bytes = HX_TRY(sys::Base64Decode(encoded));
+  return h;
+}
+
+sys::Json linuxUnregisteredRecovery::ToJson() const {
+  sys::Json j = sys::Json::object();
+  j["schema"] = Schema;
+  j["status"] = Status;
+  j["device_id"] = DeviceID;
+  j["config_path"] = ConfigPath;
+  j["identity_path"] = IdentityPath;
+  j["service"] = Service;
+  j["state_path"] = StatePath;
+  j["activation_path"] = ActivationPath;
+  j["target"] = Target.ToJson();
+  j["runtime_transaction"] = RuntimeTransaction.ToJson();
+  j["baseline_sha256"] = BaselineSHA256;
+  j["native_before"] = NativeBefore.ToJson();
+  j["history"] = History.ToJson();
+  if (AbortState) j["abort_state"] = AbortState->ToJson();
+  j["prepared_at"] = PreparedAt;
+  if (!CompletedAt.empty()) j["completed_at"] = CompletedAt;
+  return j;
+}
+
+sys::Result<linuxUnregisteredRecovery> linuxUnregisteredRecovery::FromJson(const sys::Json& value) {
+  HX_TRY(sys::RequireObject(value, "host.linuxUnregisteredRecovery"));
+  linuxUnregisteredRecovery r;
+  constexpr std::string_view type = "linuxUnregisteredRecovery";
+  HX_TRY(sys::ReadInt(value, type, "schema", r.Schema));
+  HX_TRY(sys::ReadString(value, type, "status", r.Status));
+  HX_TRY(sys::ReadString(value, type, "device_id", r.DeviceID));
+  HX_TRY(sys::ReadString(value, type, "config_path", r.ConfigPath));
+  HX_TRY(sys::ReadString(value, type, "identity_path", r.IdentityPath));
+  HX_TRY(sys::ReadString(value, type, "service", r.Service));
+  HX_TRY(sys::ReadString(value, type, "state_path", r.StatePath));
+  HX_TRY(sys::ReadString(value, type, "activation_path", r.ActivationPath));
+  HX_TRY(readRecoveryBinding(value, type, r.Target, r.RuntimeTransaction));
+  HX_TRY(sys::ReadString(value, type, "baseline_sha256", r.BaselineSHA256));
+  if (const sys::Json* before =
+          HX_TRY(sys::ReadObject(value, type, "native_before", "host.HostReleaseState"))) {
+    r.NativeBefore = HX_TRY(HostReleaseState::FromJson(*before));
+  }
+  if (const sys::Json* history =
+          HX_TRY(sys::ReadObject(value, type, "history", "host.linuxUnregisteredHistory"))) {
+    r.History = HX_TRY(linuxUnregisteredHistory::FromJson(*history));
+  }
+  if (const sys::Json* abort_state =
+          HX_TRY(sys::ReadObject(value, type, "abort_state", "host.HostReleaseState"))) {
+    r.AbortState = HX_TRY(HostReleaseState::FromJson(*abort_state));
+  }
+  HX_TRY(sys::ReadString(value, type, "prepared_at", r.PreparedAt));
+  HX_TRY(sys::ReadString(value, type, "completed_at", r.CompletedAt));
+  return r;
+}
+
+// ---- the proofs -------------------------------------------------------------------------------
+
+std::string linuxUnregisteredHash(std::string_view bytes) { return sys::SHA256Hex(bytes); }
+
+sys::Result<linuxUnregisteredBinding> linuxUnregisteredTarget(
+    const LinuxInstallRecoveryRequest& request, std::string_view required_status) {
+  if (::geteuid() != 0 || request.Sequence == 0 || !matchesVersionPattern(request.Version) ||
+      !matchesSHA256HexPattern(request.ExpectedSHA256)) {
+    return sys::Failf("Linux unregistered recovery requires root and exact candidate identity");
+  }
+  linuxUnregisteredBinding binding;
+  binding.Target = HostReleaseRecord{request.Sequence, request.Version, request.ExpectedSHA256,
+                                     releasePath(request.ExpectedSHA256), ""};
+  auto proof = validateLinuxRuntimeTransactionStatus(
+      request.Root, request.Helper, request.TransactionID, required_status, binding.Target);
+  if (!proof || !*proof) {
+    constexpr std::string_view lacks =
+        "unregistered recovery lacks an exact signed runtime transaction";
+    if (!proof) return sys::Fail(sys::Error::Wrap(lacks, proof.error()));
+    return sys::Failf("{}: <nil>", lacks);
+  }
+  binding.Transaction = **proof;
+  HX_TRY(validateRootOwnedPublicDirectory(binding.Transaction.Root, false));
+  HX_TRY(linuxRecoverySourceCheck(binding.Transaction.Helper));
+  HX_TRY(rejectSymlinkComponents(binding.Transaction.Helper));
+  const sys::Json document = HX_TRY(readLinuxFreshTrustedJSON(
+      sys::path::Join({binding.Transaction.Root, kLinuxInstallTransactionJournal})));
+  binding.Journal = HX_TRY(linuxUnregisteredTransaction::FromJson(document));
+  if (!binding.Journal.PriorCurrent.empty() || binding.Journal.BaselineSchema != 1) {
+    return sys::Failf("unregistered recovery refuses a prior runtime or missing baseline");
+  }
+  HX_TRY(validateLinuxFreshLock(binding.Transaction.Root, binding.Journal));
+  return binding;
+}
+
+std::string linuxUnregisteredBaselineEncoding(const linuxUnregisteredTransaction& journal) {
+  sys::Json files = sys::Json::array();
+  for (const linuxUnregisteredBaselineFile& f : journal.BaselineFiles) {
+    files.push_back(baselineEntryJson(f));
+  }
+  sys::Json doc = sys::Json::object();
+  doc["schema"] = journal.BaselineSchema;
+  doc["files"] = std::move(files);
+  return sys::EncodeCompact(doc);
+}
+
+sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
+    const LinuxRuntimeTransaction& transaction, const linuxUnregisteredTransaction& journal) {
+  linuxUnregisteredBaselineProof proof;
+  for (size_t index = 0; index < journal.BaselineFiles.size(); ++index) {
+    const linuxUnregisteredBaselineFile& entry = journal.BaselineFiles[index];
+    if (!sys::path::IsAbs(entry.Path) || sys::path::Clean(entry.Path) != entry.Path ||
+        !entry.Exists) {
+      return sys::Failf("unregistered baseline has an invalid path or presence proof");
+    }
+    if (proof.Files.contains(entry.Path)) {
+      return sys::Failf("unregistered baseline has a duplicate path");
+    }
+    if (*entry.Exists) {
+      const std::string backup = sys::path::Join(
+          {transaction.Root, ".install-backups", transaction.TransactionID, std::to_string(index)});
+      if (entry.Backup != backup || !matchesSHA256HexPattern(entry.SHA256) || entry.Mode > 07777) {
+        return sys::Failf("unregistered baseline backup binding is invalid");
+      }
+      HX_TRY(linuxUnregisteredTrustedBackup(entry.Backup));
+      // Hashed through a descriptor opened without following links: the checks above were made
+      // on the path.
+      auto fd = sys::fs::OpenNoFollow(entry.Backup, O_RDONLY | O_NONBLOCK);
+      if (!fd || sys::FdSHA256Hex(fd->get(), entry.Backup).value_or("") != entry.SHA256) {
+        return sys::Failf("unregistered baseline backup digest changed");
+      }
+    }
+    proof.Files.emplace(entry.Path, entry);
+  }
+  proof.Digest = linuxUnregisteredHash(linuxUnregisteredBaselineEncoding(journal));
+  return proof;
+}
+
+sys::Status linuxUnregisteredTrustedBackup(const std::string& backup) {
+  HX_TRY(rejectSymlinkComponents(backup));
+  HX_TRY(linuxRecoverySourceCheck(backup));
+  for (std::string dir = sys::path::Dir(backup);; dir = sys::path::Dir(dir)) {
+    const sys::fs::FileInfo info = HX_TRY(sys::fs::Lstat(dir));
+    if (!info.IsDir() || info.uid != 0 || (info.Perm() & 022) != 0) {
+      return sys::Failf("unregistered backup has an untrusted parent");
+    }
+    if (dir == "/") return sys::Ok();
+  }
+}
+
+sys::Result<AgentConfig> linuxUnregisteredConfig(const linuxUnregisteredBaselineMap& baseline,
+                                                 const LinuxRuntimeTransaction& transaction) {
+  const std::string explicit_path = explicitLinuxConfigPath();
+  const linuxUnregisteredBaselineFile* config_entry =
+      explicit_path.empty() ? nullptr : entryFor(baseline, explicit_path);
+  if (config_entry == nullptr || !*config_entry->Exists) {
+    return sys::Failf("unregistered recovery requires an explicitly preserved enrollment");
+  }
+  AgentConfig enrollment = HX_TRY(loadConfigPath(config_entry->Backup));
+  enrollment.Path = explicit_path;
+  const linuxUnregisteredBaselineFile* identity = entryFor(baseline, platformIdentityPath());
+  const linuxUnregisteredBaselineFile* unit =
+      entryFor(baseline, serviceUnitPath(mainUnitFor(enrollment)));
+  if (identity == nullptr || unit == nullptr || *unit->Exists) {
+    return sys::Failf(
+        "unregistered recovery refuses a prior service or incomplete identity baseline");
+  }
+  if (enrollment.AuthorityProfile != "standard_user" &&
+      enrollment.AuthorityProfile != "linux_root_full_send") {
+    return sys::Failf("unregistered enrollment lacks its exact Linux authority");
+  }
+  if (envValue("HARBEX_RUNTIME_TRANSACTION_ROOT").empty()) {
+    // Without an override the fixed roots say which edition they serve.
+    const std::string& root = transaction.Root;
+    const bool privileged = isPrivilegedProfile(enrollment);
+    if ((privileged && (root == "/opt/harbex" || root == "/opt/tovrel")) ||
+        (!privileged && (root == "/opt/harbex/pro" || root == "/opt/tovrel/pro"))) {
+      return sys::Failf("unregistered enrollment belongs to a different runtime edition");
+    }
+  }
+  if (!*identity->Exists) return enrollment;
+  auto preserved = loadIdentity(identity->Backup);
+  if (!preserved || preserved->DeviceID != enrollment.DeviceID ||
+      preserved->DeviceToken != enrollment.DeviceToken) {
+    return sys::Failf("preserved protected identity does not match enrollment");
+  }
+  return enrollment;
+}
+
+sys::Status linuxUnregisteredOriginal(const AgentConfig& enrollment, const std::string& path,
+                                      const linuxUnregisteredBaselineFile* entry) {
+  if (entry == nullptr) return sys::Failf("unregistered recovery lacks a required baseline entry");
+  if (!*entry->Exists) return linuxUnregisteredPathAbsent(path);
+  const linuxUnregisteredFile file = HX_TRY(linuxUnregisteredReadFile(path, enrollment, false));
+  if (file.Info.uid != entry->UID || file.Info.gid != entry->GID ||
+      (file.Info.Perm() & 0777) != entry->Mode) {
+    return sys::Failf("preserved enrollment metadata differs from its protected baseline");
+  }
+  if (linuxUnregisteredHash(file.Bytes) != entry->SHA256) {
+    return sys::Failf("preserved enrollment differs from its protected baseline");
+  }
+  return sys::Ok();
+}
+
+sys::Status linuxUnregisteredPathAbsent(const std::string& path) {
+  HX_TRY(rejectSymlinkComponents(path));
+  auto info = sys::fs::Lstat(path);
+  if (info || !info.error().IsNotExist()) {
+    return sys::Failf("unregistered install recovery requires an absent owned path");
+  }
+  return sys::Ok();
+}
+
+sys::Result<linuxUnregisteredFile> linuxUnregisteredReadFile(const std::string& path,
+                                                             const AgentConfig& enrollment,
+                                                             bool root_owner_required) {
+  if (!sys::path::IsAbs(path) || sys::path::Clean(path) != path) {
+    return sys::Failf("unregistered context path is not canonical");
+  }
+  auto judge = [&](const std::string& dir, const sys::fs::FileInfo& info) {
+    return linuxUnregisteredDirectory(dir, info, enrollment);
+  };
+  sys::UniqueFd fd = HX_TRY(sys::fs::OpenNoFollow(path, O_RDONLY | O_NONBLOCK, 0, judge));
+  linuxUnregisteredFile file;
+  file.Info = HX_TRY(sys::fs::Fstat(fd.get(), path));
+  if (!file.Info.IsRegular() || (file.Info.Perm() & 022) != 0 ||
+      file.Info.size > static_cast<off_t>(kLinuxRecoveryMetadataLimit) ||
+      (root_owner_required && file.Info.uid != 0)) {
+    return sys::Failf("unregistered context is not a bounded protected regular file");
+  }
+  auto bytes = sys::fs::ReadFd(fd.get(), kLinuxRecoveryMetadataLimit + 1, path);
+  if (!bytes || bytes->size() > kLinuxRecoveryMetadataLimit) {
+    return sys::Failf("unregistered context could not be read safely");
+  }
+  file.Bytes = std::move(*bytes);
+  auto again = sys::fs::Lstat(path);
+  if (!again || again->dev != file.Info.dev || again->ino != file.Info.ino) {
+    return sys::Failf("unregistered context changed during its protected read");
+  }
+  return file;
+}
+
+sys::Status linuxUnregisteredDirectory(const std::string& directory, const sys::fs::FileInfo& info,
+                                       const AgentConfig& enrollment) {
+  if (!info.IsDir() || (info.Perm() & 022) != 0) {
+    return sys::Failf("unregistered native context has an unsafe ancestor");
+  }
+  if (info.uid == 0) return sys::Ok();
+  // A Standard state root belongs to the service user; it and its "Secrets" are the only
+  // directories another owner may hold, and only at exactly 0700.
+  const std::string state_root = sys::path::Clean(linuxStateRootForConfig(&enrollment));
+  const bool state_directory =
+      directory == state_root || directory == sys::path::Join({state_root, "Secrets"});
+  const std::string& user = enrollment.ExecutionUser;
+  if (isPrivilegedProfile(enrollment) || !state_directory || info.Perm() != 0700 || user.empty() ||
+      user == "root") {
+    return sys::Failf("unregistered native context has a foreign ancestor");
+  }
+  auto owner = sys::fs::LookupUser(user);
+  if (!owner || owner->uid != std::to_string(info.uid) || owner->gid != std::to_string(info.gid)) {
+    return sys::Failf("unregistered Standard state owner does not match its configured service");
+  }
+  return sys::Ok();
+}
+
+sys::Result<HostReleaseState> linuxUnregisteredState(const std::string& state_path,
+                                                     const AgentConfig& enrollment) {
+  auto file = linuxUnregisteredReadFile(state_path, enrollment, true);
+  if (!file) {
+    if (file.error().IsNotExist()) return HostReleaseState{};
+    return sys::Fail(file.error());
+  }
+  auto value = sys::Decode(file->Bytes);
+  if (!value) return sys::Failf("unregistered native state schema is invalid");
+  auto decoded = HostReleaseState::FromJson(*value);
+  if (!decoded || decoded->Schema != 1) {
+    return sys::Failf("unregistered native state schema is invalid");
+  }
+  const HostReleaseState& state = *decoded;
+  for (const OptionalRelease* record :
+       {&state.HighWaterRelease, &state.Active, &state.Desired, &state.Previous, &state.Pending}) {
+    HX_TRY(validateHostReleaseRecord(*record));
+    if (*record && ((*record)->Sequence > state.HighWater ||
+                    (*record)->Path != releasePath((*record)->SHA256))) {
+      return sys::Failf("unregistered native release binding is outside its accepted scope");
+    }
+  }
+  if ((state.HighWater == 0 && state.HighWaterRelease) ||
+      (state.HighWater != 0 &&
+       (!state.HighWaterRelease || state.HighWaterRelease->Sequence != state.HighWater))) {
+    return sys::Failf("unregistered native high-water binding is invalid");
+  }
+  return std::move(*decoded);
+}
+
+namespace {
+
+sys::Status historyJournalTerminal(const ActivationHistoryView& journal,
+                                   const AgentConfig& enrollment, const HostReleaseState& state) {
+  const bool terminal = journal.Status == "completed" || journal.Status == "rolled_back";
+  if (journal.Schema != 1 || !terminal || journal.DeviceID != enrollment.DeviceID ||
+      !journal.Target || !validateHostReleaseRecord(journal.Target) ||
+      journal.Target->Sequence > state.HighWater) {
+    return sys::Failf("unregistered baseline has a foreign, future or nonterminal native journal");
+  }
+  const std::string predecessor_digest = sys::path::Base(sys::path::Dir(journal.PreviousPath));
+  if (journal.Target->Path != releasePath(journal.Target->SHA256) ||
+      !matchesSHA256HexPattern(predecessor_digest) ||
+      journal.PreviousPath != releasePath(predecessor_digest)) {
+    return sys::Failf("historical native predecessor path is invalid");
+  }
+  auto prepared = sys::ParseRFC3339(journal.PreparedAt);
+  auto completed = sys::ParseRFC3339(journal.CompletedAt);
+  if (!prepared || !completed || *completed < *prepared) {
+    return sys::Failf("historical native activation timestamps are invalid");
+  }
+  return sys::Ok();
+}
+
+sys::Status historyTransactionScope(const ActivationHistoryView& journal,
+                                    const LinuxRuntimeTransaction& transaction) {
+  const std::optional<LinuxRuntimeTransaction>& tx = journal.RuntimeTransaction;
+  const std::string helper_dir = tx ? sys::path::Dir(tx->Helper) : std::string();
+  if (!tx || tx->Root != transaction.Root || !versionedUUID(tx->TransactionID) ||
+      sys::path::Dir(helper_dir) != sys::path::Join({transaction.Root, "releases"}) ||
+      sys::path::Base(tx->Helper) != kLinuxInstallTransactionHelper ||
+      !slotNameFor(sys::path::Base(helper_dir), journal.Target->Sequence)) {
+    return sys::Failf(
+        "historical native activation belongs to a different runtime transaction scope");
+  }
+  return sys::Ok();
+}
+
+}  // namespace
+
+sys::Result<linuxUnregisteredHistory> linuxUnregisteredHistoryAt(
+    const AgentConfig& enrollment, const LinuxRuntimeTransaction& transaction,
+    const HostReleaseState& state) {
+  auto file = linuxUnregisteredReadFile(platformActivationJournalPath(), enrollment, true);
+  if (!file) {
+    if (file.error().IsNotExist()) return linuxUnregisteredHistory{};
+    return sys::Fail(file.error());
+  }
+  const ActivationHistoryView journal = HX_TRY(decodeActivationHistory(file->Bytes));
+  HX_TRY(historyJournalTerminal(journal, enrollment, state));
+  HX_TRY(historyTransactionScope(journal, transaction));
+  for (const OptionalRelease* record :
+       {&state.HighWaterRelease, &state.Active, &state.Desired, &state.Previous}) {
+    if (*record && (*record)->Sequence == journal.Target->Sequence &&
+        !sameHostRelease(*record, journal.Target)) {
+      return sys::Failf("historical native activation disagrees with retained release identity");
+    }
+  }
+  return linuxUnregisteredHistory{true, linuxUnregisteredHash(file->Bytes), file->Bytes};
+}
+
+sys::Status linuxUnregisteredHistoryUnchanged(const AgentConfig& enrollment,
+                                              const linuxUnregisteredHistory& history) {
+  auto file = linuxUnregisteredReadFile(platformActivationJournalPath(), enrollment, true);
+  if (!history.Exists) {
+    if (file || !file.error().IsNotExist()) {
+      return sys::Failf("native activation journal appeared during unregistered installation");
+    }
+    return sys::Ok();
+  }
+  if (!file || linuxUnregisteredHash(file->Bytes) != history.SHA256 ||
+      linuxUnregisteredHash(history.Bytes) != history.SHA256) {
+    return sys::Failf(
+        "historical native activation journal changed during unregistered installation");
+  }
+  return sys::Ok();
+}
+
+sys::Status linuxUnregisteredUpdaterStopped(const AgentConfig& enrollment) {
+  return linuxFreshServiceQuiescent(linuxUpdateServiceNameForConfig(enrollment), 0, "");
+}
+
+bool linuxUnregisteredSameState(const HostReleaseState& a, const HostReleaseState& b) {
+  return a.Schema == b.Schema && a.HighWater == b.HighWater &&
+         sameHostRelease(a.HighWaterRelease, b.HighWaterRelease) &&
+         sameHostRelease(a.Active, b.Active) && sameHostRelease(a.Desired, b.Desired) &&
+         sameHostRelease(a.Previous, b.Previous) && sameHostRelease(a.Pending, b.Pending);
+}
+
+bool linuxUnregisteredStateTransition(const HostReleaseState& current,
+                                      const linuxUnregisteredRecovery& record) {
+  const HostReleaseState& before = record.NativeBefore;
+  const OptionalRelease target(record.Target);
+  // What the candidate's admission does to the high-water.
+  HostReleaseState admitted = before;
+  if (record.Target.Sequence > before.HighWater) {
+    admitted.HighWater = record.Target.Sequence;
+    admitted.HighWaterRelease = target;
+  }
+  auto shape = [&](OptionalRelease desired, OptionalRelease active, OptionalRelease previous,
+                   OptionalRelease pending) {
+    HostReleaseState s = admitted;
+    s.Desired = std::move(desired);
+    s.Active = std::move(active);
+    s.Previous = std::move(previous);
+    s.Pending = std::move(pending);
+    return s;
+  };
+  const OptionalRelease previous_after_mark =
+      sameHostRelease(before.Active, target) ? before.Previous : before.Active;
+  const HostReleaseState shapes[] = {
+      before,                                                              // untouched
+      shape(before.Desired, before.Active, before.Previous, target),       // prepared
+      shape(target, before.Active, before.Previous, std::nullopt),         // committed
+      shape(target, target, previous_after_mark, std::nullopt),            // marked active
+      shape(before.Active, before.Active, before.Previous, std::nullopt),  // desired rolled back
+  };
+  for (const HostReleaseState& s : shapes) {
+    if (linuxUnregisteredSameState(current, s)) return true;
+  }
+  // A resumed abort may already have cleared the releases it recorded.
+  return record.Status == "stopping" && record.AbortState && noReleases(current) &&
+         sameHighWater(current, *record.AbortState);
+}
+
+namespace {
+
+// The enrollment file's device, token and (for the configuration) authority as decoded.
+bool enrollmentMatches(std::string_view bytes, const AgentConfig& enrollment, bool with_authority) {
+  constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+  if (bytes.starts_with(kBOM)) bytes.remove_prefix(kBOM.size());
+  auto value = sys::Decode(bytes);
+  if (!value || !value->is_object()) return false;
+  auto field = [&](const char* key) {
+    auto it = value->find(key);
+    return it != value->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return field("device_id") == enrollment.DeviceID &&
+         field("device_token") == enrollment.DeviceToken &&
+         (!with_authority || field("authority_profile") == enrollment.AuthorityProfile);
+}
+
+}  // namespace
+
+sys::Status linuxUnregisteredEnrollmentUnchanged(const AgentConfig& enrollment,
+                                                 const linuxUnregisteredBaselineMap& baseline) {
+  constexpr std::string_view changed =
+      "unregistered installation changed the preserved enrollment or authority";
+  const linuxUnregisteredFile config =
+      HX_TRY(linuxUnregisteredReadFile(enrollment.Path, enrollment, false));
+  if (!enrollmentMatches(config.Bytes, enrollment, true)) return sys::Fail(failure(changed));
+  const std::string identity_path = platformIdentityPath();
+  auto identity = linuxUnregisteredReadFile(identity_path, enrollment, false);
+  if (!identity) {
+    const linuxUnregisteredBaselineFile* entry = entryFor(baseline, identity_path);
+    if (identity.error().IsNotExist() && entry != nullptr && !*entry->Exists) return sys::Ok();
+    return sys::Fail(identity.error());
+  }
+  if (!enrollmentMatches(identity->Bytes, enrollment, false)) return sys::Fail(failure(changed));
+  return sys::Ok();
+}
+
+// ---- the commands -----------------------------------------------------------------------------
+
+namespace {
+
+// What both commands prove before they act: the binding, the baseline and the enrollment.
+struct UnregisteredContext {
+  linuxUnregisteredBinding binding;
+  linuxUnregisteredBaselineProof baseline;
+  AgentConfig enrollment;
+  std::string unit;
+  std::string unit_path;
+
+  std::string recordPath() const {
+    return sys::path::Join({binding.Transaction.Root, kLinuxUnregisteredRecoveryName});
+  }
+  sys::Status enrollmentMatchesBaseline() const {
+    HX_TRY(linuxUnregisteredOriginal(enrollment, enrollment.Path,
+                                     entryFor(baseline.Files, enrollment.Path)));
+    const std::string identity = platformIdentityPath();
+    HX_TRY(linuxUnregisteredOriginal(enrollment, identity, entryFor(baseline.Files, identity)));
+    return linuxUnregisteredOriginal(enrollment, unit_path, entryFor(baseline.Files, unit_path));
+  }
+};
+
+// The baseline and the enrollment preserved in it, for a proven binding.
+sys::Status proveBaselineAndEnrollment(UnregisteredContext& c) {
+  c.baseline = HX_TRY(linuxUnregisteredBaseline(c.binding.Transaction, c.binding.Journal));
+  c.enrollment = HX_TRY(linuxUnregisteredConfig(c.baseline.Files, c.binding.Transaction));
+  c.unit = mainUnitFor(c.enrollment);
+  c.unit_path = serviceUnitPath(c.unit);
+  return sys::Ok();
+}
+
+const std::vector<std::string> kMainUnitProperties = {"LoadState", "ActiveState", "MainPID",
+                                                      "FragmentPath", "DropInPaths"};
+
+sys::Status prepareAdmissionClean(const HostReleaseState& state, const HostReleaseRecord& target) {
+  const OptionalRelease candidate(target);
+  if (state.Pending || target.Sequence < state.HighWater ||
+      (target.Sequence == state.HighWater && !sameHostRelease(state.HighWaterRelease, candidate)) ||
+      (state.Active && !sameHostRelease(state.Desired, state.Active)) ||
+      (!state.Active && state.Desired)) {
+    return sys::Failf("unregistered baseline has an in-flight or different native admission");
+  }
+  return sys::Ok();
+}
+
+}  // namespace
+
+sys::Result<HostActivationResult> PrepareLinuxUnregisteredInstall(
+    const LinuxInstallRecoveryRequest& request, const sys::Clock& clock) {
+  UnregisteredContext c;
+  c.binding = HX_TRY(linuxUnregisteredTarget(request, "pending"));
+  HX_TRY(proveBaselineAndEnrollment(c));
+  HX_TRY(c.enrollmentMatchesBaseline());
+  HX_TRY(linuxUnregisteredPathAbsent(sys::path::Join({c.binding.Transaction.Root, "current"})));
+  HX_TRY(linuxUnregisteredPathAbsent(sys::path::Join({systemdRuntimeUnitDir(), c.unit})));
+  const UnitProperties props = HX_TRY(systemctlProperties(c.unit, kMainUnitProperties));
+  const std::string active = unitProperty(props, "ActiveState");
+  const std::string main_pid = unitProperty(props, "MainPID");
+  if (unitProperty(props, "LoadState") != "not-found" || (!main_pid.empty() && main_pid != "0") ||
+      !unitProperty(props, "FragmentPath").empty() || !unitProperty(props, "DropInPaths").empty() ||
+      (!active.empty() && !inactiveOrFailed(active))) {
+    return sys::Failf(
+        "unregistered baseline still has a loaded service, process or external drop-in");
+  }
+  HX_TRY(linuxUnregisteredUpdaterStopped(c.enrollment));
+  const std::string state_path = platformHostStatePath();
+  const HostReleaseState state = HX_TRY(linuxUnregisteredState(state_path, c.enrollment));
+  HX_TRY(prepareAdmissionClean(state, c.binding.Target));
+  linuxUnregisteredRecovery record;
+  record.History = HX_TRY(linuxUnregisteredHistoryAt(c.enrollment, c.binding.Transaction, state));
+  record.Status = "prepared_unregistered";
+  record.DeviceID = c.enrollment.DeviceID;
+  record.ConfigPath = c.enrollment.Path;
+  record.IdentityPath = platformIdentityPath();
+  record.Service = c.unit;
+  record.StatePath = state_path;
+  record.ActivationPath = platformActivationJournalPath();
+  record.Target = c.binding.Target;
+  record.RuntimeTransaction = c.binding.Transaction;
+  record.BaselineSHA256 = c.baseline.Digest;
+  record.NativeBefore = state;
+  record.PreparedAt = sys::FormatRFC3339Nano(clock.now());
+  HX_TRY(atomicWriteJSON(c.recordPath(), record.ToJson(), 0600, false));
+  return HostActivationResult{1, record.Status, record.DeviceID, record.Target.Path, "", state_path,
+                              ""};
+}
+
+namespace {
+
+class UnregisteredAbort {
+ public:
+  UnregisteredAbort(const LinuxInstallRecoveryRequest& request, const sys::Clock& clock)
+      : request_(request), clock_(clock) {}
+
+  sys::Result<HostActivationResult> Run() {
+    HX_TRY(proveRecord());
+    HX_TRY(proveEnrollmentAndState());
+    HX_TRY(proveUnit());
+    if (!resume_) {
+      record_.Status = "stopping";
+      record_.AbortState = snapshot_;
+      HX_TRY(writeRecord());
+    }
+    HX_TRY(removeUnit());
+    HX_TRY(clearReleases());
+    HX_TRY(rollBackTransaction());
+    HX_TRY(proveResult());
+    record_.Status = "rolled_back_unregistered";
+    record_.CompletedAt = sys::FormatRFC3339Nano(clock_.now());
+    HX_TRY(writeRecord());
+    return HostActivationResult{
+        1, record_.Status, c_.enrollment.DeviceID, c_.binding.Target.Path, "", record_.StatePath,
+        ""};
+  }
+
+ private:
+  const LinuxRuntimeTransaction& tx() const { return c_.binding.Transaction; }
+  sys::Status writeRecord() const {
+    return atomicWriteJSON(c_.recordPath(), record_.ToJson(), 0600, false);
+  }
+
+  // Steps 1 to 5: the binding, the record of the prepare (or of an interrupted abort) and the
+  // baseline and edition it recorded.
+  sys::Status proveRecord() {
+    c_.binding = HX_TRY(linuxUnregisteredTarget(request_, "activated"));
+    const sys::Json document = HX_TRY(readLinuxFreshTrustedJSON(c_.recordPath()));
+    record_ = HX_TRY(linuxUnregisteredRecovery::FromJson(document));
+    if (record_.Schema != 1 ||
+        (record_.Status != "prepared_unregistered" && record_.Status != "stopping") ||
+        record_.RuntimeTransaction != c_.binding.Transaction ||
+        !sameHostRelease(OptionalRelease(record_.Target), OptionalRelease(c_.binding.Target))) {
+      return sys::Failf("unregistered abort lacks its exact pre-install proof");
+    }
+    resume_ = record_.Status == "stopping";
+    HX_TRY(proveBaselineAndEnrollment(c_));
+    if (record_.BaselineSHA256 != c_.baseline.Digest ||
+        record_.DeviceID != c_.enrollment.DeviceID || record_.ConfigPath != c_.enrollment.Path ||
+        record_.IdentityPath != platformIdentityPath() || record_.Service != c_.unit ||
+        record_.StatePath != platformHostStatePath() ||
+        record_.ActivationPath != platformActivationJournalPath()) {
+      return sys::Failf("unregistered proof no longer matches its edition or protected baseline");
+    }
+    return sys::Ok();
+  }
+
+  // Steps 6 to 8: the enrollment, the history and the updater untouched, the release state an
+  // admitted install transition, and "current" the candidate's slot.
+  sys::Status proveEnrollmentAndState() {
+    HX_TRY(proveUntouched());
+    snapshot_ = HX_TRY(linuxUnregisteredState(record_.StatePath, c_.enrollment));
+    if (!linuxUnregisteredStateTransition(snapshot_, record_) ||
+        (resume_ && (!record_.AbortState || !sameHighWater(*record_.AbortState, snapshot_)))) {
+      return sys::Failf("unregistered native state is not an exact admitted install transition");
+    }
+    return proveCurrentLink();
+  }
+
+  sys::Status proveUntouched() const {
+    HX_TRY(linuxUnregisteredEnrollmentUnchanged(c_.enrollment, c_.baseline.Files));
+    HX_TRY(linuxUnregisteredHistoryUnchanged(c_.enrollment, record_.History));
+    return linuxUnregisteredUpdaterStopped(c_.enrollment);
+  }
+
+  sys::Status proveCurrentLink() {
+    const std::string current = sys::path::Join({tx().Root, "current"});
+    auto resolved = sys::fs::EvalSymlinks(current);
+    if (!resolved && resume_ && resolved.error().IsNotExist()) {
+      missing_current_ = true;
+      if (!linuxUnregisteredPathAbsent(current) || !noReleases(snapshot_)) {
+        return sys::Failf("unregistered missing current lacks a completed native clear");
+      }
+      return sys::Ok();
+    }
+    if (!resolved || !platformPathsEqual(*resolved, c_.binding.Journal.Slot)) {
+      return sys::Failf("unregistered current runtime is not the exact candidate");
+    }
+    return sys::Ok();
+  }
+
+  // Steps 9 to 13: the main unit is the candidate's, or what an interrupted abort left of it.
+  sys::Status proveUnit() {
+    props_ = HX_TRY(systemctlProperties(c_.unit, kMainUnitProperties));
+    const std::string fragment = unitProperty(props_, "FragmentPath");
+    if (!unitProperty(props_, "DropInPaths").empty() ||
+        (!fragment.empty() && !platformPathsEqual(fragment, c_.unit_path))) {
+      return sys::Failf("unregistered service has foreign registration or drop-ins");
+    }
+    HX_TRY(proveUnitFile());
+    const std::string main_pid = unitProperty(props_, "MainPID");
+    if (!main_pid.empty()) {
+      auto pid = sys::Atoi(main_pid);
+      if (!pid || *pid < 0) return sys::Failf("unregistered service has invalid process identity");
+      main_pid_ = *pid;
+    }
+    loaded_ = unitProperty(props_, "LoadState") != "not-found";
+    if (!unit_file_existed_ && loaded_ &&
+        !(resume_ && main_pid_ == 0 && inactiveOrFailed(unitProperty(props_, "ActiveState")))) {
+      return sys::Failf("unregistered loaded service lacks its exact candidate unit");
+    }
+    return proveMainProcess();
+  }
+
+  sys::Status proveUnitFile() {
+    auto file = sys::fs::Lstat(c_.unit_path);
+    if (!file) {
+      if (file.error().IsNotExist()) return sys::Ok();
+      return sys::Fail(file.error());
+    }
+    unit_file_existed_ = true;
+    HX_TRY(linuxRecoverySourceCheck(c_.unit_path));
+    HX_TRY(rejectSymlinkComponents(c_.unit_path));
+    const std::string text = HX_TRY(linuxReadUnitText(c_.unit_path));
+    auto executable = parseSystemdExecStartExecutable(text);
+    if (!executable || !platformPathsEqual(*executable, c_.binding.Target.Path)) {
+      return sys::Failf("unregistered service does not register the exact candidate");
+    }
+    if (linuxUnitHasForeignEnablement(text)) {
+      return sys::Failf("unregistered service has foreign enablement metadata");
+    }
+    return sys::Ok();
+  }
+
+  sys::Status proveMainProcess() const {
+    if (main_pid_ == 0) return sys::Ok();
+    auto image = linuxProcessImage(main_pid_);
+    if (!image || !platformPathsEqual(*image, c_.binding.Target.Path)) {
+      return sys::Failf("unregistered running service is not the candidate");
+    }
+    auto digest = sys::FileSHA256Hex(fmt::format("/proc/{}/exe", main_pid_));
+    if (!digest || *digest != c_.binding.Target.SHA256) {
+      return sys::Failf("unregistered running candidate has a different digest");
+    }
+    return sys::Ok();
+  }
+
+  // Steps 15 to 18: stop, prove it stopped, remove the registration and reload.
+  sys::Status removeUnit() const {
+    if (loaded_ || main_pid_ > 0) {
+      auto stopped = systemctlOutputContext(sys::CancelToken::Never(), {"stop", c_.unit},
+                                            std::chrono::nanoseconds(kCandidateStopTimeout));
+      if (!stopped) {
+        return sys::Fail(sys::Error::Wrap("unregistered candidate stop failed", stopped.error()));
+      }
+    }
+    HX_TRY(linuxFreshServiceQuiescent(c_.unit, main_pid_, c_.binding.Target.Path));
+    if (unit_file_existed_) {
+      HX_TRY(systemctlDo({"disable", c_.unit}));
+      HX_TRY(sys::fs::Remove(c_.unit_path));
+    }
+    return systemctlDo({"daemon-reload"});
+  }
+
+  // Steps 19 to 22: every release record cleared, the high-water kept, the projection published.
+  sys::Status clearReleases() {
+    HostReleaseState state = HX_TRY(linuxUnregisteredState(record_.StatePath, c_.enrollment));
+    if (!linuxUnregisteredStateTransition(state, record_) ||
+        !sameHighWater(state, *record_.AbortState)) {
+      return sys::Failf("unregistered native admission changed before clearing local registration");
+    }
+    HX_TRY(proveUntouched());
+    state.Desired.reset();
+    state.Active.reset();
+    state.Previous.reset();
+    state.Pending.reset();
+    state.UpdatedAt = sys::FormatRFC3339Nano(clock_.now());
+    HX_TRY(writeHostReleaseState(record_.StatePath, state));
+    return writeLinuxRuntimeAttestation(&c_.enrollment, state);
+  }
+
+  // Steps 23 to 25.
+  sys::Status rollBackTransaction() const {
+    // The installer may have come back meanwhile; its helper must not run under a live owner.
+    HX_TRY(validateLinuxFreshLock(tx().Root, c_.binding.Journal));
+    HX_TRY(linuxFreshServiceQuiescent(c_.unit, main_pid_, c_.binding.Target.Path));
+    if (missing_current_) {
+      HX_TRY(validateRootOwnedPublicDirectory(c_.binding.Journal.Slot, false));
+      auto proof = HX_TRY(validateLinuxRuntimeTransactionStatus(
+          tx().Root, tx().Helper, tx().TransactionID, "activated", c_.binding.Target));
+      if (!proof) return sys::Failf("Linux runtime transaction binding is incomplete or invalid");
+      HX_TRY(linuxRecreateCurrentLink(tx().Root, c_.binding.Journal.Slot));
+    }
+    return rollbackLinuxRuntimeTransaction(tx(), c_.binding.Target);
+  }
+
+  // Steps 26 to 30: the helper's receipt, the enrollment as recorded, nothing of the install
+  // left, and a cleared state that its projection agrees with.
+  sys::Status proveResult() const {
+    const sys::Json document = HX_TRY(
+        readLinuxFreshTrustedJSON(sys::path::Join({tx().Root, kLinuxInstallTransactionJournal})));
+    const linuxUnregisteredTransaction after =
+        HX_TRY(linuxUnregisteredTransaction::FromJson(document));
+    if (after.Status != "rolled_back" || after.TransactionID != tx().TransactionID) {
+      return sys::Failf("unregistered rollback lacks an exact helper receipt");
+    }
+    HX_TRY(c_.enrollmentMatchesBaseline());
+    HX_TRY(linuxUnregisteredPathAbsent(sys::path::Join({tx().Root, "current"})));
+    HX_TRY(linuxUnregisteredPathAbsent(sys::path::Join({tx().Root, kLinuxInstallTransactionLock})));
+    HX_TRY(linuxUnregisteredHistoryUnchanged(c_.enrollment, record_.History));
+    const HostReleaseState state = HX_TRY(linuxUnregisteredState(record_.StatePath, c_.enrollment));
+    const LinuxRuntimeAttestation attestation = HX_TRY(loadLinuxRuntimeAttestation(&c_.enrollment));
+    if (!sameHighWater(state, *record_.AbortState) || !noReleases(state) ||
+        !linuxAbortProjectionConsistent(state, attestation)) {
+      return sys::Failf("unregistered rollback native state or projection is inconsistent");
+    }
+    return sys::Ok();
+  }
+
+  const LinuxInstallRecoveryRequest& request_;
+  const sys::Clock& clock_;
+  UnregisteredContext c_;
+  linuxUnregisteredRecovery record_;
+  bool resume_ = false;
+  bool missing_current_ = false;
+  HostReleaseState snapshot_;
+  UnitProperties props_;
+  bool unit_file_existed_ = false;
+  bool loaded_ = false;
+  long long main_pid_ = 0;
+};
+
+}  // namespace
+
+sys::Result<HostActivationResult> AbortLinuxUnregisteredInstall(
+    const LinuxInstallRecoveryRequest& request, const sys::Clock& clock) {
+  return UnregisteredAbort(request, clock).Run();
+}
+
+}  // namespace harbex::host

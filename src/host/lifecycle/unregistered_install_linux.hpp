@@ -1,0 +1,134 @@
+// An unregistered install: a host release installed over an enrollment that the operator named
+// explicitly (HARBEX_CONFIG or TOVREL_CONFIG) and the installer preserved, on a host where no
+// main unit was registered. `prepare-linux-unregistered-install` records, while the installer's
+// transaction is still "pending", a proof of everything the install may touch;
+// `abort-linux-unregistered-install` undoes an install whose transaction is "activated", proves
+// the enrollment restored from disk, and resumes an interrupted abort.
+//
+// The proofs below only read. Every live enrollment, release-state and activation-journal file
+// is read through a descriptor walk from "/" that never follows a link and judges each directory
+// on the way, because a Standard state root belongs to the service user.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/config/config.hpp"
+#include "host/lifecycle/activation_unix.hpp"
+#include "host/lifecycle/fresh_install_abort_linux.hpp"
+#include "host/release/host_release_state.hpp"
+#include "host/release/runtime_transaction_linux.hpp"
+#include "sys/error.hpp"
+#include "sys/fs.hpp"
+#include "sys/json.hpp"
+#include "sys/time.hpp"
+
+namespace harbex::host {
+
+using linuxUnregisteredBaselineFile = linuxInstallerBaselineFile;
+using linuxUnregisteredTransaction = linuxInstallerRecoveryJournal;
+// The validated baseline entries keyed by path.
+using linuxUnregisteredBaselineMap = std::map<std::string, linuxUnregisteredBaselineFile>;
+
+// The host activation journal as the prepare found it.
+struct linuxUnregisteredHistory {
+  bool Exists = false;
+  std::string SHA256;  // left out when empty
+  std::string Bytes;   // left out when empty; base64 in JSON
+
+  sys::Json ToJson() const;
+  static sys::Result<linuxUnregisteredHistory> FromJson(const sys::Json& value);
+};
+
+// ".install-unregistered-recovery.json" in the transaction root.
+struct linuxUnregisteredRecovery {
+  long long Schema = 1;
+  std::string Status;  // "prepared_unregistered", "stopping", "rolled_back_unregistered"
+  std::string DeviceID;
+  std::string ConfigPath;
+  std::string IdentityPath;
+  std::string Service;
+  std::string StatePath;
+  std::string ActivationPath;
+  HostReleaseRecord Target;
+  LinuxRuntimeTransaction RuntimeTransaction;
+  std::string BaselineSHA256;
+  HostReleaseState NativeBefore;
+  linuxUnregisteredHistory History;
+  std::optional<HostReleaseState> AbortState;  // left out when absent
+  std::string PreparedAt;
+  std::string CompletedAt;  // left out when empty
+
+  sys::Json ToJson() const;
+  static sys::Result<linuxUnregisteredRecovery> FromJson(const sys::Json& value);
+};
+
+inline constexpr std::string_view kLinuxUnregisteredRecoveryName =
+    ".install-unregistered-recovery.json";
+
+// SHA-256 as 64 lower-case hexadecimal digits.
+std::string linuxUnregisteredHash(std::string_view bytes);
+
+// The exact candidate bound to its installer transaction in `required_status`, the journal it
+// was proven from, and a lock that no live installer holds.
+struct linuxUnregisteredBinding {
+  HostReleaseRecord Target;
+  LinuxRuntimeTransaction Transaction;
+  linuxUnregisteredTransaction Journal;
+};
+sys::Result<linuxUnregisteredBinding> linuxUnregisteredTarget(
+    const LinuxInstallRecoveryRequest& request, std::string_view required_status);
+
+struct linuxUnregisteredBaselineProof {
+  linuxUnregisteredBaselineMap Files;
+  std::string Digest;  // SHA-256 of the baseline's exact compact encoding
+};
+sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
+    const LinuxRuntimeTransaction& transaction, const linuxUnregisteredTransaction& journal);
+// The exact compact encoding the baseline digest is taken over.
+std::string linuxUnregisteredBaselineEncoding(const linuxUnregisteredTransaction& journal);
+sys::Status linuxUnregisteredTrustedBackup(const std::string& backup);
+
+// The preserved enrollment: the configuration loaded from its baseline backup, with the
+// explicit configuration path as its path.
+sys::Result<AgentConfig> linuxUnregisteredConfig(const linuxUnregisteredBaselineMap& baseline,
+                                                 const LinuxRuntimeTransaction& transaction);
+sys::Status linuxUnregisteredOriginal(const AgentConfig& enrollment, const std::string& path,
+                                      const linuxUnregisteredBaselineFile* entry);
+sys::Status linuxUnregisteredPathAbsent(const std::string& path);
+
+struct linuxUnregisteredFile {
+  std::string Bytes;
+  sys::fs::FileInfo Info;
+};
+sys::Result<linuxUnregisteredFile> linuxUnregisteredReadFile(const std::string& path,
+                                                             const AgentConfig& enrollment,
+                                                             bool root_owner_required);
+sys::Status linuxUnregisteredDirectory(const std::string& directory, const sys::fs::FileInfo& info,
+                                       const AgentConfig& enrollment);
+
+sys::Result<HostReleaseState> linuxUnregisteredState(const std::string& state_path,
+                                                     const AgentConfig& enrollment);
+sys::Result<linuxUnregisteredHistory> linuxUnregisteredHistoryAt(
+    const AgentConfig& enrollment, const LinuxRuntimeTransaction& transaction,
+    const HostReleaseState& state);
+sys::Status linuxUnregisteredHistoryUnchanged(const AgentConfig& enrollment,
+                                              const linuxUnregisteredHistory& history);
+sys::Status linuxUnregisteredUpdaterStopped(const AgentConfig& enrollment);
+
+bool linuxUnregisteredSameState(const HostReleaseState& a, const HostReleaseState& b);
+// The release states an install of the record's target may have left (or the abort's own
+// cleared state on a resumed run).
+bool linuxUnregisteredStateTransition(const HostReleaseState& current,
+                                      const linuxUnregisteredRecovery& record);
+sys::Status linuxUnregisteredEnrollmentUnchanged(const AgentConfig& enrollment,
+                                                 const linuxUnregisteredBaselineMap& baseline);
+
+sys::Result<HostActivationResult> PrepareLinuxUnregisteredInstall(
+    const LinuxInstallRecoveryRequest& request, const sys::Clock& clock = sys::Clock::Real());
+sys::Result<HostActivationResult> AbortLinuxUnregisteredInstall(
+    const LinuxInstallRecoveryRequest& request, const sys::Clock& clock = sys::Clock::Real());
+
+}  // namespace harbex::host

@@ -1,0 +1,273 @@
+// The pure parts of the install recoveries: the installer journal view, the baseline digest,
+// the recovery records' bytes, and the release-state rules the aborts accept.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/lifecycle/activation_unix.hpp"
+#include "host/lifecycle/fresh_install_abort_linux.hpp"
+#include "host/lifecycle/unregistered_install_linux.hpp"
+#include "sys/json.hpp"
+
+namespace harbex::host {
+namespace {
+
+HostReleaseRecord release(unsigned long long sequence, char digit, std::string version = "1.0.0") {
+  std::string sha(64, digit);
+  return HostReleaseRecord{sequence, std::move(version), sha,
+                           "/opt/harbex/agent/releases/" + sha + "/harbex-agent", ""};
+}
+
+HostReleaseState state(unsigned long long hw, OptionalRelease hwr, OptionalRelease desired = {},
+                       OptionalRelease active = {}, OptionalRelease previous = {},
+                       OptionalRelease pending = {}) {
+  HostReleaseState s;
+  s.HighWater = hw;
+  s.HighWaterRelease = std::move(hwr);
+  s.Desired = std::move(desired);
+  s.Active = std::move(active);
+  s.Previous = std::move(previous);
+  s.Pending = std::move(pending);
+  return s;
+}
+
+sys::Json parse(std::string_view text) { return sys::Decode(text).value(); }
+
+TEST(InstallerJournalView, BaselineDigestIsTheExactCompactEncoding) {
+  // Keys out of order, an unknown key, and a path with the three characters Go escapes.
+  const linuxInstallerRecoveryJournal journal = linuxInstallerRecoveryJournal::FromJson(parse(R"({
+    "transactionId": "3f2a9c1e-5b7d-4e8f-9a1b-2c3d4e5f6a7b", "unknown": [1, 2],
+    "baseline": {"files": [
+      {"gid": 65534, "uid": 65534, "mode": 384, "exists": true,
+       "sha256": "abababababababababababababababababababababababababababababababab",
+       "backup": "/opt/harbex/.install-backups/3f2a9c1e-5b7d-4e8f-9a1b-2c3d4e5f6a7b/0",
+       "path": "/etc/harbex/a<b>&c.json"},
+      {"path": "/var/lib/harbex/Secrets/device-identity.json", "exists": false},
+      {"exists": false, "path": "/etc/systemd/system/harbex-agent.service", "mode": 0}],
+     "schema": 1}})"))
+                                                    .value();
+  EXPECT_EQ(
+      linuxUnregisteredBaselineEncoding(journal),
+      R"({"schema":1,"files":[{"path":"/etc/harbex/a\u003cb\u003e\u0026c.json","exists":true,)"
+      R"("backup":"/opt/harbex/.install-backups/3f2a9c1e-5b7d-4e8f-9a1b-2c3d4e5f6a7b/0",)"
+      R"("sha256":"abababababababababababababababababababababababababababababababab",)"
+      R"("mode":384,"uid":65534,"gid":65534},)"
+      R"({"path":"/var/lib/harbex/Secrets/device-identity.json","exists":false},)"
+      R"({"path":"/etc/systemd/system/harbex-agent.service","exists":false}]})");
+  // Computed independently over the text above.
+  EXPECT_EQ(linuxUnregisteredHash(linuxUnregisteredBaselineEncoding(journal)),
+            "060ce62bdb94f3a02210ca3501a301f63ab8b5aedd99f51e76eead4a792f9b9a");
+}
+
+TEST(InstallerJournalView, PresenceProofIsARequiredBoolean) {
+  struct Case {
+    std::string_view entry;
+    std::optional<bool> exists;
+  } cases[] = {{R"({"path":"/a"})", std::nullopt},
+               {R"({"path":"/a","exists":null})", std::nullopt},
+               {R"({"path":"/a","exists":false})", false},
+               {R"({"path":"/a","exists":true})", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto journal = linuxInstallerRecoveryJournal::FromJson(
+        parse(fmt::format(R"({{"baseline":{{"schema":1,"files":[{}]}}}})", c.entry)));
+    ASSERT_TRUE(journal.has_value());
+    EXPECT_EQ(journal->BaselineFiles.at(0).Exists, c.exists);
+  }
+  auto text = linuxInstallerRecoveryJournal::FromJson(
+      parse(R"({"baseline":{"schema":1,"files":[{"path":"/a","exists":"yes"}]}})"));
+  ASSERT_FALSE(text.has_value());
+  EXPECT_NE(text.error().Message().find("cannot unmarshal string"), std::string::npos);
+  // A null "priorCurrent" is as empty as an absent one.
+  EXPECT_EQ(
+      linuxInstallerRecoveryJournal::FromJson(parse(R"({"priorCurrent":null})"))->PriorCurrent, "");
+}
+
+TEST(RecoveryRecords, FreshReceiptBytes) {
+  linuxFreshAbortReceipt receipt;
+  receipt.Status = "stopping";
+  receipt.DeviceID = "dev-1";
+  receipt.ConfigPath = "/etc/harbex/agent.json";
+  receipt.Service = "harbex-agent.service";
+  receipt.Target = release(7, 'a', "2.3.4");
+  receipt.RuntimeTransaction = {"/opt/harbex", "/opt/harbex/releases/7-0123456789abcdef/h.py",
+                                "3f2a9c1e-5b7d-4e8f-9a1b-2c3d4e5f6a7b", 7, std::string(64, '5')};
+  receipt.HighWater = 7;
+  const std::string a(64, 'a');
+  const std::string expected = R"({
+  "schema": 1,
+  "status": "stopping",
+  "device_id": "dev-1",
+  "config_path": "/etc/harbex/agent.json",
+  "service": "harbex-agent.service",
+  "target": {
+    "sequence": 7,
+    "version": "2.3.4",
+    "sha256": ")" + a + R"(",
+    "path": "/opt/harbex/agent/releases/)" +
+                               a + R"(/harbex-agent",
+    "admitted_at": ""
+  },
+  "runtime_transaction": {
+    "root": "/opt/harbex",
+    "helper": "/opt/harbex/releases/7-0123456789abcdef/h.py",
+    "transaction_id": "3f2a9c1e-5b7d-4e8f-9a1b-2c3d4e5f6a7b",
+    "sequence": 7,
+    "archive_sha256": "5555555555555555555555555555555555555555555555555555555555555555"
+  },
+  "high_water": 7
+}
+)";
+  EXPECT_EQ(sys::EncodeIndent(receipt.ToJson()), expected);
+  receipt.Status = "rolled_back_fresh";
+  receipt.CompletedAt = "2026-02-03T04:05:06.5Z";
+  const sys::Json done = receipt.ToJson();
+  EXPECT_EQ(done.back(), "2026-02-03T04:05:06.5Z");
+  auto back = linuxFreshAbortReceipt::FromJson(sys::Decode(sys::EncodeIndent(done)).value());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->RuntimeTransaction, receipt.RuntimeTransaction);
+  EXPECT_EQ(back->CompletedAt, receipt.CompletedAt);
+}
+
+TEST(RecoveryRecords, HistoryBytesAreBase64WithPadding) {
+  const linuxUnregisteredHistory absent;
+  EXPECT_EQ(sys::EncodeCompact(absent.ToJson()), R"({"exists":false})");
+  const linuxUnregisteredHistory present{true, std::string(64, 'c'), "{\"a\":1}\n"};
+  EXPECT_EQ(sys::EncodeCompact(present.ToJson()),
+            R"({"exists":true,"sha256":")" + std::string(64, 'c') + R"(","bytes":"eyJhIjoxfQo="})");
+  auto back = linuxUnregisteredHistory::FromJson(present.ToJson());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Bytes, present.Bytes);
+  EXPECT_FALSE(linuxUnregisteredHistory::FromJson(parse(R"({"exists":true,"bytes":"e==="})")));
+}
+
+TEST(FreshState, OnlyTheCandidateOrNothing) {
+  const HostReleaseRecord c = release(7, 'a');
+  const HostReleaseRecord other = release(7, 'b');
+  const HostReleaseRecord older = release(3, 'c');
+  const std::string foreign =
+      "fresh install recovery found a predecessor or a different high-water binding";
+  const std::string different =
+      "fresh install native release state belongs to a different candidate";
+  struct Case {
+    std::string name;
+    HostReleaseState state;
+    std::string error;
+  } cases[] = {
+      {"empty", state(0, {}), ""},
+      {"installed", state(7, c, c, c), ""},
+      {"committed", state(7, c, c), ""},
+      {"prepared", state(7, c, {}, {}, {}, c), ""},
+      {"rolled back", state(7, c), ""},
+      {"a previous release", state(7, c, c, c, older), foreign},
+      {"another high-water", state(8, release(8, 'd')), foreign},
+      {"high-water bound to another artifact", state(7, other, c, c), foreign},
+      {"another desired", state(7, c, other), different},
+      {"another pending", state(7, c, {}, {}, {}, other), different},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sys::Status s = validateLinuxFreshState(k.state, c);
+    EXPECT_EQ(s ? "" : s.error().Message(), k.error);
+  }
+}
+
+TEST(UnregisteredState, AcceptedInstallTransitions) {
+  const HostReleaseRecord prior = release(3, 'p', "1.0.0");
+  const HostReleaseRecord older = release(2, 'o', "0.9.0");
+  const HostReleaseRecord t = release(7, 't', "2.0.0");
+  linuxUnregisteredRecovery record;
+  record.Target = t;
+  // A host whose own releases predate the install: active = desired = prior.
+  record.NativeBefore = state(3, prior, prior, prior, older);
+  const HostReleaseState& b = record.NativeBefore;
+  struct Case {
+    std::string name;
+    HostReleaseState current;
+    bool accepted;
+  } cases[] = {
+      {"untouched", b, true},
+      {"prepared", state(7, t, prior, prior, older, t), true},
+      {"committed", state(7, t, t, prior, older), true},
+      {"marked active", state(7, t, t, t, prior), true},
+      {"desired rolled back", state(7, t, prior, prior, older), true},
+      {"prepared without raising the high-water", state(3, prior, prior, prior, older, t), false},
+      {"marked active keeping the old previous", state(7, t, t, t, older), false},
+      {"another pending", state(7, t, prior, prior, older, release(7, 'x')), false},
+      {"releases cleared but not by this abort", state(7, t), false},
+      {"schema differs",
+       [&] {
+         HostReleaseState s = b;
+         s.Schema = 2;
+         return s;
+       }(),
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(linuxUnregisteredStateTransition(k.current, record), k.accepted);
+  }
+  // A resumed abort accepts its own cleared state, with the high-water it recorded only.
+  record.Status = "stopping";
+  record.AbortState = state(7, t, t, t, prior);
+  HostReleaseState cleared = state(7, t);
+  cleared.Schema = 3;  // not compared for the cleared shape
+  EXPECT_TRUE(linuxUnregisteredStateTransition(cleared, record));
+  EXPECT_FALSE(linuxUnregisteredStateTransition(state(8, release(8, 'e')), record));
+  EXPECT_FALSE(linuxUnregisteredStateTransition(state(7, t, {}, {}, {}, t), record));
+  record.Status = "prepared_unregistered";
+  EXPECT_FALSE(linuxUnregisteredStateTransition(cleared, record));
+
+  // Marking active a target that was already active keeps the previous release.
+  linuxUnregisteredRecovery same;
+  same.Target = t;
+  same.NativeBefore = state(7, t, t, t, prior);
+  EXPECT_TRUE(linuxUnregisteredStateTransition(state(7, t, t, t, prior), same));
+}
+
+TEST(AbortProjection, StateAndAttestationAgree) {
+  const HostReleaseRecord a = release(4, 'a');
+  const HostReleaseRecord b = release(5, 'b');
+  auto attestation = [](unsigned long long hw, OptionalRelease active, OptionalRelease desired) {
+    LinuxRuntimeAttestation at;
+    at.HighWater = hw;
+    at.Active = std::move(active);
+    at.Desired = std::move(desired);
+    return at;
+  };
+  struct Case {
+    std::string name;
+    HostReleaseState state;
+    LinuxRuntimeAttestation attestation;
+    bool consistent;
+  } cases[] = {
+      {"nothing anywhere", state(5, b), attestation(5, {}, {}), true},
+      {"the same active release", state(5, b, a, a), attestation(5, a, a), true},
+      {"high-water differs", state(5, b), attestation(4, {}, {}), false},
+      {"pending", state(5, b, {}, {}, {}, b), attestation(5, {}, {}), false},
+      {"desired without active", state(5, b, a), attestation(5, {}, {}), false},
+      {"attested release left behind", state(5, b), attestation(5, a, a), false},
+      {"attested another release", state(5, b, a, a), attestation(5, b, b), false},
+      {"committed but not active", state(5, b, b, a), attestation(5, a, a), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(linuxAbortProjectionConsistent(k.state, k.attestation), k.consistent);
+  }
+}
+
+TEST(UnitText, ForeignEnablementLines) {
+  const std::string base = "[Unit]\nDescription=x\n[Service]\nExecStart=/x run\n";
+  for (std::string_view line :
+       {"Alias=other.service", "  Also=peer.service", "Alias = y", "Alias", "\tAlso=\t"}) {
+    EXPECT_TRUE(linuxUnitHasForeignEnablement(base + "[Install]\n" + std::string(line) + "\n"))
+        << line;
+  }
+  for (std::string_view line :
+       {"WantedBy=multi-user.target", "# Alias=x", "Aliases=x", "Description=Also=x"}) {
+    EXPECT_FALSE(linuxUnitHasForeignEnablement(base + std::string(line) + "\n")) << line;
+  }
+}
+
+}  // namespace
+}  // namespace harbex::host
