@@ -2,17 +2,22 @@
 """Stand-in for the installer's transaction helper, run by the real /usr/bin/python3.
 
 The agent runs it as `python3 <helper> rollback --root <root> --transaction-id <id>`. It records
-its arguments (one JSON line per run in $HARBEX_HELPER_LOG), changes the installer journal as a
-rollback would (status "rolled_back") and then behaves as $HARBEX_HELPER_MODE says:
+its arguments (one JSON line per run in $HARBEX_HELPER_LOG) and rolls the transaction back as the
+installer's helper does: every baseline file is put back as it was (restored from its backup, or
+removed when it did not exist), "current" is pointed back at "priorCurrent" (removed when there
+was none), the lock is released and the journal's status becomes "rolled_back". Then it behaves
+as $HARBEX_HELPER_MODE says:
 
-  ok     exit 0 (the default)
-  fail   exit 3 without touching the journal
-  hang   start a grandchild, record both process ids, sleep far past any deadline
-  flood  write 8 MiB to stdout and stderr, then exit 0
+  ok                  exit 0 (the default)
+  fail                exit 3 without touching anything
+  fail-after-current  restore the baseline files and "current", then exit 3 (lock and journal kept)
+  hang                start a grandchild, record both process ids, sleep far past any deadline
+  flood               write 8 MiB to stdout and stderr, then exit 0
 """
 
 import json
 import os
+import shutil
 import sys
 import time
 
@@ -22,6 +27,27 @@ def record(entry):
     if log:
         with open(log, "a") as f:
             f.write(json.dumps(entry) + "\n")
+
+
+def restore_baseline(root, journal):
+    for entry in (journal.get("baseline") or {}).get("files") or []:
+        path = entry.get("path")
+        if not path:
+            continue
+        if entry.get("exists"):
+            os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+            tmp = path + ".stand-in.tmp"
+            shutil.copyfile(entry["backup"], tmp)
+            os.chown(tmp, entry.get("uid", 0), entry.get("gid", 0))
+            os.chmod(tmp, entry.get("mode", 0o600))
+            os.rename(tmp, path)
+        elif os.path.lexists(path) and not os.path.isdir(path):
+            os.unlink(path)
+    current = os.path.join(root, "current")
+    if os.path.lexists(current):
+        os.unlink(current)
+    if journal.get("priorCurrent"):
+        os.symlink(journal["priorCurrent"], current)
 
 
 def main():
@@ -46,6 +72,10 @@ def main():
         with open(path) as f:
             journal = json.load(f)
         if journal.get("transactionId") == args[4]:
+            restore_baseline(args[2], journal)
+            if mode == "fail-after-current":
+                return 3
+            shutil.rmtree(os.path.join(args[2], ".install-transaction.lock"), ignore_errors=True)
             journal["status"] = "rolled_back"
             tmp = path + ".stand-in.tmp"
             with open(tmp, "w") as f:

@@ -8,12 +8,20 @@ file root-owned 0644 unless a test breaks one on purpose.
     inst.build()
     inst.write_journal(status="committed")   # rewrite with changed keys
     inst.record                              # the host release record (a dict) bound to it
+
+The baseline is the list of files the transaction may change, as they were before it. A fresh
+install records the configuration, identity and unit absent (`fresh_baseline`); an install over a
+preserved enrollment backs up what exists (`preserve`, at ".install-backups/<txid>/<index>").
+The lock owner is the installer process that holds ".install-transaction.lock": `owner_record`
+builds "owner.json" for an owner on another boot, a dead pid, a live unrelated process, a live pid
+with the wrong start ticks, or this test process (the recovery's ancestor).
 """
 
 import hashlib
 import json
 import os
 import shutil
+import subprocess
 
 SUPPORT_DIR = os.path.dirname(os.path.abspath(__file__))
 HELPER_STAND_IN = os.path.join(SUPPORT_DIR, "harbex-install-transaction.py")
@@ -29,6 +37,30 @@ def sha256_file(path):
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)
     return h.hexdigest()
+
+
+def boot_id():
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        return f.read().strip()
+
+
+def start_ticks(pid):
+    """Field 22 of /proc/<pid>/stat: the fields are counted after the command name's last ")"."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[19]
+
+
+CONFIG = "/etc/harbex/agent.json"
+IDENTITY = "/var/lib/harbex/Secrets/device-identity.json"
+UNIT = "/etc/systemd/system/harbex-agent.service"
+
+
+def absent(*paths):
+    return [{"path": p, "exists": False} for p in paths]
+
+
+def fresh_baseline(config=CONFIG, identity=IDENTITY, unit=UNIT):
+    return absent(config, identity, unit)
 
 
 def append(path, text):
@@ -67,8 +99,11 @@ def ensure_trusted_parents(path):
 class Installation:
     def __init__(self, root="/opt/harbex", sequence=7, version="2.3.4",
                  archive_sha256=DEFAULT_ARCHIVE_SHA256, host_sha256="a" * 64,
-                 transaction_id=DEFAULT_TRANSACTION_ID, status="activated", host_path=None):
+                 transaction_id=DEFAULT_TRANSACTION_ID, status="activated", host_path=None,
+                 baseline=None):
         self.root = root
+        self.baseline = baseline
+        self.processes = []  # lock owners this fixture started; see stop()
         self.sequence = sequence
         self.version = version
         self.archive_sha256 = archive_sha256
@@ -111,8 +146,79 @@ class Installation:
         return {"root": self.root, "helper": self.helper, "transaction_id": self.transaction_id,
                 "sequence": self.sequence, "archive_sha256": self.archive_sha256}
 
+    @property
+    def backups(self):
+        return os.path.join(self.root, ".install-backups", self.transaction_id)
+
+    @property
+    def lock(self):
+        return os.path.join(self.root, ".install-transaction.lock")
+
+    def default_baseline(self):
+        return [
+            {"path": "/etc/harbex/agent.json", "exists": True, "sha256": "b" * 64,
+             "mode": 0o600, "uid": 0, "gid": 0, "backup": os.path.join(self.backups, "0")},
+            {"path": "/etc/systemd/system/harbex-agent.service", "exists": False},
+        ]
+
+    def preserve(self, *paths):
+        """The baseline of an install over what exists now: every existing path is copied to its
+        backup (root-owned 0600) and recorded with its digest, mode and owner; the others are
+        recorded absent. Call before the install changes anything; write_journal() uses it."""
+        os.makedirs(self.backups, exist_ok=True)
+        entries = []
+        for index, path in enumerate(paths):
+            if not os.path.lexists(path):
+                entries.append({"path": path, "exists": False})
+                continue
+            st = os.lstat(path)
+            backup = os.path.join(self.backups, str(index))
+            shutil.copyfile(path, backup)
+            os.chown(backup, 0, 0)
+            os.chmod(backup, 0o600)
+            entries.append({"path": path, "exists": True, "sha256": sha256_file(path),
+                            "mode": st.st_mode & 0o777, "uid": st.st_uid, "gid": st.st_gid,
+                            "backup": backup})
+        self.baseline = entries
+        return entries
+
+    def owner_record(self, kind="other_boot", **changes):
+        """The lock owner record for an owner of the given kind (see the module text)."""
+        pid, ticks, boot = 4194304, "1", boot_id()
+        if kind == "other_boot":
+            boot = "00000000-0000-4000-8000-000000000000"
+        elif kind == "dead":
+            p = subprocess.Popen(["/bin/true"])
+            p.wait()
+            pid = p.pid
+        elif kind in ("alive", "reused"):
+            p = subprocess.Popen(["/bin/sleep", "600"])
+            self.processes.append(p)
+            pid = p.pid
+            ticks = start_ticks(pid) if kind == "alive" else str(int(start_ticks(pid)) + 1)
+        elif kind == "ancestor":
+            pid, ticks = os.getpid(), start_ticks(os.getpid())
+        else:
+            raise ValueError(kind)
+        owner = {"schema": 1, "transactionId": self.transaction_id,
+                 "archiveSha256": self.archive_sha256, "ownerPid": pid, "bootId": boot,
+                 "ownerStartTicks": ticks}
+        owner.update(changes)
+        return {k: v for k, v in owner.items() if v is not _DROP}
+
+    def write_owner(self, kind="other_boot", raw=None, **changes):
+        _mkdir(self.lock, 0o700)
+        _write(os.path.join(self.lock, "owner.json"),
+               raw if raw is not None else self.owner_record(kind, **changes), 0o600)
+
+    def stop(self):
+        """Ends the lock owners this fixture started."""
+        for p in self.processes:
+            p.kill()
+            p.wait()
+        self.processes = []
+
     def journal(self, **changes):
-        backups = os.path.join(self.root, ".install-backups", self.transaction_id)
         j = {
             "schema": 1,
             "status": self.status,
@@ -122,12 +228,9 @@ class Installation:
             "transactionId": self.transaction_id,
             "helperSha256": sha256_file(self.helper),
             "priorCurrent": None,
-            "lock": os.path.join(self.root, ".install-transaction.lock"),
-            "baseline": {"schema": 1, "files": [
-                {"path": "/etc/harbex/agent.json", "exists": True, "sha256": "b" * 64,
-                 "mode": 0o600, "uid": 0, "gid": 0, "backup": os.path.join(backups, "0")},
-                {"path": "/etc/systemd/system/harbex-agent.service", "exists": False},
-            ]},
+            "lock": self.lock,
+            "baseline": {"schema": 1, "files": self.baseline if self.baseline is not None
+                         else self.default_baseline()},
         }
         j.update(changes)
         return {k: v for k, v in j.items() if v is not _DROP}
@@ -165,20 +268,73 @@ class Installation:
         if os.path.lexists(current):
             os.unlink(current)
         os.symlink(os.path.join("releases", self.slot_name), current)
-        lock = os.path.join(self.root, ".install-transaction.lock")
-        _mkdir(lock, 0o700)
-        _write(os.path.join(lock, "owner.json"),
-               {"schema": 1, "pid": 1, "startTicks": 1, "bootId": "0" * 32,
-                "transactionId": self.transaction_id}, 0o600)
+        self.write_owner()
         _mkdir(os.path.join(self.root, ".install-history"), 0o700)
-        backups = os.path.join(self.root, ".install-backups", self.transaction_id)
-        _mkdir(os.path.dirname(backups), 0o700)
-        _mkdir(backups, 0o700)
-        _write(os.path.join(backups, "0"), "{}\n", 0o600)
+        _mkdir(os.path.dirname(self.backups), 0o700)
+        _mkdir(self.backups, 0o700)
+        if self.baseline is None:
+            _write(os.path.join(self.backups, "0"), "{}\n", 0o600)
         _write(os.path.join(self.root, ".install-high-water.json"),
                {"schema": 1, "sequence": self.sequence}, 0o600)
         self.write_journal()
         return self
+
+
+# ---- what install-host leaves beside the installer's files ------------------------------------
+
+STATE = "/var/lib/harbex/agent-host-state.json"
+ATTESTATION_ROOT = "/var/lib/harbex-runtime-attestation"
+
+
+def stage_candidate(source="/bin/sleep", install_root="/opt/harbex/agent", sha256=None):
+    """A copy of `source` as the staged release "<root>/releases/<sha256>/harbex-agent", where
+    sha256 is the copy's digest unless given (a different one stages a candidate whose running
+    image does not have the digest its path names). Returns (sha256, path)."""
+    digest = sha256 or sha256_file(source)
+    path = os.path.join(install_root, "releases", digest, "harbex-agent")
+    ensure_trusted_parents(path)
+    shutil.copyfile(source, path)
+    os.chown(path, 0, 0)
+    os.chmod(path, 0o755)
+    return digest, path
+
+
+def unit_text(executable, extra=""):
+    """A main unit as registration writes it, for `executable`; `extra` lines go into [Install].
+    The argument after the executable keeps a copy of sleep running under the stand-in."""
+    return ("[Unit]\nDescription=Harbex native endpoint host\n\n[Service]\nType=simple\n"
+            f"ExecStart={executable} infinity\nRestart=always\n\n[Install]\n"
+            f"WantedBy=multi-user.target\n{extra}")
+
+
+def write_unit(executable, path=UNIT, extra="", mode=0o644):
+    ensure_trusted_parents(path)
+    _write(path, unit_text(executable, extra), mode)
+
+
+def release_state(record, high_water=None, **records):
+    """A release state document: the high-water bound to `record`, plus the named records
+    (desired, active, previous, pending) as given."""
+    state = {"schema": 1, "high_water": record["sequence"] if high_water is None else high_water,
+             "high_water_release": record}
+    for key in ("desired", "active", "previous", "pending"):
+        if records.get(key) is not None:
+            state[key] = records[key]
+    state["updated_at"] = "2026-01-01T00:00:00Z"
+    return state
+
+
+def write_state(state, path=STATE):
+    ensure_trusted_parents(path)
+    _write(path, state, 0o600)
+
+
+def write_attestation(state, profile="standard"):
+    d = os.path.join(ATTESTATION_ROOT, profile)
+    ensure_trusted_parents(os.path.join(d, "x"))
+    _write(os.path.join(d, "runtime-release-attestation.json"),
+           {"schema": 1, "high_water": state["high_water"], "active": state.get("active"),
+            "desired": state.get("desired"), "updated_at": state["updated_at"]}, 0o644)
 
 
 class _Drop:

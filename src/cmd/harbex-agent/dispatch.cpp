@@ -9,8 +9,10 @@
 #include "cmd/harbex-agent/run_host.hpp"
 #include "host/config/version.hpp"
 #include "host/enrollment/enrollment.hpp"
+#include "host/lifecycle/fresh_install_abort_linux.hpp"
 #include "host/lifecycle/install_unix.hpp"
 #include "host/lifecycle/reconcile_host_state_unix.hpp"
+#include "host/lifecycle/unregistered_install_linux.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/service/service_unix.hpp"
 #include "sys/cancel.hpp"
@@ -169,6 +171,19 @@ sys::Status installHostCommand(const Flags& f) {
   return sys::Ok();
 }
 
+// The install recoveries take the candidate and its installer transaction as given.
+host::LinuxInstallRecoveryRequest installRecoveryRequest(const Flags& f) {
+  return {f.ExpectedSHA256,       f.RuntimeTransactionRoot, f.RuntimeTransactionHelper,
+          f.RuntimeTransactionID, f.ReleaseSequence,        f.ReleaseVersion};
+}
+template <auto Recovery>
+sys::Status installRecoveryCommand(const Flags& f) {
+  host::HostActivationResult result =
+      HX_TRY(Recovery(installRecoveryRequest(f), sys::Clock::Real()));
+  Emit(result.ToJson());
+  return sys::Ok();
+}
+
 // Only the updater unit may run the transaction; the full guard (root, INVOCATION_ID) and the
 // transaction itself come with the activation module.
 sys::Status updateTransactionCommand(const Flags&) {
@@ -223,9 +238,10 @@ constexpr std::array<Command, 30> kCommandTable{{
     {"install-host", installHostCommand},
     {"activate-host", nullptr},
     {"abort-linux-activation", nullptr},
-    {"abort-linux-fresh-install", nullptr},
-    {"prepare-linux-unregistered-install", nullptr},
-    {"abort-linux-unregistered-install", nullptr},
+    {"abort-linux-fresh-install", installRecoveryCommand<host::AbortLinuxFreshInstall>},
+    {"prepare-linux-unregistered-install",
+     installRecoveryCommand<host::PrepareLinuxUnregisteredInstall>},
+    {"abort-linux-unregistered-install", installRecoveryCommand<host::AbortLinuxUnregisteredInstall>},
     {"rollback-host", nullptr},
     {"update-transaction", updateTransactionCommand},
     {"register-service", registerServiceCommand},
