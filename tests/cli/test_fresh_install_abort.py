@@ -245,7 +245,9 @@ class FreshAbort(sandbox.SandboxTest):
              "fresh install recovery found a predecessor or a different high-water binding", {}),
             ("another desired release", state(desired=other, active=self.world.record),
              "fresh install native release state belongs to a different candidate", {}),
-            ("a drop-in", lambda: sandbox.write(unit + ".d/10-x.conf", "[Service]\n"),
+            ("a drop-in", lambda: (sandbox.write(unit + ".d/10-x.conf", "[Service]\n"),
+                                   sandbox.run(["daemon-reload"], env=self.fake.env(),
+                                               binary=self.fake.PROGRAM)),
              "fresh install service has external drop-ins; scoped recovery is required", {}),
             ("unit writable by its group", lambda: os.chmod(unit, 0o664),
              "production Linux host source must not be group/world writable", {}),
@@ -370,17 +372,23 @@ class FreshAbort(sandbox.SandboxTest):
         self.assertRefused(self.abort(env=env), "fresh install interrupted current is not absent")
 
     def test_a_unit_left_loaded_without_its_file_is_resumed(self):
-        # Killed between removing the unit file and reloading systemd: the manager still has the
-        # unit loaded from its old fragment, stopped.
-        self.assertRefused(self.abort(helper_mode="fail"), "Linux runtime transaction rollback failed")
-        self.fake.set(MAIN, LoadState="loaded", ActiveState="inactive", MainPID=0,
-                      FragmentPath=fx.UNIT)
+        # A failed unit stays loaded after its file is removed until systemd reloads; the first
+        # run ends right there (the reload fails), as a kill between the unlink and the reload
+        # would leave it.
+        os.kill(self.world.main_pid(), 9)
+        self.assertRefused(self.abort(env=self.fake.env(fail="daemon-reload:1")),
+                           "systemctl daemon-reload: exit status 1: Failed to daemon-reload: "
+                           "injected failure")
+        self.assertFalse(os.path.exists(fx.UNIT))
+        r = sandbox.run(["show", MAIN, "--property=LoadState", "--property=ActiveState",
+                         "--property=FragmentPath"], env=self.fake.env(), binary=self.fake.PROGRAM)
+        self.assertEqual(sorted(r.out.split()), ["ActiveState=failed", f"FragmentPath={fx.UNIT}",
+                                                 "LoadState=loaded"])
         first_run = len(self.fake.verbs())
         self.assertRolledBack(self.abort())
         rerun = [v for v in self.fake.verbs()[first_run:] if not v.startswith("show")]
         # Stopped again (it is loaded), nothing to disable or remove, and reloaded.
         self.assertEqual(rerun, ["stop harbex-agent.service", "daemon-reload"])
-
 
 if __name__ == "__main__":
     sandbox.main()
