@@ -10,6 +10,8 @@
 #include "host/config/capabilities.hpp"
 #include "host/config/config.hpp"
 #include "host/config/paths_linux.hpp"
+#include "host/lifecycle/agent_readiness_unix.hpp"
+#include "host/lifecycle/install_unix.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/trust/file_safety.hpp"
 #include "host/trust/trusted_directory.hpp"
@@ -312,22 +314,9 @@ sys::Status linuxFreshServiceQuiescent(const std::string& unit, long long earlie
     // running after the unit is gone.
     auto image = linuxProcessImage(earlier_pid);
     if (!image && !image.error().IsNotExist()) return sys::Fail(image.error());
-    if (image && platformPathsEqual(*image, candidate)) {
+    if (image && linuxPathsEqual(*image, candidate)) {
       return sys::Failf("fresh install candidate process still exists after service stop");
     }
-  }
-  return sys::Ok();
-}
-
-sys::Status linuxRecoverySourceCheck(const std::string& path) {
-  if (::geteuid() != 0) return sys::Failf("production Linux host installation requires root");
-  const sys::fs::FileInfo info = HX_TRY(sys::fs::Lstat(path));
-  if (!info.IsRegular()) {
-    return sys::Failf("production Linux host source must be a regular non-symlink file");
-  }
-  if (info.uid != 0) return sys::Failf("production Linux host source must be owned by root");
-  if ((info.Perm() & 022) != 0) {
-    return sys::Failf("production Linux host source must not be group/world writable");
   }
   return sys::Ok();
 }
@@ -400,7 +389,7 @@ class FreshAbort {
                                    ""};
     rt_ = HX_TRY(proveTransaction());
     HX_TRY(validateRootOwnedPublicDirectory(rt_.Root, false));
-    HX_TRY(linuxRecoverySourceCheck(rt_.Helper));
+    HX_TRY(verifyLinuxInstallSource(rt_.Helper));
     return rejectSymlinkComponents(rt_.Helper);
   }
 
@@ -458,7 +447,7 @@ class FreshAbort {
       }
       return sys::Ok();
     }
-    if (!resolved || !platformPathsEqual(*resolved, journal_.Slot)) {
+    if (!resolved || !linuxPathsEqual(*resolved, journal_.Slot)) {
       return sys::Failf("fresh install current runtime no longer matches its candidate slot");
     }
     return sys::Ok();
@@ -567,7 +556,7 @@ class FreshAbort {
     }
     HX_TRY(proveUnitFile());
     const std::string fragment = unitProperty(props_, "FragmentPath");
-    if (!fragment.empty() && !platformPathsEqual(fragment, unit_path_)) {
+    if (!fragment.empty() && !linuxPathsEqual(fragment, unit_path_)) {
       return sys::Failf("fresh install service was loaded from a different unit");
     }
     loaded_ = unitProperty(props_, "LoadState") != "not-found";
@@ -584,14 +573,14 @@ class FreshAbort {
       return sys::Fail(file.error());
     }
     unit_file_existed_ = true;
-    HX_TRY(linuxRecoverySourceCheck(unit_path_));
+    HX_TRY(verifyLinuxInstallSource(unit_path_));
     HX_TRY(rejectSymlinkComponents(unit_path_));
     const std::string text = HX_TRY(linuxReadUnitText(unit_path_));
     if (linuxUnitHasForeignEnablement(text)) {
       return sys::Failf("fresh install service has foreign enablement metadata");
     }
     auto executable = parseSystemdExecStartExecutable(text);
-    if (!executable || !platformPathsEqual(*executable, candidate_.Path)) {
+    if (!executable || !linuxPathsEqual(*executable, candidate_.Path)) {
       return sys::Failf("fresh install service registration is not the exact candidate");
     }
     return sys::Ok();
@@ -612,7 +601,7 @@ class FreshAbort {
     main_pid_ = *pid;
     if (main_pid_ == 0) return sys::Ok();
     auto image = linuxProcessImage(main_pid_);
-    if (!image || !platformPathsEqual(*image, candidate_.Path)) {
+    if (!image || !linuxPathsEqual(*image, candidate_.Path)) {
       return sys::Failf("fresh install running service is not the exact candidate image");
     }
     auto digest = sys::FileSHA256Hex(fmt::format("/proc/{}/exe", main_pid_));

@@ -133,11 +133,6 @@ sys::Status validateLinuxFreshState(const HostReleaseState& state,
 sys::Status linuxFreshServiceQuiescent(const std::string& unit, long long earlier_pid,
                                        const std::string& candidate);
 
-// The installation source check that the recoveries apply to the installer's helper, its
-// backups and an existing main unit file: a root caller, a regular file that is not a link,
-// owned by root and not writable by group or others.
-sys::Status linuxRecoverySourceCheck(const std::string& path);
-
 // Shared by the aborts: a unit is idle when systemd does not know it or it is inactive or
 // failed, and it has no main process.
 bool linuxUnitIdle(const UnitProperties& props);

@@ -8,6 +8,9 @@
 
 #include "host/config/capabilities.hpp"
 #include "host/config/paths_linux.hpp"
+#include "host/lifecycle/activation_journal_unix.hpp"
+#include "host/lifecycle/agent_readiness_unix.hpp"
+#include "host/lifecycle/install_unix.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "host/trust/file_safety.hpp"
@@ -60,32 +63,9 @@ bool sameHighWater(const HostReleaseState& a, const HostReleaseState& b) {
   return a.HighWater == b.HighWater && sameHostRelease(a.HighWaterRelease, b.HighWaterRelease);
 }
 
-// What this command reads of a host activation journal (unknown keys ignored).
-struct ActivationHistoryView {
-  long long Schema = 0;
-  std::string Status;
-  std::string DeviceID;
-  OptionalRelease Target;
-  std::string PreviousPath;
-  std::string PreparedAt;
-  std::string CompletedAt;
-  std::optional<LinuxRuntimeTransaction> RuntimeTransaction;
-};
-
-sys::Result<ActivationHistoryView> decodeActivationHistory(const std::string& bytes) {
+sys::Result<HostActivationJournal> decodeActivationHistory(const std::string& bytes) {
   const sys::Json value = HX_TRY(sys::Decode(bytes));
-  HX_TRY(sys::RequireObject(value, "host.HostActivationJournal"));
-  ActivationHistoryView v;
-  constexpr std::string_view type = "HostActivationJournal";
-  HX_TRY(sys::ReadInt(value, type, "schema", v.Schema));
-  HX_TRY(sys::ReadString(value, type, "status", v.Status));
-  HX_TRY(sys::ReadString(value, type, "device_id", v.DeviceID));
-  HX_TRY(readOptionalReleaseField(value, type, "target", v.Target));
-  HX_TRY(sys::ReadString(value, type, "previous_path", v.PreviousPath));
-  HX_TRY(sys::ReadString(value, type, "prepared_at", v.PreparedAt));
-  HX_TRY(sys::ReadString(value, type, "completed_at", v.CompletedAt));
-  HX_TRY(readRuntimeTransactionField(value, type, "runtime_transaction", v.RuntimeTransaction));
-  return v;
+  return HostActivationJournal::FromJson(value);
 }
 
 sys::Json baselineEntryJson(const linuxUnregisteredBaselineFile& f) {
@@ -205,7 +185,7 @@ sys::Result<linuxUnregisteredBinding> linuxUnregisteredTarget(
   }
   binding.Transaction = **proof;
   HX_TRY(validateRootOwnedPublicDirectory(binding.Transaction.Root, false));
-  HX_TRY(linuxRecoverySourceCheck(binding.Transaction.Helper));
+  HX_TRY(verifyLinuxInstallSource(binding.Transaction.Helper));
   HX_TRY(rejectSymlinkComponents(binding.Transaction.Helper));
   const sys::Json document = HX_TRY(readLinuxFreshTrustedJSON(
       sys::path::Join({binding.Transaction.Root, kLinuxInstallTransactionJournal})));
@@ -262,7 +242,7 @@ sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
 
 sys::Status linuxUnregisteredTrustedBackup(const std::string& backup) {
   HX_TRY(rejectSymlinkComponents(backup));
-  HX_TRY(linuxRecoverySourceCheck(backup));
+  HX_TRY(verifyLinuxInstallSource(backup));
   for (std::string dir = sys::path::Dir(backup);; dir = sys::path::Dir(dir)) {
     const sys::fs::FileInfo info = HX_TRY(sys::fs::Lstat(dir));
     if (!info.IsDir() || info.uid != 0 || (info.Perm() & 022) != 0) {
@@ -419,16 +399,15 @@ sys::Result<HostReleaseState> linuxUnregisteredState(const std::string& state_pa
 
 namespace {
 
-sys::Status historyJournalTerminal(const ActivationHistoryView& journal,
+sys::Status historyJournalTerminal(const HostActivationJournal& journal,
                                    const AgentConfig& enrollment, const HostReleaseState& state) {
   const bool terminal = journal.Status == "completed" || journal.Status == "rolled_back";
   if (journal.Schema != 1 || !terminal || journal.DeviceID != enrollment.DeviceID ||
-      !journal.Target || !validateHostReleaseRecord(journal.Target) ||
-      journal.Target->Sequence > state.HighWater) {
+      !validateHostReleaseRecord(journal.Target) || journal.Target.Sequence > state.HighWater) {
     return sys::Failf("unregistered baseline has a foreign, future or nonterminal native journal");
   }
   const std::string predecessor_digest = sys::path::Base(sys::path::Dir(journal.PreviousPath));
-  if (journal.Target->Path != releasePath(journal.Target->SHA256) ||
+  if (journal.Target.Path != releasePath(journal.Target.SHA256) ||
       !matchesSHA256HexPattern(predecessor_digest) ||
       journal.PreviousPath != releasePath(predecessor_digest)) {
     return sys::Failf("historical native predecessor path is invalid");
@@ -441,14 +420,14 @@ sys::Status historyJournalTerminal(const ActivationHistoryView& journal,
   return sys::Ok();
 }
 
-sys::Status historyTransactionScope(const ActivationHistoryView& journal,
+sys::Status historyTransactionScope(const HostActivationJournal& journal,
                                     const LinuxRuntimeTransaction& transaction) {
   const std::optional<LinuxRuntimeTransaction>& tx = journal.RuntimeTransaction;
   const std::string helper_dir = tx ? sys::path::Dir(tx->Helper) : std::string();
   if (!tx || tx->Root != transaction.Root || !versionedUUID(tx->TransactionID) ||
       sys::path::Dir(helper_dir) != sys::path::Join({transaction.Root, "releases"}) ||
       sys::path::Base(tx->Helper) != kLinuxInstallTransactionHelper ||
-      !slotNameFor(sys::path::Base(helper_dir), journal.Target->Sequence)) {
+      !slotNameFor(sys::path::Base(helper_dir), journal.Target.Sequence)) {
     return sys::Failf(
         "historical native activation belongs to a different runtime transaction scope");
   }
@@ -465,13 +444,13 @@ sys::Result<linuxUnregisteredHistory> linuxUnregisteredHistoryAt(
     if (file.error().IsNotExist()) return linuxUnregisteredHistory{};
     return sys::Fail(file.error());
   }
-  const ActivationHistoryView journal = HX_TRY(decodeActivationHistory(file->Bytes));
+  const HostActivationJournal journal = HX_TRY(decodeActivationHistory(file->Bytes));
   HX_TRY(historyJournalTerminal(journal, enrollment, state));
   HX_TRY(historyTransactionScope(journal, transaction));
   for (const OptionalRelease* record :
        {&state.HighWaterRelease, &state.Active, &state.Desired, &state.Previous}) {
-    if (*record && (*record)->Sequence == journal.Target->Sequence &&
-        !sameHostRelease(*record, journal.Target)) {
+    if (*record && (*record)->Sequence == journal.Target.Sequence &&
+        !sameHostRelease(*record, OptionalRelease(journal.Target))) {
       return sys::Failf("historical native activation disagrees with retained release identity");
     }
   }
@@ -754,7 +733,7 @@ class UnregisteredAbort {
       }
       return sys::Ok();
     }
-    if (!resolved || !platformPathsEqual(*resolved, c_.binding.Journal.Slot)) {
+    if (!resolved || !linuxPathsEqual(*resolved, c_.binding.Journal.Slot)) {
       return sys::Failf("unregistered current runtime is not the exact candidate");
     }
     return sys::Ok();
@@ -765,7 +744,7 @@ class UnregisteredAbort {
     props_ = HX_TRY(systemctlProperties(c_.unit, kMainUnitProperties));
     const std::string fragment = unitProperty(props_, "FragmentPath");
     if (!unitProperty(props_, "DropInPaths").empty() ||
-        (!fragment.empty() && !platformPathsEqual(fragment, c_.unit_path))) {
+        (!fragment.empty() && !linuxPathsEqual(fragment, c_.unit_path))) {
       return sys::Failf("unregistered service has foreign registration or drop-ins");
     }
     HX_TRY(proveUnitFile());
@@ -790,11 +769,11 @@ class UnregisteredAbort {
       return sys::Fail(file.error());
     }
     unit_file_existed_ = true;
-    HX_TRY(linuxRecoverySourceCheck(c_.unit_path));
+    HX_TRY(verifyLinuxInstallSource(c_.unit_path));
     HX_TRY(rejectSymlinkComponents(c_.unit_path));
     const std::string text = HX_TRY(linuxReadUnitText(c_.unit_path));
     auto executable = parseSystemdExecStartExecutable(text);
-    if (!executable || !platformPathsEqual(*executable, c_.binding.Target.Path)) {
+    if (!executable || !linuxPathsEqual(*executable, c_.binding.Target.Path)) {
       return sys::Failf("unregistered service does not register the exact candidate");
     }
     if (linuxUnitHasForeignEnablement(text)) {
@@ -806,7 +785,7 @@ class UnregisteredAbort {
   sys::Status proveMainProcess() const {
     if (main_pid_ == 0) return sys::Ok();
     auto image = linuxProcessImage(main_pid_);
-    if (!image || !platformPathsEqual(*image, c_.binding.Target.Path)) {
+    if (!image || !linuxPathsEqual(*image, c_.binding.Target.Path)) {
       return sys::Failf("unregistered running service is not the candidate");
     }
     auto digest = sys::FileSHA256Hex(fmt::format("/proc/{}/exe", main_pid_));
