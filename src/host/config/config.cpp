@@ -178,7 +178,7 @@ sys::Result<DeviceIdentity> loadIdentity(const std::string& path) {
   return identity;
 }
 
-sys::Result<bool> ensureIdentity(const AgentConfig& config, bool dry_run) {
+sys::Result<bool> ensureIdentity(const AgentConfig& config, bool dry_run, const sys::Clock& clock) {
   std::string path = platformIdentityPath();
   auto existing = loadIdentity(path);
   if (!existing) {
@@ -188,7 +188,7 @@ sys::Result<bool> ensureIdentity(const AgentConfig& config, bool dry_run) {
     identity.DeviceID = config.DeviceID;
     identity.DeviceToken = config.DeviceToken;
     identity.EnrollmentSHA256 = config.EnrollmentSHA256;
-    identity.CreatedUTC = sys::FormatRFC3339Nano(sys::Clock::Real().now());
+    identity.CreatedUTC = sys::FormatRFC3339Nano(clock.now());
     HX_TRY(atomicWriteJSON(path, identity.ToJson(), 0600, true));
     HX_TRY(secureIdentityRuntimeAccess(&config, path));
     return true;

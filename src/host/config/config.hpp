@@ -8,6 +8,7 @@
 
 #include "sys/error.hpp"
 #include "sys/json.hpp"
+#include "sys/time.hpp"
 
 namespace harbex::host {
 
@@ -41,8 +42,9 @@ sys::Result<AgentConfig> LoadAgentConfig();
 sys::Result<AgentConfig> loadConfigPath(const std::string& path);
 sys::Result<DeviceIdentity> loadIdentity(const std::string& path);
 
-// Creates or checks the protected identity; returns whether it was (or would be) created.
-sys::Result<bool> ensureIdentity(const AgentConfig& config, bool dry_run);
+// Creates or checks the protected identity; returns whether it was (or would be) created. A new
+// identity records `clock`'s time as its "created_utc".
+sys::Result<bool> ensureIdentity(const AgentConfig& config, bool dry_run, const sys::Clock& clock);
 
 struct CanonicalizeResult {
   bool changed = false;

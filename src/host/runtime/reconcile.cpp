@@ -62,13 +62,13 @@ Json Status::ToJson() const {
   return out;
 }
 
-sys::Result<ReconcileResult> Reconcile(bool dry_run) {
+sys::Result<ReconcileResult> Reconcile(bool dry_run, const sys::Clock& clock) {
   static const std::string kPlatform = "linux";
   AgentConfig config = HX_TRY(LoadAgentConfig());
   ConvergedCapabilities capabilities = HX_TRY(ConvergeCapabilities(config, kPlatform));
   // The identity goes first: a conflicting identity must stop before the configuration is
   // rewritten.
-  bool identity_created = HX_TRY(ensureIdentity(config, dry_run));
+  bool identity_created = HX_TRY(ensureIdentity(config, dry_run, clock));
   CanonicalizeResult canonical =
       HX_TRY(canonicalizeConfigForPlatform(config, dry_run, kPlatform, capabilities.grants,
                                            capabilities.advertised, capabilities.added));

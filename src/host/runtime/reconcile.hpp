@@ -7,6 +7,7 @@
 #include "host/config/config.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
+#include "sys/time.hpp"
 
 namespace harbex::host {
 
@@ -52,6 +53,8 @@ struct ReconcileResult {
   AgentConfig config;  // Path = reported config path, RemoteCapabilities = grants
   Status status;
 };
-sys::Result<ReconcileResult> Reconcile(bool dry_run);
+// Identity, then configuration, then the paths the Status reports. `clock` stamps an identity
+// created on the way; the commands reconcile on the real one.
+sys::Result<ReconcileResult> Reconcile(bool dry_run, const sys::Clock& clock = sys::Clock::Real());
 
 }  // namespace harbex::host

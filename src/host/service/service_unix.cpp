@@ -7,7 +7,6 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
-#include <thread>
 
 #include "host/config/capabilities.hpp"
 #include "host/config/paths_linux.hpp"
@@ -25,7 +24,6 @@ namespace {
 
 namespace fs = sys::fs;
 namespace path = sys::path;
-using Clock = std::chrono::steady_clock;
 
 // ---- unit text --------------------------------------------------------------------------------
 
@@ -260,16 +258,18 @@ sys::Status StartPlatformService() { return startPlatformService(ServicePolling{
 
 sys::Status startPlatformService(const ServicePolling& polling) {
   AgentConfig config = HX_TRY(loadServiceConfig());
-  HX_TRY(systemctlDo({"start", linuxServiceNameForConfig(config)}));
-  const auto deadline = Clock::now() + polling.start_timeout;
+  HX_TRY(systemctlOutputContext(polling.cancel, {"start", linuxServiceNameForConfig(config)}));
+  const auto deadline = polling.clock.monotonic() + polling.start_timeout;
   while (true) {
     PlatformServiceInfo info = HX_TRY(PlatformServiceStatus());
     if (info.State == "running" && info.ProcessID > 0) return sys::Ok();
     if (info.State == "failed") {
       return sys::Failf("Harbex systemd service entered failed state during startup");
     }
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(polling.start_interval);
+    if (polling.clock.monotonic() >= deadline) break;
+    if (!polling.clock.Sleep(polling.start_interval, polling.cancel)) {
+      return sys::Fail(sys::CancelToken::CanceledError());
+    }
   }
   return sys::Failf("Harbex systemd service did not reach running state before timeout");
 }
@@ -283,14 +283,16 @@ sys::Status stopLinuxServiceBounded(std::chrono::nanoseconds budget,
   PlatformServiceInfo info = HX_TRY(PlatformServiceStatus());
   if (!info.Installed || info.State == "stopped") return sys::Ok();
   // A stop that outlives the budget is not a failure yet: the status poll below decides.
-  auto stopped = systemctlOutputContext(sys::CancelToken::Never(), {"stop", info.Name}, budget);
+  auto stopped = systemctlOutputContext(polling.cancel, {"stop", info.Name}, budget);
   if (!stopped && !stopped.error().Is(sys::kDeadlineExceeded)) return sys::Fail(stopped.error());
-  const auto deadline = Clock::now() + budget;
+  const auto deadline = polling.clock.monotonic() + budget;
   while (true) {
     PlatformServiceInfo now = HX_TRY(PlatformServiceStatus());
     if (!now.Installed || now.State == "stopped" || now.State == "failed") return sys::Ok();
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(polling.stop_interval);
+    if (polling.clock.monotonic() >= deadline) break;
+    if (!polling.clock.Sleep(polling.stop_interval, polling.cancel)) {
+      return sys::Fail(sys::CancelToken::CanceledError());
+    }
   }
   return sys::Failf("service {} did not stop before timeout", info.Name);
 }
@@ -336,7 +338,9 @@ sys::Result<PredecessorWait> waitForPredecessor(const sys::CancelToken& cancel, 
       return sys::Fail(
           sys::Error::Wrap(fmt::format("probe predecessor pid {}", pid), probe.error()));
     }
-    if (!cancel.SleepFor(polling.predecessor_interval)) return PredecessorWait::Cancelled;
+    if (!polling.clock.Sleep(polling.predecessor_interval, cancel)) {
+      return PredecessorWait::Cancelled;
+    }
   }
   fmt::print(stderr, "Harbex predecessor pid {} exited; service taking ownership\n", pid);
   std::fflush(stderr);

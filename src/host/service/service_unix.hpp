@@ -17,6 +17,7 @@
 #include "sys/cancel.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
+#include "sys/time.hpp"
 
 namespace harbex::host {
 
@@ -76,6 +77,12 @@ struct ServicePolling {
   std::chrono::nanoseconds start_interval = std::chrono::milliseconds(250);
   std::chrono::nanoseconds stop_interval = std::chrono::milliseconds(200);
   std::chrono::nanoseconds predecessor_interval = std::chrono::milliseconds(250);
+  // What the polls measure their deadlines with and wait on; a test's own clock drives every
+  // poll without passing real time.
+  sys::Clock clock = sys::Clock::Real();
+  // Ends a start or stop (its systemctl call or its poll) with "context canceled". The
+  // predecessor wait takes its token as an argument instead.
+  sys::CancelToken cancel = sys::CancelToken::Never();
 };
 sys::Status startPlatformService(const ServicePolling& polling);
 sys::Status stopLinuxServiceBounded(std::chrono::nanoseconds budget, const ServicePolling& polling);

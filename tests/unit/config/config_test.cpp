@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,36 @@ TEST_F(ConfigFiles, LoadIdentity) {
     ASSERT_FALSE(got) << content;
     EXPECT_EQ(got.error().Message(), want) << content;
   }
+}
+
+TEST_F(ConfigFiles, ANewIdentityIsStampedWithTheGivenClock) {
+  const std::string identity = path("Secrets/device-identity.json");
+  ::setenv("HARBEX_IDENTITY_FILE", identity.c_str(), 1);
+  AgentConfig config;
+  config.DeviceID = "d";
+  config.DeviceToken = "t";
+  config.EnrollmentSHA256 = std::string(64, 'a');
+  config.InstallProfile = "tallix";  // root-owned, which the test's own user may keep
+  const sys::TimePoint created =
+      sys::TimePoint(std::chrono::seconds(1772600767)) + std::chrono::nanoseconds(123400000);
+  int readings = 0;
+  sys::Clock clock = sys::Clock::Real();
+  clock.now = [&] {
+    ++readings;
+    return created;
+  };
+
+  EXPECT_EQ(ensureIdentity(config, true, clock).value(), true);  // a dry run only tells
+  EXPECT_FALSE(std::filesystem::exists(identity));
+  EXPECT_EQ(ensureIdentity(config, false, clock).value(), true);
+  auto written = loadIdentity(identity);
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(written->CreatedUTC, "2026-03-04T05:06:07.1234Z");
+  // An identity that exists keeps its stamp: the clock is not even read.
+  EXPECT_EQ(ensureIdentity(config, false, clock).value(), false);
+  EXPECT_EQ(loadIdentity(identity)->CreatedUTC, "2026-03-04T05:06:07.1234Z");
+  EXPECT_EQ(readings, 1);
+  ::unsetenv("HARBEX_IDENTITY_FILE");
 }
 
 TEST_F(ConfigFiles, AtomicWriteReplacesInOneRenameAndEndsPrivate) {

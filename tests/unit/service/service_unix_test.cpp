@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/service_fixture.hpp"
 
@@ -311,18 +313,80 @@ TEST_F(StartTest, RunningWithAPidIsStarted) {
   EXPECT_TRUE(started) << started.error().Message();
 }
 
+// A clock whose waits pass no real time: each sleep moves it on by what was asked and is noted,
+// and `cancel_at` (when set) cancels `token` at that sleep instead.
+struct SteppedClock {
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::chrono::nanoseconds> sleeps;
+  std::optional<size_t> cancel_at;
+  sys::CancelToken token = sys::CancelToken::Make();
+
+  ServicePolling polling(std::chrono::nanoseconds start_timeout = 1s) {
+    ServicePolling p;
+    p.start_timeout = start_timeout;
+    p.clock.monotonic = [this] { return now; };
+    p.clock.sleep = [this](sys::Duration d, const sys::CancelToken& cancel) {
+      if (cancel_at && sleeps.size() == *cancel_at) token.Cancel();
+      if (cancel.Cancelled()) return false;
+      sleeps.push_back(d);
+      now += d;
+      return true;
+    };
+    p.cancel = token;
+    return p;
+  }
+};
+
+using Sleeps = std::vector<std::chrono::nanoseconds>;
+
 TEST_F(StartTest, AUnitThatFailsOrNeverRunsIsAnError) {
   pin(R"({"ActiveState":"failed"})");
-  EXPECT_EQ(startPlatformService(kFast).error().Message(),
+  SteppedClock failed;
+  EXPECT_EQ(startPlatformService(failed.polling()).error().Message(),
             "Harbex systemd service entered failed state during startup");
+  EXPECT_EQ(failed.sleeps, Sleeps());  // at the first poll
   pin(R"({"ActiveState":"activating"})");
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(startPlatformService(kFast).error().Message(),
+  SteppedClock activating;
+  EXPECT_EQ(startPlatformService(activating.polling()).error().Message(),
             "Harbex systemd service did not reach running state before timeout");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, kFast.start_timeout);
+  EXPECT_EQ(activating.sleeps, Sleeps(4, 250ms));    // polls at 0, 250, 500, 750 and 1000 ms
   pin(R"({"ActiveState":"active","MainPID":"0"})");  // running, but no main process yet
-  EXPECT_EQ(startPlatformService(kFast).error().Message(),
+  SteppedClock no_pid;
+  EXPECT_EQ(startPlatformService(no_pid.polling()).error().Message(),
             "Harbex systemd service did not reach running state before timeout");
+}
+
+TEST_F(StartTest, TheStopPollGivesUpAtItsBudget) {
+  pin(R"({"ActiveState":"deactivating"})");
+  SteppedClock stop;
+  EXPECT_EQ(stopLinuxServiceBounded(1s, stop.polling()).error().Message(),
+            "service harbex-tallix.service did not stop before timeout");
+  EXPECT_EQ(stop.sleeps, Sleeps(5, 200ms));
+}
+
+TEST_F(StartTest, ACancellationEndsTheStartAndTheStopPoll) {
+  pin(R"({"ActiveState":"activating"})");
+  SteppedClock start;
+  start.cancel_at = 2;
+  auto started = startPlatformService(start.polling(1h));
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().IsCanceled()) << started.error().Message();
+  EXPECT_EQ(start.sleeps.size(), 2u);
+
+  pin(R"({"ActiveState":"deactivating"})");
+  SteppedClock stop;
+  stop.cancel_at = 1;
+  auto stopped = stopLinuxServiceBounded(1h, stop.polling());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().IsCanceled()) << stopped.error().Message();
+  EXPECT_EQ(stop.sleeps.size(), 1u);
+
+  // A token already ended stops the start before systemctl is asked anything.
+  SteppedClock cancelled;
+  cancelled.token.Cancel();
+  auto refused = startPlatformService(cancelled.polling());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsCanceled()) << refused.error().Message();
 }
 
 // ---- restore, inside the command-line sandbox --------------------------------------------
