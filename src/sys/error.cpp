@@ -56,7 +56,7 @@ std::string ErrnoText(int err) {
 Error Error::FromErrno(std::string_view op, std::string_view path, int err) {
   std::string message = path.empty() ? fmt::format("{}: {}", op, ErrnoText(err))
                                      : fmt::format("{} {}: {}", op, path, ErrnoText(err));
-  return Error(std::move(message), err);
+  return AtPath(std::move(message), err, std::string(path));
 }
 
 bool Error::IsNotExist() const { return Is(ENOENT); }

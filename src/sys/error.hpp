@@ -47,17 +47,32 @@ class Error {
     return WithCause(std::move(message), std::move(cause));
   }
 
+  // A failure about one path (Go's PathError.Path): the message as given, the code, and the path
+  // it concerns, so that a caller can put the path into a message of its own.
+  // `cause`, when given, stays reachable for Is() and Find().
+  static Error AtPath(std::string message, int code, std::string path,
+                      const Error* cause = nullptr) {
+    Error e(std::move(message), code);
+    e.path_ = std::move(path);
+    if (cause != nullptr) e.cause_ = std::make_shared<const Error>(*cause);
+    return e;
+  }
+
   const std::string& Message() const { return message_; }
   // The code of this error itself (errno, kCanceled, ... or 0).
   int Code() const { return code_; }
+  // The path this error itself concerns (set by FromErrno and AtPath), or empty.
+  const std::string& Path() const { return path_; }
   const Error* Cause() const { return cause_.get(); }
 
   // True when this error or any error it wraps carries `code`.
-  bool Is(int code) const {
+  bool Is(int code) const { return Find(code) != nullptr; }
+  // The first error of the chain, this one included, that carries `code`; null when none does.
+  const Error* Find(int code) const {
     for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
-      if (e->code_ == code) return true;
+      if (e->code_ == code) return e;
     }
-    return false;
+    return nullptr;
   }
   bool IsNotExist() const;  // ENOENT anywhere in the chain
   bool IsCanceled() const { return Is(kCanceled); }
@@ -65,6 +80,7 @@ class Error {
  private:
   std::string message_;
   int code_ = 0;
+  std::string path_;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -301,64 +301,6 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,
   return pathError("createtemp", fmt::format("{}{}*{}", base, prefix, suffix), EEXIST);
 }
 
-Result<UniqueFd> OpenNoFollow(const std::string& path, int final_flags, mode_t mode,
-                              const DirJudge& judge) {
-  if (path.empty() || path[0] != '/') return pathError("open", path, EINVAL);
-  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return pathError("open", "/", errno);
-
-  std::vector<std::string_view> parts;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (!part.empty() && part != ".") parts.push_back(part);
-  }
-  if (parts.empty()) {
-    int fd = ::openat(dir.get(), ".", final_flags | O_CLOEXEC, mode);
-    if (fd < 0) return pathError("open", path, errno);
-    return UniqueFd(fd);
-  }
-
-  std::string walked;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    bool last = i + 1 == parts.size();
-    std::string name(parts[i]);
-    walked += '/';
-    walked += name;
-    int flags = last ? (final_flags | O_NOFOLLOW | O_CLOEXEC)
-                     : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int fd = retryEintr([&] { return ::openat(dir.get(), name.c_str(), flags, mode); });
-    if (fd < 0) {
-      int err = errno;
-      // A link met where a directory is wanted reports ENOTDIR; say what it really is.
-      struct stat st;
-      if ((err == ENOTDIR || err == ELOOP) &&
-          ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        return pathError("open", walked, ELOOP);
-      }
-      return pathError("open", last ? path : walked, err);
-    }
-    UniqueFd next(fd);
-    if (last) {
-      // O_PATH with O_NOFOLLOW opens a link itself instead of failing: refuse it here.
-      struct stat st;
-      if (::fstat(next.get(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        return pathError("open", walked, ELOOP);
-      }
-      return next;
-    }
-    if (judge) {
-      FileInfo info = HX_TRY(Fstat(next.get(), walked));
-      HX_TRY(judge(walked, info));
-    }
-    dir = std::move(next);
-  }
-  return pathError("open", path, EINVAL);  // not reached: the loop returns on the last part
-}
-
 Result<UserInfo> LookupUser(const std::string& name) {
   struct passwd pw;
   struct passwd* found = nullptr;

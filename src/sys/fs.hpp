@@ -2,6 +2,7 @@
 // Descriptors are always opened with O_CLOEXEC and owned by UniqueFd.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -91,6 +92,130 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,
 using DirJudge = std::function<Status(const std::string& dir, const FileInfo& info)>;
 Result<UniqueFd> OpenNoFollow(const std::string& path, int final_flags, mode_t mode = 0600,
                               const DirJudge& judge = nullptr);
+
+// ---- Trusted opens, bounded reads and replacements ---------------------------------------------
+//
+// Root must never be steered by a path that someone else can change between a check and its use.
+// So a protected file is opened once, without following any link, and everything about it (its
+// type, owner, mode, links, size) is judged on the open descriptor; owner and mode changes then
+// go through that same descriptor (fchown/fchmod), and replacements happen relative to a
+// descriptor of the directory. No by-path check precedes a by-path act.
+
+// Why OpenTrusted, ReadTrusted or ReplaceFile refused. Each refusal's Error carries one of these
+// as its code (Error::Find(code) gives it, Error::Path() the path concerned), so that a caller
+// can map it to a message of its own; failing system calls keep their errno (ENOENT, EACCES,
+// ENOTDIR for a non-directory in the middle of the path, ...). Negative, so never an errno.
+inline constexpr int kTrustSymlink = -20;  // a component is a symbolic link (the cause is ELOOP)
+inline constexpr int kTrustType = -21;     // the last component is not of the wanted type
+inline constexpr int kTrustOwner = -22;    // not owned by the required uid
+inline constexpr int kTrustMode = -23;     // forbidden permission bits set, or not the exact mode
+inline constexpr int kTrustLinks = -24;    // more hard links than allowed
+inline constexpr int kTrustSize = -25;     // larger than the bound (by its status or by reading)
+inline constexpr int kTrustChanged = -26;  // the file changed while it was read
+
+enum class FileKind { kAny, kRegular, kDirectory };
+
+// An open descriptor of a judged file, its status as judged (fstat of the descriptor) and the
+// absolute path it was reached by (for messages only: never reopen by it).
+struct TrustedFile {
+  UniqueFd fd;
+  FileInfo info;
+  std::string path;
+  bool created = false;  // OpenTrusted made the last component (see TrustOptions::create)
+};
+
+struct TrustOptions {
+  // Start of the walk: "/" (the path must be absolute) or this directory (the path must be
+  // relative to it, without ".."). Must outlive the call only.
+  const TrustedFile* from = nullptr;
+  FileKind kind = FileKind::kRegular;
+  // O_RDONLY, O_WRONLY or O_RDWR for the last component; a directory is always opened O_RDONLY
+  // (never O_PATH, so that fchown/fchmod and directory listings work on it).
+  int access = O_RDONLY;
+  // Create a missing last component with this mode (a file: O_CREAT, never truncating an
+  // existing one; a directory: mkdirat). The creation mask applies, as for open(2); callers
+  // that need the exact mode set it on the descriptor.
+  std::optional<mode_t> create;
+  // Create missing intermediate directories with this mode (as MkdirAll does, but never
+  // through a link: each is made with mkdirat and opened O_NOFOLLOW relative to its parent).
+  std::optional<mode_t> create_parents;
+  std::optional<uid_t> owner;  // required owner of the last component
+  mode_t forbidden_bits = 0;   // permission bits that must be clear (022: no group/other write)
+  std::optional<mode_t> exact_mode;  // required permission bits (07777 part of st_mode)
+  nlink_t max_links = 0;             // 0: any number of hard links
+  std::optional<uint64_t> max_size;  // larger files are refused by their status, before any read
+  // Sees every directory on the way below the start (not the start, not the last component),
+  // with its path and the status of its open descriptor, and may refuse it.
+  DirJudge judge;
+};
+
+// Walks `path` one component at a time with openat(O_NOFOLLOW|O_CLOEXEC): intermediates O_PATH|
+// O_DIRECTORY, the last O_NONBLOCK|O_NOCTTY (a FIFO or device there returns at once and is then
+// refused by its type), and judges the last on its descriptor in this order: type, owner, mode,
+// links, size. Default messages name the path and the reason ("open /a/l: too many levels of
+// symbolic links", "/a/f is not a regular file", "/a/f is owned by uid 1000, not 0", ...) and
+// never contain file content.
+Result<TrustedFile> OpenTrusted(const std::string& path, const TrustOptions& options = {});
+
+// Reads a regular TrustedFile from its start: at most `limit` bytes are accepted (limit + 1 are
+// asked for, so that a larger file is seen: kTrustSize), and a second fstat afterwards must show
+// the same size and modification time as the status OpenTrusted judged and as many bytes as
+// were read (kTrustChanged, "/a/f changed while reading").
+Result<std::string> ReadTrusted(TrustedFile& file, size_t limit);
+
+// Owner and mode changes on the judged descriptor; the owner change is retried while EINTR.
+Status ChangeOwner(const TrustedFile& file, uid_t uid, gid_t gid);
+Status ChangeMode(const TrustedFile& file, mode_t mode);
+
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+struct ReplaceOptions {
+  mode_t mode = 0600;              // set on the temporary (fchmod) before any data is written
+  std::optional<FileOwner> owner;  // set on the temporary (fchown) before the mode, when given
+  // The temporary's name: prefix, decimal random part, suffix (".harbex-" ".tmp";
+  // ".harbex-unit-" ".tmp"; ".harbex-runtime-attestation-" ".tmp").
+  std::string_view temp_prefix = ".harbex-";
+  std::string_view temp_suffix = ".tmp";
+  // The target's directory, already opened (and judged) by the caller; `path` is then the
+  // target's name in it (one component). Without it the directory of `path` (absolute, or made
+  // so) is opened with OpenTrusted as a directory: no link anywhere is followed.
+  const TrustedFile* directory = nullptr;
+  // First remove stale temporaries of this very pattern from the directory: regular files with
+  // one link, owned by this process's user, that no live writer holds (RemoveStaleTemporaries).
+  bool remove_stale_temporaries = false;
+  // Never replace an existing target: the move is renameat2(RENAME_NOREPLACE) (link and unlink
+  // where the file system lacks it) and an existing target fails with EEXIST.
+  bool keep_existing_target = false;
+};
+
+// Replaces (or creates) a file atomically: a new temporary in the target's directory
+// (O_CREAT|O_EXCL|O_NOFOLLOW, owner and mode set on its descriptor), write, fsync, renameat
+// over the target, fsync of the directory. Readers see the whole old or the whole new file;
+// the temporary is removed on every failure this process sees, and a writer killed mid-way
+// leaves one that the next writer with remove_stale_temporaries removes.
+Status ReplaceFile(const std::string& path, std::string_view data,
+                   const ReplaceOptions& options = {});
+
+// Removes, best effort, the dead temporaries "prefix<digits>suffix" in `directory`: regular,
+// single-link, owned by this process's user, and not locked by a live writer (every writer of
+// ReplaceFile holds an flock on its temporary until the rename). Returns how many it removed.
+int RemoveStaleTemporaries(const TrustedFile& directory, std::string_view prefix,
+                           std::string_view suffix);
+
+// Test seams: called at fixed points so that a test can change the file system exactly
+// between a check and a use. Never set outside tests.
+namespace testing {
+enum class Point {
+  kOpened,        // OpenTrusted judged the last component and is about to return it (its path)
+  kRead,          // ReadTrusted has read and is about to take the second status (the file's path)
+  kBeforeRename,  // ReplaceFile wrote and synced the temporary and is about to move it (target)
+};
+using Hook = std::function<void(Point point, const std::string& path)>;
+void SetHook(Hook hook);  // an empty hook clears it
+}  // namespace testing
 
 // The user and group database.
 struct UserInfo {
