@@ -11,6 +11,8 @@ as $HARBEX_HELPER_MODE says:
   ok                  exit 0 (the default)
   fail                exit 3 without touching anything
   fail-after-current  restore the baseline files and "current", then exit 3 (lock and journal kept)
+  kill-caller         roll back fully, then SIGKILL the process that ran it (the caller dies
+                      after the rollback it asked for finished)
   hang                start a grandchild, record both process ids, sleep far past any deadline
   flood               write 8 MiB to stdout and stderr, then exit 0
 """
@@ -18,6 +20,7 @@ as $HARBEX_HELPER_MODE says:
 import json
 import os
 import shutil
+import signal
 import sys
 import time
 
@@ -82,6 +85,8 @@ def main():
                 json.dump(journal, f, indent=2)
             os.chmod(tmp, 0o644)
             os.rename(tmp, path)
+    if mode == "kill-caller":
+        os.kill(os.getppid(), signal.SIGKILL)
     if mode == "flood":
         chunk = b"x" * 65536
         for _ in range(64):
