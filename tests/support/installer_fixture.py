@@ -345,3 +345,41 @@ class _Drop:
 # Pass as a key's value to journal()/metadata() to leave the key out.
 _DROP = _Drop()
 DROP = _DROP
+
+
+def main(argv):
+    """Builds an installation from the command line, for tests that must build it inside another
+    root (the e2e suite's systemd): prints the helper, transaction id, slot and journal path."""
+    import argparse
+
+    p = argparse.ArgumentParser(prog="installer_fixture.py build")
+    p.add_argument("command", choices=["build"])
+    p.add_argument("--root", default="/opt/harbex")
+    p.add_argument("--host-sha256", required=True)
+    p.add_argument("--host-path", required=True)
+    p.add_argument("--status", default="activated")
+    p.add_argument("--sequence", type=int, default=7)
+    p.add_argument("--version", default="2.3.4")
+    p.add_argument("--fresh", nargs=3, metavar=("CONFIG", "IDENTITY", "UNIT"))
+    p.add_argument("--preserve", nargs="+", metavar="PATH")
+    p.add_argument("--no-current", action="store_true")
+    args = p.parse_args(argv)
+    inst = Installation(root=args.root, sequence=args.sequence, version=args.version,
+                        host_sha256=args.host_sha256, host_path=args.host_path, status=args.status)
+    if args.preserve:
+        inst.preserve(*args.preserve)
+    elif args.fresh:
+        inst.baseline = fresh_baseline(*args.fresh)
+    inst.build()
+    if args.no_current:
+        os.unlink(os.path.join(inst.root, "current"))
+    print(json.dumps({"helper": inst.helper, "transaction_id": inst.transaction_id,
+                      "slot": inst.slot, "slot_name": inst.slot_name,
+                      "journal": inst.journal_path, "baseline": inst.baseline}))
+    return 0
+
+
+if __name__ == "__main__":
+    import sys
+
+    sys.exit(main(sys.argv[1:]))
