@@ -178,32 +178,42 @@ sys::Status readRuntimeTransactionField(const sys::Json& object, std::string_vie
   return sys::Ok();
 }
 
+bool linuxTrustRefusedFile(const sys::Error& error) {
+  return error.Is(sys::fs::kTrustType) || error.Is(sys::fs::kTrustOwner) ||
+         error.Is(sys::fs::kTrustMode) || error.Is(sys::fs::kTrustSize);
+}
+
 sys::Result<sys::Json> readLinuxFreshTrustedJSON(const std::string& path) {
   HX_TRY(rejectSymlinkComponents(path));
   const std::string absolute = HX_TRY(sys::path::Abs(path));
-  // Every directory is judged on the descriptor the walk holds, so what is judged is what is
-  // read. A bad directory is remembered rather than refused at once: the file's own properties
-  // are reported first, as the file is what the caller asked about.
+  // A bad directory is remembered rather than refused at once: the file's own properties are
+  // reported first, as the file is what the caller asked about.
   bool untrusted_parent = false;
-  auto judge = [&](const std::string&, const sys::fs::FileInfo& info) -> sys::Status {
+  sys::fs::TrustOptions options;
+  options.owner = 0;
+  options.forbidden_bits = 022;
+  options.max_size = kLinuxRecoveryMetadataLimit;
+  options.judge = [&](const std::string&, const sys::fs::FileInfo& info) -> sys::Status {
     if (!trustedDirectory(info)) untrusted_parent = true;
     return sys::Ok();
   };
-  sys::UniqueFd fd = HX_TRY(sys::fs::OpenNoFollow(absolute, O_RDONLY | O_NONBLOCK, 0, judge));
-  const sys::fs::FileInfo info = HX_TRY(sys::fs::Fstat(fd.get(), absolute));
   constexpr std::string_view unbounded =
       "fresh install recovery metadata is not a root-owned bounded regular file";
-  if (!info.IsRegular() || info.uid != 0 || (info.Perm() & 022) != 0 ||
-      info.size > static_cast<off_t>(kLinuxRecoveryMetadataLimit)) {
-    return sys::Fail(failure(unbounded));
+  auto file = sys::fs::OpenTrusted(absolute, options);
+  if (!file) {
+    if (linuxTrustRefusedFile(file.error())) return sys::Fail(failure(unbounded));
+    return sys::Fail(file.error());
   }
   const sys::fs::FileInfo root = HX_TRY(sys::fs::Lstat("/"));
   if (untrusted_parent || !trustedDirectory(root)) {
     return sys::Failf("fresh install recovery metadata has an untrusted parent");
   }
-  std::string bytes = HX_TRY(sys::fs::ReadFd(fd.get(), kLinuxRecoveryMetadataLimit + 1, absolute));
-  if (bytes.size() > kLinuxRecoveryMetadataLimit) return sys::Fail(failure(unbounded));
-  return sys::Decode(bytes);
+  auto bytes = sys::fs::ReadTrusted(*file, kLinuxRecoveryMetadataLimit);
+  if (!bytes) {
+    if (bytes.error().Is(sys::fs::kTrustSize)) return sys::Fail(failure(unbounded));
+    return sys::Fail(bytes.error());
+  }
+  return sys::Decode(*bytes);
 }
 
 sys::Result<linuxFreshProcess> linuxFreshProcessIdentity(long long pid) {
@@ -344,9 +354,10 @@ sys::Status linuxRecreateCurrentLink(const std::string& root, const std::string&
 }
 
 sys::Result<std::string> linuxReadUnitText(const std::string& path) {
-  const std::string absolute = HX_TRY(sys::path::Abs(path));
-  sys::UniqueFd fd = HX_TRY(sys::fs::OpenNoFollow(absolute, O_RDONLY | O_NONBLOCK));
-  return sys::fs::ReadFd(fd.get(), kMaxUnitBytes, absolute);
+  sys::fs::TrustOptions options;
+  options.max_size = kMaxUnitBytes;
+  sys::fs::TrustedFile file = HX_TRY(sys::fs::OpenTrusted(HX_TRY(sys::path::Abs(path)), options));
+  return sys::fs::ReadTrusted(file, kMaxUnitBytes);
 }
 
 // ---- the abort --------------------------------------------------------------------------------

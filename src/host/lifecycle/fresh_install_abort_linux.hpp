@@ -111,6 +111,8 @@ sys::Status readRuntimeTransactionField(const sys::Json& object, std::string_vie
 // bytes, every directory up to "/" root-owned and not writable by group or others. Returns the
 // decoded document (decoding errors unchanged); a missing file keeps its "does not exist" error.
 sys::Result<sys::Json> readLinuxFreshTrustedJSON(const std::string& path);
+// The trusted open refused the file itself (its type, owner, mode or size), not the way to it.
+bool linuxTrustRefusedFile(const sys::Error& error);
 
 struct linuxFreshProcess {
   long long PPID = 0;

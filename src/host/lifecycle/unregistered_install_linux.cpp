@@ -227,10 +227,13 @@ sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
         return sys::Failf("unregistered baseline backup binding is invalid");
       }
       HX_TRY(linuxUnregisteredTrustedBackup(entry.Backup));
-      // Hashed through a descriptor opened without following links: the checks above were made
-      // on the path.
-      auto fd = sys::fs::OpenNoFollow(entry.Backup, O_RDONLY | O_NONBLOCK);
-      if (!fd || sys::FdSHA256Hex(fd->get(), entry.Backup).value_or("") != entry.SHA256) {
+      // The checks above are the installer's messages, made on the path; the digest is taken
+      // through a descriptor judged again, so it covers the file that was checked.
+      sys::fs::TrustOptions options;
+      options.owner = 0;
+      options.forbidden_bits = 022;
+      auto file = sys::fs::OpenTrusted(entry.Backup, options);
+      if (!file || sys::FdSHA256Hex(file->fd.get(), entry.Backup).value_or("") != entry.SHA256) {
         return sys::Failf("unregistered baseline backup digest changed");
       }
     }
@@ -321,19 +324,27 @@ sys::Result<linuxUnregisteredFile> linuxUnregisteredReadFile(const std::string& 
   if (!sys::path::IsAbs(path) || sys::path::Clean(path) != path) {
     return sys::Failf("unregistered context path is not canonical");
   }
-  auto judge = [&](const std::string& dir, const sys::fs::FileInfo& info) {
+  sys::fs::TrustOptions options;
+  options.forbidden_bits = 022;
+  options.max_size = kLinuxRecoveryMetadataLimit;
+  if (root_owner_required) options.owner = 0;
+  options.judge = [&](const std::string& dir, const sys::fs::FileInfo& info) {
     return linuxUnregisteredDirectory(dir, info, enrollment);
   };
-  sys::UniqueFd fd = HX_TRY(sys::fs::OpenNoFollow(path, O_RDONLY | O_NONBLOCK, 0, judge));
-  linuxUnregisteredFile file;
-  file.Info = HX_TRY(sys::fs::Fstat(fd.get(), path));
-  if (!file.Info.IsRegular() || (file.Info.Perm() & 022) != 0 ||
-      file.Info.size > static_cast<off_t>(kLinuxRecoveryMetadataLimit) ||
-      (root_owner_required && file.Info.uid != 0)) {
-    return sys::Failf("unregistered context is not a bounded protected regular file");
+  auto opened = sys::fs::OpenTrusted(path, options);
+  if (!opened) {
+    if (linuxTrustRefusedFile(opened.error())) {
+      return sys::Failf("unregistered context is not a bounded protected regular file");
+    }
+    return sys::Fail(opened.error());
   }
-  auto bytes = sys::fs::ReadFd(fd.get(), kLinuxRecoveryMetadataLimit + 1, path);
-  if (!bytes || bytes->size() > kLinuxRecoveryMetadataLimit) {
+  linuxUnregisteredFile file;
+  file.Info = opened->info;
+  auto bytes = sys::fs::ReadTrusted(*opened, kLinuxRecoveryMetadataLimit);
+  if (!bytes) {
+    if (bytes.error().Is(sys::fs::kTrustChanged)) {
+      return sys::Failf("unregistered context changed during its protected read");
+    }
     return sys::Failf("unregistered context could not be read safely");
   }
   file.Bytes = std::move(*bytes);
