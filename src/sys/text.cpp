@@ -228,6 +228,36 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool IsControlRune(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029;
+}
+
+bool HasControl(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (IsControlRune(d.rune)) return true;
+    s.remove_prefix(d.width);
+  }
+  return false;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (d.width == 1 && d.rune == kRuneError) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[0]), 2);
+    } else if (IsControlRune(d.rune)) {
+      appendEscapedRune(out, d.rune);
+    } else {
+      out.append(s.substr(0, d.width));
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   return trimRightFunc(trimLeftFunc(s, IsSpace), IsSpace);
 }

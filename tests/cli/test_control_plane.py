@@ -171,6 +171,24 @@ class ControlPlaneTest(https_server.ServerTest):
         self.assertEqual(len(self.server.requests), 2)
         self.assertNotIn(TOKEN, agent.err)
 
+    def test_the_control_plane_text_in_the_warning_is_escaped(self):
+        for text, printed in https_server.FORGING_TEXTS:
+            with self.subTest(text=text):
+                self.reset()
+                self.server.script(CONVERGE, https_server.Reply(body=reply()),
+                                   https_server.Reply(status=403, body=json.dumps({"error": text})))
+                self.privileged()
+                install_runtime([{"mode": "exit", "code": 0}, {"mode": "forever"}], entry=PRO_ENTRY)
+                agent = Agent(["run"], env=run_env())
+                self.addCleanup(agent.stop)
+                agent.status()
+                agent.wait_err("Harbex control-plane convergence warning before restart: "
+                               f"{printed}\n")
+                agent.signal(signal.SIGTERM)
+                self.assertEqual(agent.wait(), 0)
+                if text != printed:
+                    self.assertNotIn(text, agent.err)
+
 
 if __name__ == "__main__":
     sandbox.main()

@@ -92,6 +92,8 @@ class FreshEnroll(https_server.ServerTest):
             ("broker not wss", [approved(broker_ws="ws://broker.example/ws")],
              1, "approved enrollment broker URL is invalid", 1),
             ("slow approval", [Reply(body=approved().body, delay=1.0)], 0, None, 1),
+            ("device id with a control character", [approved(device_id="dev-1\n\x1b[31m")],
+             1, "approved enrollment device id is invalid", 1),
         ]
         for name, polls, code, error, poll_count in cases:
             with self.subTest(name):
@@ -152,13 +154,15 @@ class FreshEnroll(https_server.ServerTest):
             self.assertEqual(q.headers["accept"], "application/json")
 
     def test_bad_start_replies_print_nothing(self):
+        control = "enrollment service returned a verification URL or code with a control character"
         cases = [
-            ("line break in URL", start_reply(url="https://v/\nHARBEX_CODE=FORGED"),
-             "enrollment service returned a verification URL or code with a control character"),
-            ("carriage return in code", start_reply(code="AB\rHARBEX_VERIFY=x"),
-             "enrollment service returned a verification URL or code with a control character"),
-            ("escape in code", start_reply(code="AB\x1b[1A"),
-             "enrollment service returned a verification URL or code with a control character"),
+            ("line break in URL", start_reply(url="https://v/\nHARBEX_CODE=FORGED"), control),
+            ("carriage return in code", start_reply(code="AB\rHARBEX_VERIFY=x"), control),
+            ("escape in code", start_reply(code="AB\x1b[1A"), control),
+            ("C1 control in URL", start_reply(url="https://v/\u009b1A"), control),
+            ("next line in code", start_reply(code="AB\u0085HARBEX_VERIFY=x"), control),
+            ("line separator in URL", start_reply(url="https://v/\u2028HARBEX_CODE=x"), control),
+            ("paragraph separator in code", start_reply(code="AB\u2029"), control),
             ("expiry too far", start_reply(expires=stamp(timedelta(minutes=32))),
              "enrollment service returned an invalid expiration"),
             ("expiry passed", start_reply(expires=stamp(timedelta(seconds=-1))),
@@ -177,6 +181,28 @@ class FreshEnroll(https_server.ServerTest):
                 self.assertEqual((r.code, r.out, r.err), (1, "", error + "\n"))
                 self.assertEqual([q.path for q in self.server.requests], ["/api/enroll/start"])
                 self.assertEqual(sandbox.snapshot(), before)
+
+    def test_server_text_on_stderr_is_escaped(self):
+        # Each text reaches the error line through the service's "error", its "status" word and
+        # a terminal poll status; the status line carries what HTTP framing lets through.
+        for text, printed in https_server.FORGING_TEXTS:
+            status_word = json.dumps({"status": text}).encode()
+            cases = [
+                (Reply(status=500, body=json.dumps({"error": text})), None,
+                 f"enrollment HTTP 500: {printed}"),
+                (Reply(status=403, body=status_word), None, f"enrollment HTTP 403: {printed}"),
+                (start_reply(), Reply(body=status_word), f"enrollment ended with status {printed}"),
+            ]
+            for start, poll_reply, error in cases:
+                with self.subTest(text=text, error=error):
+                    self.reset()
+                    self.server.script("/api/enroll/start", start)
+                    self.server.script("/api/enroll/poll", poll_reply or PENDING)
+                    r = self.enroll()
+                    self.assertEqual((r.code, r.err), (1, error + "\n"), r)
+        self.server.script("/api/enroll/start", Reply(status=503, reason="busy\x1b[2J\x9b"))
+        r = self.enroll()
+        self.assertEqual((r.code, r.err), (1, "enrollment HTTP 503: 503 busy\\x1b[2J\\x9b\n"), r)
 
     def test_existing_state_is_never_replaced(self):
         cases = [

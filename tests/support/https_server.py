@@ -103,6 +103,16 @@ def install_ca():
         f.write(pem)
 
 
+# What a hostile server may send for a line of standard error, and how the agent must print it:
+# control characters escaped as %q escapes them, all other text byte for byte.
+FORGING_TEXTS = [
+    ("boom\nHarbex forged line\x1b[31m", "boom\\nHarbex forged line\\x1b[31m"),
+    ("tab\tcr\r del\x7f nul\x00", "tab\\tcr\\r del\\x7f nul\\x00"),
+    ("c1 \x85\x9b, separators \u2028\u2029", "c1 \\u0085\\u009b, separators \\u2028\\u2029"),
+    ('ordinary "quoted" \\ caf\u00e9\u00a0text', 'ordinary "quoted" \\ caf\u00e9\u00a0text'),
+]
+
+
 class Reply:
     def __init__(self, status=None, body=b"", headers=None, delay=0.0, hang=False, redirect=None,
                  reason=None):

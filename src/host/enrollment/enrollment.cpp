@@ -41,15 +41,6 @@ struct URLParts {
   std::string host;  // with the port
 };
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (isControl(c)) return true;
-  }
-  return false;
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -84,7 +75,7 @@ bool validHost(std::string_view host) {
 }
 
 std::optional<URLParts> parseURL(std::string_view raw) {
-  if (hasControl(raw)) return std::nullopt;
+  if (sys::HasControl(raw)) return std::nullopt;
   raw = raw.substr(0, raw.find('#'));
   size_t i = 0;
   while (i < raw.size() && raw[i] != ':') {
@@ -188,16 +179,19 @@ struct enrollmentPollResponse {
 };
 
 // The text a failed exchange reports: the service's own error, else its status word, else the
-// HTTP status line.
+// HTTP status line. It ends up on a line of standard error, where a line break or an escape
+// sequence from the service could forge a line of ours or rewrite the terminal.
 std::string failureText(const sys::http::Response& response) {
   auto doc = sys::Decode(response.body);
   if (doc && doc->is_object()) {
     for (std::string_view key : {"error", "status"}) {
       std::string text;
-      if (sys::ReadString(*doc, "enrollmentFailure", key, text) && !text.empty()) return text;
+      if (sys::ReadString(*doc, "enrollmentFailure", key, text) && !text.empty()) {
+        return sys::EscapeControls(text);
+      }
     }
   }
-  return response.status_line;
+  return sys::EscapeControls(response.status_line);
 }
 
 // One JSON exchange: POST `request`, decode a 2xx reply into `reply`.
@@ -259,7 +253,7 @@ sys::Status checkStartResponse(const enrollmentStartResponse& start, sys::TimePo
   if (*expires <= now || *expires > now + kLongestExpiry) {
     return sys::Fail(sys::Error(std::string(invalid_expiry)));
   }
-  if (hasControl(start.VerificationURL) || hasControl(start.VerificationCode)) {
+  if (sys::HasControl(start.VerificationURL) || sys::HasControl(start.VerificationCode)) {
     return sys::Failf(
         "enrollment service returned a verification URL or code with a control character");
   }
@@ -271,6 +265,9 @@ sys::Status checkApproval(const enrollmentPollResponse& poll) {
       poll.BrokerWS.empty()) {
     return sys::Failf("approved enrollment response is incomplete");
   }
+  // The device id is printed and logged by every later command; refused here, before the
+  // configuration is written, it can never be.
+  if (sys::HasControl(poll.DeviceID)) return sys::Failf("approved enrollment device id is invalid");
   auto broker = parseURL(poll.BrokerWS);
   if (!broker || broker->scheme != "wss" || broker->host.empty()) {
     return sys::Failf("approved enrollment broker URL is invalid");
@@ -321,7 +318,7 @@ sys::Result<enrollmentPollResponse> awaitApproval(
     if (poll.Status == "approved") return poll;
     if (poll.Status == "expired") return sys::Failf("enrollment expired");
     if (poll.Status.empty()) return sys::Failf("enrollment poll returned an invalid status");
-    return sys::Failf("enrollment ended with status {}", poll.Status);
+    return sys::Failf("enrollment ended with status {}", sys::EscapeControls(poll.Status));
   }
 }
 

@@ -11,11 +11,11 @@
 
 #include "host/config/capabilities.hpp"
 #include "host/config/config.hpp"
-#include "host/runtime/controlplane.hpp"
 #include "host/config/paths_linux.hpp"
+#include "host/release/runtime_release_environment_unix.hpp"
+#include "host/runtime/controlplane.hpp"
 #include "host/runtime/runtime_child_unix.hpp"
 #include "host/runtime/runtime_profile_environment_linux.hpp"
-#include "host/release/runtime_release_environment_unix.hpp"
 #include "sys/json.hpp"
 #include "sys/path.hpp"
 #include "sys/process.hpp"
@@ -216,8 +216,9 @@ sys::Status superviseRuntime(const SupervisorOps& ops, const sys::CancelToken& c
     }
     ControlPlaneConvergence plane = ops.converge(reconciled->config);
     if (plane.Attempted && plane.Available && !plane.Converged) {
+      // The error is often the control plane's own text: escaped, it cannot forge a line.
       ops.warn(fmt::format("Harbex control-plane convergence warning before restart: {}\n",
-                           plane.Error));
+                           sys::EscapeControls(plane.Error)));
     }
     config = std::move(reconciled->config);
     config_path = reconciled->status.Paths.ConfigPath;

@@ -15,6 +15,28 @@ struct StringCase {
   std::string want;
 };
 
+TEST(Text, ControlCharactersAreEscapedAsQuoteDoesAndNothingElse) {
+  const StringCase cases[] = {
+      {"", ""},
+      // Ordinary text, quotes, backslashes and non-ASCII letters included, stays as it is.
+      {R"(device "x" \ revoked)", R"(device "x" \ revoked)"},
+      {"caf\u00e9 \u0130 \u00a0 \ufffd", "caf\u00e9 \u0130 \u00a0 \ufffd"},
+      {"boom\nHarbex forged line\x1b[31m", R"(boom\nHarbex forged line\x1b[31m)"},
+      {"\t\r\a\x7f", R"(\t\r\a\x7f)"},
+      {std::string("a\0b", 3), R"(a\x00b)"},
+      // C1 controls and the line and paragraph separators.
+      {"x\u0085y\u009b", R"(x\u0085y\u009b)"},
+      {"x\u2028y\u2029", R"(x\u2028y\u2029)"},
+      // Bytes that are not UTF-8 cannot be shown as text either.
+      {"\xff\x9b", R"(\xff\x9b)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(HasControl(c.in), c.in != c.want && c.in.find('\xff') == std::string::npos)
+        << Quote(c.in);
+  }
+}
+
 TEST(Text, QuoteEscapesAsGoDoes) {
   const StringCase cases[] = {
       {"", R"("")"},
