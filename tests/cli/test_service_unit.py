@@ -145,9 +145,21 @@ class ServiceUnit(sandbox.SandboxTest):
              "prepare Harbex host run lock: Standard Linux service must not run as root"),
             ("no execution user", {}, self.exe,
              "prepare Harbex host run lock: Standard Linux service requires a valid execution_user"),
+            ("a trailing backslash in the home would swallow the next line",
+             {"execution_user": "nobody", "allowed_directories": ["/srv/data\\"]},
+             self.exe, "prepare Harbex host run lock: Standard Linux execution user home is invalid"),
             ("executable outside the release root", {"install_profile": "tallix"}, outside,
              f"service executable {outside} lies outside the canonical host release root"),
         ]
+        # ExecStart= is written unquoted: each of these would change what the unit runs or as whom.
+        release = os.path.dirname(self.exe)
+        for tail, quoted in (("\nUser=root", "\\nUser=root"), ("\tx", "\\tx"),
+                             (" --config=x", " --config=x"), ("\\", "\\\\"), ('"', '\\"'),
+                             ("'", "'"), ("%n", "%n"), ("\u0085", "\\u0085")):
+            cases.append((f"executable with {tail!r}", {"install_profile": "tallix"},
+                          f"{release}/harbex-agent{tail}",
+                          "service executable path is not safe for a systemd unit line: "
+                          f'"{release}/harbex-agent{quoted}"'))
         for name, fields, exe, message in cases:
             with self.subTest(name):
                 self.fresh_sandbox()
@@ -156,7 +168,7 @@ class ServiceUnit(sandbox.SandboxTest):
                 self.config(**fields)
                 r = self.agent(["register-service", f"--service-executable={exe}"])
                 self.assertEqual(r.code, 1, r)
-                self.assertTrue(r.err.startswith(message), r)
+                self.assertTrue(r.err.startswith(message), (r, message))
                 self.assertFalse(os.path.exists(UNIT_DIR))
                 self.assertEqual(self.fake.calls(), [])
 

@@ -27,13 +27,12 @@ namespace path = sys::path;
 
 // ---- unit text --------------------------------------------------------------------------------
 
-// Any C0 control character or DEL. A line break in a value that is written unescaped would add
-// directives to a unit that root writes.
-bool hasControlCharacter(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
+// Whether a path can stand unquoted on a unit line of its own: a line break would add directives
+// to a unit that root writes, a trailing backslash would continue the line into the next one, a
+// blank would split ExecStart= into arguments, a quote would be unquoted and "%" expanded as a
+// specifier. Lifecycle-owned paths never hold any of them.
+bool safeUnitLinePath(std::string_view path, std::string_view refused) {
+  return !sys::HasControl(path) && path.find_first_of(refused) == std::string_view::npos;
 }
 
 std::string environmentLine(std::string_view name, std::string_view value) {
@@ -96,7 +95,7 @@ sys::Result<ServiceIdentity> linuxServiceIdentity(const AgentConfig& config) {
   if (home.empty()) home = path::Clean(info->home);
   // The home is also the working directory, and both reach the unit text; "agent.json", where
   // the allowed directories come from, is the Standard service user's to edit.
-  if (home.empty() || home[0] != '/' || hasControlCharacter(home)) {
+  if (home.empty() || home[0] != '/' || !safeUnitLinePath(home, "\\")) {
     return sys::Failf("Standard Linux execution user home is invalid");
   }
   return ServiceIdentity{user, *group, home, home, true};
@@ -106,6 +105,10 @@ sys::Result<std::string> renderLinuxServiceUnitWithPolicy(
     const std::string& executable, long long wait_pid, const AgentConfig& config,
     const std::vector<std::string>& policy_environment) {
   std::string exe = HX_TRY(path::Abs(executable));
+  if (!safeUnitLinePath(exe, " \\\"'%")) {
+    return sys::Failf("service executable path is not safe for a systemd unit line: {}",
+                      sys::Quote(exe));
+  }
   if (!ownedLinuxHostExecutable(exe)) {
     return sys::Failf("service executable {} lies outside the canonical host release root {}", exe,
                       linuxHostInstallRoot());
