@@ -1,7 +1,5 @@
 #include "host/lifecycle/agent_readiness_unix.hpp"
 
-#include <thread>
-
 #include "host/config/paths_linux.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/fs.hpp"
@@ -47,22 +45,18 @@ bool linuxAgentHealthReady(const linuxAgentHealth& health, const std::string& de
 
 sys::Status waitAgentServiceReady(const std::string& target, const std::string& device_id,
                                   sys::TimePoint start, sys::Duration limit,
-                                  const AgentReadinessTiming& timing) {
+                                  const sys::Clock& clock) {
   AgentConfig config = HX_TRY(LoadAgentConfig());
   const std::string unit = linuxServiceNameForConfig(config);
   const std::string health_path = linuxHealthPathForConfig(&config);
-  const auto deadline = timing.clock.monotonic() + limit;
-  while (timing.clock.monotonic() < deadline) {
+  const auto deadline = clock.monotonic() + limit;
+  while (clock.monotonic() < deadline) {
     auto image = linuxServiceRunningImage(unit);
     if (image && linuxPathsEqual(image->Executable, target)) {
       auto health = readLinuxAgentHealth(health_path);
       if (health && linuxAgentHealthReady(*health, device_id, start)) return sys::Ok();
     }
-    if (timing.sleep) {
-      timing.sleep(kAgentReadinessInterval);
-    } else {
-      std::this_thread::sleep_for(kAgentReadinessInterval);
-    }
+    (void)clock.Sleep(kAgentReadinessInterval, sys::CancelToken::Never());
   }
   return sys::Failf(
       "Harbex Linux agent did not meet image and broker-readiness checks before timeout");

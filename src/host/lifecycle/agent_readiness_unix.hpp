@@ -4,7 +4,6 @@
 // system only reads it.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "host/config/config.hpp"
@@ -38,18 +37,13 @@ bool linuxAgentHealthReady(const linuxAgentHealth& health, const std::string& de
 inline constexpr sys::Duration kAgentReadinessInterval = std::chrono::milliseconds(250);
 inline constexpr sys::Duration kAgentReadinessLimit = std::chrono::seconds(45);
 
-// The clock the wait reads for its deadline and the pause between probes, replaceable by tests.
-struct AgentReadinessTiming {
-  sys::Clock clock = sys::Clock::Real();
-  std::function<void(sys::Duration)> sleep;  // empty: the thread sleeps
-};
-
 // Loads the configuration (its error is returned), then probes the main unit's running image
 // and the health file every 250 ms until both prove readiness or `limit` has passed: "Harbex
 // Linux agent did not meet image and broker-readiness checks before timeout". A failed probe of
-// any kind only lets the wait go on. A limit of 0 fails without a probe.
+// any kind only lets the wait go on. A limit of 0 fails without a probe. `clock` measures the
+// deadline and waits between probes.
 sys::Status waitAgentServiceReady(const std::string& target, const std::string& device_id,
                                   sys::TimePoint start, sys::Duration limit,
-                                  const AgentReadinessTiming& timing = {});
+                                  const sys::Clock& clock = sys::Clock::Real());
 
 }  // namespace harbex::host

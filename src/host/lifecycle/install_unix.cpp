@@ -222,15 +222,13 @@ class Installation {
       }
     }
     const sys::TimePoint start = timing_.clock.now();
-    if (auto started = StartPlatformService(); !started) {
+    if (auto started = startPlatformService(polling()); !started) {
       return unwound("candidate service start failed", started, true);
     }
     if (options_.WaitForPID > 0) return std::string("waiting_predecessor");
 
-    AgentReadinessTiming readiness;
-    readiness.clock = timing_.clock;
     if (auto ready = waitAgentServiceReady(target_, config_.DeviceID, start,
-                                           timing_.readiness_limit, readiness);
+                                           timing_.readiness_limit, timing_.clock);
         !ready) {
       return unwound("candidate service readiness failed", ready, true);
     }
@@ -290,7 +288,13 @@ class Installation {
     if (managed_) (void)abortHostReleasePreparation(state_path_, candidate_, timing_.clock.now());
   }
 
-  void stop() { (void)stopLinuxServiceBounded(timing_.stop_budget); }
+  void stop() { (void)stopLinuxServiceBounded(timing_.stop_budget, polling()); }
+
+  ServicePolling polling() const {
+    ServicePolling polling;
+    polling.clock = timing_.clock;
+    return polling;
+  }
 
   // Fails the installation with "<step>: <error>; rollback=<unwinding>", stopping the candidate
   // first when it was started.

@@ -89,16 +89,17 @@ class ReadinessTest : public testing::ServiceTest {
   void health(const std::string& text) { writeFile("agent-health.json", text); }
 
   // A clock that only moves when the wait sleeps; counts the probes (one per sleep).
-  AgentReadinessTiming fakeTime() {
-    AgentReadinessTiming timing;
-    timing.clock.now = [this] { return wall_; };
-    timing.clock.monotonic = [this] { return steady_; };
-    timing.sleep = [this](sys::Duration d) {
+  sys::Clock fakeTime() {
+    sys::Clock clock;
+    clock.now = [this] { return wall_; };
+    clock.monotonic = [this] { return steady_; };
+    clock.sleep = [this](sys::Duration d, const sys::CancelToken&) {
       wall_ += d;
       steady_ += d;
       ++sleeps_;
+      return true;
     };
-    return timing;
+    return clock;
   }
 
   bool systemctlCalled() { return std::filesystem::exists(dir_ + "/args.txt"); }
