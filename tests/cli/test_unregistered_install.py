@@ -248,6 +248,36 @@ class Unregistered(sandbox.SandboxTest):
                 self.assertRefusedUnchanged(lambda: self.prepare(**kwargs), message)
                 self.assertFalse(os.path.exists(RECORD))
 
+    def test_activation_history_proofs(self):
+        older = older_release()
+        foreign = "unregistered baseline has a foreign, future or nonterminal native journal"
+        scope = "historical native activation belongs to a different runtime transaction scope"
+        tx = history_journal()["runtime_transaction"]
+        cases = [
+            ("another device", dict(device_id="dev-2"), foreign),
+            ("a future target", dict(target=dict(older, sequence=9)), foreign),
+            ("rolled back is terminal too", dict(status="rolled_back"), None),
+            ("a predecessor outside the releases", dict(previous_path="/usr/bin/harbex-agent"),
+             "historical native predecessor path is invalid"),
+            ("completed before it was prepared", dict(completed_at="2025-11-30T23:59:59Z"),
+             "historical native activation timestamps are invalid"),
+            ("no runtime transaction", dict(runtime_transaction=None), scope),
+            ("a helper of another slot", dict(runtime_transaction=dict(
+                tx, helper="/opt/harbex/releases/4-0123456789abcdef/harbex-install-transaction.py")),
+             scope),
+            ("a target the retained state names otherwise",
+             dict(target=dict(older, version="1.9.1")),
+             "historical native activation disagrees with retained release identity"),
+        ]
+        for name, changes, message in cases:
+            with self.subTest(name):
+                self.rebuild()
+                sandbox.write(ACTIVATION_JOURNAL, json.dumps(history_journal(**changes)), mode=0o600)
+                if message is None:
+                    self.assertResult(self.prepare(), "prepared_unregistered")
+                else:
+                    self.assertRefusedUnchanged(self.prepare, message)
+
     def test_baseline_and_enrollment_proofs(self):
         backup0 = lambda: self.world.inst.baseline[0]  # noqa: E731
 
