@@ -23,6 +23,17 @@ class SandboxIsHermetic(sandbox.SandboxTest):
         st = os.stat(sandbox.SCRATCH)
         self.assertEqual((st.st_uid, st.st_mode & 0o777), (0, 0o755))
 
+    def test_layers_hide_neither_the_source_nor_the_build_tree(self):
+        for path in (os.path.join(sandbox.SOURCE_DIR, "CMakeLists.txt"),
+                     os.path.join(sandbox.BUILD_DIR, "CMakeCache.txt")):
+            self.assertTrue(os.path.isfile(path), path)
+        self.assertTrue(os.access(sandbox.AGENT, os.X_OK), sandbox.AGENT)
+
+    def test_layer_root_keeps_its_files_across_reset(self):
+        sandbox.write(os.path.join(sandbox.LAYER_ROOT, "kept"), "x")
+        sandbox.reset()
+        self.assertEqual(sandbox.read(os.path.join(sandbox.LAYER_ROOT, "kept")), b"x")
+
     def test_nobody(self):
         r = sandbox.run(["-c", "id -u"], user="nobody", binary="/bin/sh")
         self.assertEqual(r.out.strip(), "65534")

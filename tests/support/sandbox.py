@@ -2,12 +2,17 @@
 
 A test script calls `sandbox.main()` (or `sandbox.enter()` before anything else). The script then
 re-executes itself in a private mount namespace (unshare --mount, private propagation), where
-/etc, /var/lib, /opt and /run are overlays of the host's directories with a throw-away upper layer
-on a tmpfs, and /srv/scratch is a tmpfs scratch root. Every fixed path of the agent therefore
-resolves to its default location for real, nothing written reaches the host, and `reset()` gives
-each test a fresh tree (the fixed paths of the agent do not exist until a test creates them, as on
-a fresh host). The scratch root is owned by root with mode 0755: never a world-writable
-directory, which the agent's trusted-directory checks would rightly refuse.
+/etc, /var/lib, /opt, /srv and /run are overlays of the host's directories with a throw-away
+upper layer on a tmpfs, and /srv/scratch is a tmpfs scratch root. Every fixed path of the agent
+therefore resolves to its default location for real, nothing written reaches the host, and
+`reset()` gives each test a fresh tree (the fixed paths of the agent do not exist until a test
+creates them, as on a fresh host). The scratch root is owned by root with mode 0755: never a
+world-writable directory, which the agent's trusted-directory checks would rightly refuse.
+
+A checkout may live anywhere, /srv, /opt and /home included: no tmpfs is mounted over a
+directory of the host that could hold one, and the source and build trees, where they lie under
+an overlaid directory, are bound back in at their own paths, so the tests see (and write) the
+host's trees, not an overlay's copy that need not show later changes.
 """
 
 import os
@@ -18,9 +23,14 @@ import sys
 import unittest
 
 SANDBOX_ENV = "HARBEX_SANDBOX_ACTIVE"
-LAYER_ROOT = "/srv"
+# The tmpfs that holds the overlays' upper layers, and files a test keeps across reset(). It is
+# mounted on STAGING (the host's /run, hidden only while reset() rebuilds the overlays, and never
+# a place for a checkout) and then moved to LAYER_ROOT, inside the overlay of /var/lib.
+LAYER_ROOT = "/var/lib/harbex-sandbox"
+STAGING = "/run"
 SCRATCH = "/srv/scratch"
-OVERLAID = ["/etc", "/var/lib", "/opt", "/run"]
+# Mounted in this order; /run last, since its host directory is the staging mount point.
+OVERLAID = ["/etc", "/var/lib", "/opt", "/srv", "/run"]
 
 # The fixed paths the agent touches; none exists after reset() (their parents do).
 FIXED_PATHS = [
@@ -47,6 +57,21 @@ SOURCE_DIR = os.environ.get(
 )
 BUILD_DIR = os.environ.get("HARBEX_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 AGENT = os.environ.get("HARBEX_AGENT_BIN", os.path.join(BUILD_DIR, "harbex-agent"))
+
+
+def _within(path, root):
+    return path == root or path.startswith(root + "/")
+
+
+def _trees_to_bind():
+    """The source and build trees that an overlay would otherwise show as its lower layer (a
+    build tree inside the source tree comes with it)."""
+    trees = sorted({os.path.realpath(SOURCE_DIR), os.path.realpath(BUILD_DIR)})
+    trees = [t for i, t in enumerate(trees) if not any(_within(t, o) for o in trees[:i])]
+    return [t for t in trees if any(_within(t, d) for d in OVERLAID)]
+
+
+_TREES = _trees_to_bind()
 SUPPORT_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -72,6 +97,15 @@ def _umount(path):
 
 _layers = 0
 _mounted = False
+_tree_fds = []
+
+
+def _overlay(d, base):
+    name = d.strip("/").replace("/", "-")
+    upper, work = os.path.join(base, name, "upper"), os.path.join(base, name, "work")
+    os.makedirs(upper)
+    os.makedirs(work)
+    _mount("-t", "overlay", "overlay", "-o", f"lowerdir={d},upperdir={upper},workdir={work}", d)
 
 
 def reset():
@@ -80,20 +114,23 @@ def reset():
     if os.environ.get(SANDBOX_ENV) != "1":
         raise RuntimeError("sandbox.enter() was not called")
     if not _mounted:
-        _mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", LAYER_ROOT)
+        # Held from before the first overlay: the host's trees stay reachable through them.
+        _tree_fds.extend(os.open(t, os.O_PATH | os.O_DIRECTORY) for t in _TREES)
+        _mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", STAGING)
         _mounted = True
     else:
-        for d in [SCRATCH] + list(reversed(OVERLAID)):
+        _umount(SCRATCH)
+        _umount("/run")
+        _mount("--move", LAYER_ROOT, STAGING)
+        for d in reversed(OVERLAID[:-1]):
             _umount(d)
-        shutil.rmtree(os.path.join(LAYER_ROOT, "layers", str(_layers)), ignore_errors=True)
+        shutil.rmtree(os.path.join(STAGING, "layers", str(_layers)), ignore_errors=True)
     _layers += 1
-    base = os.path.join(LAYER_ROOT, "layers", str(_layers))
-    for d in OVERLAID:
-        name = d.strip("/").replace("/", "-")
-        upper, work = os.path.join(base, name, "upper"), os.path.join(base, name, "work")
-        os.makedirs(upper)
-        os.makedirs(work)
-        _mount("-t", "overlay", "overlay", "-o", f"lowerdir={d},upperdir={upper},workdir={work}", d)
+    for d in OVERLAID[:-1]:
+        _overlay(d, os.path.join(STAGING, "layers", str(_layers)))
+    os.makedirs(LAYER_ROOT, mode=0o755)
+    _mount("--move", STAGING, LAYER_ROOT)
+    _overlay("/run", os.path.join(LAYER_ROOT, "layers", str(_layers)))
     # What the host had at the agent's fixed paths is hidden: they start absent.
     for p in FIXED_PATHS:
         if os.path.lexists(p):
@@ -101,6 +138,11 @@ def reset():
                 shutil.rmtree(p)
             else:
                 os.unlink(p)
+    for tree, fd in zip(_TREES, _tree_fds):
+        if not os.path.isdir(tree):
+            raise RuntimeError(f"the checkout {tree} lies under a fixed path of the agent")
+        # Not canonicalized: the path of the held descriptor now resolves into the overlay.
+        _mount("--no-canonicalize", "--bind", f"/proc/{os.getpid()}/fd/{fd}", tree)
     os.makedirs(SCRATCH, mode=0o755, exist_ok=True)
     _mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", SCRATCH)
 
