@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -197,14 +196,6 @@ Status Fchmod(int fd, mode_t mode, const std::string& path_for_errors) {
 
 Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return linkError("rename", from, to, errno);
-  return Ok();
-}
-
-Status RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
-  if (errno != EINVAL) return linkError("rename", from, to, errno);
-  if (::link(from.c_str(), to.c_str()) != 0) return linkError("rename", from, to, errno);
-  (void)::unlink(from.c_str());
   return Ok();
 }
 

@@ -58,9 +58,6 @@ Status Chown(const std::string& path, uid_t uid, gid_t gid);
 Status Fchown(int fd, uid_t uid, gid_t gid, const std::string& path_for_errors);
 Status Fchmod(int fd, mode_t mode, const std::string& path_for_errors);
 Status Rename(const std::string& from, const std::string& to);
-// A rename that never replaces: EEXIST when `to` exists (renameat2 with RENAME_NOREPLACE; on a
-// file system without it, a hard link and the removal of `from`, which never replace either).
-Status RenameNoReplace(const std::string& from, const std::string& to);
 Status Remove(const std::string& path);  // unlink, or rmdir for a directory (os.Remove)
 Result<std::string> Readlink(const std::string& path);
 // filepath.EvalSymlinks: the path with every link resolved; a dangling link or a missing

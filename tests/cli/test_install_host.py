@@ -52,6 +52,8 @@ class InstallHost(install_fixture.InstallTest):
 
     def test_fresh_install_runs_the_candidate_and_attests_it(self):
         a = self.release("a")
+        # What a copy killed before its rename leaves: swept by the next staging.
+        sandbox.write(os.path.join(os.path.dirname(a.target), ".harbex-host-1234.tmp"), b"partial")
         # The one command that normalizes its digest: blanks trimmed, case folded.
         doc = self.assertInstalled(self.install(a, sequence=3, sha256=f" {a.sha256.upper()}\t"), "running")
         pid = self.unit_state()["MainPID"]

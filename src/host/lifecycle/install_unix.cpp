@@ -26,6 +26,9 @@ namespace {
 
 namespace fs = sys::fs;
 
+// Far beyond any host executable, yet a bound on what staging holds in memory.
+constexpr size_t kMaxHostExecutableBytes = size_t{1} << 30;
+
 // A step's outcome as the rollback messages print it.
 std::string outcome(const sys::Status& status) {
   return status ? std::string("<nil>") : status.error().Message();
@@ -35,22 +38,6 @@ std::string outcome(const sys::Status& status) {
 // belongs to activate-host.
 bool serviceRunning(const PlatformServiceInfo& info) {
   return info.Installed && !info.State.empty() && info.State != "stopped" && info.State != "failed";
-}
-
-sys::Status copyFd(int from, const std::string& from_path, int to, const std::string& to_path) {
-  if (::lseek(from, 0, SEEK_SET) < 0) {
-    return sys::Fail(sys::Error::FromErrno("seek", from_path, errno));
-  }
-  std::vector<char> block(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(from, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys::Fail(sys::Error::FromErrno("read", from_path, errno));
-    }
-    if (n == 0) return sys::Ok();
-    HX_TRY(fs::WriteAll(to, std::string_view(block.data(), static_cast<size_t>(n)), to_path));
-  }
 }
 
 // The prior registration back, or the new one removed when there was none.
@@ -391,8 +378,8 @@ sys::Status stageImmutableHostBinary(const std::string& source, const std::strin
   if (!info.IsRegular()) return sys::Failf("host source must be a regular non-symlink file");
   const std::string dir = sys::path::Dir(target);
   HX_TRY(rejectSymlinkComponents(dir));
-  // The digest and the copy come from one descriptor of the file that was judged, so a source
-  // swapped meanwhile is refused rather than copied.
+  // The bytes are read once, from a descriptor of the file that was judged: what is hashed is
+  // what gets staged, and a source swapped meanwhile is refused rather than copied.
   auto src = fs::Open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!src) {
     if (src.error().Code() == ELOOP) {
@@ -404,45 +391,35 @@ sys::Status stageImmutableHostBinary(const std::string& source, const std::strin
   if (!opened.IsRegular() || opened.dev != info.dev || opened.ino != info.ino) {
     return sys::Failf("host source must be a regular non-symlink file");
   }
-  if (HX_TRY(sys::FdSHA256Hex(src->get(), source)) != expected_sha256) {
-    return sys::Failf("host source SHA-256 mismatch");
+  const std::string bytes = HX_TRY(fs::ReadFd(src->get(), kMaxHostExecutableBytes + 1, source));
+  if (bytes.size() > kMaxHostExecutableBytes) {
+    return sys::Failf("host source is larger than {} bytes", kMaxHostExecutableBytes);
   }
+  if (sys::SHA256Hex(bytes) != expected_sha256) return sys::Failf("host source SHA-256 mismatch");
 
-  if (auto existing = fs::Lstat(target); existing) {
-    // A release is immutable once staged: the same bytes are reused, other bytes refused.
-    if (!existing->IsRegular()) return sys::Failf("immutable host target is not a regular file");
-    sys::UniqueFd fd = HX_TRY(fs::Open(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-    if (HX_TRY(sys::FdSHA256Hex(fd.get(), target)) != expected_sha256) {
+  // A release is immutable once staged: the same bytes are reused, other bytes refused.
+  auto existing = fs::OpenTrusted(target);
+  if (existing) {
+    if (HX_TRY(sys::FdSHA256Hex(existing->fd.get(), target)) != expected_sha256) {
       return sys::Failf("immutable host slot already exists with a different digest");
     }
-    return fs::Fchmod(fd.get(), 0755, target);
-  } else if (!existing.error().IsNotExist()) {
-    return sys::Fail(existing.error());
+    return fs::ChangeMode(*existing, 0755);
   }
+  const int code = existing.error().Code();
+  if (code == fs::kTrustType || code == fs::kTrustSymlink) {
+    return sys::Failf("immutable host target is not a regular file");
+  }
+  if (!existing.error().IsNotExist()) return sys::Fail(existing.error());
 
-  fs::TempFile temp = HX_TRY(fs::CreateTemp(dir, ".harbex-host-", ".tmp"));
-  struct RemoveTemp {
-    const std::string& path;
-    bool armed = true;
-    ~RemoveTemp() {
-      if (armed) (void)fs::Remove(path);
-    }
-  } remove_temp{temp.path};
-  HX_TRY(copyFd(src->get(), source, temp.fd.get(), temp.path));
-  HX_TRY(fs::Fchmod(temp.fd.get(), 0755, temp.path));
-  HX_TRY(fs::Fsync(temp.fd.get(), temp.path));
-  if (::geteuid() == 0) HX_TRY(fs::Fchown(temp.fd.get(), 0, 0, temp.path));
-  if (int err = temp.fd.close(); err != 0) {
-    return sys::Fail(sys::Error::FromErrno("close", temp.path, err));
-  }
-  if (HX_TRY(sys::FileSHA256Hex(temp.path)) != expected_sha256) {
-    return sys::Failf("staged host SHA-256 mismatch");
-  }
+  fs::ReplaceOptions options;
+  options.mode = 0755;
+  if (::geteuid() == 0) options.owner = fs::FileOwner{0, 0};
+  options.temp_prefix = ".harbex-host-";
+  // A copy cut short by a kill leaves its temporary; the next staging sweeps it.
+  options.remove_stale_temporaries = true;
   // Never over a target that appeared meanwhile.
-  HX_TRY(fs::RenameNoReplace(temp.path, target));
-  remove_temp.armed = false;
-  // The release state names this file next: its name must be durable first.
-  HX_TRY(fs::FsyncDir(dir));
+  options.keep_existing_target = true;
+  HX_TRY(fs::ReplaceFile(target, bytes, options));
   if (HX_TRY(sys::FileSHA256Hex(target)) != expected_sha256) {
     return sys::Failf("installed host SHA-256 mismatch");
   }

@@ -70,7 +70,7 @@ sys::Result<std::string> ensureHostReleasePath(const std::string& expected_sha25
 
 // Copies `source` to `target` unless it is there already with the expected digest (then only
 // its mode is reset to 0755); an existing target is never replaced. The digest is checked on the
-// source, on the staged copy and on the target after the rename.
+// bytes read from the source, which are the bytes staged, and on the target after the rename.
 sys::Status stageImmutableHostBinary(const std::string& source, const std::string& target,
                                      const std::string& expected_sha256);
 

@@ -113,18 +113,6 @@ TEST_F(FsTest, RemoveHandlesFilesAndDirectories) {
   EXPECT_FALSE(Exists(P("d")));
 }
 
-TEST_F(FsTest, RenameNoReplaceNeverReplaces) {
-  Write("a", "new");
-  Write("b", "old");
-  auto refused = RenameNoReplace(P("a"), P("b"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "rename " + P("a") + " " + P("b") + ": file exists");
-  EXPECT_EQ(ReadFile(P("b")).value(), "old");
-  ASSERT_TRUE(RenameNoReplace(P("a"), P("c")));
-  EXPECT_EQ(ReadFile(P("c")).value(), "new");
-  EXPECT_FALSE(Exists(P("a")));
-}
-
 TEST_F(FsTest, CreateTempMakesNewPrivateFilesOnly) {
   std::set<std::string> names;
   for (int i = 0; i < 200; ++i) {
