@@ -12,7 +12,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import https_server  # noqa: E402
 import sandbox  # noqa: E402
-from agent_run import TOKEN, Agent, install_runtime, run_env, starts, wait_for, write_config  # noqa: E402
+from agent_run import TOKEN, Agent, install_runtime, run_env, starts, write_config  # noqa: E402
 
 PRO_ENTRY = "/opt/harbex/pro/current/dist/src/agent-cli.js"
 CONVERGE = "/api/device/tallix/converge"
@@ -39,7 +39,7 @@ class ControlPlaneTest(https_server.ServerTest):
         agent = Agent(["run"], env=run_env())
         self.addCleanup(agent.stop)
         status = agent.status(timeout=30)
-        wait_for(starts, 15, "the runtime start")
+        agent.until(starts, 15, "the runtime start")
         agent.signal(signal.SIGTERM)
         self.assertEqual(agent.wait(), 0, agent.err)
         # The bearer secret never reaches standard error or the Status.
@@ -165,7 +165,7 @@ class ControlPlaneTest(https_server.ServerTest):
         self.assertTrue(agent.status()["control_plane"]["converged"])
         agent.wait_err("Harbex control-plane convergence warning before restart: "
                        "control-plane convergence returned HTTP 503\n")
-        wait_for(lambda: len(starts()) == 2, 15, "the restart")
+        agent.until(lambda: len(starts()) == 2, 15, "the restart")
         agent.signal(signal.SIGTERM)
         self.assertEqual(agent.wait(), 0)
         self.assertEqual(len(self.server.requests), 2)

@@ -165,7 +165,7 @@ class RunChild(sandbox.SandboxTest):
         agent_run.install_runtime([{"mode": "forever"}], entry=inst.entry)
         agent = agent_run.Agent(["run"], env=agent_run.run_env({"HARBEX_RELEASE_SEQUENCE": "99"}))
         self.addCleanup(agent.stop)
-        child = agent_run.wait_for(agent_run.starts, what="the runtime start")[0]
+        child = agent.until(agent_run.starts, what="the runtime start")[0]
         # SIGTERM, so that the agent ends its runtime's whole process group before it exits.
         agent.signal(signal.SIGTERM)
         self.assertEqual(agent.wait(), 0)

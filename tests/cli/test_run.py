@@ -35,7 +35,7 @@ class RunTest(sandbox.SandboxTest):
         self.assertEqual(status["control_plane"],
                          {"attempted": False, "available": False, "converged": False,
                           "changed": False})
-        child = wait_for(starts, what="the runtime start")[0]
+        child = agent.until(starts, what="the runtime start")[0]
 
         self.assertEqual(child["argv"], [ENTRY])
         self.assertEqual(child["cwd"], "/opt/harbex/current")
@@ -80,7 +80,7 @@ class RunTest(sandbox.SandboxTest):
         agent = self.start()
         agent.status()
         began = time.monotonic()
-        wait_for(lambda: len(starts()) == 3, 15, "the third start")
+        agent.until(lambda: len(starts()) == 3, 15, "the third start")
         elapsed = time.monotonic() - began
         lines = [l for l in agent.err.splitlines() if "restarting" in l]
         self.assertEqual(len(lines), 2, agent.err)
@@ -111,7 +111,7 @@ class RunTest(sandbox.SandboxTest):
         install_runtime([{"mode": "run", "ms": 1500, "code": 1}, {"mode": "forever"}])
         agent = self.start()
         agent.status()
-        wait_for(starts, what="the first start")
+        agent.until(starts, what="the first start")
         sandbox.write("/etc/harbex/agent.json", "{broken", mode=0o600)
         self.assertEqual(agent.wait(), 1)
         self.assertIn("restarting (attempt=2 error=exit status 1)", agent.err)
@@ -124,7 +124,7 @@ class RunTest(sandbox.SandboxTest):
         install_runtime([{"mode": "forever"}])
         first = self.start()
         first.status()
-        wait_for(starts, what="the first agent's runtime")
+        first.until(starts, what="the first agent's runtime")
         second = sandbox.run(["run"], env=run_env(), timeout=20)
         self.assertEqual(second.code, 1, second)
         self.assertEqual(second.err, "another Harbex host already owns device dev-1\n")

@@ -85,8 +85,30 @@ def process_gone(pid):
         return True
 
 
+def session_members(sid):
+    """The processes of session `sid`, zombies aside."""
+    members = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        state, _ppid, _pgrp, session = stat[stat.rindex(")") + 2:].split()[:4]
+        if int(session) == sid and state != "Z":
+            members.append(int(name))
+    return members
+
+
 class Agent:
-    """A running `harbex-agent` whose standard streams are collected in the background."""
+    """A running `harbex-agent` whose standard streams are collected in the background.
+
+    The agent leads a session of its own: its runtime child, which sits in a process group of
+    its own, stays in that session, so stop() can end everything the run started even when the
+    agent itself was killed before it could end its child (which would otherwise hold the
+    output pipes open for ever)."""
 
     def __init__(self, args, env=None, user="root"):
         argv = [sandbox.AGENT] + list(args)
@@ -94,7 +116,8 @@ class Agent:
             argv = ["setpriv", f"--reuid={sandbox.NOBODY_UID}", f"--regid={sandbox.NOBODY_GID}",
                     "--clear-groups", "--"] + argv
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=sandbox.base_env(env), cwd="/")
+                                     stderr=subprocess.PIPE, env=sandbox.base_env(env), cwd="/",
+                                     start_new_session=True)
         self._out, self._err = bytearray(), bytearray()
         self._lock = threading.Lock()
         self._readers = [threading.Thread(target=self._drain, args=(s, b), daemon=True)
@@ -117,6 +140,25 @@ class Agent:
         with self._lock:
             return self._err.decode("utf-8", "replace")
 
+    def until(self, predicate, timeout=20, what="condition"):
+        """wait_for, but failing as soon as the agent has ended: what it has not printed or
+        started by then (its output read to the end) will never come."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ended = self.proc.poll() is not None
+            if ended:
+                for t in self._readers:
+                    t.join(2)
+            value = predicate()
+            if value:
+                return value
+            if ended:
+                raise AssertionError(f"the agent ended with status {self.proc.returncode} before "
+                                     f"{what}\nstdout: {self.out}\nstderr: {self.err}")
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"timed out waiting for {what}\nstderr: {self.err}")
+            time.sleep(0.02)
+
     def status(self, timeout=20):
         """The first JSON document on standard output (the Status), once it is complete."""
         def first_document():
@@ -125,10 +167,10 @@ class Agent:
                 return doc
             except ValueError:
                 return None
-        return wait_for(first_document, timeout, "the Status document")
+        return self.until(first_document, timeout, "the Status document")
 
     def wait_err(self, text, timeout=20):
-        return wait_for(lambda: text in self.err, timeout, f"{text!r} on stderr\n{self.err}")
+        return self.until(lambda: text in self.err, timeout, f"{text!r} on stderr")
 
     def signal(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
@@ -142,6 +184,15 @@ class Agent:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
-        self.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        self.proc.wait()
+        for pid in session_members(self.proc.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for t in self._readers:
+            t.join(5)
+        # Closing a pipe that a reader still blocks on would wait for that reader for ever.
+        if not any(t.is_alive() for t in self._readers):
+            self.proc.stdout.close()
+            self.proc.stderr.close()
