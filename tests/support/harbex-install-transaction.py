@@ -15,6 +15,8 @@ as $HARBEX_HELPER_MODE says:
                       after the rollback it asked for finished)
   hang                start a grandchild, record both process ids, sleep far past any deadline
   flood               write 8 MiB to stdout and stderr, then exit 0
+  keep-current        roll back all but "current", which stays as it is, then exit 0
+  kill-caller         roll back, then SIGKILL the process that ran it (a caller killed right after)
 """
 
 import json
@@ -32,7 +34,7 @@ def record(entry):
             f.write(json.dumps(entry) + "\n")
 
 
-def restore_baseline(root, journal):
+def restore_baseline(root, journal, keep_current=False):
     for entry in (journal.get("baseline") or {}).get("files") or []:
         path = entry.get("path")
         if not path:
@@ -47,6 +49,8 @@ def restore_baseline(root, journal):
         elif os.path.lexists(path) and not os.path.isdir(path):
             os.unlink(path)
     current = os.path.join(root, "current")
+    if keep_current:
+        return
     if os.path.lexists(current):
         os.unlink(current)
     if journal.get("priorCurrent"):
@@ -75,7 +79,7 @@ def main():
         with open(path) as f:
             journal = json.load(f)
         if journal.get("transactionId") == args[4]:
-            restore_baseline(args[2], journal)
+            restore_baseline(args[2], journal, keep_current=mode == "keep-current")
             if mode == "fail-after-current":
                 return 3
             shutil.rmtree(os.path.join(args[2], ".install-transaction.lock"), ignore_errors=True)

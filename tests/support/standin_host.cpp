@@ -15,6 +15,13 @@
 //   stale           "at" an hour old
 //   other-device    a device id that is not the configuration's
 //   exit            exits with status 3 at once
+//
+// Any other command is the agent's: with HARBEX_STANDIN_AGENT naming the built agent, the stand-in
+// executes it with the same arguments, so that a unit running the staged release with a lifecycle
+// command (the updater's update-transaction) runs the real one. Variables named
+// HARBEX_STANDIN_EXEC_<NAME> reach the agent as <NAME> (and not the stand-in itself): that is how
+// a test hands the agent an LD_PRELOAD that must not be spent on the stand-in. Without the
+// variable any other command fails.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,12 +29,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -112,10 +121,31 @@ int run(int argc, char** argv) {
   }
 }
 
+// Runs the agent in this process's place, with HARBEX_STANDIN_EXEC_<NAME> renamed <NAME>.
+int delegate(const char* agent, char** argv) {
+  const std::string prefix = "HARBEX_STANDIN_EXEC_";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("HARBEX_STANDIN_AGENT=", 0) == 0) continue;
+    if (entry.rfind(prefix, 0) == 0) entry = entry.substr(prefix.size());
+    env.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  ::execve(agent, argv, envp.data());
+  std::fprintf(stderr, "standin: exec %s: %s\n", agent, std::strerror(errno));
+  return 127;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "run") return run(argc, argv);
+  if (const char* agent = std::getenv("HARBEX_STANDIN_AGENT"); agent != nullptr && *agent) {
+    return delegate(agent, argv);
+  }
   std::fprintf(stderr, "standin: only `run` is served\n");
   return 1;
 }

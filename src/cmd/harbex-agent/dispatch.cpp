@@ -9,9 +9,12 @@
 #include "cmd/harbex-agent/run_host.hpp"
 #include "host/config/version.hpp"
 #include "host/enrollment/enrollment.hpp"
+#include "host/lifecycle/activation_unix.hpp"
+#include "host/lifecycle/bootstrap.hpp"
 #include "host/lifecycle/fresh_install_abort_linux.hpp"
 #include "host/lifecycle/install_unix.hpp"
 #include "host/lifecycle/reconcile_host_state_unix.hpp"
+#include "host/lifecycle/rollback_host.hpp"
 #include "host/lifecycle/unregistered_install_linux.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/service/service_unix.hpp"
@@ -145,6 +148,25 @@ host::FreshEnrollmentOptions freshEnrollmentOptions(const Flags& f,
   return options;
 }
 
+// bootstrap fills only these installation options: it never binds an installer transaction and
+// never requires a native policy predecessor, whatever flags are given.
+sys::Status bootstrapCommand(const Flags& f) {
+  sys::CancelToken cancel = sys::CancelToken::Make();
+  sys::SignalWatch watch(cancel);
+  host::HostInstallOptions install;
+  install.Source = f.Source;
+  install.ExpectedSHA256 = f.ExpectedSHA256;
+  install.BundleSHA256 = f.BundleSHA256;
+  install.WaitForPID = f.WaitForPID;
+  install.AllowUnsignedCanary = f.AllowUnsignedCanary;
+  install.ReleaseSequence = f.ReleaseSequence;
+  install.ReleaseVersion = f.ReleaseVersion;
+  host::HostBootstrapResult result =
+      HX_TRY(host::BootstrapHost(freshEnrollmentOptions(f, cancel), install));
+  Emit(result.ToJson());
+  return sys::Ok();
+}
+
 sys::Status freshEnrollCommand(const Flags& f) {
   sys::CancelToken cancel = sys::CancelToken::Make();
   sys::SignalWatch watch(cancel);
@@ -184,14 +206,33 @@ sys::Status installRecoveryCommand(const Flags& f) {
   return sys::Ok();
 }
 
-// Only the updater unit may run the transaction; the full guard (root, INVOCATION_ID) and the
-// transaction itself come with the activation module.
-sys::Status updateTransactionCommand(const Flags&) {
-  const char* mode = std::getenv("HARBEX_UPDATE_TRANSACTION");
-  if (mode == nullptr || std::string_view(mode) != "1") {
-    return sys::Failf("update-transaction must run under the Harbex updater service");
-  }
-  return sys::Fail(NotAvailable("update-transaction"));
+sys::Status activateHostCommand(const Flags& f) {
+  const sys::Duration delay = host::activationDelayFromMilliseconds(f.ActivationDelayMS);
+  Emit(HX_TRY(host::ActivateHost(f.ExpectedSHA256, delay, f.RuntimeTransactionRoot,
+                                 f.RuntimeTransactionHelper, f.RuntimeTransactionID))
+           .ToJson());
+  return sys::Ok();
+}
+sys::Status abortLinuxActivationCommand(const Flags& f) {
+  Emit(HX_TRY(host::AbortLinuxActivation(f.ExpectedSHA256, f.RuntimeTransactionRoot,
+                                         f.RuntimeTransactionHelper, f.RuntimeTransactionID))
+           .ToJson());
+  return sys::Ok();
+}
+sys::Status rollbackHostCommand(const Flags& f) {
+  const sys::Duration delay = host::activationDelayFromMilliseconds(f.ActivationDelayMS);
+  Emit(HX_TRY(host::RollbackHost(f.ExpectedSHA256, delay)).ToJson());
+  return sys::Ok();
+}
+// Only the updater unit runs the transaction; it prints nothing on success.
+sys::Status updateTransactionCommand(const Flags& f) {
+  const sys::Duration delay = host::activationDelayFromMilliseconds(f.ActivationDelayMS);
+  const bool ran =
+      HX_TRY(host::MaybeRunAsPlatformUpdateService([&](const sys::CancelToken& cancel) {
+        return host::RunHostUpdateTransaction(cancel, f.ExpectedSHA256, delay);
+      }));
+  if (!ran) return sys::Failf("update-transaction must run under the Harbex updater service");
+  return sys::Ok();
 }
 
 sys::Status registerServiceCommand(const Flags& f) {
@@ -233,16 +274,16 @@ constexpr std::array<Command, 30> kCommandTable{{
     {"status", statusCommand},
     {"reconcile", reconcileCommand},
     {"reconcile-host-state", reconcileHostStateCommand},
-    {"bootstrap", nullptr},
+    {"bootstrap", bootstrapCommand},
     {"fresh-enroll", freshEnrollCommand},
     {"install-host", installHostCommand},
-    {"activate-host", nullptr},
-    {"abort-linux-activation", nullptr},
+    {"activate-host", activateHostCommand},
+    {"abort-linux-activation", abortLinuxActivationCommand},
     {"abort-linux-fresh-install", installRecoveryCommand<host::AbortLinuxFreshInstall>},
     {"prepare-linux-unregistered-install",
      installRecoveryCommand<host::PrepareLinuxUnregisteredInstall>},
     {"abort-linux-unregistered-install", installRecoveryCommand<host::AbortLinuxUnregisteredInstall>},
-    {"rollback-host", nullptr},
+    {"rollback-host", rollbackHostCommand},
     {"update-transaction", updateTransactionCommand},
     {"register-service", registerServiceCommand},
     {"unregister-service", unregisterServiceCommand},

@@ -9,14 +9,20 @@
 // to undo an activation that completed.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/config/config.hpp"
+#include "host/lifecycle/activation_journal_unix.hpp"
 #include "host/release/host_release_state.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
+#include "sys/cancel.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
+#include "sys/time.hpp"
 
 namespace harbex::host {
 
@@ -53,5 +59,82 @@ std::string linuxUpdateServiceNameForConfig(const AgentConfig& config);
 sys::Result<std::string> renderLinuxUpdateUnit(const std::string& executable,
                                                const std::vector<std::string>& args,
                                                const AgentConfig& config);
+
+// The waits of activation, the update transaction and the rollbacks; replaceable by tests.
+struct HostActivationTiming {
+  sys::Clock clock = sys::Clock::Real();
+  sys::Duration admission_timeout = std::chrono::seconds(10);
+  sys::Duration admission_interval = std::chrono::milliseconds(100);
+  sys::Duration stop_budget = std::chrono::seconds(20);
+  sys::Duration readiness_limit = std::chrono::seconds(45);
+};
+
+// Root only: writes the updater unit (refusing to replace one that is not lifecycle-owned),
+// reloads the manager, starts the unit and waits until systemd reports it active.
+sys::Status registerAndStartLinuxUpdateService(const std::string& executable,
+                                               const std::vector<std::string>& args,
+                                               const AgentConfig& config,
+                                               const HostActivationTiming& timing = {});
+
+// ---- activate-host and the update transaction ----------------------------------------------
+
+// The default cut-over delay, used for any delay below one nanosecond.
+inline constexpr sys::Duration kDefaultActivationDelay = std::chrono::seconds(5);
+// The command line's `activation-delay-ms` as a duration; a value whose nanoseconds do not fit
+// is treated like a non-positive one (0, which the callees read as the default).
+sys::Duration activationDelayFromMilliseconds(long long milliseconds);
+
+// An attempt left "pending" by an updater that ended without recording an outcome (killed, or
+// dead with the host) would block every later activation, possibly with the service stopped. While
+// the updater unit is neither active nor activating, activate-host resolves it first: nothing was
+// cut over when the old image still runs ("failed_before_cutover"); the target was cut over when
+// it runs and is the active release ("completed"); anything in between is rolled back (resumed)
+// and this activation is refused with the rollback's outcome.
+sys::Result<HostActivationResult> ActivateHost(const std::string& expected_sha256,
+                                               sys::Duration delay,
+                                               const std::string& transaction_root,
+                                               const std::string& transaction_helper,
+                                               const std::string& transaction_id,
+                                               const HostActivationTiming& timing = {});
+
+// The updater-mode guard. Not in updater mode (HARBEX_UPDATE_TRANSACTION other than "1"): false
+// and nothing runs. Otherwise the process must be root under systemd (INVOCATION_ID), and
+// `operation` runs under a context cancelled by SIGINT or SIGTERM; its error is returned.
+sys::Result<bool> MaybeRunAsPlatformUpdateService(
+    const std::function<sys::Status(const sys::CancelToken&)>& operation);
+
+sys::Status RunHostUpdateTransaction(const sys::CancelToken& cancel,
+                                     const std::string& expected_sha256, sys::Duration delay,
+                                     const HostActivationTiming& timing = {});
+
+// ---- the way back --------------------------------------------------------------------------
+
+// What an earlier run of the same rollback, killed before it recorded an outcome, may already
+// have done. A rollback resumed for an attempt whose updater died leaves a predecessor that runs
+// again in place instead of stopping it, does not run the installer's helper again once the
+// installer's journal records the transaction rolled back, and takes a release state that already
+// shows the rollback as it is; every other step is the same again.
+struct RollbackResumption {
+  bool predecessor_running = false;  // the main unit runs the journal's previous path
+};
+
+// Stops the candidate, has the installer's helper roll its transaction back, rolls the release
+// state back, republishes the attestation and restores, starts and waits for the predecessor,
+// recording the outcome in the journal at `journal_path`. Never succeeds: restoring the
+// predecessor gives "activation failed and rolled back: <cause>". `journal` becomes the record
+// last written.
+sys::Error rollbackLinuxHostActivation(const std::string& journal_path,
+                                       const std::string& state_path, const sys::Error& cause,
+                                       HostActivationJournal& journal,
+                                       const HostActivationTiming& timing = {},
+                                       const std::optional<RollbackResumption>& resumed = {});
+
+// `abort-linux-activation`: undoes a completed activation bound to its installer transaction and
+// reports success only from what it reads back from disk afterwards.
+sys::Result<HostActivationResult> AbortLinuxActivation(const std::string& expected_sha256,
+                                                       const std::string& transaction_root,
+                                                       const std::string& transaction_helper,
+                                                       const std::string& transaction_id,
+                                                       const HostActivationTiming& timing = {});
 
 }  // namespace harbex::host

@@ -1,0 +1,42 @@
+// `bootstrap`: enrolls a fresh device when no agent configuration exists yet, then installs the
+// host, in one run, proving that both steps concern the same device.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "host/config/config.hpp"
+#include "host/enrollment/enrollment.hpp"
+#include "host/lifecycle/install_unix.hpp"
+#include "sys/error.hpp"
+#include "sys/json.hpp"
+
+namespace harbex::host {
+
+struct HostBootstrapResult {
+  long long Schema = 1;
+  std::string Status = "completed";
+  std::string Enrollment;  // "created" when this run enrolled the device, else "reused"
+  std::string DeviceID;
+  HostInstallResult Install;
+
+  sys::Json ToJson() const;
+};
+
+// The three steps that bootstrap joins, replaceable by tests (empty: LoadAgentConfig, EnrollFresh
+// and InstallHost): the device checks between them guard against a configuration that changes
+// under the run, which nothing outside the process can be made to show at the right moment.
+struct HostBootstrapSteps {
+  std::function<sys::Result<AgentConfig>()> load;
+  std::function<sys::Result<FreshEnrollmentResult>(const FreshEnrollmentOptions&)> enroll;
+  std::function<sys::Result<HostInstallResult>(const HostInstallOptions&)> install;
+};
+
+// A configuration that loads is reused; one that is missing is enrolled first (its two
+// verification lines go to the enrollment's output); any other load error ends the run before
+// anything is enrolled or installed. A failed installation leaves the enrollment in place.
+sys::Result<HostBootstrapResult> BootstrapHost(const FreshEnrollmentOptions& enrollment,
+                                               const HostInstallOptions& install,
+                                               const HostBootstrapSteps& steps = {});
+
+}  // namespace harbex::host

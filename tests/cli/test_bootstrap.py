@@ -1,0 +1,112 @@
+"""bootstrap in the sandbox: a host with an enrollment reuses it and installs without the network;
+a host without one is enrolled against the local HTTPS enrollment service first (its two
+verification lines, then the document); an invalid configuration is never enrolled over. The
+joins between the steps, and the two device checks, are in tests/unit/lifecycle/bootstrap_test.cpp."""
+
+import json
+import os
+import subprocess
+import sys
+from datetime import datetime, timedelta, timezone
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import fake_systemctl  # noqa: E402
+import host_release  # noqa: E402
+import https_server  # noqa: E402
+import install_fixture  # noqa: E402
+import sandbox  # noqa: E402
+from https_server import Reply  # noqa: E402
+from install_fixture import CONFIG, STATE, UNIT_DIR  # noqa: E402
+
+# Nothing listens there: a run that reached for the enrollment service would fail.
+NO_SERVICE = "https://127.0.0.1:9"
+TOKEN = "devtok-0123456789abcdefghijklmnop"
+
+
+class ExistingEnrollment(install_fixture.InstallTest):
+    def bootstrap(self, release, *extra):
+        return sandbox.run(["bootstrap", f"--base-url={NO_SERVICE}", f"--source={release.path}",
+                            f"--expected-sha256={release.sha256}", *extra],
+                           env=self.fake.env(), timeout=120)
+
+    def test_an_existing_enrollment_is_reused_without_the_network(self):
+        a = self.release("a")
+        # Installer-only flags are not bootstrap's: no predecessor policy is required and no
+        # installer transaction is bound, whatever is given.
+        r = self.bootstrap(a, "--release-sequence=1", "--release-version=1.0.0",
+                           "--require-native-policy-predecessor",
+                           "--runtime-transaction-root=/nowhere", "--runtime-transaction-id=x")
+        self.assertEqual(r.code, 0, r)
+        doc = json.loads(r.stdout)
+        self.assertEqual(list(doc), ["schema", "status", "enrollment", "device_id", "install"])
+        self.assertEqual((doc["schema"], doc["status"], doc["enrollment"], doc["device_id"]),
+                         (1, "completed", "reused", "dev-1"))
+        self.assertEqual((doc["install"]["activation"], doc["install"]["identity_device_id"],
+                          doc["install"]["target_path"]), ("running", "dev-1", a.target))
+        self.assertState(1, desired=a.record(1), active=a.record(1))
+
+    def test_an_invalid_configuration_is_neither_enrolled_over_nor_installed(self):
+        sandbox.write(CONFIG, "{not json", mode=0o600)
+        a = self.release("a")
+        r = self.bootstrap(a, "--release-sequence=1", "--release-version=1.0.0")
+        self.assertEqual((r.code, r.out), (1, ""), r)
+        self.assertTrue(r.err.startswith("parse "), r)
+        self.assertEqual(sandbox.read(CONFIG), b"{not json")
+        self.assertFalse(os.path.exists(STATE))
+        self.assertFalse(os.path.exists(os.path.join(UNIT_DIR, "harbex-agent.service")))
+
+    def test_a_failed_installation_is_reported_alone(self):
+        a = self.release("a")
+        r = self.bootstrap(a, "--release-sequence=1")
+        self.assertEqual((r.code, r.out), (1, ""), r)
+        self.assertEqual(r.err.strip(), "production host installation requires a positive release "
+                                        "sequence and valid release version")
+
+
+class FreshHost(https_server.ServerTest):
+    HOME = "/srv/scratch/home/nobody"
+
+    def reset(self):
+        super().reset()
+        os.makedirs(self.HOME)
+        self.fake = fake_systemctl.FakeSystemctl(os.path.join(sandbox.SCRATCH, "systemctl"))
+        self.addCleanup(self.fake.stop_all)
+
+    def test_a_host_without_enrollment_is_enrolled_then_installed(self):
+        self.server.script("/api/enroll/start", Reply(body=json.dumps({
+            "enrollment_id": "enr-7", "poll_token": "pt", "verification_code": "WXYZ-9876",
+            "verification_url": "https://verify.example/device",
+            "expires_at": (datetime.now(timezone.utc) + timedelta(minutes=10)).strftime(
+                "%Y-%m-%dT%H:%M:%SZ")})))
+        self.server.script("/api/enroll/poll", Reply(body=json.dumps({
+            "status": "approved", "device_id": "dev-1001", "device_token": TOKEN,
+            "device_name": "lab-box", "broker_ws": "wss://broker.example/ws",
+            "remote_capabilities": []})))
+        source = os.path.join(sandbox.SCRATCH, "sources", "a", "harbex-agent")
+        sha256 = host_release.make(source, tag="a")
+        # A canary handed to a predecessor that is still running: installed and started
+        # without the readiness wait, so the Standard service user needs no health file here.
+        predecessor = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(predecessor.wait)
+        self.addCleanup(predecessor.kill)
+        r = sandbox.run(["bootstrap", f"--base-url={self.server.url}", "--agent-user=nobody",
+                         f"--agent-home={self.HOME}", f"--source={source}",
+                         f"--expected-sha256={sha256}", "--allow-unsigned-canary",
+                         f"--wait-for-pid={predecessor.pid}"],
+                        env=self.fake.env(), timeout=120)
+        self.assertEqual(r.code, 0, r)
+        verify = "HARBEX_VERIFY=https://verify.example/device\nHARBEX_CODE=WXYZ-9876\n"
+        self.assertTrue(r.out.startswith(verify), r)
+        doc = json.loads(r.out[len(verify):])
+        self.assertEqual((doc["status"], doc["enrollment"], doc["device_id"]),
+                         ("completed", "created", "dev-1001"))
+        self.assertEqual((doc["install"]["activation"], doc["install"]["identity_device_id"],
+                          doc["install"]["service"]["name"]),
+                         ("waiting_predecessor", "dev-1001", "harbex-agent.service"))
+        self.assertEqual(json.loads(sandbox.read(CONFIG))["device_id"], "dev-1001")
+        self.assertEqual([q.path for q in self.server.requests],
+                         ["/api/enroll/start", "/api/enroll/poll"])
+
+
+if __name__ == "__main__":
+    sandbox.main()
