@@ -8,27 +8,15 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-import host_release  # noqa: E402
 import systemd  # noqa: E402
 
 CONFIG = "/etc/harbex/agent.json"
 STATE = "/var/lib/harbex/agent-host-state.json"
 ATTESTATION = "/var/lib/harbex-runtime-attestation/pro/runtime-release-attestation.json"
 UNIT = "harbex-tallix.service"
-SOURCES = "/opt/hx-test-sources"
 
 
-class Release:
-    def __init__(self, tag, mode="ready", version="1.0.0"):
-        self.source = f"{SOURCES}/{tag}/harbex-agent"
-        self.sha256 = host_release.make(systemd.host_path(self.source), mode=mode, tag=tag)
-        self.version = version
-        self.target = f"/opt/harbex/agent/releases/{self.sha256}/harbex-agent"
-
-    def same(self, record, sequence):
-        return record is not None and (record["sequence"], record["version"], record["sha256"],
-                                       record["path"]) == (sequence, self.version, self.sha256,
-                                                           self.target)
+Release = systemd.Release
 
 
 class InstallHost(systemd.E2ETest):
@@ -47,11 +35,7 @@ class InstallHost(systemd.E2ETest):
         return json.loads(systemd.read(STATE))
 
     def running_image(self):
-        props = systemd.show(UNIT, "ActiveState", "MainPID")
-        self.assertEqual(props["ActiveState"], "active", props)
-        r = systemd.run(["readlink", f"/proc/{props['MainPID']}/exe"])
-        self.assertEqual(r.code, 0, r)
-        return r.out.strip()
+        return systemd.running_image(UNIT)
 
     def assertRunning(self, result):
         self.assertEqual(result.code, 0, result)

@@ -141,6 +141,36 @@ def install_agent(binary=None):
     return path
 
 
+class Release:
+    """A release copy of the compiled stand-in host (host_release.py) written inside the instance
+    at /opt/hx-test-sources/<tag>/harbex-agent, for install-host's --source."""
+
+    SOURCES = "/opt/hx-test-sources"
+
+    def __init__(self, tag, mode="ready", version="1.0.0"):
+        import host_release
+        self.source = f"{self.SOURCES}/{tag}/harbex-agent"
+        self.sha256 = host_release.make(host_path(self.source), mode=mode, tag=tag)
+        self.version = version
+        self.target = f"/opt/harbex/agent/releases/{self.sha256}/harbex-agent"
+
+    def same(self, record, sequence):
+        """Whether a release state record is this release as `sequence`."""
+        return record is not None and (record["sequence"], record["version"], record["sha256"],
+                                       record["path"]) == (sequence, self.version, self.sha256,
+                                                           self.target)
+
+
+def running_image(unit):
+    """The executable the unit's main process runs (read inside the instance), or None when the
+    unit is not active."""
+    props = show(unit, "ActiveState", "MainPID")
+    if props.get("ActiveState") != "active":
+        return None
+    r = run(["readlink", f"/proc/{props['MainPID']}/exe"])
+    return r.out.strip() if r.code == 0 else None
+
+
 def verify_unit(path):
     """`systemd-analyze verify` of a unit file inside the instance; returns the Result. A lint
     passes only with exit 0 and nothing on stderr (unknown keys and bad values only warn)."""
