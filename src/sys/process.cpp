@@ -520,13 +520,15 @@ std::vector<std::string> Environ() {
   return out;
 }
 
-Result<std::string> Executable() {
-  std::string path = HX_TRY(fs::Readlink("/proc/self/exe"));
+Result<std::string> ExecutableOf(pid_t pid) {
+  std::string path = HX_TRY(fs::Readlink(fmt::format("/proc/{}/exe", pid)));
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
     path.resize(path.size() - kDeleted.size());
   }
   return path;
 }
+
+Result<std::string> Executable() { return ExecutableOf(::getpid()); }
 
 }  // namespace harbex::sys::process

@@ -151,7 +151,10 @@ Result<RunResult> Run(const RunOptions& options);
 
 // The agent's own environment as "NAME=value" entries.
 std::vector<std::string> Environ();
-// The running executable (/proc/self/exe).
+// The image a process runs: its /proc/<pid>/exe link without the " (deleted)" that the kernel
+// appends once the file was replaced or removed on disk (an upgrade does exactly that).
+Result<std::string> ExecutableOf(pid_t pid);
+// The running executable.
 Result<std::string> Executable();
 
 }  // namespace harbex::sys::process

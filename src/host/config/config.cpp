@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <string_view>
 
 #include "host/config/capabilities.hpp"
@@ -104,19 +103,12 @@ sys::Result<AgentConfig> loadConfigPath(const std::string& path) {
 }
 
 sys::Result<AgentConfig> LoadAgentConfig() {
-  static constexpr std::array<std::string_view, 2> kDefaults = {"/etc/harbex/agent.json",
-                                                                "/etc/tovrel/agent.json"};
-  std::string explicit_path = explicitLinuxConfigPath();
-  std::vector<std::string> candidates;
-  if (!explicit_path.empty()) {
-    candidates.push_back(explicit_path);
-  } else {
-    candidates.assign(kDefaults.begin(), kDefaults.end());
-  }
+  std::vector<std::string> candidates = linuxConfigCandidates();
   for (size_t i = 0; i < candidates.size(); ++i) {
     auto config = loadConfigPath(candidates[i]);
     if (config) {
-      if (explicit_path.empty() && i == 1) config->LegacySource = candidates[i];
+      // Only the default candidates have a second one: the legacy configuration.
+      if (i == 1) config->LegacySource = candidates[i];
       return config;
     }
     // Only a missing file falls through: a broken first candidate must not be silently

@@ -17,10 +17,17 @@ namespace {
 
 namespace path = sys::path;
 
-constexpr std::string_view kCanonicalConfig = "/etc/harbex/agent.json";
-constexpr std::string_view kLegacyConfig = "/etc/tovrel/agent.json";
+constexpr std::string_view kCanonicalConfig = kLinuxConfigPath;
+constexpr std::string_view kLegacyConfig = kLinuxLegacyConfigPath;
 constexpr std::string_view kStateRoot = "/var/lib/harbex";
 constexpr std::string_view kLegacyStateRoot = "/var/lib/tovrel";
+// The install roots, in the order every search over them takes.
+constexpr std::string_view kInstallRoot = "/opt/harbex";
+constexpr std::string_view kLegacyInstallRoot = "/opt/tovrel";
+
+std::string under(std::string_view root, std::string_view rest) {
+  return path::Join({std::string(root), std::string(rest)});
+}
 
 std::string trimmedEnv(const char* name) { return std::string(sys::TrimSpace(envValue(name))); }
 
@@ -49,6 +56,12 @@ std::string profileDirName(const AgentConfig* config) {
 std::string envValue(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
+}
+
+std::vector<std::string> linuxConfigCandidates() {
+  std::string explicit_path = explicitLinuxConfigPath();
+  if (!explicit_path.empty()) return {explicit_path};
+  return {std::string(kCanonicalConfig), std::string(kLegacyConfig)};
 }
 
 std::string explicitLinuxConfigPath() {
@@ -127,10 +140,34 @@ std::string linuxHostInstallRoot() {
 }
 
 std::string platformInstallRoot(const std::string& p) {
-  for (const char* root : {"/opt/harbex", "/opt/tovrel"}) {
-    if (pathWithin(root, p)) return root;
+  for (std::string_view root : {kInstallRoot, kLegacyInstallRoot}) {
+    if (pathWithin(std::string(root), p)) return std::string(root);
   }
   return "";
+}
+
+std::vector<std::string> linuxBundledNodePatterns() {
+  constexpr std::string_view kNode = "runtimes/node-v*-linux-*/bin/node";
+  return {under(kInstallRoot, kNode), under(kLegacyInstallRoot, kNode)};
+}
+
+std::string linuxRuntimeEntryScript(const std::string& install_dir) {
+  return under(install_dir, "current/dist/src/agent-cli.js");
+}
+
+std::vector<std::string> linuxDefaultEntryScripts(bool privileged) {
+  if (privileged) {
+    return {linuxRuntimeEntryScript(under(kInstallRoot, "pro")),
+            linuxRuntimeEntryScript(under(kInstallRoot, "pro-bootstrap")),
+            linuxRuntimeEntryScript(under(kLegacyInstallRoot, "pro"))};
+  }
+  return {linuxRuntimeEntryScript(std::string(kInstallRoot)),
+          linuxRuntimeEntryScript(std::string(kLegacyInstallRoot))};
+}
+
+std::vector<std::string> linuxDefaultRuntimeTransactionRoots() {
+  return {under(kInstallRoot, "pro"), under(kLegacyInstallRoot, "pro"), std::string(kInstallRoot),
+          std::string(kLegacyInstallRoot)};
 }
 
 std::string linuxRuntimeAttestationPath(const AgentConfig* config) {
@@ -159,7 +196,7 @@ std::string linuxRunLockRoot() {
   if (!root.empty()) return path::Clean(root);
   std::string state_root = envValue("HARBEX_STATE_ROOT");
   if (!state_root.empty()) return path::Join({state_root, "run-locks"});
-  return "/var/lib/harbex/run-locks";
+  return under(kStateRoot, "run-locks");
 }
 
 bool platformPathsEqual(const std::string& a, const std::string& b) {

@@ -4,10 +4,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/config/config.hpp"
 
 namespace harbex::host {
+
+// The default configuration and the legacy one that a default load falls back to.
+inline constexpr std::string_view kLinuxConfigPath = "/etc/harbex/agent.json";
+inline constexpr std::string_view kLinuxLegacyConfigPath = "/etc/tovrel/agent.json";
+
+// The configuration candidates, in order: the explicit path alone when one is set, else the
+// default and then the legacy configuration.
+std::vector<std::string> linuxConfigCandidates();
 
 std::string explicitLinuxConfigPath();
 std::string platformCanonicalConfigPath();
@@ -22,6 +32,14 @@ std::string linuxControlHeartbeatPath(const AgentConfig* config);
 std::string serviceBackupPath(const AgentConfig* config, const std::string& unit_name);
 std::string linuxHostInstallRoot();
 std::string platformInstallRoot(const std::string& path);
+// The glob patterns of the bundled node executables, one per install root, in search order.
+std::vector<std::string> linuxBundledNodePatterns();
+// The runtime entry scripts of a profile's install directories, in search order.
+std::vector<std::string> linuxDefaultEntryScripts(bool privileged);
+// The installer's runtime transaction roots, in search order, and the entry script that a root
+// holds when it is the runtime's.
+std::vector<std::string> linuxDefaultRuntimeTransactionRoots();
+std::string linuxRuntimeEntryScript(const std::string& install_dir);
 std::string linuxRuntimeAttestationPath(const AgentConfig* config);
 std::string systemdUnitDir();
 std::string serviceUnitPath(const std::string& unit_name);

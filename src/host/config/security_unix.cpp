@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "host/config/capabilities.hpp"
+#include "host/config/paths_linux.hpp"
 #include "host/trust/file_safety.hpp"
 #include "host/trust/trusted_directory.hpp"
 #include "sys/fs.hpp"
@@ -20,8 +21,6 @@ namespace harbex::host {
 namespace fs = sys::fs;
 
 namespace {
-
-constexpr std::string_view kStandardConfigPath = "/etc/harbex/agent.json";
 
 // Decimal id text as the user database gives it; false when it does not parse.
 bool parseId(const std::string& text, long long& out) {
@@ -107,7 +106,7 @@ sys::Status secureLinuxStandardConfigRuntimeAccess(const AgentConfig* config,
                                                    const std::string& path) {
   if (::geteuid() != 0 || config == nullptr || isPrivilegedProfile(*config)) return sys::Ok();
   std::string cleaned = sys::path::Clean(path);
-  if (cleaned != kStandardConfigPath || sys::path::Clean(config->Path) != cleaned) {
+  if (cleaned != kLinuxConfigPath || sys::path::Clean(config->Path) != cleaned) {
     return sys::Failf("refusing Standard Linux config ownership change outside its canonical path");
   }
   HX_TRY(rejectSymlinkComponents(path));
@@ -127,7 +126,7 @@ sys::Status secureLinuxStandardConfigRuntimeAccess(const AgentConfig* config,
 bool standardConfigNeedsHandOver(const AgentConfig& config, const std::string& path) {
   if (::geteuid() != 0 || isPrivilegedProfile(config)) return false;
   std::string cleaned = sys::path::Clean(path);
-  if (cleaned != kStandardConfigPath || sys::path::Clean(config.Path) != cleaned) return false;
+  if (cleaned != kLinuxConfigPath || sys::path::Clean(config.Path) != cleaned) return false;
   std::string_view user = sys::TrimSpace(config.ExecutionUser);
   if (user.empty() || user == "root") return false;
   auto owner = lookupStandardOwner(config, "config");

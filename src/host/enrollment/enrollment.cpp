@@ -378,14 +378,8 @@ EnrollmentHTTPClient enrollmentHTTPClient(const FreshEnrollmentOptions& options)
 }
 
 sys::Status assertFreshEnrollmentLocalState() {
-  std::vector<std::string> candidates;
-  if (std::string explicit_path = explicitLinuxConfigPath(); !explicit_path.empty()) {
-    candidates.push_back(explicit_path);
-  } else {
-    candidates = {"/etc/harbex/agent.json", "/etc/tovrel/agent.json"};
-  }
   // A link counts as present even when dangling: whatever it names is not ours to replace.
-  for (const std::string& path : candidates) {
+  for (const std::string& path : linuxConfigCandidates()) {
     HX_TRY(refuseIfPresent(path, kConfigPresent));
   }
   return refuseIfPresent(

@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <array>
-
 #include "host/config/paths_linux.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/trust/file_safety.hpp"
@@ -23,8 +21,6 @@ constexpr size_t kMaxJournalBytes = 256000;
 constexpr size_t kMaxSlotMetadataBytes = 4194304;
 constexpr size_t kMaxHelperOutput = 64 * 1024;
 constexpr std::string_view kInstallerTempPrefix = "harbex-install.";
-constexpr std::array<std::string_view, 4> kDefaultTransactionRoots = {
-    "/opt/harbex/pro", "/opt/tovrel/pro", "/opt/harbex", "/opt/tovrel"};
 
 sys::Error failure(std::string_view message) { return sys::Error(std::string(message)); }
 // A fixed message that keeps why it failed (a missing file against a refused read, a helper's
@@ -157,15 +153,14 @@ std::string linuxRuntimeTransactionRoot(const std::string& path) {
     override_root = sys::path::Clean(override_root);
     if (pathWithin(override_root, path)) return override_root;
   }
-  for (std::string_view root : kDefaultTransactionRoots) {
-    if (pathWithin(std::string(root), path)) return std::string(root);
+  for (const std::string& root : linuxDefaultRuntimeTransactionRoots()) {
+    if (pathWithin(root, path)) return root;
   }
   return "";
 }
 
 bool linuxRuntimeTransactionRootProfileOwned(const std::string& root) {
-  return !root.empty() && linuxRuntimeTransactionRoot(
-                              sys::path::Join({root, "current/dist/src/agent-cli.js"})) == root;
+  return !root.empty() && linuxRuntimeTransactionRoot(linuxRuntimeEntryScript(root)) == root;
 }
 
 std::string fmtReleaseSlot(uint64_t sequence, std::string_view archive_sha256) {

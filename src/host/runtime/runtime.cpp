@@ -24,11 +24,6 @@
 namespace harbex::host {
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 // Matches of `pattern` in descending byte order. "*" stays within one path element and also
 // matches a leading dot; a pattern error or no match adds nothing.
 void appendGlobDescending(const char* pattern, std::vector<std::string>& out) {
@@ -50,26 +45,22 @@ std::string_view entryName(std::string_view entry) {
 
 std::vector<std::string> legacyNodeCandidates() {
   std::vector<std::string> out;
-  if (std::string v = env("HARBEX_LEGACY_NODE"); !v.empty()) out.push_back(v);
-  appendGlobDescending("/opt/harbex/runtimes/node-v*-linux-*/bin/node", out);
-  appendGlobDescending("/opt/tovrel/runtimes/node-v*-linux-*/bin/node", out);
+  if (std::string v = envValue("HARBEX_LEGACY_NODE"); !v.empty()) out.push_back(v);
+  for (const std::string& pattern : linuxBundledNodePatterns()) {
+    appendGlobDescending(pattern.c_str(), out);
+  }
   return out;
 }
 
 std::vector<std::string> legacyEntryCandidates() {
   std::vector<std::string> out;
-  if (std::string v(sys::TrimSpace(env("HARBEX_LEGACY_AGENT_ENTRY"))); !v.empty()) {
+  if (std::string v(sys::TrimSpace(envValue("HARBEX_LEGACY_AGENT_ENTRY"))); !v.empty()) {
     out.push_back(v);
   }
   auto config = LoadAgentConfig();
-  if (config && isPrivilegedProfile(*config)) {
-    out.insert(out.end(), {"/opt/harbex/pro/current/dist/src/agent-cli.js",
-                           "/opt/harbex/pro-bootstrap/current/dist/src/agent-cli.js",
-                           "/opt/tovrel/pro/current/dist/src/agent-cli.js"});
-  } else {
-    out.insert(out.end(), {"/opt/harbex/current/dist/src/agent-cli.js",
-                           "/opt/tovrel/current/dist/src/agent-cli.js"});
-  }
+  std::vector<std::string> defaults =
+      linuxDefaultEntryScripts(config && isPrivilegedProfile(*config));
+  out.insert(out.end(), defaults.begin(), defaults.end());
   return out;
 }
 

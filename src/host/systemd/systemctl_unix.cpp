@@ -151,8 +151,7 @@ bool ownedLinuxHostExecutable(const std::string& p) {
 
 bool ownedLinuxServiceExecutable(const std::string& p) {
   std::string cleaned = path::Clean(p);
-  return ownedLinuxHostExecutable(cleaned) || pathWithin("/opt/harbex", cleaned) ||
-         pathWithin("/opt/tovrel", cleaned);
+  return ownedLinuxHostExecutable(cleaned) || !platformInstallRoot(cleaned).empty();
 }
 
 std::string linuxServiceNameForConfig(const AgentConfig& config) {
@@ -171,12 +170,9 @@ std::expected<RunningImage, RunningImageError> linuxServiceRunningImage(const st
     return std::unexpected(
         RunningImageError{sys::Error::Format("service {} has no main pid", unit), 0});
   }
-  auto link = fs::Readlink(fmt::format("/proc/{}/exe", *pid));
-  if (!link) return std::unexpected(RunningImageError{link.error(), *pid});
-  std::string exe = *link;
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-  return RunningImage{path::Clean(exe), *pid};
+  auto exe = sys::process::ExecutableOf(static_cast<pid_t>(*pid));
+  if (!exe) return std::unexpected(RunningImageError{exe.error(), *pid});
+  return RunningImage{path::Clean(*exe), *pid};
 }
 
 }  // namespace harbex::host

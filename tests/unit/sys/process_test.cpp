@@ -363,5 +363,24 @@ TEST(Process, EnvironAndExecutable) {
   EXPECT_TRUE(exe->ends_with("/unit_tests")) << *exe;
 }
 
+TEST(Process, TheImageOfAProcessWhoseFileWasReplacedIsItsPath) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "harbex-exe-XXXXXX").string();
+  std::string dir = ::mkdtemp(pattern.data());
+  std::string copy = dir + "/sleep";
+  fs::copy_file("/bin/sleep", copy);
+  auto child = Start(command({copy, "30"}));
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  auto before = ExecutableOf(child->Pid());
+  // Replaced on disk, as an upgrade does: the kernel now says "<path> (deleted)".
+  fs::remove(copy);
+  auto after = ExecutableOf(child->Pid());
+  (void)child->Terminate(std::nullopt);
+  fs::remove_all(dir);
+  ASSERT_TRUE(before.has_value() && after.has_value());
+  EXPECT_EQ(*before, copy);
+  EXPECT_EQ(*after, copy);
+}
+
 }  // namespace
 }  // namespace harbex::sys::process
