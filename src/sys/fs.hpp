@@ -146,6 +146,10 @@ struct TrustOptions {
   DirJudge judge;
 };
 
+// Where directories are made (create_parents, or create of a directory), a file in their way
+// reads as MkdirAll reports it: "mkdir /a/f: not a directory" (ENOTDIR; kTrustType when it is
+// the last component).
+//
 // Walks `path` one component at a time with openat(O_NOFOLLOW|O_CLOEXEC): intermediates O_PATH|
 // O_DIRECTORY, the last O_NONBLOCK|O_NOCTTY (a FIFO or device there returns at once and is then
 // refused by its type), and judges the last on its descriptor in this order: type, owner, mode,

@@ -128,7 +128,8 @@ Result<Walked> walkToParent(const std::string& path, const TrustedFile* from, co
       if ((err == ENOTDIR || err == ELOOP) && isSymlinkAt(w.parent.get(), name)) {
         return symlinkRefusal(walked);
       }
-      return pathError("open", walked, err);
+      // Where directories are being made, a file in the way reads as MkdirAll reports it.
+      return pathError(create_parents && err == ENOTDIR ? "mkdir" : "open", walked, err);
     }
     UniqueFd next(fd);
     if (judge) {
@@ -160,11 +161,17 @@ bool kindMatches(FileKind kind, const FileInfo& info) {
 
 // Explains a failed open of the last component: a link or a file of the wrong type is a
 // refusal; anything else is the system call's error.
-std::unexpected<Error> finalOpenError(const Walked& w, FileKind kind, int err) {
+std::unexpected<Error> finalOpenError(const Walked& w, const TrustOptions& options, int err) {
+  const FileKind kind = options.kind;
   struct stat st;
   if (::fstatat(w.parent.get(), w.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return symlinkRefusal(w.path);
     if (!kindMatches(kind, FromStat(st))) {
+      // A file where a directory was to be made reads as MkdirAll reports it.
+      if (kind == FileKind::kDirectory && options.create) {
+        Error cause = Error::FromErrno("mkdir", w.path, ENOTDIR);
+        return std::unexpected(Error::AtPath(cause.Message(), kTrustType, w.path, &cause));
+      }
       return refusal(kTrustType, w.path, fmt::format("{} is not {}", w.path, kindText(kind)));
     }
   }
@@ -197,12 +204,12 @@ Result<UniqueFd> openFinal(const Walked& w, const TrustOptions& options, bool& c
         created = true;
         return UniqueFd(fd);
       }
-      if (errno != EEXIST) return finalOpenError(w, options.kind, errno);
+      if (errno != EEXIST) return finalOpenError(w, options, errno);
     }
     int fd = retryEintr([&] { return ::openat(parent, name, flags); });
     if (fd >= 0) return UniqueFd(fd);
     if (errno != ENOENT || !options.create || directory) {
-      return finalOpenError(w, options.kind, errno);
+      return finalOpenError(w, options, errno);
     }
   }
   return pathError("open", w.path, ENOENT);

@@ -206,6 +206,19 @@ def write(path, data, mode=0o644, uid=0, gid=0, dir_mode=0o755):
     os.chmod(path, mode)
 
 
+STATE_ROOT = "/var/lib/harbex"
+
+
+def standard_state_root(uid=NOBODY_UID, gid=NOBODY_GID):
+    """/var/lib/harbex as a Standard host may lay it out: owned by the service user (nobody by
+    default), mode 0700. That user can then create, rename and link names in it at will, so
+    whatever root does below it must hold against names swapped under its feet."""
+    os.makedirs(STATE_ROOT, mode=0o700)
+    os.chown(STATE_ROOT, uid, gid)
+    os.chmod(STATE_ROOT, 0o700)
+    return STATE_ROOT
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <charconv>
 
-#include "host/trust/file_safety.hpp"
 #include "host/config/paths_linux.hpp"
 #include "host/service/run_lock.hpp"
 #include "host/service/service_unix.hpp"
+#include "host/trust/file_safety.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
 #include "sys/text.hpp"
@@ -25,10 +25,16 @@ sys::Error notRegular(const std::string& path) {
   return sys::Error::Format("Harbex run lock must be a regular non-symlink file: {}", path);
 }
 
-sys::Status requireRegularNoFollow(const std::string& path) {
-  fs::FileInfo info = HX_TRY(fs::Lstat(path));
-  if (!info.IsRegular()) return sys::Fail(notRegular(path));
-  return sys::Ok();
+// The lock file's refusals. A second hard link would make the owner change below hand some
+// other root file (the link's original) to the service user.
+sys::Error lockFileRefusal(const sys::Error& error, const std::string& path,
+                           std::string_view open_failure) {
+  if (error.Code() == fs::kTrustType) return notRegular(path);
+  if (error.Code() == fs::kTrustLinks) {
+    return sys::Error::Format("Harbex run lock must not have more than one link: {}", path);
+  }
+  if (error.Is(fs::kTrustSymlink)) return error;
+  return sys::Error::Wrap(open_failure, error);
 }
 
 // A non-negative decimal id from the user database, as Go's strconv.Atoi accepts it.
@@ -42,7 +48,7 @@ std::optional<unsigned> parseId(const std::string& text) {
 }
 
 // Gives the lock file to the service user, so a Standard service without root can open it.
-sys::Status giveToServiceUser(const AgentConfig* config, const std::string& path) {
+sys::Status giveToServiceUser(const AgentConfig* config, const fs::TrustedFile& file) {
   if (config == nullptr) return sys::Failf("Harbex run lock requires agent configuration");
   ServiceIdentity identity = HX_TRY(linuxServiceIdentity(*config));
   auto user = fs::LookupUser(identity.User);
@@ -53,7 +59,14 @@ sys::Status giveToServiceUser(const AgentConfig* config, const std::string& path
   auto uid = parseId(user->uid);
   auto gid = parseId(user->gid);
   if (!uid || !gid) return sys::Failf("Harbex run-lock owner identity is invalid");
-  return fs::Chown(path, *uid, *gid);
+  return fs::ChangeOwner(file, *uid, *gid);
+}
+
+fs::TrustOptions lockFileOptions() {
+  fs::TrustOptions options;
+  options.access = O_RDWR;
+  options.max_links = 1;
+  return options;
 }
 
 bool runLockOverridden() {
@@ -67,45 +80,60 @@ bool runLockOverridden() {
 
 sys::Result<std::string> prepareRunLock(const AgentConfig* config) {
   std::string path = HX_TRY(platformRunLockPath(config));
-  std::string dir = sys::path::Dir(path);
-  HX_TRY(rejectSymlinkComponents(dir));
-  if (auto made = fs::MkdirAll(dir, 0755); !made) {
-    return sys::Fail(sys::Error::Wrap("create Harbex run lock directory", made.error()));
+  std::string abs = HX_TRY(sys::path::Abs(path));
+  // Everything below happens through descriptors opened without following links: with a
+  // Standard state root the service user owns the directory above "run-locks" and could swap
+  // the name for a link to a directory of its own between any check and a change by path.
+  auto dir = openLifecycleDirectory(sys::path::Dir(abs), 0755, 0755);
+  if (!dir) {
+    if (dir.error().Is(fs::kTrustSymlink)) return sys::Fail(dir.error());
+    return sys::Fail(sys::Error::Wrap("create Harbex run lock directory", dir.error()));
   }
   const bool root = ::geteuid() == 0;
   if (root) {
-    HX_TRY(fs::Chown(dir, 0, 0));
-    HX_TRY(fs::Chmod(dir, 0755));
+    HX_TRY(fs::ChangeOwner(*dir, 0, 0));
+    HX_TRY(fs::ChangeMode(*dir, 0755));
   }
-  HX_TRY(rejectSymlinkComponents(path));
-  {
-    // An existing file keeps its content: it names the last holder for operators.
-    auto file = fs::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-    if (!file) return sys::Fail(sys::Error::Wrap("provision Harbex run lock", file.error()));
-    if (int err = file->close(); err != 0)
-      return sys::Fail(sys::Error::FromErrno("close", path, err));
+  // An existing file keeps its content: it names the last holder for operators.
+  fs::TrustOptions options = lockFileOptions();
+  options.from = &*dir;
+  options.create = 0600;
+  auto file = fs::OpenTrusted(sys::path::Base(abs), options);
+  if (!file) {
+    return sys::Fail(
+        lifecyclePathError(lockFileRefusal(file.error(), path, "provision Harbex run lock")));
   }
-  HX_TRY(requireRegularNoFollow(path));
-  if (root) HX_TRY(giveToServiceUser(config, path));
-  HX_TRY(fs::Chmod(path, 0600));
+  if (root) HX_TRY(giveToServiceUser(config, *file));
+  HX_TRY(fs::ChangeMode(*file, 0600));
+  if (int err = file->fd.close(); err != 0) {
+    return sys::Fail(sys::Error::FromErrno("close", path, err));
+  }
   return path;
 }
 
 sys::Result<RunLock> AcquireRunLock(const AgentConfig* config) {
   std::string path = HX_TRY(platformRunLockPath(config));
-  if (auto info = fs::Lstat(path); !info) {
-    if (!info.error().IsNotExist()) return sys::Fail(info.error());
+  std::string abs = HX_TRY(sys::path::Abs(path));
+  auto opened = fs::OpenTrusted(abs, lockFileOptions());
+  if (!opened && opened.error().IsNotExist()) {
     // Provisioning is root's (or registration's) job, unless an override points the lock at a
     // tree the caller owns.
     if (::geteuid() != 0 && !runLockOverridden()) {
       return sys::Failf("Harbex run lock is not provisioned: {}", path);
     }
     HX_TRY(prepareRunLock(config));
+    opened = fs::OpenTrusted(abs, lockFileOptions());
   }
-  HX_TRY(requireRegularNoFollow(path));
-  auto opened = fs::Open(path, O_RDWR | O_NOFOLLOW);
-  if (!opened) return sys::Fail(sys::Error::Wrap("open Harbex host run lock", opened.error()));
-  sys::UniqueFd fd = std::move(*opened);
+  if (!opened) {
+    const sys::Error& error = opened.error();
+    // A link as the lock file itself is not a regular file; one above it is a lifecycle path
+    // through a link.
+    if (const sys::Error* link = error.Find(fs::kTrustSymlink); link && link->Path() == abs) {
+      return sys::Fail(notRegular(path));
+    }
+    return sys::Fail(lifecyclePathError(lockFileRefusal(error, path, "open Harbex host run lock")));
+  }
+  sys::UniqueFd fd = std::move(opened->fd);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK) {

@@ -40,14 +40,40 @@ sys::Status rejectSymlinkComponents(const std::string& path) {
   return sys::Ok();
 }
 
+sys::Error lifecyclePathError(const sys::Error& error) {
+  if (const sys::Error* link = error.Find(fs::kTrustSymlink)) {
+    // The code stays, so that a caller further up can still tell this refusal apart.
+    return sys::Error::AtPath(
+        fmt::format("refusing lifecycle path through symlink: {}", link->Path()), fs::kTrustSymlink,
+        link->Path());
+  }
+  return error;
+}
+
+sys::Result<fs::TrustedFile> openLifecycleDirectory(const std::string& path, mode_t mode,
+                                                    mode_t parent_mode) {
+  std::string abs = HX_TRY(sys::path::Abs(path));
+  fs::TrustOptions options;
+  options.kind = fs::FileKind::kDirectory;
+  options.create = mode;
+  options.create_parents = parent_mode;
+  auto dir = fs::OpenTrusted(abs, options);
+  if (!dir) return sys::Fail(lifecyclePathError(dir.error()));
+  return dir;
+}
+
 sys::Status ensureDirectoryMode(const std::string& path, mode_t mode) {
-  HX_TRY(rejectSymlinkComponents(path));
-  HX_TRY(fs::MkdirAll(path, mode));
-  auto info = HX_TRY(fs::Lstat(path));
-  if (!info.IsDir()) return sys::Failf("lifecycle directory is not a real directory: {}", path);
-  // Repairs a directory that already existed with another mode.
-  HX_TRY(fs::Chmod(path, mode));
-  if (::geteuid() == 0 && info.uid != 0) HX_TRY(fs::Chown(path, 0, 0));
+  auto dir = openLifecycleDirectory(path, mode, mode);
+  if (!dir) {
+    if (dir.error().Code() == fs::kTrustType) {
+      return sys::Failf("lifecycle directory is not a real directory: {}", path);
+    }
+    return sys::Fail(dir.error());
+  }
+  // Repairs a directory that already existed with another mode, on the descriptor that was
+  // judged a real directory: a path swapped meanwhile cannot redirect the change.
+  HX_TRY(fs::ChangeMode(*dir, mode));
+  if (::geteuid() == 0 && dir->info.uid != 0) HX_TRY(fs::ChangeOwner(*dir, 0, 0));
   return sys::Ok();
 }
 

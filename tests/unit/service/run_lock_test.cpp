@@ -14,7 +14,9 @@
 #include <sstream>
 
 #include "host/service/run_lock_unix.hpp"
+#include "support/planted_links.hpp"
 #include "support/temp_env_fixture.hpp"
+#include "sys/fs.hpp"
 
 namespace harbex::host {
 namespace {
@@ -171,6 +173,76 @@ TEST_F(RunLockTest, RefusesSymlinksAndNonRegularFiles) {
   stdfs::create_symlink(dir_, dir_ + "/locks");
   EXPECT_EQ(prepareRunLock(&config_).error().Message(),
             "refusing lifecycle path through symlink: " + dir_ + "/locks");
+}
+
+TEST_F(RunLockTest, NeitherProvisionNorTakeActsThroughALink) {
+  ::setenv("HARBEX_RUN_LOCK_ROOT", (dir_ + "/state/run-locks").c_str(), 1);
+  const std::string path = platformRunLockPath(&config_).value();
+  const std::string rel = "state/run-locks/" + stdfs::path(path).filename().string();
+  testing::forEachComponentAsLink(
+      dir_, rel,
+      [&] {
+        stdfs::create_directories(dir_ + "/state/run-locks");
+        std::ofstream(path) << "4242\n";
+        for (const std::string& p : {dir_ + "/state", dir_ + "/state/run-locks", path}) {
+          ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+          if (::geteuid() == 0) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+        }
+      },
+      [&](const std::string& link, const std::string& decoy) {
+        const testing::Mark before = testing::markOf(decoy);
+        auto provisioned = prepareRunLock(&config_);
+        ASSERT_FALSE(provisioned);
+        EXPECT_EQ(provisioned.error().Message(), "refusing lifecycle path through symlink: " + link);
+        auto taken = AcquireRunLock(config_);
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error().Message(),
+                  link == path ? "Harbex run lock must be a regular non-symlink file: " + path
+                               : "refusing lifecycle path through symlink: " + link);
+        EXPECT_TRUE(testing::markOf(decoy) == before);
+        EXPECT_EQ(slurp(path), "4242\n");
+      });
+}
+
+TEST_F(RunLockTest, ALockFileWithASecondHardLinkIsRefused) {
+  const std::string path = platformRunLockPath(&config_).value();
+  stdfs::create_directories(dir_ + "/locks");
+  // What a user who can write the lock directory plants: a link to a file root cares about.
+  std::ofstream(dir_ + "/precious") << "secret\n";
+  ASSERT_EQ(::chmod((dir_ + "/precious").c_str(), 0640), 0);
+  ASSERT_EQ(::link((dir_ + "/precious").c_str(), path.c_str()), 0);
+  const std::string refusal = "Harbex run lock must not have more than one link: " + path;
+  EXPECT_EQ(prepareRunLock(&config_).error().Message(), refusal);
+  EXPECT_EQ(AcquireRunLock(config_).error().Message(), refusal);
+  EXPECT_EQ(testing::markOf(dir_ + "/precious").mode, 0640u);
+  EXPECT_EQ(slurp(dir_ + "/precious"), "secret\n");
+}
+
+TEST_F(RunLockTest, ADirectorySwappedAfterItWasOpenedIsNotTheOneChanged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  AgentConfig standard = config_;
+  standard.InstallProfile.clear();
+  standard.ExecutionUser = "nobody";
+  const std::string locks = dir_ + "/locks";
+  const std::string theirs = dir_ + "/theirs";
+  stdfs::create_directories(locks);
+  stdfs::create_directories(theirs);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  // Right after the directory was judged, the name is exchanged for a link to the user's own.
+  sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string& p) {
+    if (point != sys::fs::testing::Point::kOpened || p != locks) return;
+    stdfs::rename(locks, dir_ + "/locks.judged");
+    stdfs::create_directory_symlink(theirs, locks);
+  });
+  auto provisioned = prepareRunLock(&standard);
+  sys::fs::testing::SetHook(nullptr);
+  ASSERT_TRUE(provisioned) << provisioned.error().Message();
+  EXPECT_TRUE((testing::markOf(theirs) == testing::Mark{0700, 65534, 65534}));
+  EXPECT_TRUE(stdfs::is_empty(theirs));
+  EXPECT_TRUE((testing::markOf(dir_ + "/locks.judged") == testing::Mark{0755, 0, 0}));
+  const std::string file = dir_ + "/locks.judged/" + stdfs::path(*provisioned).filename().string();
+  EXPECT_TRUE((testing::markOf(file) == testing::Mark{0600, 65534, 65534}));
 }
 
 TEST_F(RunLockTest, ProvisioningAsRootGivesTheFileToTheServiceUser) {

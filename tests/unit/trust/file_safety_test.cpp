@@ -10,6 +10,8 @@
 #include <string>
 
 #include "host/release/runtime_attestation_unix.hpp"
+#include "support/planted_links.hpp"
+#include "sys/fs.hpp"
 
 namespace harbex::host {
 namespace {
@@ -119,6 +121,42 @@ TEST(FileSafety, EnsureDirectoryModeRepairsModeAndOwner) {
   std::ofstream(dir / "file") << "x";
   auto not_dir = ensureDirectoryMode(dir / "file", 0755);
   ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error().Message(), "lifecycle directory is not a real directory: " + (dir / "file"));
+}
+
+TEST(FileSafety, EnsureDirectoryModeNeverActsThroughALink) {
+  ScratchDir dir;
+  const std::string target = dir / "a/b/releases";
+  testing::forEachComponentAsLink(
+      dir.path(), "a/b/releases",
+      [&] {
+        std::filesystem::create_directories(target);
+        for (const char* p : {"a", "a/b", "a/b/releases"}) ::chmod((dir / p).c_str(), 0700);
+      },
+      [&](const std::string& link, const std::string& decoy) {
+        auto refused = ensureDirectoryMode(target, 0755);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().Message(), "refusing lifecycle path through symlink: " + link);
+        EXPECT_EQ(modeOf(decoy), 0700u);
+      });
+
+  // The directory is swapped for a link right after it was judged: the repair still lands on
+  // the judged directory, never on the link's target.
+  std::filesystem::remove_all(dir / "a");
+  std::filesystem::create_directories(target);
+  std::filesystem::create_directories(dir / "elsewhere");
+  ASSERT_EQ(::chmod((dir / "elsewhere").c_str(), 0700), 0);
+  sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string& path) {
+    if (point != sys::fs::testing::Point::kOpened || path != target) return;
+    std::filesystem::rename(target, dir / "a/b/moved");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", target);
+  });
+  ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+  auto repaired = ensureDirectoryMode(target, 0755);
+  sys::fs::testing::SetHook(nullptr);
+  ASSERT_TRUE(repaired) << repaired.error().Message();
+  EXPECT_EQ(modeOf(dir / "a/b/moved"), 0755u);
+  EXPECT_EQ(modeOf(dir / "elsewhere"), 0700u);
 }
 
 TEST(TrustedPublicDirectory, Checks) {
