@@ -2,6 +2,7 @@
 // common writer of private JSON state.
 #include "host/config/config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string_view>
@@ -23,6 +24,57 @@ using sys::Json;
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// A configuration is a few hundred bytes and an identity less; these bounds are far beyond any
+// real one, yet keep a giant (or sparse) file planted by the service user from exhausting the
+// memory of every root command that loads it.
+constexpr size_t kMaxConfigBytes = 4 << 20;
+constexpr size_t kMaxIdentityBytes = 1 << 20;
+
+// The configuration is read by path and follows links (an operator may point HARBEX_CONFIG
+// anywhere), but never beyond its bound: a file that reports a larger size is refused before a
+// byte is read, and one that grows past it while being read is refused too.
+sys::Result<std::string> readConfigFile(const std::string& path) {
+  sys::UniqueFd fd = HX_TRY(fs::Open(path, O_RDONLY | O_NOCTTY));
+  fs::FileInfo info = HX_TRY(fs::Fstat(fd.get(), path));
+  auto too_large = [&] {
+    return sys::Failf("config {} is larger than {} bytes", path, kMaxConfigBytes);
+  };
+  if (info.IsRegular() && static_cast<uint64_t>(info.size) > kMaxConfigBytes) return too_large();
+  std::string data = HX_TRY(fs::ReadFd(fd.get(), kMaxConfigBytes + 1, path));
+  if (data.size() > kMaxConfigBytes) return too_large();
+  return data;
+}
+
+// The identity lies where a Standard service user may plant anything: it is opened without
+// following a link, must be a regular file with one link (a FIFO cannot hang the read, a link to
+// a root-only file cannot lend its bytes) and is read within its bound. The refusals name the
+// file and never its content.
+sys::Result<std::string> readIdentityFile(const std::string& path) {
+  auto refused = [&](const sys::Error& error) -> sys::Error {
+    switch (error.Code()) {
+      case fs::kTrustType:
+      case fs::kTrustLinks:
+        return sys::Error::Format("identity file {} is not a single-link regular file", path);
+      case fs::kTrustSize:
+        return sys::Error::Format("identity file {} is larger than {} bytes", path,
+                                  kMaxIdentityBytes);
+      case fs::kTrustChanged:
+        return sys::Error::Format("identity file {} changed while reading", path);
+      default:
+        return lifecyclePathError(error);
+    }
+  };
+  std::string abs = HX_TRY(sys::path::Abs(path));
+  fs::TrustOptions options;
+  options.max_links = 1;
+  options.max_size = kMaxIdentityBytes;
+  auto file = fs::OpenTrusted(abs, options);
+  if (!file) return sys::Fail(refused(file.error()));
+  auto data = fs::ReadTrusted(*file, kMaxIdentityBytes);
+  if (!data) return sys::Fail(refused(data.error()));
+  return data;
+}
 
 std::string_view skipByteOrderMark(std::string_view data) {
   if (data.starts_with(kByteOrderMark)) data.remove_prefix(kByteOrderMark.size());
@@ -69,7 +121,7 @@ sys::Json DeviceIdentity::ToJson() const {
 
 sys::Result<AgentConfig> loadConfigPath(const std::string& path) {
   // The read error goes back unchanged so that a missing file stays recognisable as missing.
-  std::string data = HX_TRY(fs::ReadFile(path));
+  std::string data = HX_TRY(readConfigFile(path));
   std::string_view body = skipByteOrderMark(data);
   auto decoded = decodeObject(body, "map[string]interface {}");
   if (!decoded) return sys::Fail(sys::Error::Wrap(fmt::format("parse {}", path), decoded.error()));
@@ -118,42 +170,36 @@ sys::Result<AgentConfig> LoadAgentConfig() {
   return sys::Failf("no Harbex agent config found");
 }
 
-sys::Status atomicWriteJSON(const std::string& path, const sys::Json& value, mode_t mode,
-                            bool private_directory) {
-  std::string dir = sys::path::Dir(path);
-  if (private_directory) {
-    HX_TRY(secureDirectory(dir));
-  } else {
-    HX_TRY(fs::MkdirAll(dir, 0755));
-  }
+sys::Status atomicWriteJSON(const std::string& path, const sys::Json& value,
+                            const JSONWriteOptions& options) {
   std::string data = sys::EncodeIndent(value);
-  fs::TempFile temp = HX_TRY(fs::CreateTemp(dir, ".harbex-", ".tmp"));
-  bool renamed = false;
-  struct RemoveTemp {
-    const std::string& path;
-    const bool& renamed;
-    ~RemoveTemp() {
-      if (!renamed) (void)fs::Remove(path);
-    }
-  } remove_temp{temp.path, renamed};
-
-  // Every mode change happens on the open descriptor: the directory may belong to a non-root
-  // user who could swap a link in between a rename and a chmod by path.
-  HX_TRY(fs::Fchmod(temp.fd.get(), mode, temp.path));
-  HX_TRY(fs::WriteAll(temp.fd.get(), data, temp.path));
-  HX_TRY(fs::Fsync(temp.fd.get(), temp.path));
-  HX_TRY(fs::Fchmod(temp.fd.get(), 0600, temp.path));
-  if (int err = temp.fd.close(); err != 0) {
-    return sys::Fail(sys::Error::FromErrno("close", temp.path, err));
+  fs::ReplaceOptions replace;
+  replace.mode = options.mode;
+  // A writer killed mid-way leaves its temporary (with whatever state it held, a device token
+  // included); the next write sweeps such leftovers of its own pattern.
+  replace.remove_stale_temporaries = true;
+  replace.keep_existing_target = options.keep_existing_target;
+  if (options.directory != nullptr) {
+    replace.directory = options.directory;
+    return fs::ReplaceFile(path, data, replace);
   }
-  HX_TRY(fs::Rename(temp.path, path));
-  renamed = true;
-  return sys::Ok();
+  std::string abs = HX_TRY(sys::path::Abs(path));
+  std::string dir_path = sys::path::Dir(abs);
+  fs::TrustedFile dir = HX_TRY(options.private_directory ? openSecureDirectory(dir_path)
+                                                         : openLifecycleDirectory(dir_path, 0755));
+  replace.directory = &dir;
+  return fs::ReplaceFile(sys::path::Base(abs), data, replace);
 }
 
 sys::Result<DeviceIdentity> loadIdentity(const std::string& path) {
-  std::string data = HX_TRY(fs::ReadFile(path));
-  Json object = HX_TRY(decodeObject(skipByteOrderMark(data), "host.DeviceIdentity"));
+  std::string data = HX_TRY(readIdentityFile(path));
+  auto decoded = decodeObject(skipByteOrderMark(data), "host.DeviceIdentity");
+  // The decoder's text may quote a byte of the file; say what is wrong without it.
+  if (!decoded) {
+    return sys::Fail(sys::Error::WithCause(
+        fmt::format("identity file {} is not a JSON object", path), decoded.error()));
+  }
+  const Json& object = *decoded;
   DeviceIdentity identity;
   // Any schema is accepted on read; only an integer is kept.
   if (const Json* schema = sys::FindField(object, "schema");
@@ -173,6 +219,7 @@ sys::Result<DeviceIdentity> loadIdentity(const std::string& path) {
 sys::Result<bool> ensureIdentity(const AgentConfig& config, bool dry_run, const sys::Clock& clock) {
   std::string path = platformIdentityPath();
   auto existing = loadIdentity(path);
+  std::string abs = HX_TRY(sys::path::Abs(path));
   if (!existing) {
     if (!existing.error().IsNotExist()) return sys::Fail(existing.error());
     if (dry_run) return true;
@@ -181,8 +228,13 @@ sys::Result<bool> ensureIdentity(const AgentConfig& config, bool dry_run, const 
     identity.DeviceToken = config.DeviceToken;
     identity.EnrollmentSHA256 = config.EnrollmentSHA256;
     identity.CreatedUTC = sys::FormatRFC3339Nano(clock.now());
-    HX_TRY(atomicWriteJSON(path, identity.ToJson(), 0600, true));
-    HX_TRY(secureIdentityRuntimeAccess(&config, path));
+    // The directory is opened once without links, and the identity is created and handed over
+    // inside that very directory: a "Secrets" swapped for a link meanwhile changes nothing.
+    fs::TrustedFile dir = HX_TRY(openSecureDirectory(sys::path::Dir(abs)));
+    const std::string name = sys::path::Base(abs);
+    HX_TRY(atomicWriteJSON(name, identity.ToJson(), {.directory = &dir}));
+    fs::TrustedFile file = HX_TRY(openForOwnerChange(&dir, name, false));
+    HX_TRY(secureIdentityRuntimeAccess(&config, dir, file));
     return true;
   }
   if (existing->DeviceID != config.DeviceID || existing->DeviceToken != config.DeviceToken) {
@@ -194,9 +246,10 @@ sys::Result<bool> ensureIdentity(const AgentConfig& config, bool dry_run, const 
     return sys::Failf("protected enrollment fingerprint conflicts with agent config");
   }
   if (!dry_run) {
-    HX_TRY(secureDirectory(sys::path::Dir(path)));
-    HX_TRY(setFileModeNoFollow(path, 0600));
-    HX_TRY(secureIdentityRuntimeAccess(&config, path));
+    fs::TrustedFile dir = HX_TRY(openSecureDirectory(sys::path::Dir(abs)));
+    fs::TrustedFile file = HX_TRY(openForOwnerChange(&dir, sys::path::Base(abs), false));
+    HX_TRY(fs::ChangeMode(file, 0600));
+    HX_TRY(secureIdentityRuntimeAccess(&config, dir, file));
   }
   return false;
 }
@@ -225,16 +278,19 @@ sys::Result<CanonicalizeResult> canonicalizeConfigForPlatform(
                  (digest_absent && isPrivilegedProfile(config));
   if (rewrite) {
     if (!dry_run) {
-      HX_TRY(atomicWriteJSON(target, sys::SortKeys(std::move(content)), 0600, false));
+      HX_TRY(atomicWriteJSON(target, sys::SortKeys(std::move(content))));
       if (!isPrivilegedProfile(config))
         HX_TRY(secureLinuxStandardConfigRuntimeAccess(&config, target));
     }
     return CanonicalizeResult{true, target};
   }
   if (!dry_run) {
-    // The Standard configuration may sit where its service user can plant a link.
+    // The Standard configuration may sit where its service user can plant a link. The
+    // privileged one is root's alone and, as it was read, is reached following links; its
+    // mode is still set on the file opened, not on whatever the path names a moment later.
     if (isPrivilegedProfile(config)) {
-      HX_TRY(fs::Chmod(config.Path, 0600));
+      sys::UniqueFd fd = HX_TRY(fs::Open(config.Path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+      HX_TRY(fs::Fchmod(fd.get(), 0600, config.Path));
     } else {
       HX_TRY(setFileModeNoFollow(config.Path, 0600));
     }

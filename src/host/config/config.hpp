@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sys/error.hpp"
+#include "sys/fs.hpp"
 #include "sys/json.hpp"
 #include "sys/time.hpp"
 
@@ -55,10 +56,24 @@ sys::Result<CanonicalizeResult> canonicalizeConfigForPlatform(
     const std::vector<std::string>& grants, const std::vector<std::string>& advertised,
     const std::vector<std::string>& added);
 
-// The common writer of private JSON state: temporary ".harbex-*.tmp" in the target's directory,
-// mode set on the descriptor before data, fsync, one rename.
-sys::Status atomicWriteJSON(const std::string& path, const sys::Json& value, mode_t mode,
-                            bool private_directory);
+// The common writer of private JSON state, on ReplaceFile: a temporary ".harbex-*.tmp" in the
+// target's directory with the mode set on its descriptor before any data, fsync, one rename, a
+// synced directory; stale temporaries of a killed writer are swept first. No link on the way to
+// the directory is followed.
+struct JSONWriteOptions {
+  mode_t mode = 0600;
+  // A missing directory is made private (secureDirectory: 0700, and set to 0700 when present)
+  // instead of 0755.
+  bool private_directory = false;
+  // The target's directory, already opened by the caller without links: `path` is then the
+  // target's name in it, and the directory is neither made nor changed.
+  const sys::fs::TrustedFile* directory = nullptr;
+  // Never replace an existing target (the first configuration of a fresh enrollment): the write
+  // then fails with EEXIST and leaves the target as it is.
+  bool keep_existing_target = false;
+};
+sys::Status atomicWriteJSON(const std::string& path, const sys::Json& value,
+                            const JSONWriteOptions& options = {});
 sys::Status secureDirectory(const std::string& path);
 
 sys::Status secureIdentityRuntimeAccess(const AgentConfig* config, const std::string& identity_path);

@@ -29,9 +29,9 @@ bool parseId(const std::string& text, long long& out) {
   return ec == std::errc() && ptr == end && !text.empty();
 }
 
-sys::Status handOver(int fd, const std::string& path, const StandardOwner& owner, mode_t mode) {
-  HX_TRY(fs::Fchown(fd, owner.uid, owner.gid, path));
-  return fs::Fchmod(fd, mode, path);
+sys::Status handOver(const fs::TrustedFile& file, const StandardOwner& owner, mode_t mode) {
+  HX_TRY(fs::ChangeOwner(file, owner.uid, owner.gid));
+  return fs::ChangeMode(file, mode);
 }
 
 }  // namespace
@@ -58,48 +58,70 @@ sys::Result<StandardOwner> lookupStandardOwner(const AgentConfig& config,
   return StandardOwner{static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
 }
 
-sys::Result<sys::UniqueFd> openForOwnerChange(const std::string& path, bool directory) {
-  // O_NONBLOCK: a planted FIFO must not hang the open; the type check below refuses it.
-  int flags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (directory ? O_DIRECTORY : 0);
-  sys::UniqueFd fd = HX_TRY(fs::Open(path, flags));
-  auto info = HX_TRY(fs::Fstat(fd.get(), path));
-  if (directory ? !info.IsDir() : !info.IsRegular()) {
-    return sys::Failf("refusing owner change of {}: not a {}", path,
-                      directory ? "directory" : "regular file");
+sys::Result<fs::TrustedFile> openForOwnerChange(const fs::TrustedFile* from,
+                                                const std::string& path, bool directory) {
+  fs::TrustOptions options;
+  options.from = from;
+  options.kind = directory ? fs::FileKind::kDirectory : fs::FileKind::kRegular;
+  if (!directory) options.max_links = 1;
+  std::string target = from != nullptr ? path : HX_TRY(sys::path::Abs(path));
+  auto file = fs::OpenTrusted(target, options);
+  if (!file) {
+    const sys::Error& error = file.error();
+    if (error.Code() == fs::kTrustType) {
+      return sys::Failf("refusing owner change of {}: not a {}", error.Path(),
+                        directory ? "directory" : "regular file");
+    }
+    if (error.Code() == fs::kTrustLinks) {
+      return sys::Failf("refusing owner change of {}: more than one link", error.Path());
+    }
+    return sys::Fail(error);
   }
-  return fd;
+  return file;
 }
 
 sys::Status setFileModeNoFollow(const std::string& path, mode_t mode) {
-  sys::UniqueFd fd = HX_TRY(openForOwnerChange(path, false));
-  return fs::Fchmod(fd.get(), mode, path);
+  fs::TrustedFile file = HX_TRY(openForOwnerChange(nullptr, path, false));
+  return fs::ChangeMode(file, mode);
 }
 
-sys::Status secureDirectory(const std::string& path) {
+sys::Result<fs::TrustedFile> openSecureDirectory(const std::string& path) {
   // Only the directory itself is private. Its missing parents (on a fresh host the state root
   // above "Secrets") are ordinary 0755 directories: created 0700, they would lock the Standard
   // service user out of its run lock and health file beside the identity.
-  HX_TRY(fs::MkdirAll(sys::path::Dir(path), 0755));
-  HX_TRY(fs::MkdirAll(path, 0700));
-  return fs::Chmod(path, 0700);
+  fs::TrustedFile dir = HX_TRY(openLifecycleDirectory(path, 0700, 0755));
+  HX_TRY(fs::ChangeMode(dir, 0700));
+  return dir;
+}
+
+sys::Status secureDirectory(const std::string& path) {
+  HX_TRY(openSecureDirectory(path));
+  return sys::Ok();
+}
+
+sys::Status secureIdentityRuntimeAccess(const AgentConfig* config, const fs::TrustedFile& dir,
+                                        const fs::TrustedFile& file) {
+  if (::geteuid() != 0) return sys::Ok();
+  bool privileged = config == nullptr || isPrivilegedProfile(*config);
+  if (privileged) {
+    HX_TRY(fs::ChangeOwner(dir, 0, 0));
+    return fs::ChangeOwner(file, 0, 0);
+  }
+  StandardOwner owner = HX_TRY(lookupStandardOwner(*config, "identity"));
+  HX_TRY(handOver(dir, owner, 0700));
+  return handOver(file, owner, 0600);
 }
 
 sys::Status secureIdentityRuntimeAccess(const AgentConfig* config,
                                         const std::string& identity_path) {
   if (::geteuid() != 0) return sys::Ok();
-  std::string dir = sys::path::Dir(identity_path);
-  bool privileged = config == nullptr || isPrivilegedProfile(*config);
-  StandardOwner owner;  // root:root for the privileged profile
-  if (!privileged) owner = HX_TRY(lookupStandardOwner(*config, "identity"));
-
-  sys::UniqueFd dir_fd = HX_TRY(openForOwnerChange(dir, true));
-  sys::UniqueFd file_fd = HX_TRY(openForOwnerChange(identity_path, false));
-  if (privileged) {
-    HX_TRY(fs::Fchown(dir_fd.get(), 0, 0, dir));
-    return fs::Fchown(file_fd.get(), 0, 0, identity_path);
+  std::string abs = HX_TRY(sys::path::Abs(identity_path));
+  if (config != nullptr && !isPrivilegedProfile(*config)) {
+    HX_TRY(lookupStandardOwner(*config, "identity"));  // its refusals come before any open
   }
-  HX_TRY(handOver(dir_fd.get(), dir, owner, 0700));
-  return handOver(file_fd.get(), identity_path, owner, 0600);
+  fs::TrustedFile dir = HX_TRY(openForOwnerChange(nullptr, sys::path::Dir(abs), true));
+  fs::TrustedFile file = HX_TRY(openForOwnerChange(&dir, sys::path::Base(abs), false));
+  return secureIdentityRuntimeAccess(config, dir, file);
 }
 
 sys::Status secureLinuxStandardConfigRuntimeAccess(const AgentConfig* config,
@@ -114,13 +136,13 @@ sys::Status secureLinuxStandardConfigRuntimeAccess(const AgentConfig* config,
     return sys::Fail(
         sys::Error::Wrap("Standard Linux config parent is not trusted", trusted.error()));
   }
-  auto fd = openForOwnerChange(path, false);
-  if (!fd) {
+  auto file = openForOwnerChange(nullptr, path, false);
+  if (!file) {
     return sys::Fail(
-        sys::Error::WithCause("Standard Linux config is not a regular file", fd.error()));
+        sys::Error::WithCause("Standard Linux config is not a regular file", file.error()));
   }
   StandardOwner owner = HX_TRY(lookupStandardOwner(*config, "config"));
-  return handOver(fd->get(), path, owner, 0600);
+  return handOver(*file, owner, 0600);
 }
 
 bool standardConfigNeedsHandOver(const AgentConfig& config, const std::string& path) {

@@ -8,7 +8,7 @@
 
 #include "host/config/config.hpp"
 #include "sys/error.hpp"
-#include "sys/fd.hpp"
+#include "sys/fs.hpp"
 
 namespace harbex::host {
 
@@ -21,12 +21,23 @@ struct StandardOwner {
 // ("Standard Linux identity requires a non-root execution_user", ...).
 sys::Result<StandardOwner> lookupStandardOwner(const AgentConfig& config, std::string_view subject);
 
-// Opens `path` for fchown/fchmod without following a link in its last component, and checks on
-// the descriptor that it is a directory (`directory`) or a regular file.
-sys::Result<sys::UniqueFd> openForOwnerChange(const std::string& path, bool directory);
+// Opens `path` (relative to `from` when given, else absolute or made so) for fchown/fchmod
+// without following a link anywhere in it, and checks on the descriptor that it is a directory
+// (`directory`) or a regular file with a single link: an owner change through a second hard
+// link would hand over the file it shares its inode with.
+sys::Result<sys::fs::TrustedFile> openForOwnerChange(const sys::fs::TrustedFile* from,
+                                                     const std::string& path, bool directory);
 
 // Sets the mode of an existing regular file through a descriptor opened without following links.
 sys::Status setFileModeNoFollow(const std::string& path, mode_t mode);
+
+// secureDirectory, returning the directory's descriptor (opened without links, mode 0700 set on
+// it) for the files to be made in it and the owner change to follow.
+sys::Result<sys::fs::TrustedFile> openSecureDirectory(const std::string& path);
+
+// secureIdentityRuntimeAccess on the identity's directory and file as already opened.
+sys::Status secureIdentityRuntimeAccess(const AgentConfig* config, const sys::fs::TrustedFile& dir,
+                                        const sys::fs::TrustedFile& file);
 
 // Whether, as root, a Standard configuration at "/etc/harbex/agent.json" is owned by someone
 // other than its execution user and so must be handed over even without a rewrite.

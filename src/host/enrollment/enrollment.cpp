@@ -12,6 +12,7 @@
 #include "host/config/paths_linux.hpp"
 #include "host/config/version.hpp"
 #include "host/runtime/reconcile.hpp"
+#include "host/trust/file_safety.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
 #include "sys/text.hpp"
@@ -332,25 +333,21 @@ sys::Status refuseIfPresent(const std::string& path, std::string_view refusal) {
 constexpr std::string_view kConfigPresent =
     "fresh enrollment refused because an existing Harbex configuration is present";
 
-// Writes the first configuration without ever replacing one: the whole document goes to a
-// staging name beside the target and is then linked to the target's name, which fails instead
-// of replacing a configuration that another enrollment, approved at the same moment, put there
-// first. The staging name is removed on every way out.
+// Writes the first configuration without ever replacing one: the whole document is moved to
+// the target's name by a rename that fails, instead of replacing, when a configuration that
+// another enrollment approved at the same moment is already there.
 sys::Status writeFirstConfig(const std::string& path, const Json& config) {
-  std::string dir = sys::path::Dir(path);
-  HX_TRY(sys::fs::MkdirAll(dir, 0755));
-  sys::fs::TempFile staged = HX_TRY(sys::fs::CreateTemp(dir, ".harbex-enroll-", ".json"));
-  (void)staged.fd.close();
-  struct RemoveStaged {
-    const std::string& path;
-    ~RemoveStaged() { (void)sys::fs::Remove(path); }
-  } remove_staged{staged.path};
-  HX_TRY(atomicWriteJSON(staged.path, config, 0600, false));
-  if (::link(staged.path.c_str(), path.c_str()) != 0) {
-    if (errno == EEXIST) return sys::Failf("{}", kConfigPresent);
-    return sys::Fail(sys::Error::FromErrno("link", path, errno));
+  std::string abs = HX_TRY(sys::path::Abs(path));
+  sys::fs::TrustedFile dir = HX_TRY(openLifecycleDirectory(sys::path::Dir(abs), 0755));
+  // Earlier builds staged the document under this name first; an enrollment killed then left a
+  // copy of the device token that nothing else would ever remove.
+  (void)sys::fs::RemoveStaleTemporaries(dir, ".harbex-enroll-", ".json");
+  auto written = atomicWriteJSON(sys::path::Base(abs), config,
+                                 {.directory = &dir, .keep_existing_target = true});
+  if (!written && written.error().Code() == EEXIST && written.error().Path() == abs) {
+    return sys::Failf("{}", kConfigPresent);
   }
-  return sys::Ok();
+  return written;
 }
 
 }  // namespace

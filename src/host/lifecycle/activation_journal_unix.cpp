@@ -57,7 +57,7 @@ sys::Result<HostActivationJournal> readActivationJournal(const std::string& path
 }
 
 sys::Status writeActivationJournal(const std::string& path, const HostActivationJournal& journal) {
-  return atomicWriteJSON(path, journal.ToJson(), 0600, false);
+  return atomicWriteJSON(path, journal.ToJson());
 }
 
 sys::Result<HostActivationJournal> writePendingActivationJournal(

@@ -633,7 +633,7 @@ class FreshAbort {
       receipt_.RuntimeTransaction = rt_;
       receipt_.HighWater = high_water_;
     }
-    return atomicWriteJSON(receipt_path_, receipt_.ToJson(), 0600, false);
+    return atomicWriteJSON(receipt_path_, receipt_.ToJson());
   }
 
   // Steps 20 to 22: stop, prove it stopped, and remove the registration.

@@ -653,7 +653,7 @@ sys::Result<HostActivationResult> PrepareLinuxUnregisteredInstall(
   record.BaselineSHA256 = c.baseline.Digest;
   record.NativeBefore = state;
   record.PreparedAt = sys::FormatRFC3339Nano(clock.now());
-  HX_TRY(atomicWriteJSON(c.recordPath(), record.ToJson(), 0600, false));
+  HX_TRY(atomicWriteJSON(c.recordPath(), record.ToJson()));
   return HostActivationResult{1, record.Status, record.DeviceID, record.Target.Path, "", state_path,
                               ""};
 }
@@ -688,9 +688,7 @@ class UnregisteredAbort {
 
  private:
   const LinuxRuntimeTransaction& tx() const { return c_.binding.Transaction; }
-  sys::Status writeRecord() const {
-    return atomicWriteJSON(c_.recordPath(), record_.ToJson(), 0600, false);
-  }
+  sys::Status writeRecord() const { return atomicWriteJSON(c_.recordPath(), record_.ToJson()); }
 
   // Steps 1 to 5: the binding, the record of the prepare (or of an interrupted abort) and the
   // baseline and edition it recorded.

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
+#include "support/planted_links.hpp"
 #include "sys/crypto.hpp"
+#include "sys/fs.hpp"
 
 namespace harbex::host {
 namespace {
@@ -51,6 +54,17 @@ class ConfigFiles : public ::testing::Test {
       if (entry.path().filename() != keep) names.push_back(entry.path().filename());
     }
     return names;
+  }
+
+  // Points the identity at `identity_path` and gives a configuration whose identity stays
+  // root-owned (which the test's own user may keep).
+  static AgentConfig identityAt(const std::string& identity_path) {
+    ::setenv("HARBEX_IDENTITY_FILE", identity_path.c_str(), 1);
+    AgentConfig config;
+    config.DeviceID = "d";
+    config.DeviceToken = "t";
+    config.InstallProfile = "tallix";
+    return config;
   }
 
   std::string dir_;
@@ -111,14 +125,115 @@ TEST_F(ConfigFiles, LoadIdentity) {
   }
 }
 
+// What a service user who owns the identity's directory can put at the identity's name. None
+// may hang the read, exhaust memory or show up in the refusal.
+TEST_F(ConfigFiles, LoadIdentityRefusesWhatIsNotASmallSingleLinkFileOfItsOwn) {
+  const std::string id = path("Secrets/device-identity.json");
+  write("root-only", "TOPSECRET-first-bytes");
+  write("Secrets/.keep", "");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(id.c_str(), 0600), 0); },
+       "identity file " + id + " is not a single-link regular file"},
+      {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", id); },
+       "refusing lifecycle path through symlink: " + id},
+      {"link to a root-only file", [&] { std::filesystem::create_symlink(path("root-only"), id); },
+       "refusing lifecycle path through symlink: " + id},
+      {"hard link to a root-only file",
+       [&] { ASSERT_EQ(::link(path("root-only").c_str(), id.c_str()), 0); },
+       "identity file " + id + " is not a single-link regular file"},
+      {"sparse giant",
+       [&] {
+         write("Secrets/device-identity.json", "");
+         ASSERT_EQ(::truncate(id.c_str(), 64LL << 30), 0);
+       },
+       "identity file " + id + " is larger than 1048576 bytes"},
+      {"not JSON", [&] { write("Secrets/device-identity.json", "TOPSECRET"); },
+       "identity file " + id + " is not a JSON object"},
+  };
+  ::alarm(20);  // a read that blocks fails the run instead of hanging it
+  for (const Case& c : cases) {
+    std::filesystem::remove(id);
+    c.plant();
+    auto got = loadIdentity(id);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+  }
+  ::alarm(0);
+}
+
+// The identity's directory belongs to the Standard service user, who can put a link at any
+// component of the path; ensureIdentity must refuse before it changes or writes anything.
+TEST_F(ConfigFiles, EnsureIdentityNeverActsThroughALink) {
+  const std::string id = path("state/Secrets/device-identity.json");
+  AgentConfig config = identityAt(id);
+  const std::string stored = R"({"schema":1,"device_id":"d","device_token":"t"})";
+  for (bool present : {true, false}) {
+    testing::forEachComponentAsLink(
+        dir_, present ? "state/Secrets/device-identity.json" : "state/Secrets",
+        [&] {
+          write("state/Secrets/.keep", "");
+          std::filesystem::remove(path("state/Secrets/.keep"));
+          if (present) write("state/Secrets/device-identity.json", stored);
+          for (const char* d : {"state", "state/Secrets"}) ::chmod(path(d).c_str(), 0750);
+          if (present) ::chmod(id.c_str(), 0640);
+        },
+        [&](const std::string& link, const std::string& decoy) {
+          const testing::Mark before = testing::markOf(decoy);
+          auto refused = ensureIdentity(config, false, sys::Clock::Real());
+          ASSERT_FALSE(refused);
+          EXPECT_EQ(refused.error().Message(), "refusing lifecycle path through symlink: " + link);
+          EXPECT_TRUE(testing::markOf(decoy) == before);
+          if (!present) {
+            for (const auto& e : std::filesystem::recursive_directory_iterator(decoy)) {
+              EXPECT_TRUE(e.is_directory()) << e.path() << " written behind the link";
+            }
+          }
+        });
+  }
+
+  // "Secrets" exchanged for a link right after it was opened: the identity is written, moded
+  // and handed over inside the directory that was judged, and nothing lands behind the link.
+  std::filesystem::remove_all(path("state"));
+  write("state/elsewhere/.keep", "");
+  std::filesystem::create_directories(path("state/Secrets"));
+  sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string& p) {
+    if (point != sys::fs::testing::Point::kOpened || p != path("state/Secrets")) return;
+    std::filesystem::rename(path("state/Secrets"), path("state/judged"));
+    std::filesystem::create_directory_symlink(path("state/elsewhere"), path("state/Secrets"));
+  });
+  auto created = ensureIdentity(config, false, sys::Clock::Real());
+  sys::fs::testing::SetHook(nullptr);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(statOf(path("state/judged/device-identity.json")).st_mode & 07777, 0600u);
+  EXPECT_EQ(statOf(path("state/judged")).st_mode & 07777, 0700u);
+  EXPECT_EQ(othersIn(path("state/elsewhere"), ".keep"), std::vector<std::string>{});
+  ::unsetenv("HARBEX_IDENTITY_FILE");
+}
+
+TEST_F(ConfigFiles, AConfigurationIsReadWithinItsBound) {
+  write("agent.json", R"({"device_id":"d","device_token":"t"})");
+  ASSERT_EQ(::truncate(path("agent.json").c_str(), 64LL << 30), 0);  // 64 GiB, sparse
+  auto giant = loadConfigPath(path("agent.json"));
+  ASSERT_FALSE(giant);
+  EXPECT_EQ(giant.error().Message(),
+            "config " + path("agent.json") + " is larger than 4194304 bytes");
+  // Exactly at the bound still loads (as far as its content allows).
+  std::string padded = R"({"device_id":"d","device_token":"t","pad":")";
+  padded += std::string((4 << 20) - padded.size() - 2, 'x') + "\"}";
+  write("agent.json", padded);
+  ASSERT_EQ(std::filesystem::file_size(path("agent.json")), 4u << 20);
+  EXPECT_TRUE(loadConfigPath(path("agent.json")));
+}
+
 TEST_F(ConfigFiles, ANewIdentityIsStampedWithTheGivenClock) {
   const std::string identity = path("Secrets/device-identity.json");
-  ::setenv("HARBEX_IDENTITY_FILE", identity.c_str(), 1);
-  AgentConfig config;
-  config.DeviceID = "d";
-  config.DeviceToken = "t";
+  AgentConfig config = identityAt(identity);
   config.EnrollmentSHA256 = std::string(64, 'a');
-  config.InstallProfile = "tallix";  // root-owned, which the test's own user may keep
   const sys::TimePoint created =
       sys::TimePoint(std::chrono::seconds(1772600767)) + std::chrono::nanoseconds(123400000);
   int readings = 0;
@@ -146,26 +261,26 @@ TEST_F(ConfigFiles, AtomicWriteReplacesInOneRenameAndEndsPrivate) {
   sys::Json value = sys::Json::object();
   value["b"] = "<x>";
   value["a"] = 1;
-  ASSERT_TRUE(atomicWriteJSON(target, value, 0600, false));
+  ASSERT_TRUE(atomicWriteJSON(target, value));
   EXPECT_EQ(read(target), "{\n  \"b\": \"\\u003cx\\u003e\",\n  \"a\": 1\n}\n");
   EXPECT_EQ(statOf(target).st_mode & 07777, 0600u);
   EXPECT_EQ(statOf(path("state")).st_mode & 07777, 0755u);
 
-  // A second write replaces the file (a new inode: one rename, not an in-place rewrite), and a
-  // caller's wider mode still ends private.
+  // A second write replaces the file (a new inode: one rename, not an in-place rewrite) with the
+  // mode the caller names, set before any data.
   ino_t first = statOf(target).st_ino;
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
-  ASSERT_TRUE(atomicWriteJSON(target, sys::Json::array(), 0644, false));
+  ASSERT_TRUE(atomicWriteJSON(target, sys::Json::array(), {.mode = 0644}));
   EXPECT_EQ(read(target), "[]\n");
   EXPECT_NE(statOf(target).st_ino, first);
-  EXPECT_EQ(statOf(target).st_mode & 07777, 0600u);
+  EXPECT_EQ(statOf(target).st_mode & 07777, 0644u);
   EXPECT_TRUE(othersIn(path("state"), "agent-host-state.json").empty());
 
   // The private directory flag creates and repairs the directory as 0700.
   const std::string secret = path("Secrets/id.json");
   std::filesystem::create_directories(path("Secrets"));
   ASSERT_EQ(::chmod(path("Secrets").c_str(), 0755), 0);
-  ASSERT_TRUE(atomicWriteJSON(secret, value, 0600, true));
+  ASSERT_TRUE(atomicWriteJSON(secret, value, {.private_directory = true}));
   EXPECT_EQ(statOf(path("Secrets")).st_mode & 07777, 0700u);
 }
 
@@ -173,14 +288,14 @@ TEST_F(ConfigFiles, AtomicWriteFailureLeavesTargetAndNoTemporary) {
   // The target is a non-empty directory: the rename fails after the temporary was written.
   const std::string target = path("d/target");
   std::filesystem::create_directories(target + "/inner");
-  auto failed = atomicWriteJSON(target, sys::Json::object(), 0600, false);
+  auto failed = atomicWriteJSON(target, sys::Json::object());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(std::filesystem::is_directory(target + "/inner"));
   EXPECT_TRUE(othersIn(path("d"), "target").empty());
 
   // The directory cannot be made.
   write("file", "x");
-  EXPECT_FALSE(atomicWriteJSON(path("file/x.json"), sys::Json::object(), 0600, false));
+  EXPECT_FALSE(atomicWriteJSON(path("file/x.json"), sys::Json::object()));
   EXPECT_EQ(read(path("file")), "x");
 }
 

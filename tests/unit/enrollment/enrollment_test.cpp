@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "host/config/version.hpp"
+#include "sys/fs.hpp"
 
 // The exchange through a scripted client; tests/cli/test_fresh_enroll.py runs the same flow
 // through the binary against a real local HTTPS server.
+
 namespace harbex::host {
 namespace {
 
@@ -570,6 +572,25 @@ TEST_F(Enrollment, ConfigurationWrittenDuringTheWaitIsKept) {
             "fresh enrollment refused because an existing Harbex configuration is present");
   EXPECT_EQ(read(config_), "{\"other\":1}");
   EXPECT_FALSE(fs::exists(identity_));
+}
+
+// A configuration that lands at the very last moment, between the written temporary and its
+// move into place, is kept too: the move never replaces.
+TEST_F(Enrollment, AConfigurationAppearingJustBeforeTheMoveIsKept) {
+  service_.script("/api/enroll/start", {reply(200, startBody())});
+  service_.script("/api/enroll/poll", {reply(200, approvedBody())});
+  sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string& p) {
+    if (point == sys::fs::testing::Point::kBeforeRename && p == config_) {
+      std::ofstream(config_) << "{\"other\":1}";
+    }
+  });
+  auto result = EnrollFresh(options());
+  sys::fs::testing::SetHook(nullptr);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(),
+            "fresh enrollment refused because an existing Harbex configuration is present");
+  EXPECT_EQ(read(config_), "{\"other\":1}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/etc"), {}), 1);  // no temporary left
 }
 
 TEST_F(Enrollment, ConvergenceFailureKeepsTheApprovedConfiguration) {
