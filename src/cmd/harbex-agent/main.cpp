@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,7 @@ harbex::sys::Result<size_t> readStdin(char* buf, size_t n) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runCommand(int argc, char** argv) {
   using namespace harbex;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
@@ -66,4 +65,20 @@ int main(int argc, char** argv) {
   auto status = cmd::RunCommand(*parsed->command, flags);
   if (!status) return fail(status.error());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Errors are values everywhere, but the standard containers report an exhausted heap by
+  // throwing. A command that cannot allocate fails like any other, with status 1, after the
+  // unwinding has released what it held (a runtime child is killed by its owner), instead of
+  // aborting. The text is written without allocating.
+  try {
+    return runCommand(argc, argv);
+  } catch (const std::bad_alloc&) {
+    static constexpr char kText[] = "out of memory\n";
+    (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+    return 1;
+  }
 }

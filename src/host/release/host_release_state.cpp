@@ -14,6 +14,10 @@ namespace harbex::host {
 
 namespace {
 
+// The state holds five records; this is far beyond any real file, yet keeps a giant sparse one
+// from filling the memory of every command that loads it.
+constexpr size_t kMaxRootOnlyStateBytes = 4 << 20;
+
 constexpr std::string_view kInvalidRecord = "host release state contains an invalid release record";
 
 void putRecordField(sys::Json& object, std::string_view key, const OptionalRelease& record) {
@@ -154,26 +158,50 @@ sys::Status validateHostReleaseRecord(const OptionalRelease& record) {
 }
 
 sys::Result<std::string> readRootOnlyStateFile(const std::string& path) {
-  if (::geteuid() != 0) return sys::fs::ReadFile(path);
+  auto too_large = [&] {
+    return sys::Failf("refusing root-only state file {} larger than {} bytes", path,
+                      kMaxRootOnlyStateBytes);
+  };
+  if (::geteuid() != 0) {
+    std::string bytes = HX_TRY(sys::fs::ReadFileLimit(path, kMaxRootOnlyStateBytes + 1));
+    if (bytes.size() > kMaxRootOnlyStateBytes) return too_large();
+    return bytes;
+  }
   std::string absolute = HX_TRY(sys::path::Abs(path));
-  auto fd = sys::fs::OpenNoFollow(absolute, O_RDONLY | O_NONBLOCK);
-  if (!fd) {
-    if (fd.error().IsNotExist()) return sys::Fail(fd.error());
+  sys::fs::TrustOptions options;
+  options.owner = 0;
+  options.forbidden_bits = 022;
+  options.max_links = 1;
+  options.max_size = kMaxRootOnlyStateBytes;
+  auto refused = [&](const sys::Error& error) -> std::unexpected<sys::Error> {
+    switch (error.Code()) {
+      case sys::fs::kTrustType:
+      case sys::fs::kTrustOwner:
+      case sys::fs::kTrustMode:
+      case sys::fs::kTrustLinks:
+        return sys::Failf(
+            "refusing root-only state file {} that is not a single-link regular file owned by "
+            "root without group or other write permission",
+            path);
+      case sys::fs::kTrustSize:
+        return too_large();
+      case sys::fs::kTrustChanged:
+        return sys::Failf("refusing root-only state file {} that changed while reading", path);
+      default:
+        break;
+    }
+    if (error.IsNotExist()) return sys::Fail(error);
     return sys::Fail(sys::Error::Wrap(
         fmt::format("refusing root-only state file {} that cannot be opened without following "
                     "links",
                     path),
-        fd.error()));
-  }
-  sys::fs::FileInfo info = HX_TRY(sys::fs::Fstat(fd->get(), path));
-  if (!info.IsRegular() || info.uid != 0 || info.nlink != 1 || (info.Perm() & 022) != 0) {
-    return sys::Failf(
-        "refusing root-only state file {} that is not a single-link regular file owned by root "
-        "without group or other write permission",
-        path);
-  }
-  // The size is the file's own (root wrote it); one byte more shows a file that grew meanwhile.
-  return sys::fs::ReadFd(fd->get(), static_cast<size_t>(info.size) + 1, path);
+        error));
+  };
+  auto file = sys::fs::OpenTrusted(absolute, options);
+  if (!file) return refused(file.error());
+  auto bytes = sys::fs::ReadTrusted(*file, kMaxRootOnlyStateBytes);
+  if (!bytes) return refused(bytes.error());
+  return bytes;
 }
 
 sys::Result<HostReleaseState> loadHostReleaseState(const std::string& path) {
@@ -191,7 +219,7 @@ sys::Result<HostReleaseState> loadHostReleaseState(const std::string& path) {
 }
 
 sys::Status writeHostReleaseState(const std::string& path, const HostReleaseState& state) {
-  return atomicWriteJSON(path, state.ToJson(), 0600, false);
+  return atomicWriteJSON(path, state.ToJson());
 }
 
 sys::Status prepareHostRelease(HostReleaseState& state, const HostReleaseRecord& candidate,

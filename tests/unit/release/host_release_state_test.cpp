@@ -404,6 +404,34 @@ TEST_F(ReleaseStateFile, RootReadsOnlyProtectedFiles) {
   std::filesystem::remove(link);
   std::filesystem::create_symlink(dir_ / "absent.json", link);
   EXPECT_FALSE(loadHostReleaseState(link).has_value()) << "a dangling link is not a missing file";
+
+  // A giant sparse file is refused by its size, before a byte of it is read.
+  std::filesystem::remove(real);
+  ASSERT_TRUE(writeHostReleaseState(real, state(B, B, B)).has_value());
+  ASSERT_EQ(::truncate(real.c_str(), 20LL << 30), 0);
+  auto giant = loadHostReleaseState(real);
+  ASSERT_FALSE(giant.has_value());
+  EXPECT_EQ(giant.error().Message(),
+            "refusing root-only state file " + real + " larger than 4194304 bytes");
+}
+
+// The file is swapped right after it was judged: what is read is the judged file.
+TEST_F(ReleaseStateFile, ReadsTheFileThatWasJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(writeHostReleaseState(path_, state(B, B, B)).has_value());
+  const std::string planted = (dir_ / "planted.json").string();
+  writeRaw(R"({"schema":1,"high_water":0})");
+  std::filesystem::rename(path_, planted);
+  ASSERT_TRUE(writeHostReleaseState(path_, state(B, B, B)).has_value());
+  sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string& p) {
+    if (point == sys::fs::testing::Point::kOpened && p == path_) {
+      std::filesystem::rename(planted, path_);
+    }
+  });
+  auto loaded = loadHostReleaseState(path_);
+  sys::fs::testing::SetHook(nullptr);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ(loaded->HighWater, state(B, B, B).HighWater);
 }
 
 }  // namespace
