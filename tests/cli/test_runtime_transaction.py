@@ -187,6 +187,36 @@ class Proof(sandbox.SandboxTest):
         nested_helper()
         self.assertEqual(self.prove(helper=nested), {"transaction": dict(i.binding(), helper=nested)})
 
+    def test_a_link_at_any_component_below_the_root_is_refused(self):
+        i = self.inst
+        unsafe = "Linux runtime transaction helper is unsafe"
+        for component in (os.path.dirname(i.slot), i.slot, i.helper):
+            with self.subTest(component):
+                sandbox.reset()
+                i.build()
+                os.rename(component, component + ".decoy")
+                os.symlink(component + ".decoy", component)
+                self.assertRefused(unsafe)
+
+    def test_what_is_hashed_and_read_is_what_was_judged(self):
+        i = self.inst
+        # The helper is replaced the moment it was judged: the digest is still the judged
+        # file's, never that of what took its name.
+        tampered = os.path.join(i.slot, "dist", "tampered.py")
+        shutil.copyfile(i.helper, tampered)
+        installer_fixture.append(tampered, "# tampered\n")
+        self.assertEqual(self.prove(env={"RELEASE_PROBE_SWAP": f"{tampered}:{i.helper}"}),
+                         {"transaction": i.binding()})
+        # The slot metadata swapped for a file that the checks by path would refuse.
+        sandbox.reset()
+        i.build()
+        size = os.path.getsize(i.metadata_path)
+        other = os.path.join(i.slot, "other.json")
+        sandbox.write(other, b" " * (size + 7), mode=0o600, uid=sandbox.NOBODY_UID)
+        self.assertEqual(probe("slot-metadata", i.slot,
+                               env={"RELEASE_PROBE_SWAP": f"{other}:{i.metadata_path}"}),
+                         {"bytes": size})
+
     def test_helper_digest_must_match_the_journal(self):
         installer_fixture.append(self.inst.helper, "# tampered\n")
         self.assertRefused("Linux runtime transaction helper digest does not match its journal")

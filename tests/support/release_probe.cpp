@@ -9,8 +9,13 @@
 //   release_probe temp-tree <candidate> <private-directory>
 //   release_probe state <path>
 //   release_probe attestation <config-path>
+//
+// With RELEASE_PROBE_SWAP=<from>:<to> in the environment, <from> is renamed over <to> the moment
+// the trusted open has judged <to> and before it is used: a name swapped between the check and
+// the use, exactly there.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,7 @@
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/release/runtime_release_environment_unix.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
+#include "sys/fs.hpp"
 #include "sys/json.hpp"
 
 namespace {
@@ -60,7 +66,22 @@ sys::Result<host::HostReleaseRecord> record(const std::string& text) {
 
 sys::Json bytesDoc(const std::string& bytes) { return sys::Json{{"bytes", bytes.size()}}; }
 
+void swapAfterTheCheck() {
+  const char* spec = std::getenv("RELEASE_PROBE_SWAP");
+  if (spec == nullptr) return;
+  std::string text(spec);
+  size_t colon = text.find(':');
+  std::string from = text.substr(0, colon);
+  std::string to = text.substr(colon + 1);
+  sys::fs::testing::SetHook([from, to](sys::fs::testing::Point point, const std::string& path) {
+    if (point == sys::fs::testing::Point::kOpened && path == to) {
+      (void)std::rename(from.c_str(), to.c_str());
+    }
+  });
+}
+
 int run(const std::vector<std::string>& a) {
+  swapAfterTheCheck();
   const std::string& cmd = a.at(0);
   if (cmd == "proof" && a.size() == 6) {
     auto r = record(a[5]);

@@ -5,6 +5,7 @@
 
 #include "host/config/paths_linux.hpp"
 #include "host/trust/file_safety.hpp"
+#include "host/trust/trusted_directory.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
 #include "sys/text.hpp"
@@ -15,34 +16,80 @@ namespace {
 
 constexpr size_t kMaxAttestationBytes = 256000;
 
-// Removes a temporary file on every way out unless it was moved into place.
-class TempGuard {
- public:
-  explicit TempGuard(std::string path) : path_(std::move(path)) {}
-  ~TempGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  void Release() { path_.clear(); }
+constexpr std::string_view kTempPrefix = ".harbex-runtime-attestation-";
 
- private:
-  std::string path_;
-};
-
-sys::Status writePublicTemp(const std::string& path, const std::string& data) {
-  const std::string dir = sys::path::Dir(path);
-  sys::fs::TempFile temp = HX_TRY(sys::fs::CreateTemp(dir, ".harbex-runtime-attestation-", ".tmp"));
-  TempGuard guard(temp.path);
-  // The mode is set before any data exists, so the file is never readable in another form.
-  HX_TRY(sys::fs::Fchmod(temp.fd.get(), 0644, temp.path));
-  HX_TRY(sys::fs::WriteAll(temp.fd.get(), data, temp.path));
-  HX_TRY(sys::fs::Fsync(temp.fd.get(), temp.path));
-  if (int err = temp.fd.close(); err != 0) {
-    return sys::Fail(sys::Error::FromErrno("close", temp.path, err));
+// The public file check, on a status taken without following a link.
+sys::Status judgeRootOwnedPublicFile(const sys::fs::FileInfo& info) {
+  if (!info.IsRegular() || info.Perm() != 0644) {
+    return sys::Failf("runtime attestation is not a root-owned 0644 regular file");
   }
-  HX_TRY(sys::fs::Rename(temp.path, path));
-  guard.Release();
-  HX_TRY(sys::fs::Chmod(path, 0644));
-  return sys::fs::FsyncDir(dir);
+  if (info.uid != 0) return sys::Failf("runtime attestation is not owned by root");
+  return sys::Ok();
+}
+
+// rootOwnedPublicDirectory, returning the directory opened without links and judged on its
+// descriptor, for the replacement to happen in.
+sys::Result<sys::fs::TrustedFile> openRootOwnedPublicDirectory(const std::string& directory) {
+  if (::geteuid() != 0) return sys::Failf("runtime attestation must be written by root");
+  HX_TRY(rejectSymlinkComponents(directory));
+  HX_TRY(validateRootOwnedPublicDirectory(directory, true));
+  sys::fs::TrustOptions options;
+  options.kind = sys::fs::FileKind::kDirectory;
+  options.create = 0755;
+  options.create_parents = 0755;
+  options.judge = trustedPublicChainJudge(kAttestationChainMessages);
+  auto dir = sys::fs::OpenTrusted(directory, options);
+  if (!dir) return sys::Fail(lifecyclePathError(dir.error()));
+  // The creation mask must not narrow a directory that others have to search.
+  if (dir->created) HX_TRY(sys::fs::ChangeMode(*dir, 0755));
+  HX_TRY(rejectSymlinkComponents(directory));
+  HX_TRY(validateRootOwnedPublicDirectory(directory, false));
+  dir->info = HX_TRY(sys::fs::Fstat(dir->fd.get(), dir->path));
+  HX_TRY(judgeTrustedPublicDirectory(dir->info, kAttestationChainMessages));
+  return dir;
+}
+
+sys::Status replaceRootOwnedPublicJSON(const sys::fs::TrustedFile& dir, const std::string& path,
+                                       const sys::Json& value) {
+  // An existing file that is not ours in the expected form is never overwritten.
+  auto existing = sys::fs::Lstat(path);
+  if (existing) {
+    HX_TRY(judgeRootOwnedPublicFile(*existing));
+  } else if (!existing.error().IsNotExist()) {
+    return sys::Fail(existing.error());
+  }
+  sys::fs::ReplaceOptions options;
+  options.mode = 0644;  // set before any data exists: never readable in another form
+  options.temp_prefix = kTempPrefix;
+  options.directory = &dir;
+  options.remove_stale_temporaries = true;
+  HX_TRY(sys::fs::ReplaceFile(sys::path::Base(path), sys::EncodeIndent(value), options));
+  return verifyRootOwnedPublicFile(path);
+}
+
+// Reads the public file through the trusted open: no link anywhere, every directory on the way
+// trusted and public, the file a root-owned 0644 regular one within its bound. A refusal of
+// those checks comes back as the check's own message; any other failure (the open, the bound,
+// the read) as "runtime attestation is unavailable" with its cause.
+sys::Result<std::string> readRootOwnedPublicFile(const std::string& path) {
+  std::optional<sys::Error> refused;
+  sys::fs::TrustOptions options;
+  options.judge = [&](const std::string&, const sys::fs::FileInfo& info) -> sys::Status {
+    auto judged = judgeTrustedPublicDirectory(info, kAttestationChainMessages);
+    if (!judged) refused = judged.error();
+    return judged;
+  };
+  options.kind = sys::fs::FileKind::kAny;  // the type is the public file check's to refuse
+  options.max_size = kMaxAttestationBytes;
+  auto unavailable = [](const sys::Error& cause) {
+    return sys::Fail(sys::Error::WithCause("runtime attestation is unavailable", cause));
+  };
+  auto file = sys::fs::OpenTrusted(path, options);
+  if (!file) return refused ? sys::Fail(*refused) : unavailable(file.error());
+  HX_TRY(judgeRootOwnedPublicFile(file->info));
+  auto bytes = sys::fs::ReadTrusted(*file, kMaxAttestationBytes);
+  if (!bytes) return unavailable(bytes.error());
+  return bytes;
 }
 
 // The reader's path variable, in precedence order; empty when neither is set.
@@ -90,37 +137,22 @@ bool linuxRuntimeAttestationConsistent(long long schema, uint64_t high_water,
 }
 
 sys::Status rootOwnedPublicDirectory(const std::string& directory) {
-  if (::geteuid() != 0) return sys::Failf("runtime attestation must be written by root");
-  HX_TRY(rejectSymlinkComponents(directory));
-  HX_TRY(validateRootOwnedPublicDirectory(directory, true));
-  auto info = sys::fs::Lstat(directory);
-  if (!info && !info.error().IsNotExist()) return sys::Fail(info.error());
-  HX_TRY(sys::fs::MkdirAll(directory, 0755));
-  // The creation mask must not narrow a directory that others have to search.
-  if (!info) HX_TRY(sys::fs::Chmod(directory, 0755));
-  HX_TRY(rejectSymlinkComponents(directory));
-  return validateRootOwnedPublicDirectory(directory, false);
+  HX_TRY(openRootOwnedPublicDirectory(directory));
+  return sys::Ok();
 }
 
 sys::Status verifyRootOwnedPublicFile(const std::string& path) {
   sys::fs::FileInfo info = HX_TRY(sys::fs::Lstat(path));
-  if (!info.IsRegular() || info.Perm() != 0644) {
-    return sys::Failf("runtime attestation is not a root-owned 0644 regular file");
-  }
-  if (info.uid != 0) return sys::Failf("runtime attestation is not owned by root");
-  return sys::Ok();
+  return judgeRootOwnedPublicFile(info);
 }
 
 sys::Status atomicWriteRootOwnedPublicJSON(const std::string& path, const sys::Json& value) {
-  // An existing file that is not ours in the expected form is never overwritten.
-  auto existing = sys::fs::Lstat(path);
-  if (existing) {
-    HX_TRY(verifyRootOwnedPublicFile(path));
-  } else if (!existing.error().IsNotExist()) {
-    return sys::Fail(existing.error());
-  }
-  HX_TRY(writePublicTemp(path, sys::EncodeIndent(value)));
-  return verifyRootOwnedPublicFile(path);
+  std::string abs = HX_TRY(sys::path::Abs(path));
+  sys::fs::TrustOptions options;
+  options.kind = sys::fs::FileKind::kDirectory;
+  auto dir = sys::fs::OpenTrusted(sys::path::Dir(abs), options);
+  if (!dir) return sys::Fail(lifecyclePathError(dir.error()));
+  return replaceRootOwnedPublicJSON(*dir, abs, value);
 }
 
 sys::Status writeLinuxRuntimeAttestation(const AgentConfig* config, const HostReleaseState& state) {
@@ -130,13 +162,13 @@ sys::Status writeLinuxRuntimeAttestation(const AgentConfig* config, const HostRe
   const std::string path = linuxRuntimeAttestationPath(config);
   const std::string profile_dir = sys::path::Dir(path);
   HX_TRY(rootOwnedPublicDirectory(sys::path::Dir(profile_dir)));
-  HX_TRY(rootOwnedPublicDirectory(profile_dir));
+  sys::fs::TrustedFile dir = HX_TRY(openRootOwnedPublicDirectory(profile_dir));
   LinuxRuntimeAttestation a;
   a.HighWater = state.HighWater;
   a.Active = state.Active;
   a.Desired = state.Desired;
   a.UpdatedAt = state.UpdatedAt;
-  return atomicWriteRootOwnedPublicJSON(path, a.ToJson());
+  return replaceRootOwnedPublicJSON(dir, path, a.ToJson());
 }
 
 std::string linuxRuntimeAttestationReadPath(const AgentConfig* config) {
@@ -148,13 +180,12 @@ sys::Result<LinuxRuntimeAttestation> loadLinuxRuntimeAttestation(const AgentConf
   const std::string path = linuxRuntimeAttestationReadPath(config);
   HX_TRY(validateRootOwnedPublicDirectory(sys::path::Dir(path), false));
   HX_TRY(verifyRootOwnedPublicFile(path));
-  // The fixed messages keep their cause (a missing file against a refused read) in the chain.
-  auto bytes = sys::fs::ReadFileLimit(path, kMaxAttestationBytes + 1);
-  if (!bytes) {
-    return sys::Fail(sys::Error::WithCause("runtime attestation is unavailable", bytes.error()));
-  }
-  if (bytes->size() > kMaxAttestationBytes) return sys::Failf("runtime attestation is unavailable");
-  auto decoded = sys::Decode(*bytes);
+  // Checked by path above; read through a descriptor opened without links and judged again
+  // (every directory on the way and the file itself), so that nothing swapped in after the
+  // checks is what gets read. The fixed messages keep their cause (a missing file against a
+  // refused read) in the chain.
+  std::string bytes = HX_TRY(readRootOwnedPublicFile(path));
+  auto decoded = sys::Decode(bytes);
   if (!decoded) {
     return sys::Fail(sys::Error::WithCause("runtime attestation is malformed", decoded.error()));
   }

@@ -58,23 +58,29 @@ std::string provenSlot(const std::string& root, const LinuxInstallerJournal& jou
 }
 
 // The helper runs as root: it, and every directory from its own up to the slot, must be root's
-// and writable by no one else, or another user could change what root executes.
-sys::Status validateHelperFile(const std::string& slot, const std::string& helper) {
+// and writable by no one else, or another user could change what root executes. It is judged
+// on a descriptor opened without following a link anywhere on its path, and its digest is taken
+// from that same descriptor, so what was judged is what was hashed.
+sys::Result<sys::fs::TrustedFile> openHelperFile(const std::string& slot,
+                                                 const std::string& helper) {
   constexpr std::string_view unsafe = "Linux runtime transaction helper is unsafe";
-  auto info = sys::fs::Lstat(helper);
-  if (!info) return sys::Fail(failure(unsafe, info.error()));
-  if (!info->IsRegular() || (info->Perm() & 022) != 0 || info->uid != 0) {
-    return sys::Fail(failure(unsafe));
-  }
-  for (std::string dir = sys::path::Dir(helper);; dir = sys::path::Dir(dir)) {
-    auto d = sys::fs::Lstat(dir);
-    if (!d) return sys::Fail(failure(unsafe, d.error()));
-    if (!d->IsDir() || (d->Perm() & 022) != 0 || d->uid != 0) {
+  auto root_owned = [](const sys::fs::FileInfo& info) {
+    return (info.Perm() & 022) == 0 && info.uid == 0;
+  };
+  sys::fs::TrustOptions options;
+  options.judge = [&](const std::string& dir, const sys::fs::FileInfo& info) -> sys::Status {
+    if ((dir == slot || pathWithin(slot, dir)) && !root_owned(info)) {
       return sys::Fail(failure(unsafe));
     }
-    if (dir == slot) return sys::Ok();
-    if (dir == "/") return sys::Fail(failure(unsafe));
+    return sys::Ok();
+  };
+  auto file = sys::fs::OpenTrusted(helper, options);
+  if (!file) {
+    if (file.error().Message() == unsafe) return sys::Fail(file.error());
+    return sys::Fail(failure(unsafe, file.error()));
   }
+  if (!root_owned(file->info)) return sys::Fail(failure(unsafe));
+  return file;
 }
 
 sys::Result<LinuxSlotMetadata> decodeSlotMetadata(const std::string& bytes) {
@@ -85,8 +91,10 @@ sys::Result<LinuxSlotMetadata> decodeSlotMetadata(const std::string& bytes) {
 // The committed projection: the root itself is root's (uid and gid 0, writable by no one else)
 // and its "current" link resolves, through any chain of links, to exactly the slot.
 bool committedCurrentProjection(const std::string& root, const std::string& slot) {
-  auto info = sys::fs::Lstat(root);
-  if (!info || !info->IsDir() || info->uid != 0 || info->gid != 0 || (info->Perm() & 022) != 0) {
+  sys::fs::TrustOptions options;
+  options.kind = sys::fs::FileKind::kDirectory;
+  auto dir = sys::fs::OpenTrusted(root, options);
+  if (!dir || dir->info.uid != 0 || dir->info.gid != 0 || (dir->info.Perm() & 022) != 0) {
     return false;
   }
   const std::string current = sys::path::Join({root, "current"});
@@ -231,10 +239,10 @@ sys::Result<std::optional<LinuxRuntimeTransaction>> validateLinuxRuntimeTransact
       sys::path::Base(helper) != kLinuxInstallTransactionHelper) {
     return sys::Failf("Linux runtime transaction helper is outside the immutable slot");
   }
-  HX_TRY(validateHelperFile(slot, helper));
+  sys::fs::TrustedFile helper_file = HX_TRY(openHelperFile(slot, helper));
   constexpr std::string_view digest_mismatch =
       "Linux runtime transaction helper digest does not match its journal";
-  auto helper_digest = fileSHA256Hex(helper);
+  auto helper_digest = sys::FdSHA256Hex(helper_file.fd.get(), helper);
   if (!helper_digest) return sys::Fail(failure(digest_mismatch, helper_digest.error()));
   if (*helper_digest != journal.HelperSHA256) return sys::Fail(failure(digest_mismatch));
   auto metadata_bytes = readLinuxSlotMetadata(slot);
@@ -294,14 +302,28 @@ sys::Result<std::string> readLinuxSlotMetadataWithDirectoryValidation(
   const std::string path = sys::path::Join({slot, kLinuxSlotMetadataName});
   HX_TRY(rejectSymlinkComponents(path));
   HX_TRY(parent_check(slot));
-  sys::fs::FileInfo info = HX_TRY(sys::fs::Lstat(path));
-  if (!info.IsRegular() || info.Perm() != 0644) {
-    return sys::Failf("Linux slot metadata is not a root-owned 0644 regular file");
+  auto judge = [](const sys::fs::FileInfo& info) -> sys::Status {
+    if (!info.IsRegular() || info.Perm() != 0644) {
+      return sys::Failf("Linux slot metadata is not a root-owned 0644 regular file");
+    }
+    if (info.uid != 0) return sys::Failf("Linux slot metadata is not owned by root");
+    return sys::Ok();
+  };
+  HX_TRY(judge(HX_TRY(sys::fs::Lstat(path))));
+  // Checked by path as above, then read through a descriptor opened without links and judged
+  // again, so that a file swapped in after the checks is not what gets read.
+  sys::fs::TrustOptions options;
+  options.kind = sys::fs::FileKind::kAny;
+  auto file = sys::fs::OpenTrusted(path, options);
+  if (!file) {
+    if (file.error().Is(sys::fs::kTrustSymlink)) {
+      return sys::Failf("Linux slot metadata is not a root-owned 0644 regular file");
+    }
+    return sys::Fail(file.error());
   }
-  if (info.uid != 0) return sys::Failf("Linux slot metadata is not owned by root");
-  sys::UniqueFd fd = HX_TRY(sys::fs::Open(path, O_RDONLY | O_NOFOLLOW));
-  std::string bytes = HX_TRY(sys::fs::ReadFd(fd.get(), kMaxSlotMetadataBytes + 1, path));
-  if (bytes.size() > kMaxSlotMetadataBytes) {
+  HX_TRY(judge(file->info));
+  auto bytes = sys::fs::ReadTrusted(*file, kMaxSlotMetadataBytes);
+  if (!bytes && bytes.error().Code() == sys::fs::kTrustSize) {
     return sys::Failf("Linux slot metadata exceeds maximum size");
   }
   return bytes;

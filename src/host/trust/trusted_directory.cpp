@@ -18,20 +18,33 @@ sys::Status validateTrustedPublicChain(const std::string& directory, bool tolera
       if (tolerate_missing && info.error().IsNotExist()) continue;
       return sys::Fail(info.error());
     }
-    if (!info->IsDir() || (info->Perm() & 022) != 0 || (info->Perm() & 05) != 05) {
-      return sys::Fail(sys::Error(std::string(messages.unsafe)));
-    }
-    if (info->uid != 0) return sys::Fail(sys::Error(std::string(messages.not_root)));
+    HX_TRY(judgeTrustedPublicDirectory(*info, messages));
   }
   return sys::Ok();
 }
 
+sys::Status judgeTrustedPublicDirectory(const sys::fs::FileInfo& info,
+                                        const TrustedChainMessages& messages) {
+  if (!info.IsDir() || (info.Perm() & 022) != 0 || (info.Perm() & 05) != 05) {
+    return sys::Fail(sys::Error(std::string(messages.unsafe)));
+  }
+  if (info.uid != 0) return sys::Fail(sys::Error(std::string(messages.not_root)));
+  return sys::Ok();
+}
+
+sys::fs::DirJudge trustedPublicChainJudge(const TrustedChainMessages& messages) {
+  return [messages](const std::string&, const sys::fs::FileInfo& info) {
+    return judgeTrustedPublicDirectory(info, messages);
+  };
+}
+
+const TrustedChainMessages kAttestationChainMessages = {
+    "runtime attestation path must be absolute",
+    "runtime attestation parent is not a root-owned non-writable directory",
+    "runtime attestation parent is not owned by root"};
+
 sys::Status validateRootOwnedPublicDirectory(const std::string& directory, bool tolerate_missing) {
-  return validateTrustedPublicChain(
-      directory, tolerate_missing,
-      {"runtime attestation path must be absolute",
-       "runtime attestation parent is not a root-owned non-writable directory",
-       "runtime attestation parent is not owned by root"});
+  return validateTrustedPublicChain(directory, tolerate_missing, kAttestationChainMessages);
 }
 
 }  // namespace harbex::host

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sys/error.hpp"
+#include "sys/fs.hpp"
 
 namespace harbex::host {
 
@@ -22,6 +23,17 @@ struct TrustedChainMessages {
 };
 sys::Status validateTrustedPublicChain(const std::string& directory, bool tolerate_missing,
                                        const TrustedChainMessages& messages);
+
+// The same judgement of one directory of the chain, on its status: a real directory, not
+// writable by group or others, readable and searchable by others, owned by uid 0.
+sys::Status judgeTrustedPublicDirectory(const sys::fs::FileInfo& info,
+                                        const TrustedChainMessages& messages);
+// A judge for the trusted open that applies it to every directory on the way, so that a chain
+// checked by path is judged again on the very descriptors that the read or write goes through.
+sys::fs::DirJudge trustedPublicChainJudge(const TrustedChainMessages& messages);
+
+// The runtime attestation's texts, which its directory checks use whatever the directory.
+extern const TrustedChainMessages kAttestationChainMessages;
 
 // Checks that `directory` and every ancestor below "/" is a real directory owned by root, not
 // writable by group or others, and readable and searchable by others. With `tolerate_missing`

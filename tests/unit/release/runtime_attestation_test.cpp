@@ -10,6 +10,8 @@
 
 #include "host/config/paths_linux.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
+#include "support/planted_links.hpp"
+#include "sys/fs.hpp"
 
 namespace harbex::host {
 namespace {
@@ -303,6 +305,63 @@ TEST_F(AttestationTree, FileMustBeRootOwnedPublicRegularFile) {
   auto missing = loadLinuxRuntimeAttestation(nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().Message();
+}
+
+// A link at any component: the writer changes nothing behind it, the reader reads nothing
+// through it.
+TEST_F(AttestationTree, NeitherWritesNorReadsThroughALink) {
+  const HostReleaseRecord r = release(4, 'a');
+  testing::forEachComponentAsLink(
+      base_.string(), "att/standard/runtime-release-attestation.json",
+      [&] { ASSERT_TRUE(writeLinuxRuntimeAttestation(nullptr, stateWith(4, r, r)).has_value()); },
+      [&](const std::string& link, const std::string& decoy) {
+        const std::string decoy_file =
+            link == file() ? decoy
+                           : decoy + file().substr(link.size());  // the file behind the link
+        const std::string before = readText(decoy_file);
+        EXPECT_FALSE(writeLinuxRuntimeAttestation(nullptr, stateWith(4, {}, {})).has_value());
+        EXPECT_EQ(readText(decoy_file), before);
+        for (const auto& e :
+             fs::recursive_directory_iterator(link == file() ? base_ : fs::path(decoy))) {
+          EXPECT_EQ(e.path().filename().string().find(".harbex-"), std::string::npos) << e.path();
+        }
+        EXPECT_FALSE(loadLinuxRuntimeAttestation(nullptr).has_value());
+      });
+}
+
+// Names swapped right after the checks: the writer replaces the file in the directory it judged
+// (and never behind the link), the reader reads the file it judged.
+TEST_F(AttestationTree, ActsOnWhatWasJudgedWhenNamesAreSwapped) {
+  const HostReleaseRecord r = release(4, 'a');
+  ASSERT_TRUE(writeLinuxRuntimeAttestation(nullptr, stateWith(4, r, r)).has_value());
+  const std::string judged = readText(file());
+  const std::string profile = root_ + "/standard";
+  const fs::path elsewhere = base_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0755));
+
+  sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string& p) {
+    if (point != sys::fs::testing::Point::kOpened || p != file()) return;
+    fs::rename(file(), profile + "/judged.json");
+    writeText(file(), R"({"schema":1,"high_water":9,"active":null,"desired":null})");
+  });
+  auto loaded = loadLinuxRuntimeAttestation(nullptr);
+  sys::fs::testing::SetHook(nullptr);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ(loaded->HighWater, 4u);
+  fs::remove(file());
+  fs::rename(profile + "/judged.json", file());
+
+  sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string& p) {
+    if (point != sys::fs::testing::Point::kBeforeRename) return;
+    fs::rename(profile, root_ + "/judged");
+    fs::create_directory_symlink(elsewhere, profile);
+    (void)p;
+  });
+  (void)writeLinuxRuntimeAttestation(nullptr, stateWith(4, {}, {}));
+  sys::fs::testing::SetHook(nullptr);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_NE(readText(root_ + "/judged/runtime-release-attestation.json"), judged);
 }
 
 TEST_F(AttestationTree, SizeBound) {
