@@ -10,6 +10,7 @@
 
 #include "host/config/capabilities.hpp"
 #include "host/config/paths_linux.hpp"
+#include "host/config/security_unix.hpp"
 #include "host/policy/native_policy_preservation_linux.hpp"
 #include "host/service/run_lock_unix.hpp"
 #include "host/trust/file_safety.hpp"
@@ -41,6 +42,18 @@ std::string environmentLine(std::string_view name, std::string_view value) {
 
 sys::Result<AgentConfig> loadServiceConfig() { return LoadAgentConfig(); }
 
+// The one replacement of unit files and their backups: mode on the temporary before any data,
+// one rename within the judged directory, stale temporaries of a killed writer swept first.
+sys::Status replaceUnitFile(const fs::TrustedFile& dir, const std::string& name,
+                            const std::string& data, mode_t mode) {
+  fs::ReplaceOptions options;
+  options.mode = mode;
+  options.temp_prefix = ".harbex-unit-";
+  options.directory = &dir;
+  options.remove_stale_temporaries = true;
+  return fs::ReplaceFile(name, data, options);
+}
+
 // ---- legacy backup --------------------------------------------------------------------------
 
 sys::Status backupLegacyServiceUnit(const AgentConfig& config, const std::string& unit,
@@ -59,9 +72,11 @@ sys::Status backupLegacyServiceUnit(const AgentConfig& config, const std::string
   if (path::Clean(executable) != path::Clean(prior) || !ownedLinuxServiceExecutable(executable)) {
     return sys::Failf("refusing to back up unowned Harbex service registration");
   }
-  HX_TRY(secureDirectory(path::Dir(backup)));
-  HX_TRY(atomicWriteFile(backup, text, 0600));
-  return fs::Chmod(backup, 0600);
+  // The backup directory lies in the state root, which a Standard service user may own: it is
+  // made and written through one descriptor opened without links.
+  std::string abs = HX_TRY(path::Abs(backup));
+  fs::TrustedFile dir = HX_TRY(openSecureDirectory(path::Dir(abs)));
+  return replaceUnitFile(dir, path::Base(abs), text, 0600);
 }
 
 }  // namespace
@@ -113,8 +128,14 @@ sys::Result<std::string> renderLinuxServiceUnitWithPolicy(
     return sys::Failf("service executable {} lies outside the canonical host release root {}", exe,
                       linuxHostInstallRoot());
   }
-  fs::FileInfo info = HX_TRY(fs::Lstat(exe));
-  if (!info.IsRegular()) return sys::Failf("service executable must be a regular non-symlink file");
+  // Judged on a descriptor opened without following a link anywhere on the path.
+  fs::TrustOptions exe_options;
+  exe_options.kind = fs::FileKind::kAny;
+  auto exe_file = fs::OpenTrusted(exe, exe_options);
+  if (!exe_file && !exe_file.error().Find(fs::kTrustSymlink)) return sys::Fail(exe_file.error());
+  if (!exe_file || !exe_file->info.IsRegular()) {
+    return sys::Failf("service executable must be a regular non-symlink file");
+  }
   ServiceIdentity id = HX_TRY(linuxServiceIdentity(config));
 
   std::vector<std::string> lines = {
@@ -157,24 +178,9 @@ sys::Result<std::string> renderLinuxServiceUnitWithPolicy(
 }
 
 sys::Status atomicWriteFile(const std::string& target, const std::string& data, mode_t mode) {
-  std::string dir = path::Dir(target);
-  HX_TRY(fs::MkdirAll(dir, 0755));
-  fs::TempFile temp = HX_TRY(fs::CreateTemp(dir, ".harbex-unit-", ".tmp"));
-  struct RemoveTemp {
-    const std::string& path;
-    bool armed = true;
-    ~RemoveTemp() {
-      if (armed) (void)fs::Remove(path);
-    }
-  } remove_temp{temp.path};
-  HX_TRY(fs::Fchmod(temp.fd.get(), mode, temp.path));
-  HX_TRY(fs::WriteAll(temp.fd.get(), data, temp.path));
-  HX_TRY(fs::Fsync(temp.fd.get(), temp.path));
-  if (int err = temp.fd.close(); err != 0)
-    return sys::Fail(sys::Error::FromErrno("close", temp.path, err));
-  HX_TRY(fs::Rename(temp.path, target));
-  remove_temp.armed = false;
-  return sys::Ok();
+  std::string abs = HX_TRY(path::Abs(target));
+  fs::TrustedFile dir = HX_TRY(openLifecycleDirectory(path::Dir(abs), 0755));
+  return replaceUnitFile(dir, path::Base(abs), data, mode);
 }
 
 sys::Json PlatformServiceInfo::ToJson() const {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/planted_links.hpp"
 #include "support/service_fixture.hpp"
 
 namespace harbex::host {
@@ -193,6 +194,33 @@ TEST_F(ServiceTest, AtomicWriteFileReplacesWithTheModeAndLeavesNoTemporary) {
   stdfs::create_directories(dir_ + "/units/dir.service/x");
   EXPECT_FALSE(atomicWriteFile(dir_ + "/units/dir.service", "x", 0644));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_ + "/units"), {}), 2);
+}
+
+// A link at any component: nothing behind it is written; a link as the unit itself is replaced,
+// never written through.
+TEST_F(ServiceTest, AtomicWriteFileNeverWritesThroughALink) {
+  const std::string base = dir_ + "/tree";
+  stdfs::create_directories(base);
+  const std::string target = base + "/etc/units/x.service";
+  testing::forEachComponentAsLink(
+      base, "etc/units/x.service",
+      [&] {
+        stdfs::create_directories(base + "/etc/units");
+        std::ofstream(target) << "old\n";
+      },
+      [&](const std::string& link, const std::string& decoy) {
+        auto written = atomicWriteFile(target, "new\n", 0644);
+        const std::string decoy_unit = link == target ? decoy : decoy + target.substr(link.size());
+        std::ifstream in(decoy_unit);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "old\n");
+        if (link == target) {
+          ASSERT_TRUE(written) << written.error().Message();
+          EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(target)));
+        } else {
+          ASSERT_FALSE(written);
+          EXPECT_EQ(written.error().Message(), "refusing lifecycle path through symlink: " + link);
+        }
+      });
 }
 
 TEST(PlatformServiceInfo, LeavesOutEmptyFields) {
