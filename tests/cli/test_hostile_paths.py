@@ -10,9 +10,11 @@ import os
 import subprocess
 import sys
 import time
+from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import fake_systemctl  # noqa: E402
+import https_server  # noqa: E402
 import sandbox  # noqa: E402
 from agent_run import write_config  # noqa: E402
 from test_service_unit import install_agent, owner_mode  # noqa: E402
@@ -79,6 +81,113 @@ class HostilePaths(sandbox.SandboxTest):
         swapper.communicate()
         self.assertGreater(attempts, 1)
         self.assertUntouched(self.theirs)
+
+    # ---- the identity in a "Secrets" the service user controls --------------------------------
+
+    def test_secrets_replaced_by_a_link_is_refused_before_anything_is_changed(self):
+        os.symlink(self.theirs, os.path.join(STATE, "Secrets"))
+        os.chmod(self.theirs, 0o755)
+        for command in ("reconcile", "run"):
+            r = sandbox.run([command], env=self.fake.env(), timeout=20)
+            self.assertEqual(r.code, 1, r)
+            self.assertEqual(r.err, "refusing lifecycle path through symlink: /var/lib/harbex/Secrets\n")
+            self.assertUntouched(self.theirs, 0o755)
+
+    def test_what_the_identity_name_may_hold_never_hangs_leaks_or_aborts(self):
+        secrets = user_dir(os.path.join(STATE, "Secrets"))
+        identity = os.path.join(secrets, "device-identity.json")
+        sandbox.write("/root/only", "ROOT-ONLY-CONTENT\n", mode=0o600)
+        cases = [
+            ("fifo", lambda: os.mkfifo(identity),
+             f"identity file {identity} is not a single-link regular file"),
+            ("link to /dev/zero", lambda: os.symlink("/dev/zero", identity),
+             f"refusing lifecycle path through symlink: {identity}"),
+            ("link to a root-only file", lambda: os.symlink("/root/only", identity),
+             f"refusing lifecycle path through symlink: {identity}"),
+        ]
+        for name, plant, error in cases:
+            with self.subTest(name):
+                if os.path.lexists(identity):
+                    os.unlink(identity)
+                plant()
+                for command in ("status", "reconcile"):
+                    r = sandbox.run([command], timeout=20)
+                    self.assertEqual((r.code, r.out), (1, ""), r)
+                    self.assertEqual(r.err, error + "\n")
+                    self.assertNotIn("ROOT-ONLY", r.err)
+
+    # ---- bounded reads of files the service user can grow ------------------------------------
+
+    def test_a_giant_sparse_configuration_is_refused_at_once(self):
+        config = "/etc/harbex/agent.json"
+        os.chown(config, *NOBODY)
+        os.truncate(config, 64 << 30)
+        for command in ("status", "reconcile", "run"):
+            started = time.monotonic()
+            r = sandbox.run([command], env=self.fake.env(), timeout=20)
+            self.assertEqual((r.code, r.out), (1, ""), r)
+            self.assertEqual(r.err, f"config {config} is larger than 4194304 bytes\n")
+            self.assertLess(time.monotonic() - started, 10)
+
+    def test_running_out_of_memory_is_a_failed_command_not_an_abort(self):
+        # With 20 MiB of address space the agent runs, but cannot also hold copies of a
+        # configuration that carries four million bytes of padding (within its bound).
+        def status():
+            return sandbox.run(["prlimit", f"--as={20 << 20}", "--", sandbox.AGENT, "status"],
+                               binary="/usr/bin/env", timeout=60)
+        r = status()
+        self.assertEqual(r.code, 0, r)
+        config = json.loads(sandbox.read("/etc/harbex/agent.json"))
+        sandbox.write("/etc/harbex/agent.json", json.dumps(dict(config, pad="x" * 4_000_000)),
+                      mode=0o600)
+        r = status()
+        self.assertEqual((r.code, r.out, r.err), (1, "", "out of memory\n"), r)
+
+    # ---- temporaries a killed writer left, each a copy of the device token ------------------
+
+    def test_reconcile_sweeps_the_temporaries_of_killed_writers(self):
+        token = json.loads(sandbox.read("/etc/harbex/agent.json"))["device_token"]
+        # The configuration needs a rewrite (no capabilities yet), so reconcile writes both it
+        # and the identity; a writer killed before its rename left these.
+        write_config(remote_capabilities=None)
+        secrets = os.path.join(STATE, "Secrets")
+        os.makedirs(secrets, mode=0o700)
+        dead = ["/etc/harbex/.harbex-123.tmp", os.path.join(secrets, ".harbex-4567.tmp")]
+        for path in dead:
+            sandbox.write(path, json.dumps({"device_token": token}), mode=0o600)
+        kept = {"/etc/harbex/.harbex-unit-9.tmp": 0, "/etc/harbex/.harbex-8.tmp": sandbox.NOBODY_UID}
+        for path, uid in kept.items():  # another writer's pattern; not root's own
+            sandbox.write(path, "x", mode=0o600, uid=uid)
+        r = sandbox.run(["reconcile"], timeout=20)
+        self.assertEqual(r.code, 0, r)
+        for path in dead:
+            self.assertFalse(os.path.lexists(path), path)
+        for path in kept:
+            self.assertTrue(os.path.exists(path), path)
+
+
+class FreshEnrollLeftovers(https_server.ServerTest):
+    def test_fresh_enroll_sweeps_what_a_killed_enrollment_left(self):
+        home = "/srv/scratch/home"
+        os.makedirs(home)
+        token = "devtok-0123456789abcdefghijklmnop"
+        # What kill -9 left of an earlier attempt: the staged document and the writer's own
+        # temporary, each holding a device token.
+        dead = ["/etc/harbex/.harbex-enroll-31337.json", "/etc/harbex/.harbex-4242.tmp"]
+        for path in dead:
+            sandbox.write(path, json.dumps({"device_token": "old-" + token}), mode=0o600)
+        start = {"enrollment_id": "e", "poll_token": "p", "verification_code": "C",
+                 "verification_url": "https://v.example/",
+                 "expires_at": (datetime.now(timezone.utc) + timedelta(minutes=10)).strftime(
+                     "%Y-%m-%dT%H:%M:%SZ")}
+        self.server.script("/api/enroll/start", https_server.Reply(body=json.dumps(start)))
+        approved = {"status": "approved", "device_id": "dev-1", "device_token": token,
+                    "broker_ws": "wss://broker.example/ws", "remote_capabilities": []}
+        self.server.script("/api/enroll/poll", https_server.Reply(body=json.dumps(approved)))
+        r = sandbox.run(["fresh-enroll", "--base-url", self.server.url, "--agent-user", "nobody",
+                         "--agent-home", home], timeout=60)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(sorted(os.listdir("/etc/harbex")), ["agent.json"])
 
 
 if __name__ == "__main__":
