@@ -48,7 +48,7 @@ class RollbackStatuses(activation_fixture.ActivationTest):
         a, b = self.failing_candidate()
         crash.durable_calls(lambda: None, lambda env: self.transaction(b, env=env))
         return next(int(n) for n, op, *paths in (l.split() for l in crash.log_lines())
-                    if op == "rename" and paths[1] == STATE)
+                    if op.startswith("rename") and paths[1] == STATE)
 
     def test_the_status_of_a_failure_at_each_step(self):
         stop = f"systemctl stop {self.UNIT}: exit status 1: Failed to stop: injected failure"

@@ -247,9 +247,8 @@ class InstallHost(install_fixture.InstallTest):
         """The shim's number of the kth replacement of the release state in one install."""
         _, lines = crash.durable_calls(lambda: None,
                                        lambda env: self.install(release, sequence=sequence, env=env))
-        # The replacement renames within the directory it opened, so the shim sees bare names.
         renames = [int(n) for n, op, *paths in (line.split() for line in lines)
-                   if op.startswith("rename") and os.path.basename(paths[1]) == os.path.basename(STATE)]
+                   if op.startswith("rename") and paths[1] == STATE]
         return renames[k - 1]
 
     def test_each_failing_step_unwinds_what_was_done_newest_first(self):

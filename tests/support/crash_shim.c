@@ -5,7 +5,9 @@
  *
  *   HARBEX_CRASH_KILL_AFTER=N  SIGKILL the process after its Nth call (whatever that call returned)
  *   HARBEX_CRASH_FAIL_AT=N     the Nth call does nothing and fails with EIO
- *   HARBEX_CRASH_LOG=path      append one line per call: "N op path [path2] rc errno"
+ *   HARBEX_CRASH_LOG=path      append one line per call: "N op path [path2] rc errno"; a name
+ *                              given relative to a directory descriptor (renameat, ...) is
+ *                              logged joined to that directory's path
  *
  * Only the process that loads it first is armed: its constructor removes LD_PRELOAD and these
  * variables from the environment, so the programs the command starts (systemctl, services) run
@@ -40,7 +42,7 @@ static void record(long n, const char* op, const char* a, const char* b, int rc,
   if (log_path[0] == '\0') return;
   int fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  char line[8400];
+  char line[8500];
   int len = snprintf(line, sizeof line, "%ld %s %s%s%s %d %d\n", n, op, a ? a : "-", b ? " " : "",
                      b ? b : "", rc, err);
   if (len > 0) {
@@ -48,6 +50,20 @@ static void record(long n, const char* op, const char* a, const char* b, int rc,
     (void)w;
   }
   close(fd);
+}
+
+/* The path a name given relative to `dirfd` stands for, for the log: the directory's path
+ * (from /proc) joined with the name; an absolute name, or one relative to AT_FDCWD, as given. */
+static const char* at_path(int dirfd, const char* name, char* out, size_t size) {
+  if (name == NULL || name[0] == '/' || dirfd == AT_FDCWD || log_path[0] == '\0') return name;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+  char dir[4096];
+  ssize_t len = readlink(link, dir, sizeof dir - 1);
+  if (len <= 0) return name;
+  dir[len] = '\0';
+  snprintf(out, size, "%s%s%s", dir, strcmp(dir, "/") == 0 ? "" : "/", name);
+  return out;
 }
 
 /* Before the call: true when this one is to fail instead. */
@@ -82,19 +98,25 @@ int rename(const char* from, const char* to) {
 int renameat(int fd1, const char* from, int fd2, const char* to) {
   static int (*real)(int, const char*, int, const char*);
   long n;
-  if (intercept_before(&n)) INJECTED_FAILURE(n, "renameat", from, to);
+  char a[4200], b[4200];
+  const char* la = at_path(fd1, from, a, sizeof a);
+  const char* lb = at_path(fd2, to, b, sizeof b);
+  if (intercept_before(&n)) INJECTED_FAILURE(n, "renameat", la, lb);
   if (!real) real = (int (*)(int, const char*, int, const char*))next_symbol("renameat");
-  return intercept_after(n, "renameat", from, to, real(fd1, from, fd2, to));
+  return intercept_after(n, "renameat", la, lb, real(fd1, from, fd2, to));
 }
 
 int renameat2(int fd1, const char* from, int fd2, const char* to, unsigned int flags) {
   static int (*real)(int, const char*, int, const char*, unsigned int);
   long n;
-  if (intercept_before(&n)) INJECTED_FAILURE(n, "renameat2", from, to);
+  char a[4200], b[4200];
+  const char* la = at_path(fd1, from, a, sizeof a);
+  const char* lb = at_path(fd2, to, b, sizeof b);
+  if (intercept_before(&n)) INJECTED_FAILURE(n, "renameat2", la, lb);
   if (!real) {
     real = (int (*)(int, const char*, int, const char*, unsigned int))next_symbol("renameat2");
   }
-  return intercept_after(n, "renameat2", from, to, real(fd1, from, fd2, to, flags));
+  return intercept_after(n, "renameat2", la, lb, real(fd1, from, fd2, to, flags));
 }
 
 int unlink(const char* path) {
@@ -108,9 +130,11 @@ int unlink(const char* path) {
 int unlinkat(int fd, const char* path, int flags) {
   static int (*real)(int, const char*, int);
   long n;
-  if (intercept_before(&n)) INJECTED_FAILURE(n, "unlinkat", path, NULL);
+  char a[4200];
+  const char* la = at_path(fd, path, a, sizeof a);
+  if (intercept_before(&n)) INJECTED_FAILURE(n, "unlinkat", la, NULL);
   if (!real) real = (int (*)(int, const char*, int))next_symbol("unlinkat");
-  return intercept_after(n, "unlinkat", path, NULL, real(fd, path, flags));
+  return intercept_after(n, "unlinkat", la, NULL, real(fd, path, flags));
 }
 
 int symlink(const char* target, const char* path) {
@@ -124,9 +148,11 @@ int symlink(const char* target, const char* path) {
 int symlinkat(const char* target, int fd, const char* path) {
   static int (*real)(const char*, int, const char*);
   long n;
-  if (intercept_before(&n)) INJECTED_FAILURE(n, "symlinkat", target, path);
+  char b[4200];
+  const char* lb = at_path(fd, path, b, sizeof b);
+  if (intercept_before(&n)) INJECTED_FAILURE(n, "symlinkat", target, lb);
   if (!real) real = (int (*)(const char*, int, const char*))next_symbol("symlinkat");
-  return intercept_after(n, "symlinkat", target, path, real(target, fd, path));
+  return intercept_after(n, "symlinkat", target, lb, real(target, fd, path));
 }
 
 int link(const char* from, const char* to) {
@@ -140,7 +166,10 @@ int link(const char* from, const char* to) {
 int linkat(int fd1, const char* from, int fd2, const char* to, int flags) {
   static int (*real)(int, const char*, int, const char*, int);
   long n;
-  if (intercept_before(&n)) INJECTED_FAILURE(n, "linkat", from, to);
+  char a[4200], b[4200];
+  const char* la = at_path(fd1, from, a, sizeof a);
+  const char* lb = at_path(fd2, to, b, sizeof b);
+  if (intercept_before(&n)) INJECTED_FAILURE(n, "linkat", la, lb);
   if (!real) real = (int (*)(int, const char*, int, const char*, int))next_symbol("linkat");
-  return intercept_after(n, "linkat", from, to, real(fd1, from, fd2, to, flags));
+  return intercept_after(n, "linkat", la, lb, real(fd1, from, fd2, to, flags));
 }
