@@ -164,6 +164,10 @@ Result<TrustedFile> OpenTrusted(const std::string& path, const TrustOptions& opt
 // were read (kTrustChanged, "/a/f changed while reading").
 Result<std::string> ReadTrusted(TrustedFile& file, size_t limit);
 
+// The status of `name` (one component) in an opened directory, not following a link: lstat
+// relative to the descriptor. Errors print like Lstat's ("lstat /d/name: ...").
+Result<FileInfo> LstatAt(const TrustedFile& dir, const std::string& name);
+
 // Owner and mode changes on the judged descriptor; the owner change is retried while EINTR.
 Status ChangeOwner(const TrustedFile& file, uid_t uid, gid_t gid);
 Status ChangeMode(const TrustedFile& file, mode_t mode);

@@ -398,6 +398,18 @@ Result<std::string> ReadTrusted(TrustedFile& file, size_t limit) {
   return out;
 }
 
+Result<FileInfo> LstatAt(const TrustedFile& dir, const std::string& name) {
+  const std::string path = joinForMessage(dir.path, name);
+  if (name.empty() || name.find('/') != std::string::npos) return pathError("lstat", path, EINVAL);
+  struct stat st;
+  if (retryEintr([&] {
+        return ::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      }) != 0) {
+    return pathError("lstat", path, errno);
+  }
+  return FromStat(st);
+}
+
 Status ChangeOwner(const TrustedFile& file, uid_t uid, gid_t gid) {
   return Fchown(file.fd.get(), uid, gid, file.path);
 }

@@ -51,8 +51,10 @@ sys::Result<sys::fs::TrustedFile> openRootOwnedPublicDirectory(const std::string
 
 sys::Status replaceRootOwnedPublicJSON(const sys::fs::TrustedFile& dir, const std::string& path,
                                        const sys::Json& value) {
-  // An existing file that is not ours in the expected form is never overwritten.
-  auto existing = sys::fs::Lstat(path);
+  // An existing file that is not ours in the expected form is never overwritten. Its status is
+  // taken in the judged directory, as is the final check.
+  const std::string name = sys::path::Base(path);
+  auto existing = sys::fs::LstatAt(dir, name);
   if (existing) {
     HX_TRY(judgeRootOwnedPublicFile(*existing));
   } else if (!existing.error().IsNotExist()) {
@@ -63,8 +65,8 @@ sys::Status replaceRootOwnedPublicJSON(const sys::fs::TrustedFile& dir, const st
   options.temp_prefix = kTempPrefix;
   options.directory = &dir;
   options.remove_stale_temporaries = true;
-  HX_TRY(sys::fs::ReplaceFile(sys::path::Base(path), sys::EncodeIndent(value), options));
-  return verifyRootOwnedPublicFile(path);
+  HX_TRY(sys::fs::ReplaceFile(name, sys::EncodeIndent(value), options));
+  return judgeRootOwnedPublicFile(HX_TRY(sys::fs::LstatAt(dir, name)));
 }
 
 // Reads the public file through the trusted open: no link anywhere, every directory on the way

@@ -98,7 +98,7 @@ bool committedCurrentProjection(const std::string& root, const std::string& slot
     return false;
   }
   const std::string current = sys::path::Join({root, "current"});
-  auto link = sys::fs::Lstat(current);
+  auto link = sys::fs::LstatAt(*dir, "current");
   if (!link || !link->IsSymlink()) return false;
   return resolvedPath(current) == slot;
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "host/config/security_unix.hpp"
 #include "support/planted_links.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
@@ -282,6 +283,80 @@ TEST_F(ConfigFiles, AtomicWriteReplacesInOneRenameAndEndsPrivate) {
   ASSERT_EQ(::chmod(path("Secrets").c_str(), 0755), 0);
   ASSERT_TRUE(atomicWriteJSON(secret, value, {.private_directory = true}));
   EXPECT_EQ(statOf(path("Secrets")).st_mode & 07777, 0700u);
+}
+
+// The writer of every private state file: nothing behind a link at any component of the
+// directory (a link as the file itself is replaced, not written through), and a directory
+// swapped for a link after it was opened still gets the file, the link's target nothing.
+TEST_F(ConfigFiles, AtomicWriteNeverWritesThroughALink) {
+  const std::string target = path("state/sub/agent-host-state.json");
+  testing::forEachComponentAsLink(
+      dir_, "state/sub/agent-host-state.json", [&] { write("state/sub/agent-host-state.json", "old"); },
+      [&](const std::string& link, const std::string& decoy) {
+        auto written = atomicWriteJSON(target, sys::Json::object());
+        const std::string behind = link == target ? decoy : decoy + target.substr(link.size());
+        EXPECT_EQ(read(behind), "old");
+        if (link != target) {
+          ASSERT_FALSE(written);
+          EXPECT_EQ(written.error().Message(), "refusing lifecycle path through symlink: " + link);
+        } else {
+          EXPECT_TRUE(written) << written.error().Message();
+        }
+      });
+
+  std::filesystem::remove_all(path("state"));
+  write("state/sub/.keep", "");
+  write("elsewhere/.keep", "");
+  sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string& p) {
+    if (point != sys::fs::testing::Point::kOpened || p != path("state/sub")) return;
+    std::filesystem::rename(path("state/sub"), path("state/judged"));
+    std::filesystem::create_directory_symlink(path("elsewhere"), path("state/sub"));
+  });
+  auto written = atomicWriteJSON(target, sys::Json::array());
+  sys::fs::testing::SetHook(nullptr);
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(read(path("state/judged/agent-host-state.json")), "[]\n");
+  EXPECT_EQ(othersIn(path("elsewhere"), ".keep"), std::vector<std::string>{});
+}
+
+// The mode (and owner) changes of a file the service user may control: never through a link
+// at any component or a second hard link, and on the judged file when the name is swapped.
+TEST_F(ConfigFiles, ModeChangesActOnlyOnTheJudgedFile) {
+  const std::string file = path("etc/agent.json");
+  testing::forEachComponentAsLink(
+      dir_, "etc/agent.json",
+      [&] {
+        write("etc/agent.json", "{}");
+        ::chmod(file.c_str(), 0644);
+      },
+      [&](const std::string& link, const std::string& decoy) {
+        auto changed = setFileModeNoFollow(file, 0600);
+        ASSERT_FALSE(changed);
+        EXPECT_EQ(changed.error().Message(), "open " + link + ": too many levels of symbolic links");
+        const std::string behind = link == file ? decoy : decoy + "/agent.json";
+        EXPECT_EQ(statOf(behind).st_mode & 07777, 0644u);
+      });
+
+  std::filesystem::remove_all(path("etc"));
+  write("etc/agent.json", "{}");
+  write("precious", "x");
+  ::chmod(path("precious").c_str(), 0644);
+  ASSERT_EQ(::link(path("precious").c_str(), path("etc/hard.json").c_str()), 0);
+  EXPECT_EQ(setFileModeNoFollow(path("etc/hard.json"), 0600).error().Message(),
+            "refusing owner change of " + path("etc/hard.json") + ": more than one link");
+  EXPECT_EQ(statOf(path("precious")).st_mode & 07777, 0644u);
+
+  ::chmod(file.c_str(), 0644);
+  sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string& p) {
+    if (point != sys::fs::testing::Point::kOpened || p != file) return;
+    std::filesystem::rename(file, path("etc/judged.json"));
+    std::filesystem::create_symlink(path("precious"), file);
+  });
+  auto swapped = setFileModeNoFollow(file, 0600);
+  sys::fs::testing::SetHook(nullptr);
+  ASSERT_TRUE(swapped) << swapped.error().Message();
+  EXPECT_EQ(statOf(path("etc/judged.json")).st_mode & 07777, 0600u);
+  EXPECT_EQ(statOf(path("precious")).st_mode & 07777, 0644u);
 }
 
 TEST_F(ConfigFiles, AtomicWriteFailureLeavesTargetAndNoTemporary) {

@@ -15,6 +15,7 @@
 
 #include "support/planted_links.hpp"
 #include "support/service_fixture.hpp"
+#include "sys/fs.hpp"
 
 namespace harbex::host {
 namespace {
@@ -221,6 +222,22 @@ TEST_F(ServiceTest, AtomicWriteFileNeverWritesThroughALink) {
           EXPECT_EQ(written.error().Message(), "refusing lifecycle path through symlink: " + link);
         }
       });
+
+  // The unit directory exchanged for a link right after it was opened: the unit lands in the
+  // directory that was judged.
+  stdfs::remove_all(base + "/etc");
+  stdfs::create_directories(base + "/etc/units");
+  stdfs::create_directories(base + "/elsewhere");
+  sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string& p) {
+    if (point != sys::fs::testing::Point::kOpened || p != base + "/etc/units") return;
+    stdfs::rename(base + "/etc/units", base + "/etc/judged");
+    stdfs::create_directory_symlink(base + "/elsewhere", base + "/etc/units");
+  });
+  auto swapped = atomicWriteFile(target, "unit\n", 0644);
+  sys::fs::testing::SetHook(nullptr);
+  ASSERT_TRUE(swapped) << swapped.error().Message();
+  EXPECT_TRUE(stdfs::is_regular_file(base + "/etc/judged/x.service"));
+  EXPECT_TRUE(stdfs::is_empty(base + "/elsewhere"));
 }
 
 TEST(PlatformServiceInfo, LeavesOutEmptyFields) {

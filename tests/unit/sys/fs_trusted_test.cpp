@@ -331,6 +331,9 @@ TEST_F(TrustedTest, ReplaceFileNeverWritesThroughALinkedOrSwappedDirectory) {
   in_dir.directory = &*dir;
   ASSERT_TRUE(ReplaceFile("target", "judged\n", in_dir).has_value());
   EXPECT_EQ(Read("real-moved/target"), "judged\n");
+  EXPECT_EQ(LstatAt(*dir, "target")->size, 7);  // in the judged directory, whatever its name
+  EXPECT_EQ(LstatAt(*dir, "missing").error().Message(),
+            "lstat " + P("real") + "/missing: no such file or directory");
   EXPECT_TRUE(Names("elsewhere").empty());
   EXPECT_FALSE(ReplaceFile("a/b", "x", in_dir).has_value());
 }
