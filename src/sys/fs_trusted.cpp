@@ -128,8 +128,10 @@ Result<Walked> walkToParent(const std::string& path, const TrustedFile* from, co
       if ((err == ENOTDIR || err == ELOOP) && isSymlinkAt(w.parent.get(), name)) {
         return symlinkRefusal(walked);
       }
-      // Where directories are being made, a file in the way reads as MkdirAll reports it.
-      return pathError(create_parents && err == ENOTDIR ? "mkdir" : "open", walked, err);
+      // Where directories are being made, a file in the way reads as MkdirAll reports it;
+      // otherwise the error names the whole path, as open(2) of it would.
+      if (create_parents && err == ENOTDIR) return pathError("mkdir", walked, err);
+      return pathError("open", w.path, err);
     }
     UniqueFd next(fd);
     if (judge) {

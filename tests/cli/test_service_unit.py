@@ -222,7 +222,7 @@ class ServiceUnit(sandbox.SandboxTest):
         r = sandbox.run(["--gtest_filter=ServiceSandbox.*"], binary=unit_tests,
                         env={"HARBEX_SANDBOX_ACTIVE": "1", **self.fake.env()})
         self.assertEqual(r.code, 0, r.out[-3000:])
-        self.assertIn("[  PASSED  ] 1 test", r.out)
+        self.assertIn("[  PASSED  ] 2 tests", r.out)
         self.assertEqual(self.fake.verbs()[-2:], ["daemon-reload", "enable harbex-tallix.service"])
 
     # ---- status ------------------------------------------------------------------------

@@ -54,6 +54,35 @@ sys::Status replaceUnitFile(const fs::TrustedFile& dir, const std::string& name,
   return fs::ReplaceFile(name, data, options);
 }
 
+// The legacy backup lies in the state root, which a Standard service user may own: it could
+// move "service-backups" aside and put a directory of its own there, holding a unit of its
+// making that a restore would install as root's unit. So the backup is believed only in the
+// form root wrote it: no link on the way, the file and its directory this process's user's
+// (root's) and writable by no one else, one link, and a unit file's size.
+constexpr size_t kMaxUnitBytes = 1 << 20;
+
+sys::Result<std::string> readLegacyServiceBackup(const std::string& backup) {
+  const std::string abs = HX_TRY(path::Abs(backup));
+  const std::string dir = path::Dir(abs);
+  const uid_t self = ::geteuid();
+  fs::TrustOptions options;
+  options.owner = self;
+  options.forbidden_bits = 022;
+  options.max_links = 1;
+  options.max_size = kMaxUnitBytes;
+  options.judge = [&](const std::string& walked, const fs::FileInfo& info) -> sys::Status {
+    if (walked == dir && (info.uid != self || (info.Perm() & 022) != 0)) {
+      return sys::Failf(
+          "legacy service backup directory {} is not owned by root or is writable "
+          "by others",
+          dir);
+    }
+    return sys::Ok();
+  };
+  fs::TrustedFile file = HX_TRY(fs::OpenTrusted(abs, options));
+  return fs::ReadTrusted(file, kMaxUnitBytes);
+}
+
 // ---- legacy backup --------------------------------------------------------------------------
 
 sys::Status backupLegacyServiceUnit(const AgentConfig& config, const std::string& unit,
@@ -62,10 +91,12 @@ sys::Status backupLegacyServiceUnit(const AgentConfig& config, const std::string
   std::string backup = serviceBackupPath(&config, unit);
   // The first backup is the legacy unit; a later registration must never overwrite it with one
   // of our own units.
-  if (auto info = fs::Stat(backup); info) {
+  fs::TrustOptions any;
+  any.kind = fs::FileKind::kAny;
+  if (auto present = fs::OpenTrusted(HX_TRY(path::Abs(backup)), any); present) {
     return sys::Ok();
-  } else if (!info.error().IsNotExist()) {
-    return sys::Fail(info.error());
+  } else if (!present.error().IsNotExist()) {
+    return sys::Fail(lifecyclePathError(present.error()));
   }
   std::string text = HX_TRY(fs::ReadFile(unit_path));
   std::string executable = HX_TRY(parseSystemdExecStartExecutable(text));
@@ -230,7 +261,7 @@ sys::Status restorePlatformServiceRegistration(const std::string& prior_executab
     return sys::Failf("prior service executable is not lifecycle-owned");
   }
   std::string unit = linuxServiceNameForConfig(config);
-  auto backup = fs::ReadFile(serviceBackupPath(&config, unit));
+  auto backup = readLegacyServiceBackup(serviceBackupPath(&config, unit));
   if (!backup) {
     return sys::Fail(
         sys::Error::Wrap("legacy service rollback registration is unavailable", backup.error()));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -486,6 +487,48 @@ TEST_F(ServiceSandbox, RestorePutsBackAPriorRegistration) {
   ASSERT_EQ(::stat(kUnit, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(slurp(kBackup), legacy);  // the backup stays
+}
+
+// With a Standard state root the service user can replace "service-backups" by a directory of
+// its own with a unit of its making in it; a restore must not install that as root's unit.
+TEST_F(ServiceSandbox, RestoreBelievesOnlyTheBackupRootWrote) {
+  const std::string unit_before = slurp(kUnit);
+  const std::string crafted = "[Service]\nUser=root\nExecStart=/opt/tovrel/bin/agent run\n";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::string dir = stdfs::path(kBackup).parent_path();
+  const Case cases[] = {
+      {"directory of the service user's",
+       [&] {
+         put(kBackup, crafted, 0600);
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       }},
+      {"file of the service user's",
+       [&] {
+         put(kBackup, crafted, 0600);
+         ASSERT_EQ(::chown(kBackup, 65534, 65534), 0);
+       }},
+      {"directory through a link",
+       [&] {
+         put("/var/lib/harbex/theirs/harbex-tallix.service.pre-go", crafted, 0600);
+         stdfs::create_directory_symlink("/var/lib/harbex/theirs", dir);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir);
+    stdfs::remove_all("/var/lib/harbex/theirs");
+    c.plant();
+    auto restored = restorePlatformServiceRegistration("/opt/tovrel/bin/agent");
+    ASSERT_FALSE(restored);
+    EXPECT_TRUE(restored.error().Message().starts_with(
+        "legacy service rollback registration is unavailable: "))
+        << restored.error().Message();
+    EXPECT_EQ(slurp(kUnit), unit_before);
+  }
+  stdfs::remove_all(dir);
 }
 
 // ---- against the real systemd ---------------------------------------------------------------
