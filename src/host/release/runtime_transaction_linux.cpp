@@ -309,12 +309,18 @@ sys::Result<std::string> readLinuxSlotMetadataWithDirectoryValidation(
     if (info.uid != 0) return sys::Failf("Linux slot metadata is not owned by root");
     return sys::Ok();
   };
-  HX_TRY(judge(HX_TRY(sys::fs::Lstat(path))));
-  // Checked by path as above, then read through a descriptor opened without links and judged
-  // again, so that a file swapped in after the checks is not what gets read.
+  // The status is taken, and the file then opened, in the slot directory as opened without
+  // links: a file swapped in after the checks is not what gets read.
+  sys::fs::TrustOptions dir_options;
+  dir_options.kind = sys::fs::FileKind::kDirectory;
+  sys::fs::TrustedFile dir =
+      HX_TRY(sys::fs::OpenTrusted(HX_TRY(sys::path::Abs(slot)), dir_options));
+  const std::string name(kLinuxSlotMetadataName);
+  HX_TRY(judge(HX_TRY(sys::fs::LstatAt(dir, name))));
   sys::fs::TrustOptions options;
+  options.from = &dir;
   options.kind = sys::fs::FileKind::kAny;
-  auto file = sys::fs::OpenTrusted(path, options);
+  auto file = sys::fs::OpenTrusted(name, options);
   if (!file) {
     if (file.error().Is(sys::fs::kTrustSymlink)) {
       return sys::Failf("Linux slot metadata is not a root-owned 0644 regular file");
