@@ -11,6 +11,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import crash  # noqa: E402
 import install_fixture  # noqa: E402
+import native_policy  # noqa: E402
 import sandbox  # noqa: E402
 from install_fixture import ATTESTATION, STATE  # noqa: E402
 
@@ -46,9 +47,11 @@ class InstallHost(install_fixture.InstallTest):
         self.assertFalse(self.unit_state().get("MainPID"))  # restored, not started
 
     def installed_and_stopped(self, release, sequence):
-        """A host on which `release` was installed, ran and was then stopped."""
+        """A host on which `release` was installed, ran and was then stopped, with an explicit
+        native policy published to its unit (an upgrade carries it or is refused)."""
         self.assertInstalled(self.install(release, sequence=sequence), "running")
         self.systemctl("stop", self.UNIT)
+        native_policy.publish(self.UNIT, self.fake)
 
     def test_fresh_install_runs_the_candidate_and_attests_it(self):
         a = self.release("a")
@@ -88,6 +91,7 @@ class InstallHost(install_fixture.InstallTest):
     def test_a_running_service_is_only_staged_for_activate_host(self):
         a, b = self.release("a"), self.release("b", version="1.1.0")
         self.assertInstalled(self.install(a, sequence=1), "running")
+        native_policy.publish(self.UNIT, self.fake)
         unit, pid, attestation = self.unit_text(), self.unit_state()["MainPID"], self.attestation()
         calls = len(self.fake.calls())
         doc = self.assertInstalled(self.install(b, sequence=2), "staged")
@@ -109,6 +113,7 @@ class InstallHost(install_fixture.InstallTest):
         self.assertFalse(os.path.exists(STATE))
         self.assertFalse(os.path.exists(ATTESTATION))
         # Without a release state, a running service cannot be cut over transactionally.
+        native_policy.publish(self.UNIT, self.fake)
         b = self.release("b")
         self.assertFails(self.install(b, extra=[CANARY]),
                          "running Linux service requires release state so activation can be transactional")

@@ -11,6 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import fake_systemctl  # noqa: E402
+import native_policy  # noqa: E402
 import sandbox  # noqa: E402
 
 UNIT_DIR = "/etc/systemd/system"
@@ -20,6 +21,9 @@ CONFIG = "/etc/harbex/agent.json"
 DEVICE = {"device_id": "dev-1", "device_token": "tok-1"}
 LOCK = "/var/lib/harbex/run-locks/agent-run-{}.lock".format(hashlib.sha256(b"dev-1").hexdigest()[:32])
 BACKUP = "/var/lib/harbex/service-backups/harbex-agent.service.pre-go"
+NO_EXPLICIT_POLICY = ("native policy preservation unavailable: explicit predecessor config path or "
+                      "OS-verified runtime observation required; HOME/enrollment defaults are not "
+                      "observations")
 
 
 def install_agent():
@@ -97,8 +101,9 @@ class ServiceUnit(sandbox.SandboxTest):
         info = self.assertOk(self.register("--wait-for-pid=4242"))
         self.assertEqual(info, {"name": "harbex-agent.service", "installed": True, "state": "stopped",
                                 "binary_path": self.exe})
-        self.assertEqual(self.fake.verbs(), ["daemon-reload", "enable harbex-agent.service",
-                                             "show harbex-agent.service"])
+        # A fresh host: no predecessor unit, so no policy to carry.
+        self.assertEqual(self.fake.verbs(), ["show harbex-agent.service", "daemon-reload",
+                                             "enable harbex-agent.service", "show harbex-agent.service"])
         self.assertEqual(owner_mode(STANDARD_UNIT), (0, 0, 0o644))
         text = sandbox.read(STANDARD_UNIT).decode()
         self.assertIn(f"\nUser={SERVICE_USER}\nGroup={SERVICE_USER}\nWorkingDirectory=/srv/data\n", text)
@@ -170,20 +175,22 @@ class ServiceUnit(sandbox.SandboxTest):
                 self.assertEqual(r.code, 1, r)
                 self.assertTrue(r.err.startswith(message), (r, message))
                 self.assertFalse(os.path.exists(UNIT_DIR))
-                self.assertEqual(self.fake.calls(), [])
+                self.assertEqual({v.split()[0] for v in self.fake.verbs()}, {"show"})
 
     def test_a_unit_that_is_not_lifecycle_owned_is_never_replaced(self):
         self.config(install_profile="tallix")
         foreign = "[Service]\nExecStart=/usr/bin/harbex-agent run\n"
         sandbox.write(PRIVILEGED_UNIT, foreign)
-        self.assertFails(self.register(),
-                         "refusing to replace Harbex service registration that is not lifecycle-owned")
+        # The capture of its policy refuses it first, before asking systemd anything.
+        self.assertFails(self.register(), "predecessor service executable is not lifecycle-owned")
         self.assertEqual(sandbox.read(PRIVILEGED_UNIT).decode(), foreign)
         self.assertEqual(self.fake.calls(), [])
 
     def test_a_legacy_unit_is_backed_up_once(self):
         self.config(execution_user="nobody")
-        legacy = "[Service]\nExecStart=/opt/tovrel/bin/agent run\n"
+        native_policy.write_policy()
+        legacy = ("[Service]\nExecStart=/opt/tovrel/bin/agent run\n" +
+                  native_policy.environment_line(f"HARBEX_NATIVE_CONFIG={native_policy.POLICY}"))
         sandbox.write(STANDARD_UNIT, legacy)
         self.assertOk(self.register())
         self.assertEqual(sandbox.read(BACKUP).decode(), legacy)
@@ -202,18 +209,31 @@ class ServiceUnit(sandbox.SandboxTest):
         # The unit stays for the caller's rollback.
         self.assertTrue(os.path.exists(PRIVILEGED_UNIT))
 
-    def test_registration_killed_at_a_systemd_boundary_can_be_run_again(self):
+    def test_registration_killed_at_a_systemd_boundary(self):
+        legacy = ("[Service]\nExecStart=/opt/tovrel/bin/agent run\n" +
+                  native_policy.environment_line(f"HARBEX_NATIVE_CONFIG={native_policy.POLICY}"))
         for verb in ("daemon-reload", "enable"):
-            with self.subTest(verb):
-                self.fresh_sandbox()
-                self.config(execution_user="nobody")
-                r = self.register(kill_caller=f"{verb}:1")
-                self.assertEqual(r.code, -9, r)
-                info = self.assertOk(self.register())
-                self.assertEqual(info["state"], "stopped")
-                self.assertTrue(self.fake.state("harbex-agent.service").get("enabled"))
-                self.assertEqual(owner_mode(LOCK)[2], 0o600)
-                self.assertEqual(sorted(os.listdir(UNIT_DIR)), ["harbex-agent.service"])
+            for predecessor in (True, False):
+                with self.subTest(verb, predecessor=predecessor):
+                    self.fresh_sandbox()
+                    self.config(execution_user="nobody")
+                    if predecessor:
+                        native_policy.write_policy()
+                        sandbox.write(STANDARD_UNIT, legacy)
+                    r = self.register(kill_caller=f"{verb}:1")
+                    self.assertEqual(r.code, -9, r)
+                    if not predecessor:
+                        # The unit written on a fresh host names no policy, and a unit that
+                        # names none is never replaced: the operator removes it first.
+                        self.assertFails(self.register(), NO_EXPLICIT_POLICY)
+                        self.assertOk(self.agent(["unregister-service"]))
+                    info = self.assertOk(self.register())
+                    self.assertEqual(info["state"], "stopped")
+                    self.assertTrue(self.fake.state("harbex-agent.service").get("enabled"))
+                    self.assertEqual(owner_mode(LOCK)[2], 0o600)
+                    self.assertEqual(sorted(os.listdir(UNIT_DIR)), ["harbex-agent.service"])
+                    self.assertEqual(predecessor, f"HARBEX_NATIVE_CONFIG={native_policy.POLICY}"
+                                     in sandbox.read(STANDARD_UNIT).decode())
 
     def test_restore_of_a_prior_registration(self):
         # restorePlatformServiceRegistration has no command of its own: its unit test runs here,
@@ -222,7 +242,7 @@ class ServiceUnit(sandbox.SandboxTest):
         r = sandbox.run(["--gtest_filter=ServiceSandbox.*"], binary=unit_tests,
                         env={"HARBEX_SANDBOX_ACTIVE": "1", **self.fake.env()})
         self.assertEqual(r.code, 0, r.out[-3000:])
-        self.assertIn("[  PASSED  ] 2 tests", r.out)
+        self.assertIn("[  PASSED  ] 3 tests", r.out)
         self.assertEqual(self.fake.verbs()[-2:], ["daemon-reload", "enable harbex-tallix.service"])
 
     # ---- status ------------------------------------------------------------------------

@@ -388,8 +388,11 @@ class Store:
     def __init__(self, root):
         self.root = root
         os.makedirs(root, exist_ok=True)
-        self._lock = open(os.path.join(root, ".lock"), "a")
-        fcntl.flock(self._lock, fcntl.LOCK_EX)
+        # A caller that may not write the state (a non-root user) reads it and changes nothing,
+        # as such a caller of the real manager may only look.
+        self.writable = os.access(root, os.W_OK)
+        self._lock = open(os.path.join(root, ".lock"), "a" if self.writable else "r")
+        fcntl.flock(self._lock, fcntl.LOCK_EX if self.writable else fcntl.LOCK_SH)
 
     def close(self):
         self._lock.close()
@@ -409,6 +412,8 @@ class Store:
             return {}
 
     def save(self, unit, st):
+        if not self.writable:
+            return
         tmp = self._path(unit) + ".tmp"
         with open(tmp, "w") as f:
             json.dump(st, f)
@@ -424,11 +429,15 @@ class Store:
     def count(self, verb):
         counts = self.counts()
         counts[verb] = counts.get(verb, 0) + 1
+        if not self.writable:
+            return counts[verb]
         with open(os.path.join(self.root, "counts.json"), "w") as f:
             json.dump(counts, f)
         return counts[verb]
 
     def log_call(self, argv):
+        if not self.writable:
+            return
         with open(os.path.join(self.root, "calls.log"), "a") as f:
             f.write(json.dumps(argv) + "\n")
 
@@ -704,6 +713,9 @@ def main(argv):
     verb = next((a for a in argv if not a.startswith("-")), "")
     rest = argv[argv.index(verb) + 1:] if verb else []
     store = Store(root)
+    if not store.writable and verb not in ("show", "is-active"):
+        store.close()
+        return fail(f"Failed to {verb}: Interactive authentication required.", 1)
     store.log_call(argv)
     n = store.count(verb)
     hooks = [h for h in store.hooks()
@@ -750,7 +762,7 @@ class FakeSystemctl:
 
     def __init__(self, state_dir):
         self.state_dir = state_dir
-        os.makedirs(state_dir, exist_ok=True)
+        Store(state_dir).close()  # its lock file, so that callers who may only read can lock it
 
     def env(self, **faults):
         """HARBEX_SYSTEMCTL and the state directory, plus faults such as fail="start:2"."""

@@ -16,6 +16,7 @@
 #include "host/lifecycle/reconcile_host_state_unix.hpp"
 #include "host/lifecycle/rollback_host.hpp"
 #include "host/lifecycle/unregistered_install_linux.hpp"
+#include "host/policy/native_policy_preservation_linux.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/service/service_unix.hpp"
 #include "sys/cancel.hpp"
@@ -252,6 +253,12 @@ sys::Status serviceStatusCommand(const Flags&) {
   return sys::Ok();
 }
 
+// Reads only, so any user may ask what an upgrade would preserve.
+sys::Status nativePolicyPreflightCommand(const Flags& f) {
+  Emit(HX_TRY(host::LinuxNativePolicyPreflight(f.RequireNativePolicyPredecessor)));
+  return sys::Ok();
+}
+
 sys::Status commandsCommand(const Flags&) {
   sys::Json names = sys::Json::array();
   names.get_ref<sys::Json::array_t&>().reserve(CommandTable().size());
@@ -289,7 +296,7 @@ constexpr std::array<Command, 30> kCommandTable{{
     {"unregister-service", unregisterServiceCommand},
     {"service-status", serviceStatusCommand},
     {"commands", commandsCommand},
-    {"linux-native-policy-preflight", nullptr},
+    {"linux-native-policy-preflight", nativePolicyPreflightCommand},
     {"linux-native-policy-prepare", nullptr},
     {"linux-native-policy-finalize", nullptr},
     {"linux-native-policy-recover", nullptr},

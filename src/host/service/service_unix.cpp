@@ -224,15 +224,23 @@ sys::Json PlatformServiceInfo::ToJson() const {
   return j;
 }
 
-sys::Status RegisterPlatformService(const std::string& executable, long long wait_pid) {
+sys::Status RegisterPlatformService(const std::string& executable, long long wait_pid,
+                                    const linuxNativePolicyPreservation* preserved) {
   if (::geteuid() != 0) return sys::Failf("systemd service registration requires root");
   AgentConfig config = HX_TRY(loadServiceConfig());
-  linuxNativePolicyPreservation preserved = HX_TRY(captureLinuxNativePolicyPreservation(&config));
+  std::optional<linuxNativePolicyPreservation> captured;
+  if (preserved == nullptr) {
+    captured = HX_TRY(captureLinuxNativePolicyPreservation(&config));
+    preserved = &*captured;
+  }
+  // A captured policy must still be what the live unit names; a preserved one (rebuilt from an
+  // uninstall receipt) has no unit behind it, only its file.
+  auto recheck = [&] { return captured ? preserved->verifyService(config) : preserved->verify(); };
   if (auto lock = prepareRunLock(&config); !lock) {
     return sys::Fail(sys::Error::Wrap("prepare Harbex host run lock", lock.error()));
   }
-  std::string text =
-      HX_TRY(renderLinuxServiceUnitWithPolicy(executable, wait_pid, config, preserved.environment));
+  std::string text = HX_TRY(
+      renderLinuxServiceUnitWithPolicy(executable, wait_pid, config, preserved->environment));
   std::string unit = linuxServiceNameForConfig(config);
   std::string unit_path = serviceUnitPath(unit);
   if (auto existing = fs::ReadFile(unit_path); existing) {
@@ -245,12 +253,12 @@ sys::Status RegisterPlatformService(const std::string& executable, long long wai
   } else if (!existing.error().IsNotExist()) {
     return sys::Fail(existing.error());
   }
-  HX_TRY(preserved.verifyService(config));
+  HX_TRY(recheck());
   HX_TRY(atomicWriteFile(unit_path, text, 0644));
   HX_TRY(systemctlDo({"daemon-reload"}));
-  HX_TRY(preserved.verifyService(config));
+  HX_TRY(recheck());
   HX_TRY(systemctlDo({"enable", unit}));
-  return preserved.verify();
+  return preserved->verify();
 }
 
 sys::Status restorePlatformServiceRegistration(const std::string& prior_executable) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/config/config.hpp"
+#include "host/policy/native_policy_preservation_linux.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/cancel.hpp"
 #include "sys/error.hpp"
@@ -50,8 +51,12 @@ struct PlatformServiceInfo {
   sys::Json ToJson() const;
 };
 
-// Root only: provisions the run lock, writes and enables the unit; does not start it.
-sys::Status RegisterPlatformService(const std::string& executable, long long wait_pid);
+// Root only: provisions the run lock, writes and enables the unit; does not start it. The unit
+// carries the predecessor's explicit native policy environment: captured from the live unit,
+// or, when `preserved` is given (a policy rebuilt from an uninstall receipt), that record's,
+// checked against its policy file only.
+sys::Status RegisterPlatformService(const std::string& executable, long long wait_pid,
+                                    const linuxNativePolicyPreservation* preserved = nullptr);
 sys::Status restorePlatformServiceRegistration(const std::string& prior_executable);
 sys::Status StartPlatformService();
 sys::Status stopLinuxServiceBounded(std::chrono::nanoseconds budget);

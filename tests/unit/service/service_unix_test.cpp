@@ -16,6 +16,7 @@
 
 #include "support/planted_links.hpp"
 #include "support/service_fixture.hpp"
+#include "sys/crypto.hpp"
 #include "sys/fs.hpp"
 
 namespace harbex::host {
@@ -529,6 +530,42 @@ TEST_F(ServiceSandbox, RestoreBelievesOnlyTheBackupRootWrote) {
     EXPECT_EQ(slurp(kUnit), unit_before);
   }
   stdfs::remove_all(dir);
+}
+
+TEST_F(ServiceSandbox, APreservedPolicyIsCarriedAndCheckedAgainstItsFileOnly) {
+  // A policy rebuilt from an uninstall receipt: no unit names it, only its file stands behind it.
+  const std::string policy = "/etc/harbex/native-policy.json";
+  put(policy, R"({"allowedDirectories":["/srv"]})");
+  NativePolicyFileSnapshot snapshot = readNativePolicySnapshot(policy).value();
+  linuxNativePolicyPreservation preserved;
+  preserved.environment = {"HARBEX_NATIVE_CONFIG=" + policy,
+                           R"(KWEN_BLOCKED_COMMANDS_JSON=["rm"])"};
+  preserved.path = policy;
+  preserved.hash = sys::SHA256Raw(snapshot.bytes);
+  preserved.bytes = snapshot.bytes;
+  preserved.info = snapshot.info;
+  std::string release = "/opt/harbex/agent/releases/preserved/harbex-agent";
+  put(release, "binary", 0755);
+
+  // Without a capture in front, the ownership of the unit it would replace is what refuses.
+  put(kUnit, "[Service]\nExecStart=/usr/bin/harbex-agent run\n");
+  EXPECT_EQ(RegisterPlatformService(release, 0, &preserved).error().Message(),
+            "refusing to replace Harbex service registration that is not lifecycle-owned");
+  stdfs::remove(kUnit);
+  ASSERT_TRUE(RegisterPlatformService(release, 0, &preserved));
+  EXPECT_NE(
+      slurp(kUnit).find("Environment=\"KWEN_PROCESS_CWD=/\"\n"
+                        "Environment=\"HARBEX_NATIVE_CONFIG=/etc/harbex/native-policy.json\"\n"
+                        "Environment=\"KWEN_BLOCKED_COMMANDS_JSON=[\\\"rm\\\"]\"\n"),
+      std::string::npos)
+      << slurp(kUnit);
+
+  // The file changed since the record was taken: refused before the unit is touched.
+  std::string before = slurp(kUnit);
+  put(policy, R"({"allowedDirectories":["/srw"]})");
+  EXPECT_EQ(RegisterPlatformService(release, 7, &preserved).error().Message(),
+            "native policy preservation CAS conflict; no stale policy will be restored");
+  EXPECT_EQ(slurp(kUnit), before);
 }
 
 // ---- against the real systemd ---------------------------------------------------------------

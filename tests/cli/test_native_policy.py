@@ -1,0 +1,177 @@
+"""The predecessor's explicit native policy in the sandbox, against the stand-in systemctl:
+register-service carries it into the new unit and re-checks it around the unit write, and
+linux-native-policy-preflight reports what an upgrade would preserve. The real manager's reading
+of the carried Environment= lines is in tests/e2e/test_native_policy.py."""
+
+import hashlib
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import fake_systemctl  # noqa: E402
+import native_policy  # noqa: E402
+import sandbox  # noqa: E402
+from native_policy import POLICY  # noqa: E402
+from test_service_unit import install_agent  # noqa: E402
+
+CONFIG = "/etc/harbex/agent.json"
+UNIT = "harbex-tallix.service"
+UNIT_PATH = f"/etc/systemd/system/{UNIT}"
+DROP_IN = f"/etc/systemd/system/{UNIT}.d/{native_policy.BRIDGE}"
+LEGACY_EXE = "/opt/tovrel/bin/agent"
+CAS = "native policy preservation CAS conflict; no stale policy will be restored"
+CHANGED = "predecessor native policy environment changed during upgrade"
+NO_EXPLICIT_POLICY = ("native policy preservation unavailable: explicit predecessor config path or "
+                      "OS-verified runtime observation required; HOME/enrollment defaults are not "
+                      "observations")
+REQUIRES_RECONCILIATION = ("native policy preservation unavailable: existing enrollment without a "
+                           "verified predecessor policy requires reconciliation")
+# Values a unit must carry over exactly: a blank, both quotes, a backslash, "$" and "%".
+DIRECTORIES = json.dumps(["/srv/a b", "it's", 'say "hi"', "back\\slash", "$HOME", "100%"])
+
+
+class NativePolicy(sandbox.SandboxTest):
+    def setUp(self):
+        super().setUp()
+        self.fake = fake_systemctl.FakeSystemctl(os.path.join(sandbox.SCRATCH, "systemctl"))
+        self.exe = install_agent()
+        self.config()
+
+    def config(self, uid=0, **fields):
+        doc = {"device_id": "dev-1", "device_token": "tok-1", "install_profile": "tallix"}
+        doc.update(fields)
+        sandbox.write(CONFIG, json.dumps(doc), mode=0o600, uid=uid, gid=uid)
+
+    def predecessor(self, *entries, exe=LEGACY_EXE):
+        """A legacy unit (lifecycle-owned, not ours) naming the policy, and the policy file."""
+        native_policy.write_policy()
+        entries = entries or (f"HARBEX_NATIVE_CONFIG={POLICY}",)
+        sandbox.write(UNIT_PATH, f"[Service]\nExecStart={exe} run\n" + native_policy.environment_line(*entries))
+
+    def agent(self, args, user="root", **faults):
+        return sandbox.run(args, env=self.fake.env(**faults), user=user)
+
+    def register(self, **faults):
+        return self.agent(["register-service", f"--service-executable={self.exe}"], **faults)
+
+    def assertOk(self, r):
+        self.assertEqual(r.code, 0, r)
+        return json.loads(r.stdout)
+
+    def assertFails(self, r, message):
+        self.assertEqual((r.code, r.out, r.err.strip()), (1, "", message), r)
+
+    def unit_environment(self):
+        return [line for line in sandbox.read(UNIT_PATH).decode().splitlines()
+                if line.startswith("Environment=")]
+
+    # ---- register-service ----------------------------------------------------------------
+
+    def test_registration_carries_the_policy_environment_after_the_working_directory(self):
+        self.predecessor("OTHER=1", f"KWEN_ALLOWED_DIRECTORIES_JSON={DIRECTORIES}",
+                         f"TOVREL_NATIVE_CONFIG={POLICY}", "HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE=",
+                         f"HARBEX_NATIVE_CONFIG={POLICY}")
+        self.assertOk(self.register())
+        env = self.unit_environment()
+        at = env.index('Environment="KWEN_PROCESS_CWD=/"')
+        quoted = DIRECTORIES.replace("\\", "\\\\").replace('"', '\\"').replace("%", "%%")
+        self.assertEqual(env[at + 1:], [
+            f'Environment="HARBEX_NATIVE_CONFIG={POLICY}"',
+            f'Environment="TOVREL_NATIVE_CONFIG={POLICY}"',
+            f'Environment="KWEN_ALLOWED_DIRECTORIES_JSON={quoted}"',
+            'Environment="HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE="',
+            env[-1]])
+        self.assertTrue(env[-1].startswith('Environment="HARBEX_PRO_ENROLLMENT_SHA256='))
+        # The 14-property reads: the capture, then before the write and after the reload.
+        shows = [c for c in self.fake.calls() if c[0] == "show" and "--property=ProtectHome" in c]
+        self.assertEqual(len(shows), 3)
+        # Registering again captures the same policy from the unit just written.
+        before = sandbox.read(UNIT_PATH)
+        self.assertOk(self.register())
+        self.assertEqual(sandbox.read(UNIT_PATH), before)
+
+    def test_a_policy_published_through_a_drop_in_is_carried(self):
+        self.predecessor("HOME=/root")  # the unit itself names none
+        self.assertFails(self.register(), NO_EXPLICIT_POLICY)
+        native_policy.publish(UNIT, self.fake)
+        self.assertOk(self.register())
+        self.assertIn(f'Environment="HARBEX_NATIVE_CONFIG={POLICY}"', self.unit_environment())
+
+    def test_refused_and_left_for_the_caller_when_the_policy_changes_around_the_write(self):
+        replace = f"cp -p {POLICY} {POLICY}.new && mv {POLICY}.new {POLICY}"
+        cases = [
+            # (name, hook: when, verb, its Nth call, shell command), the error, whether the new
+            # unit was written
+            ("the policy file replaced by an identical copy before the write",
+             ("before", "show", 2, replace), CAS, False),
+            ("the policy file replaced by an identical copy at the reload",
+             ("after", "daemon-reload", 1, replace), CAS, True),
+            ("the policy file re-moded at the reload",
+             ("after", "daemon-reload", 1, f"chmod 0600 {POLICY}"), CAS, True),
+            ("a carried entry added at the reload",
+             ("after", "daemon-reload", 1,
+              f"mkdir -p {os.path.dirname(DROP_IN)} && "
+              f"printf '[Service]\\nEnvironment=KWEN_BLOCKED_COMMANDS_JSON=[]\\n' > {DROP_IN}"),
+             CHANGED, True),
+        ]
+        for name, (when, verb, n, command), error, written in cases:
+            with self.subTest(name):
+                sandbox.reset()
+                self.fake = fake_systemctl.FakeSystemctl(os.path.join(sandbox.SCRATCH, "systemctl"))
+                self.exe = install_agent()
+                self.config()
+                self.predecessor()
+                self.fake.on(verb, ["/bin/sh", "-c", command], n=n, when=when)
+                self.assertFails(self.register(), error)
+                text = sandbox.read(UNIT_PATH).decode()
+                self.assertEqual(f"ExecStart={self.exe} run" in text, written, text)
+                self.assertNotIn("enable", [c[0] for c in self.fake.calls()])
+
+    # ---- linux-native-policy-preflight ------------------------------------------------------
+
+    def preflight(self, *flags, user="root"):
+        return self.agent(["linux-native-policy-preflight", *flags], user=user)
+
+    def test_preflight_documents(self):
+        fresh = ('{\n  "after_hash": null,\n  "before_hash": null,\n  "config_path": "",\n'
+                 '  "device_id": "dev-1",\n  "fingerprint_status": "not_evaluated_by_upgrader",\n'
+                 '  "schema": 1,\n  "scope_fingerprint": null,\n  "status": "fresh_no_predecessor"\n}\n')
+        r = self.preflight()
+        self.assertEqual((r.code, r.out, r.err), (0, fresh, ""), r)
+        self.assertFails(self.preflight("--require-native-policy-predecessor"), REQUIRES_RECONCILIATION)
+
+        self.predecessor()
+        digest = hashlib.sha256(native_policy.POLICY_TEXT.encode()).hexdigest()
+        explicit = (f'{{\n  "after_hash": "{digest}",\n  "before_hash": "{digest}",\n'
+                    f'  "config_path": "{POLICY}",\n  "device_id": "dev-1",\n'
+                    '  "fingerprint_status": "not_evaluated_by_upgrader",\n  "schema": 1,\n'
+                    '  "scope_fingerprint": null,\n  "status": "preserve_explicit"\n}\n')
+        before = sandbox.snapshot(sandbox.FIXED_PATHS)  # the stand-in keeps its state in scratch
+        for flags in ((), ("--require-native-policy-predecessor",)):
+            r = self.preflight(*flags)
+            self.assertEqual((r.code, r.out, r.err), (0, explicit, ""), r)
+        self.assertTrue(sandbox.snapshot(sandbox.FIXED_PATHS) == before)  # it only reads
+        self.assertEqual({c[0] for c in self.fake.calls()}, {"show"})
+
+        # A predecessor that names no policy fails with the capture's own message.
+        self.predecessor("HOME=/root")
+        self.assertFails(self.preflight(), NO_EXPLICIT_POLICY)
+
+    def test_preflight_needs_no_root(self):
+        # A Standard service user who can read its own configuration, the unit and the policy.
+        self.config(uid=sandbox.NOBODY_UID, execution_user="nobody", install_profile="standard")
+        r = self.preflight(user="nobody")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(json.loads(r.out)["status"], "fresh_no_predecessor")
+        native_policy.write_policy()
+        sandbox.write("/etc/systemd/system/harbex-agent.service",
+                      f"[Service]\nExecStart={LEGACY_EXE} run\n" +
+                      native_policy.environment_line(f"HARBEX_NATIVE_CONFIG={POLICY}"))
+        r = self.preflight("--require-native-policy-predecessor", user="nobody")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(json.loads(r.out)["status"], "preserve_explicit")
+
+
+if __name__ == "__main__":
+    sandbox.main()

@@ -1,0 +1,38 @@
+"""An explicit native policy for the predecessor unit of the command-line tests.
+
+A registration or installation over an existing unit carries the policy that unit names, and is
+refused when it names none. The upgrade road publishes one first, through a drop-in of the
+running unit; `publish` does the same for a test:
+
+    native_policy.publish("harbex-tallix.service", fake)   # policy file, drop-in, daemon-reload
+"""
+
+import json
+import os
+import subprocess
+
+import sandbox
+
+POLICY = "/etc/harbex/native-policy.json"
+POLICY_TEXT = json.dumps({"allowedDirectories": ["/srv/data"], "blockedCommands": ["rm -rf"]}) + "\n"
+UNIT_DIR = "/etc/systemd/system"
+BRIDGE = "34-harbex-preserved-native-policy.conf"
+
+
+def environment_line(*entries):
+    """One Environment= line of quoted entries (quotes and backslashes escaped)."""
+    quoted = ['"' + e.replace("\\", "\\\\").replace('"', '\\"') + '"' for e in entries]
+    return "Environment=" + " ".join(quoted) + "\n"
+
+
+def write_policy(path=POLICY, text=POLICY_TEXT, mode=0o644):
+    sandbox.write(path, text, mode=mode)
+
+
+def publish(unit, fake, path=POLICY, entries=None):
+    """Writes the policy file and a drop-in that names it (and `entries`, "NAME=value" texts, when
+    given) for `unit`, and has the stand-in manager reload."""
+    write_policy(path)
+    lines = entries if entries is not None else [f"HARBEX_NATIVE_CONFIG={path}"]
+    sandbox.write(os.path.join(UNIT_DIR, unit + ".d", BRIDGE), "[Service]\n" + environment_line(*lines))
+    subprocess.run([fake.PROGRAM, "daemon-reload"], env=fake.env(), check=True)
