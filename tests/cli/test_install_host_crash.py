@@ -13,11 +13,16 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import crash  # noqa: E402
 import install_fixture  # noqa: E402
+import native_policy  # noqa: E402
 import sandbox  # noqa: E402
 from install_fixture import ATTESTATION, INSTALL_ROOT, STATE, UNIT_DIR  # noqa: E402
 
 START_FAILED = ("candidate service start failed: Harbex systemd service entered failed state during "
                 "startup; rollback=<nil>")
+NO_EXPLICIT_POLICY = ("native policy preservation unavailable: explicit predecessor config path or "
+                      "OS-verified runtime observation required; HOME/enrollment defaults are not "
+                      "observations")
+UNIT_STILL_HELD = "predecessor service registration is unavailable or outside the owned unit path"
 UNIT_FILE_GONE = ("candidate service start failed: Harbex systemd service entered failed state during "
                   "startup; rollback=installer rollback incomplete: registration=prior service "
                   "executable is not lifecycle-owned release_state=<nil>")
@@ -75,6 +80,7 @@ class InstallHostCrash(install_fixture.InstallTest):
                 self.assertInstalled(self.install(a, sequence=1), "running")
                 r = subprocess.run([self.fake.PROGRAM, "stop", self.UNIT], env=self.fake.env())
                 self.assertEqual(r.returncode, 0)
+                native_policy.publish(self.UNIT, self.fake)  # an upgrade carries one or is refused
             ctx.update(a=a, b=self.release("b", mode=mode, version="1.1.0"), hw=1 if upgrade else 0)
             self.fake.forget_calls()
 
@@ -92,7 +98,24 @@ class InstallHostCrash(install_fixture.InstallTest):
             running = self.running_image()
             again = run({})
             self.assertNothingTorn(b, max(ctx["hw"], killed_state.get("high_water", 0)))
-            if mode == "exit":
+            if not upgrade and again.err.strip() == NO_EXPLICIT_POLICY:
+                # Killed once the candidate's unit was written on a fresh host: that unit names
+                # no explicit native policy, and a unit that names none is never replaced. The
+                # rerun changes nothing; abort-linux-fresh-install is the way back.
+                self.assertEqual((again.code, again.out), (1, ""), again)
+                self.assertEqual((registered, unit_executable(self.unit_path())), (b.target, b.target))
+                self.assertEqual(self.state() if os.path.exists(STATE) else {}, killed_state)
+                outcome = "refused: the candidate's unit names no native policy"
+            elif again.err.strip() == UNIT_STILL_HELD:
+                # Killed between the removal of the candidate's unit file and the reload: the
+                # manager still holds a unit whose file is gone, which the capture of the
+                # predecessor's policy will not take for ours. A reload (or unregister-service)
+                # clears it.
+                self.assertEqual((again.code, again.out), (1, ""), again)
+                self.assertEqual((registered, unit_executable(self.unit_path())), (None, None))
+                self.assertEqual(self.state() if os.path.exists(STATE) else {}, killed_state)
+                outcome = "refused: the manager still holds the removed unit"
+            elif mode == "exit":
                 # The rerun fails the same way and unwinds again, to the registration it found.
                 self.assertState(2, desired=prior and prior.record(1), active=prior and prior.record(1))
                 if again.err.strip() == UNIT_FILE_GONE:
@@ -139,14 +162,15 @@ class InstallHostCrash(install_fixture.InstallTest):
 
     def test_fresh_install(self):
         outcomes = [o for _, o in self.sweep(upgrade=False, mode="ready")]
-        for outcome in ("complete", "staged; candidate runs, not active",
-                        "staged; candidate active but not attested",
-                        "complete before the kill; the rerun stages again"):
+        for outcome in ("complete", "refused: the candidate's unit names no native policy"):
             self.assertIn(outcome, outcomes)
 
     def test_install_over_a_stopped_release(self):
         outcomes = [o for _, o in self.sweep(upgrade=True, mode="ready")]
-        self.assertIn("staged; candidate active but not attested", outcomes)
+        for outcome in ("complete", "staged; candidate runs, not active",
+                        "staged; candidate active but not attested",
+                        "complete before the kill; the rerun stages again"):
+            self.assertIn(outcome, outcomes)
 
     def test_install_of_a_candidate_that_fails_to_start(self):
         # Killed after the candidate's registration, the rerun finds that registration as the
@@ -156,7 +180,8 @@ class InstallHostCrash(install_fixture.InstallTest):
             with self.subTest(upgrade=upgrade):
                 outcomes = [o for _, o in self.sweep(upgrade=upgrade, mode="exit")]
                 self.assertIn("unwound to the prior registration", outcomes)
-                self.assertIn("unwound, but the unit stays registered for the candidate", outcomes)
+                self.assertIn("unwound, but the unit stays registered for the candidate" if upgrade
+                              else "refused: the candidate's unit names no native policy", outcomes)
 
 
 if __name__ == "__main__":

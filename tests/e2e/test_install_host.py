@@ -8,6 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import native_policy  # noqa: E402
 import systemd  # noqa: E402
 
 CONFIG = "/etc/harbex/agent.json"
@@ -55,8 +56,10 @@ class InstallHost(systemd.E2ETest):
                          (1, st["active"], st["desired"]))
         self.assertEqual(systemd.show(UNIT, "UnitFileState")["UnitFileState"], "enabled")
 
-        # A running service is only staged; the next release goes in over a stopped one.
+        # A running service is only staged; the next release goes in over a stopped one, which
+        # names the explicit native policy that the upgrade carries.
         self.assertEqual(systemd.systemctl("stop", UNIT).code, 0)
+        native_policy.publish(UNIT)
         b = Release("b", version="1.1.0")
         self.assertRunning(self.install(b, 2))
         self.assertEqual(self.running_image(), b.target)
@@ -69,6 +72,7 @@ class InstallHost(systemd.E2ETest):
         a = Release("a")
         self.assertRunning(self.install(a, 1))
         self.assertEqual(systemd.systemctl("stop", UNIT).code, 0)
+        native_policy.publish(UNIT)
         b = Release("b", mode="never-connected", version="1.1.0")
         r = self.install(b, 2)
         self.assertEqual((r.code, r.out), (1, ""), r)

@@ -5,6 +5,7 @@ refused when it names none. The upgrade road publishes one first, through a drop
 running unit; `publish` does the same for a test:
 
     native_policy.publish("harbex-tallix.service", fake)   # policy file, drop-in, daemon-reload
+    native_policy.publish("harbex-tallix.service")         # the same under the e2e systemd
 """
 
 import json
@@ -29,10 +30,23 @@ def write_policy(path=POLICY, text=POLICY_TEXT, mode=0o644):
     sandbox.write(path, text, mode=mode)
 
 
-def publish(unit, fake, path=POLICY, entries=None):
+def publish(unit, fake=None, path=POLICY, entries=None):
     """Writes the policy file and a drop-in that names it (and `entries`, "NAME=value" texts, when
-    given) for `unit`, and has the stand-in manager reload."""
-    write_policy(path)
+    given) for `unit`, and has the manager reload: the stand-in `fake` in the sandbox, or, without
+    one, the e2e suite's real systemd."""
+    if fake is None:
+        import systemd
+
+        write = systemd.write
+
+        def reload():
+            assert systemd.systemctl("daemon-reload").code == 0
+    else:
+        write = sandbox.write
+
+        def reload():
+            subprocess.run([fake.PROGRAM, "daemon-reload"], env=fake.env(), check=True)
+    write(path, POLICY_TEXT)
     lines = entries if entries is not None else [f"HARBEX_NATIVE_CONFIG={path}"]
-    sandbox.write(os.path.join(UNIT_DIR, unit + ".d", BRIDGE), "[Service]\n" + environment_line(*lines))
-    subprocess.run([fake.PROGRAM, "daemon-reload"], env=fake.env(), check=True)
+    write(os.path.join(UNIT_DIR, unit + ".d", BRIDGE), "[Service]\n" + environment_line(*lines))
+    reload()
