@@ -15,9 +15,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import activation_fixture  # noqa: E402
 import host_release  # noqa: E402
+import native_policy  # noqa: E402
 import sandbox  # noqa: E402
 from activation_fixture import JOURNAL, UNRECORDED, UPDATER, UPDATER_PATH  # noqa: E402
-from install_fixture import ATTESTATION, STATE, UNIT_DIR  # noqa: E402
+from install_fixture import ATTESTATION, HEALTH, STATE, UNIT_DIR  # noqa: E402
 
 UNRESOLVED = "an unresolved Harbex activation transaction already exists"
 MISMATCH = "activation journal does not match updater transaction"
@@ -141,13 +142,23 @@ class ActivateHost(activation_fixture.ActivationTest):
         host_release.make(legacy, tag="legacy")
         a = self.release("a")
         self.assertInstalled(self.install(a, extra=["--allow-unsigned-canary"]), "running")
+        # Staged while the unit still names a lifecycle-owned executable with a policy: the
+        # capture of the predecessor's policy would refuse the legacy unit first.
+        native_policy.publish(self.UNIT, self.fake)
+        b = self.release("b")
+        self.assertInstalled(self.install(b, sequence=1), "staged")
         text = self.unit_text().replace(a.target, legacy)
         subprocess.run([self.fake.PROGRAM, "stop", self.UNIT], env=self.fake.env(), check=True)
         sandbox.write(os.path.join(UNIT_DIR, self.UNIT), text)
         subprocess.run([self.fake.PROGRAM, "daemon-reload"], env=self.fake.env(), check=True)
         subprocess.run([self.fake.PROGRAM, "start", self.UNIT], env=self.fake.env(), check=True)
-        b = self.release("b")
-        self.assertInstalled(self.install(b, sequence=1), "staged")
+        # Until the legacy process has reported, its first health write could land in a test's
+        # before-and-after comparison.
+        pid = self.unit_state()["MainPID"]
+        deadline = time.monotonic() + 10
+        while not os.path.exists(HEALTH) or json.loads(sandbox.read(HEALTH)).get("pid") != pid:
+            self.assertLess(time.monotonic(), deadline, "the legacy service never reported")
+            time.sleep(0.02)
         return b
 
     def test_a_release_that_already_runs_is_marked_active_without_an_updater(self):

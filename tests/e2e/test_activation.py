@@ -11,6 +11,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import native_policy  # noqa: E402
 import systemd  # noqa: E402
 
 CONFIG = "/etc/harbex/agent.json"
@@ -45,6 +46,7 @@ class Activation(systemd.E2ETest):
     def upgrade(self, mode="ready"):
         a, b = Release("a"), Release("b", mode=mode, version="1.1.0")
         self.install(a, 1, "running")
+        native_policy.publish(UNIT)  # an upgrade carries an explicit native policy or is refused
         self.install(b, 2, "staged")
         return a, b
 

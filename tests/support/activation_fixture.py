@@ -25,6 +25,7 @@ import time
 import crash
 import fake_systemctl
 import install_fixture
+import native_policy
 import sandbox
 
 JOURNAL = "/var/lib/harbex/agent-host-activation.json"
@@ -55,9 +56,12 @@ class ActivationTest(install_fixture.InstallTest):
         self.updater_env()
 
     def upgrade(self, mode="ready", first_mode="ready"):
-        """Release a installed and running as sequence 1, release b staged as sequence 2."""
+        """Release a installed and running as sequence 1, with an explicit native policy
+        published to its unit (an upgrade carries it or is refused), release b staged as
+        sequence 2."""
         a = self.release("a", mode=first_mode)
         self.assertInstalled(self.install(a, sequence=1), "running")
+        native_policy.publish(self.UNIT, self.fake)
         b = self.release("b", mode=mode, version="1.1.0")
         self.assertInstalled(self.install(b, sequence=2), "staged")
         return a, b
