@@ -186,7 +186,9 @@ TEST_F(RunLockTest, NeitherProvisionNorTakeActsThroughALink) {
         std::ofstream(path) << "4242\n";
         for (const std::string& p : {dir_ + "/state", dir_ + "/state/run-locks", path}) {
           ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
-          if (::geteuid() == 0) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+          if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+          }
         }
       },
       [&](const std::string& link, const std::string& decoy) {
