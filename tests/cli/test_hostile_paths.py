@@ -15,6 +15,7 @@ from datetime import datetime, timedelta, timezone
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import fake_systemctl  # noqa: E402
 import https_server  # noqa: E402
+import native_policy  # noqa: E402
 import sandbox  # noqa: E402
 from agent_run import write_config  # noqa: E402
 from test_service_unit import install_agent, owner_mode  # noqa: E402
@@ -67,6 +68,9 @@ class HostilePaths(sandbox.SandboxTest):
             attempts += 1
             r = sandbox.run(["register-service", f"--service-executable={exe}"], env=self.fake.env())
             if r.code == 0:
+                if "registered" not in outcomes:
+                    # Registering again over the unit just made carries its policy or is refused.
+                    native_policy.publish("harbex-agent.service", self.fake)
                 outcomes.add("registered")
             else:
                 # Refused at whichever step met the link (a link, or what was no directory
