@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 
 #include "host/config/capabilities.hpp"
 #include "host/config/config.hpp"
@@ -19,6 +20,7 @@
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
 #include "sys/proc.hpp"
+#include "sys/process.hpp"
 #include "sys/text.hpp"
 
 namespace harbex::host {
@@ -302,10 +304,11 @@ sys::Status validateLinuxFreshState(const HostReleaseState& state,
 }
 
 sys::Result<std::string> linuxProcessImage(long long pid) {
-  std::string image = HX_TRY(sys::fs::Readlink(fmt::format("/proc/{}/exe", pid)));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (image.ends_with(kDeleted)) image.resize(image.size() - kDeleted.size());
-  return image;
+  // A main process id comes from text; one that no pid_t can hold names no process.
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
+    return sys::Fail(sys::Error::FromErrno("readlink", fmt::format("/proc/{}/exe", pid), ENOENT));
+  }
+  return sys::process::ExecutableOf(static_cast<pid_t>(pid));
 }
 
 sys::Status linuxFreshServiceQuiescent(const std::string& unit, long long earlier_pid,

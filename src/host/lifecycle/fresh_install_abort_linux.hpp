@@ -140,7 +140,7 @@ sys::Status linuxFreshServiceQuiescent(const std::string& unit, long long earlie
 bool linuxUnitIdle(const UnitProperties& props);
 // A unit text with an "Also=" or "Alias=" line: enabling it would touch units not its own.
 bool linuxUnitHasForeignEnablement(const std::string& unit_text);
-// The image /proc/<pid>/exe names, without a trailing " (deleted)".
+// The image a process runs (/proc/<pid>/exe without the kernel's " (deleted)" mark).
 sys::Result<std::string> linuxProcessImage(long long pid);
 // Re-creates the "current" link in `root` pointing at `slot`, retried while interrupted.
 sys::Status linuxRecreateCurrentLink(const std::string& root, const std::string& slot);
