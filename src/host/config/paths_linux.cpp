@@ -2,7 +2,9 @@
 // two calls of a long-lived process, and each call must see the host as it is at that moment.
 #include "host/config/paths_linux.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 #include "host/config/capabilities.hpp"
@@ -165,9 +167,15 @@ std::vector<std::string> linuxDefaultEntryScripts(bool privileged) {
           linuxRuntimeEntryScript(std::string(kLegacyInstallRoot))};
 }
 
+std::vector<std::string> linuxDefaultRuntimeTransactionRootsFor(bool privileged) {
+  if (privileged) return {under(kInstallRoot, "pro"), under(kLegacyInstallRoot, "pro")};
+  return {std::string(kInstallRoot), std::string(kLegacyInstallRoot)};
+}
+
 std::vector<std::string> linuxDefaultRuntimeTransactionRoots() {
-  return {under(kInstallRoot, "pro"), under(kLegacyInstallRoot, "pro"), std::string(kInstallRoot),
-          std::string(kLegacyInstallRoot)};
+  std::vector<std::string> roots = linuxDefaultRuntimeTransactionRootsFor(true);
+  std::ranges::move(linuxDefaultRuntimeTransactionRootsFor(false), std::back_inserter(roots));
+  return roots;
 }
 
 std::string linuxRuntimeAttestationPath(const AgentConfig* config) {
@@ -179,6 +187,11 @@ std::string linuxRuntimeAttestationPath(const AgentConfig* config) {
 std::string systemdUnitDir() {
   std::string dir = trimmedCleanedEnv("HARBEX_SYSTEMD_UNIT_DIR");
   return dir.empty() ? std::string("/etc/systemd/system") : dir;
+}
+
+std::string systemdRuntimeUnitDir() {
+  std::string dir = trimmedCleanedEnv("HARBEX_SYSTEMD_RUNTIME_UNIT_DIR");
+  return dir.empty() ? std::string("/run/systemd/system") : dir;
 }
 
 std::string serviceUnitPath(const std::string& unit_name) {

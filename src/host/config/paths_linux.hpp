@@ -39,9 +39,14 @@ std::vector<std::string> linuxDefaultEntryScripts(bool privileged);
 // The installer's runtime transaction roots, in search order, and the entry script that a root
 // holds when it is the runtime's.
 std::vector<std::string> linuxDefaultRuntimeTransactionRoots();
+// The default transaction roots that serve one edition (privileged or Standard), in search order.
+std::vector<std::string> linuxDefaultRuntimeTransactionRootsFor(bool privileged);
 std::string linuxRuntimeEntryScript(const std::string& install_dir);
 std::string linuxRuntimeAttestationPath(const AgentConfig* config);
 std::string systemdUnitDir();
+// Where the updater unit goes: HARBEX_SYSTEMD_RUNTIME_UNIT_DIR trimmed and cleaned, else
+// "/run/systemd/system". The main service unit stays in systemdUnitDir().
+std::string systemdRuntimeUnitDir();
 std::string serviceUnitPath(const std::string& unit_name);
 std::string systemctlBinary();
 std::string linuxRunLockRoot();

@@ -140,11 +140,6 @@ bool linuxAbortProjectionConsistent(const HostReleaseState& state,
          sameHostRelease(attestation.Active, state.Active);
 }
 
-std::string systemdRuntimeUnitDir() {
-  std::string dir(sys::TrimSpace(envValue("HARBEX_SYSTEMD_RUNTIME_UNIT_DIR")));
-  return dir.empty() ? std::string("/run/systemd/system") : path::Clean(dir);
-}
-
 std::string linuxUpdateServiceNameForConfig(const AgentConfig& config) {
   return isPrivilegedProfile(config) ? "harbex-tallix-update.service"
                                      : "harbex-agent-update.service";

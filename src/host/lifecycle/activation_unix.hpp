@@ -48,8 +48,6 @@ bool linuxAbortProjectionConsistent(const HostReleaseState& state,
 
 // ---- the updater unit ---------------------------------------------------------------------
 
-// HARBEX_SYSTEMD_RUNTIME_UNIT_DIR trimmed and cleaned, else "/run/systemd/system".
-std::string systemdRuntimeUnitDir();
 // "harbex-tallix-update.service" for the privileged profile, "harbex-agent-update.service"
 // otherwise.
 std::string linuxUpdateServiceNameForConfig(const AgentConfig& config);

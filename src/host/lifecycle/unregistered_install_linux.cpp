@@ -278,10 +278,9 @@ sys::Result<AgentConfig> linuxUnregisteredConfig(const linuxUnregisteredBaseline
   }
   if (envValue("HARBEX_RUNTIME_TRANSACTION_ROOT").empty()) {
     // Without an override the fixed roots say which edition they serve.
-    const std::string& root = transaction.Root;
-    const bool privileged = isPrivilegedProfile(enrollment);
-    if ((privileged && (root == "/opt/harbex" || root == "/opt/tovrel")) ||
-        (!privileged && (root == "/opt/harbex/pro" || root == "/opt/tovrel/pro"))) {
+    const std::vector<std::string> other_edition =
+        linuxDefaultRuntimeTransactionRootsFor(!isPrivilegedProfile(enrollment));
+    if (std::ranges::find(other_edition, transaction.Root) != other_edition.end()) {
       return sys::Failf("unregistered enrollment belongs to a different runtime edition");
     }
   }

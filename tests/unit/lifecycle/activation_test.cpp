@@ -92,10 +92,6 @@ class UpdaterUnitTest : public testing::ServiceTest {
     config_.Path = "/etc/harbex/agent.json";
     config_.DeviceID = "dev-1";
   }
-  void TearDown() override {
-    ::unsetenv("HARBEX_SYSTEMD_RUNTIME_UNIT_DIR");
-    ServiceTest::TearDown();
-  }
 
   std::vector<std::string> args() const {
     return {"update-transaction", "--expected-sha256=" + std::string(64, 'c'),
@@ -144,14 +140,11 @@ TEST_F(UpdaterUnitTest, TwentyLinesEndingInOneNewline) {
   EXPECT_EQ(*relative, want);
 }
 
-TEST_F(UpdaterUnitTest, NamesAndDirectory) {
+TEST_F(UpdaterUnitTest, Names) {
   EXPECT_EQ(linuxUpdateServiceNameForConfig(config_), "harbex-agent-update.service");
   AgentConfig privileged = config_;
   privileged.InstallProfile = "Tallix";
   EXPECT_EQ(linuxUpdateServiceNameForConfig(privileged), "harbex-tallix-update.service");
-  EXPECT_EQ(systemdRuntimeUnitDir(), "/run/systemd/system");
-  ::setenv("HARBEX_SYSTEMD_RUNTIME_UNIT_DIR", " /srv/run//units/ \n", 1);
-  EXPECT_EQ(systemdRuntimeUnitDir(), "/srv/run/units");
 }
 
 TEST_F(UpdaterUnitTest, RefusedExecutablesAndWords) {
