@@ -41,8 +41,8 @@ bool isExecutableFile(const std::string& path) {
 // exec.LookPath over the agent's own PATH: names with a slash are used as given.
 Result<std::string> lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
-  const char* env_path = std::getenv("PATH");
-  std::string_view path_list = env_path ? env_path : "";
+  const std::string env_path = Getenv("PATH");
+  std::string_view path_list = env_path;
   while (true) {
     size_t colon = path_list.find(':');
     std::string_view dir = path_list.substr(0, colon);
@@ -518,6 +518,11 @@ std::vector<std::string> Environ() {
     out.emplace_back(*entry);
   }
   return out;
+}
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
 }
 
 Result<std::string> ExecutableOf(pid_t pid) {

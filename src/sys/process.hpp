@@ -151,6 +151,9 @@ Result<RunResult> Run(const RunOptions& options);
 
 // The agent's own environment as "NAME=value" entries.
 std::vector<std::string> Environ();
+// One variable of the agent's own environment; "" when unset. The only reader of the
+// environment, so that what the agent takes from it can be found in one place.
+std::string Getenv(const char* name);
 // The image a process runs: its /proc/<pid>/exe link without the " (deleted)" that the kernel
 // appends once the file was replaced or removed on disk (an upgrade does exactly that).
 Result<std::string> ExecutableOf(pid_t pid);

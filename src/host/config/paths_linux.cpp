@@ -3,7 +3,6 @@
 #include "host/config/paths_linux.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <iterator>
 #include <string_view>
 
@@ -11,6 +10,7 @@
 #include "host/trust/file_safety.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
+#include "sys/process.hpp"
 #include "sys/text.hpp"
 
 namespace harbex::host {
@@ -31,7 +31,9 @@ std::string under(std::string_view root, std::string_view rest) {
   return path::Join({std::string(root), std::string(rest)});
 }
 
-std::string trimmedEnv(const char* name) { return std::string(sys::TrimSpace(envValue(name))); }
+std::string trimmedEnv(const char* name) {
+  return std::string(sys::TrimSpace(sys::process::Getenv(name)));
+}
 
 // A trimmed directory override, cleaned; empty when unset or blank.
 std::string trimmedCleanedEnv(const char* name) {
@@ -54,11 +56,6 @@ std::string profileDirName(const AgentConfig* config) {
 }
 
 }  // namespace
-
-std::string envValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 std::vector<std::string> linuxConfigCandidates() {
   std::string explicit_path = explicitLinuxConfigPath();
@@ -106,19 +103,19 @@ std::string linuxStateRootForConfig(const AgentConfig* config) {
 }
 
 std::string platformIdentityPath() {
-  std::string value = envValue("HARBEX_IDENTITY_FILE");
+  std::string value = sys::process::Getenv("HARBEX_IDENTITY_FILE");
   if (!value.empty()) return value;
   return path::Join({linuxDefaultStateRoot(), "Secrets", "device-identity.json"});
 }
 
 std::string platformHostStatePath() {
-  std::string value = envValue("HARBEX_HOST_STATE_FILE");
+  std::string value = sys::process::Getenv("HARBEX_HOST_STATE_FILE");
   if (!value.empty()) return value;
   return path::Join({linuxDefaultStateRoot(), "agent-host-state.json"});
 }
 
 std::string platformActivationJournalPath() {
-  std::string value = envValue("HARBEX_ACTIVATION_JOURNAL");
+  std::string value = sys::process::Getenv("HARBEX_ACTIVATION_JOURNAL");
   if (!value.empty()) return value;
   return path::Join({linuxDefaultStateRoot(), "agent-host-activation.json"});
 }
@@ -205,9 +202,9 @@ std::string systemctlBinary() {
 
 std::string linuxRunLockRoot() {
   // Deliberately not trimmed: white space alone counts as a set value here.
-  std::string root = envValue("HARBEX_RUN_LOCK_ROOT");
+  std::string root = sys::process::Getenv("HARBEX_RUN_LOCK_ROOT");
   if (!root.empty()) return path::Clean(root);
-  std::string state_root = envValue("HARBEX_STATE_ROOT");
+  std::string state_root = sys::process::Getenv("HARBEX_STATE_ROOT");
   if (!state_root.empty()) return path::Join({state_root, "run-locks"});
   return under(kStateRoot, "run-locks");
 }

@@ -52,7 +52,4 @@ std::string systemctlBinary();
 std::string linuxRunLockRoot();
 bool platformPathsEqual(const std::string& a, const std::string& b);
 
-// getenv as a string ("" when unset).
-std::string envValue(const char* name);
-
 }  // namespace harbex::host

@@ -15,6 +15,7 @@
 #include "host/trust/trusted_directory.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
+#include "sys/process.hpp"
 #include "sys/text.hpp"
 
 namespace harbex::host {
@@ -480,9 +481,9 @@ sys::Result<HostActivationResult> ActivateHost(const std::string& expected_sha25
 
 sys::Result<bool> MaybeRunAsPlatformUpdateService(
     const std::function<sys::Status(const sys::CancelToken&)>& operation) {
-  if (envValue("HARBEX_UPDATE_TRANSACTION") != "1") return false;
+  if (sys::process::Getenv("HARBEX_UPDATE_TRANSACTION") != "1") return false;
   if (::geteuid() != 0) return sys::Failf("Harbex Linux update transaction must run as root");
-  if (sys::TrimSpace(envValue("INVOCATION_ID")).empty()) {
+  if (sys::TrimSpace(sys::process::Getenv("INVOCATION_ID")).empty()) {
     return sys::Failf("Harbex Linux update transaction must run under systemd");
   }
   HX_TRY(linuxUpdateContext(operation));

@@ -18,6 +18,7 @@
 #include "sys/base64.hpp"
 #include "sys/crypto.hpp"
 #include "sys/path.hpp"
+#include "sys/process.hpp"
 #include "sys/text.hpp"
 
 namespace harbex::host {
@@ -276,7 +277,7 @@ sys::Result<AgentConfig> linuxUnregisteredConfig(const linuxUnregisteredBaseline
       enrollment.AuthorityProfile != "linux_root_full_send") {
     return sys::Failf("unregistered enrollment lacks its exact Linux authority");
   }
-  if (envValue("HARBEX_RUNTIME_TRANSACTION_ROOT").empty()) {
+  if (sys::process::Getenv("HARBEX_RUNTIME_TRANSACTION_ROOT").empty()) {
     // Without an override the fixed roots say which edition they serve.
     const std::vector<std::string> other_edition =
         linuxDefaultRuntimeTransactionRootsFor(!isPrivilegedProfile(enrollment));

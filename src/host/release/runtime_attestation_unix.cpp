@@ -8,6 +8,7 @@
 #include "host/trust/trusted_directory.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
+#include "sys/process.hpp"
 #include "sys/text.hpp"
 
 namespace harbex::host {
@@ -97,7 +98,7 @@ sys::Result<std::string> readRootOwnedPublicFile(const std::string& path) {
 // The reader's path variable, in precedence order; empty when neither is set.
 std::string attestationPathVariable() {
   for (const char* name : {"HARBEX_RUNTIME_ATTESTATION_PATH", "TOVREL_RUNTIME_ATTESTATION_PATH"}) {
-    std::string value(sys::TrimSpace(envValue(name)));
+    std::string value(sys::TrimSpace(sys::process::Getenv(name)));
     if (!value.empty()) return value;
   }
   return "";

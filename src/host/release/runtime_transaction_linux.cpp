@@ -156,7 +156,8 @@ sys::Result<LinuxSlotMetadata> LinuxSlotMetadata::FromJson(const sys::Json& valu
 }
 
 std::string linuxRuntimeTransactionRoot(const std::string& path) {
-  std::string override_root(sys::TrimSpace(envValue("HARBEX_RUNTIME_TRANSACTION_ROOT")));
+  std::string override_root(
+      sys::TrimSpace(sys::process::Getenv("HARBEX_RUNTIME_TRANSACTION_ROOT")));
   if (!override_root.empty()) {
     override_root = sys::path::Clean(override_root);
     if (pathWithin(override_root, path)) return override_root;

@@ -45,7 +45,7 @@ std::string_view entryName(std::string_view entry) {
 
 std::vector<std::string> legacyNodeCandidates() {
   std::vector<std::string> out;
-  if (std::string v = envValue("HARBEX_LEGACY_NODE"); !v.empty()) out.push_back(v);
+  if (std::string v = sys::process::Getenv("HARBEX_LEGACY_NODE"); !v.empty()) out.push_back(v);
   for (const std::string& pattern : linuxBundledNodePatterns()) {
     appendGlobDescending(pattern.c_str(), out);
   }
@@ -54,7 +54,8 @@ std::vector<std::string> legacyNodeCandidates() {
 
 std::vector<std::string> legacyEntryCandidates() {
   std::vector<std::string> out;
-  if (std::string v(sys::TrimSpace(envValue("HARBEX_LEGACY_AGENT_ENTRY"))); !v.empty()) {
+  if (std::string v(sys::TrimSpace(sys::process::Getenv("HARBEX_LEGACY_AGENT_ENTRY")));
+      !v.empty()) {
     out.push_back(v);
   }
   auto config = LoadAgentConfig();

@@ -3,6 +3,7 @@
 #include "host/config/paths_linux.hpp"
 #include "sys/crypto.hpp"
 #include "sys/path.hpp"
+#include "sys/process.hpp"
 #include "sys/text.hpp"
 
 namespace harbex::host {
@@ -16,7 +17,7 @@ sys::Result<std::string> runLockKey(const AgentConfig* config) {
 
 sys::Result<std::string> platformRunLockPath(const AgentConfig* config) {
   // "Set" means non-empty here: an operator's blank value still names a (strange) file.
-  std::string file = envValue("HARBEX_RUN_LOCK_FILE");
+  std::string file = sys::process::Getenv("HARBEX_RUN_LOCK_FILE");
   if (!file.empty()) return sys::path::Clean(file);
   std::string key = HX_TRY(runLockKey(config));
   return sys::path::Join({linuxRunLockRoot(), "agent-run-" + key + ".lock"});

@@ -13,6 +13,7 @@
 #include "host/trust/file_safety.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
+#include "sys/process.hpp"
 #include "sys/text.hpp"
 
 namespace harbex::host {
@@ -71,7 +72,7 @@ fs::TrustOptions lockFileOptions() {
 
 bool runLockOverridden() {
   for (const char* name : {"HARBEX_RUN_LOCK_FILE", "HARBEX_RUN_LOCK_ROOT", "HARBEX_STATE_ROOT"}) {
-    if (!envValue(name).empty()) return true;
+    if (!sys::process::Getenv(name).empty()) return true;
   }
   return false;
 }

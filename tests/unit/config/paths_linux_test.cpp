@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "sys/process.hpp"
+
 namespace harbex::host {
 namespace {
 
@@ -247,7 +249,7 @@ void writeFile(const std::string& path, const std::string& data) {
 // The variable alone is not trusted: this test deletes /etc/harbex, so it also wants /etc to be
 // the sandbox's throw-away overlay.
 bool insideSandbox() {
-  if (envValue("HARBEX_SANDBOX_ACTIVE") != "1") return false;
+  if (sys::process::Getenv("HARBEX_SANDBOX_ACTIVE") != "1") return false;
   std::ifstream mounts("/proc/self/mountinfo");
   for (std::string line; std::getline(mounts, line);) {
     if (line.find(" /etc ") != std::string::npos && line.find(" - overlay ") != std::string::npos) {
