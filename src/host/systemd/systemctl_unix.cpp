@@ -113,8 +113,12 @@ sys::Result<UnitProperties> systemctlProperties(const std::string& unit,
     }
     return sys::Fail(run.status.error());
   }
+  return parseSystemctlShow(run.output);
+}
+
+UnitProperties parseSystemctlShow(std::string_view output) {
   UnitProperties props;
-  for (const std::string& line : sys::Split(run.output, "\n")) {
+  for (const std::string& line : sys::Split(output, "\n")) {
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     props[std::string(sys::TrimSpace(std::string_view(line).substr(0, eq)))] =

@@ -34,6 +34,9 @@ sys::Result<std::string> systemctlOutput(const std::vector<std::string>& args);
 using UnitProperties = std::map<std::string, std::string>;
 sys::Result<UnitProperties> systemctlProperties(const std::string& unit,
                                                 const std::vector<std::string>& names);
+// The key=value lines of a successful `systemctl show`: split at the first "=", both halves
+// trimmed, lines without "=" skipped, a later line replacing an earlier one of the same name.
+UnitProperties parseSystemctlShow(std::string_view output);
 
 // The cleaned absolute executable of the first "ExecStart=" line of a unit text.
 sys::Result<std::string> parseSystemdExecStartExecutable(const std::string& unit_text);
