@@ -128,11 +128,11 @@ class ActivateHost(activation_fixture.ActivationTest):
                         _, extra = activation_fixture.bound_installation(b, 2, status="pending")
                     else:
                         arrange(a, b)
-                before = sandbox.snapshot(sandbox.FIXED_PATHS)
+                before = self.files()
                 release = a if kw.get("release") == "a" else b
                 r = self.activate(release, extra=extra, env=kw.get("env"))
                 self.assertFails(r, message.format(b=b.target))
-                self.assertEqual(sandbox.snapshot(sandbox.FIXED_PATHS), before)
+                self.assertEqual(self.files(), before)
                 self.assertNotIn(f"start {UPDATER}", self.fake.verbs())
 
     def legacy_host(self):

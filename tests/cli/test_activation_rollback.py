@@ -161,9 +161,9 @@ class AbortLinuxActivation(activation_fixture.ActivationTest):
         with open(inst.journal_path) as f:
             self.assertEqual(json.load(f)["status"], "rolled_back")
         # Once: a second abort finds no completed activation.
-        before = sandbox.snapshot(sandbox.FIXED_PATHS)
+        before = self.files()
         self.assertFails(self.abort(b, binding), NOT_COMPLETED)
-        self.assertEqual(sandbox.snapshot(sandbox.FIXED_PATHS), before)
+        self.assertEqual(self.files(), before)
 
     def test_each_proof_broken_in_turn_changes_nothing(self):
         def edit_journal(**changes):
@@ -231,9 +231,9 @@ class AbortLinuxActivation(activation_fixture.ActivationTest):
                 if kw.get("sha256") == "upper":
                     kw = dict(kw, sha256=b.sha256.upper())
                 binding = kw.pop("binding", binding)
-                before = sandbox.snapshot(sandbox.FIXED_PATHS)
+                before = self.files()
                 self.assertFails(self.abort(b, binding, **kw), message)
-                self.assertEqual(sandbox.snapshot(sandbox.FIXED_PATHS), before)
+                self.assertEqual(self.files(), before)
 
     def test_success_only_from_the_receipt_read_back(self):
         prior_slot = "releases/1-0123456789abcdef"

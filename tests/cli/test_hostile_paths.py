@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import time
+import unittest
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -133,6 +134,8 @@ class HostilePaths(sandbox.SandboxTest):
             self.assertEqual(r.err, f"config {config} is larger than 4194304 bytes\n")
             self.assertLess(time.monotonic() - started, 10)
 
+    @unittest.skipIf(sandbox.SANITIZED, "AddressSanitizer reserves its shadow memory before main, "
+                     "which an address-space limit forbids")
     def test_running_out_of_memory_is_a_failed_command_not_an_abort(self):
         # With 20 MiB of address space the agent runs, but cannot also hold copies of a
         # configuration that carries four million bytes of padding (within its bound).

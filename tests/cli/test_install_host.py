@@ -219,9 +219,9 @@ class InstallHost(install_fixture.InstallTest):
                     r = install_fixture.Release(missing, "cd" * 32, "1.0.0")
                 else:
                     r = source("a", arrange)
-                before = sandbox.snapshot(sandbox.FIXED_PATHS)
+                before = self.files()
                 self.assertFails(self.install(r, user=user, **kw), message)
-                after = sandbox.snapshot(sandbox.FIXED_PATHS)
+                after = self.files()
                 # Staging makes sure of the release directories before it judges the source.
                 created = {p for p in after if p not in before and p.startswith("/opt/harbex")}
                 self.assertTrue(all(after[p][0] & 0o170000 == 0o040000 for p in created), created)

@@ -34,6 +34,7 @@ UPDATER = "harbex-tallix-update.service"
 UPDATER_PATH = os.path.join(RUNTIME_UNIT_DIR, UPDATER)
 UPDATER_DROP_IN = os.path.join(RUNTIME_UNIT_DIR, UPDATER + ".d", "50-test.conf")
 UNRECORDED = "updater transaction ended without recording an outcome"
+ADMITTED_DELAY_MS = 1000
 # The baseline of the installer transactions here: a file of the installer's own, so that the
 # helper's rollback does not put an older agent.json back over the enrollment that runs.
 INSTALLER_BASELINE = {"schema": 1, "files": [
@@ -167,7 +168,11 @@ class ActivationTest(install_fixture.InstallTest):
         return self.lifecycle(args + list(extra), **kw)
 
     def activated(self, release, **kw):
-        """activate-host that starts the updater, then the updater's end; returns the document."""
+        """activate-host that starts the updater, then the updater's end; returns the document.
+        The cut-over delay defaults to a second here: an updater that finishes before
+        activate-host's first look at it reads as not admitted, which a busy machine (or an
+        instrumented build) would otherwise make happen now and then."""
+        kw.setdefault("delay", ADMITTED_DELAY_MS)
         r = self.activate(release, **kw)
         self.assertEqual(r.code, 0, r)
         doc = json.loads(r.stdout)

@@ -95,6 +95,11 @@ class InstallTest(sandbox.SandboxTest):
 
     # ---- what the commands leave --------------------------------------------------------
 
+    def files(self):
+        """What the commands may write under the fixed paths, to prove a refusal wrote nothing;
+        the running stand-in rewrites its health file every second meanwhile."""
+        return sandbox.snapshot(sandbox.FIXED_PATHS, ignore=(HEALTH,))
+
     def state(self):
         with open(STATE) as f:
             return json.load(f)

@@ -57,6 +57,8 @@ SOURCE_DIR = os.environ.get(
 )
 BUILD_DIR = os.environ.get("HARBEX_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 AGENT = os.environ.get("HARBEX_AGENT_BIN", os.path.join(BUILD_DIR, "harbex-agent"))
+# The agent under test is built with ASan + UBSan (slower, and it cannot run in a small address space).
+SANITIZED = os.environ.get("HARBEX_SANITIZED") == "1"
 
 
 def _within(path, root):
@@ -224,9 +226,10 @@ def read(path):
         return f.read()
 
 
-def snapshot(roots=None):
+def snapshot(roots=None, ignore=()):
     """Every path under the roots with its type, mode, owner and content: compare two snapshots
-    to prove that a command wrote nothing."""
+    to prove that a command wrote nothing. `ignore` names files that something else rewrites
+    meanwhile (a running service's health file)."""
     roots = roots or FIXED_PATHS + [SCRATCH]
     out = {}
     for root in roots:
@@ -234,6 +237,8 @@ def snapshot(roots=None):
             continue
         for dirpath, dirnames, filenames in os.walk(root):
             for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+                if name in ignore:
+                    continue
                 st = os.lstat(name)
                 content = None
                 if stat.S_ISREG(st.st_mode):
