@@ -1,4 +1,5 @@
 #include "sys/fs.hpp"
+#include "sys/fs_internal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,19 +22,8 @@ int64_t toNs(const struct timespec& ts) {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Runs a system call again for as long as a signal interrupts it.
-template <typename F>
-int retryEintr(F&& call) {
-  int rc;
-  do {
-    rc = call();
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
-std::unexpected<Error> pathError(std::string_view op, std::string_view path, int err) {
-  return std::unexpected(Error::FromErrno(op, path, err));
-}
+using detail::pathError;
+using detail::retryEintr;
 
 // Go's LinkError: "op old new: text".
 std::unexpected<Error> linkError(std::string_view op, std::string_view from, std::string_view to,

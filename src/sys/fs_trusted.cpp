@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "sys/fs.hpp"
+#include "sys/fs_internal.hpp"
 #include "sys/path.hpp"
 
 namespace harbex::sys::fs {
@@ -25,18 +26,8 @@ void fire(testing::Point point, const std::string& path) {
   if (hook()) hook()(point, path);
 }
 
-template <typename F>
-int retryEintr(F&& call) {
-  int rc;
-  do {
-    rc = call();
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
-std::unexpected<Error> pathError(std::string_view op, std::string_view path, int err) {
-  return std::unexpected(Error::FromErrno(op, path, err));
-}
+using detail::pathError;
+using detail::retryEintr;
 
 std::unexpected<Error> refusal(int code, const std::string& path, std::string message) {
   return std::unexpected(Error::AtPath(std::move(message), code, path));
