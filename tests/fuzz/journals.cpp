@@ -1,0 +1,190 @@
+// The records root reads back from disk after a crash to decide how to resume: decoded the way
+// their readers decode them (the lenient decoder, then FromJson). The first byte picks the
+// record (a letter below, any other byte by its value), the rest is the file. A record that
+// parsed is written again (ToJson, or for the installer's files which this system never writes,
+// a document of exactly the fields read): it must hold what the file held under each key it
+// writes, and read back, the second write must equal the first, so that a resume that rereads
+// its own record acts on the same values. A refusal carries a message.
+#include <string>
+#include <string_view>
+
+#include "fuzz.hpp"
+#include "host/lifecycle/activation_journal_unix.hpp"
+#include "host/lifecycle/fresh_install_abort_linux.hpp"
+#include "host/lifecycle/unregistered_install_linux.hpp"
+#include "host/release/host_release_state.hpp"
+#include "host/release/runtime_attestation_unix.hpp"
+#include "host/release/runtime_transaction_linux.hpp"
+#include "sys/base64.hpp"
+#include "sys/json.hpp"
+
+namespace host = harbex::host;
+namespace sys = harbex::sys;
+
+namespace {
+
+void judge(const host::OptionalRelease& record) {
+  const sys::Status valid = host::validateHostReleaseRecord(record);
+  if (!valid) HARBEX_FUZZ_CHECK(!valid.error().Message().empty(), "");
+}
+
+void judge(const host::HostReleaseState& s) {
+  for (const host::OptionalRelease* r :
+       {&s.HighWaterRelease, &s.Desired, &s.Active, &s.Previous, &s.Pending}) {
+    judge(*r);
+  }
+}
+
+// The documents of the installer's own files, holding what their readers took.
+sys::Json write(const host::linuxInstallerRecoveryJournal& j) {
+  sys::Json out = sys::Json::object();
+  out["status"] = j.Status;
+  out["sequence"] = j.Sequence;
+  out["archiveSha256"] = j.ArchiveSHA256;
+  out["slot"] = j.Slot;
+  out["transactionId"] = j.TransactionID;
+  out["priorCurrent"] = j.PriorCurrent;
+  out["lock"] = j.Lock;
+  // The baseline in the exact encoding its digest is taken over.
+  auto baseline = sys::Decode(host::linuxUnregisteredBaselineEncoding(j));
+  HARBEX_FUZZ_CHECK(baseline, host::linuxUnregisteredBaselineEncoding(j));
+  out["baseline"] = *baseline;
+  return out;
+}
+
+sys::Json write(const host::linuxFreshLockOwner& o) {
+  sys::Json out = sys::Json::object();
+  out["schema"] = o.Schema;
+  out["transactionId"] = o.TransactionID;
+  out["archiveSha256"] = o.ArchiveSHA256;
+  out["ownerPid"] = o.OwnerPID;
+  out["bootId"] = o.BootID;
+  out["ownerStartTicks"] = o.OwnerStartTicks;
+  return out;
+}
+
+sys::Json write(const host::LinuxInstallerJournal& j) {
+  sys::Json out = sys::Json::object();
+  out["schema"] = j.Schema;
+  out["status"] = j.Status;
+  out["sequence"] = j.Sequence;
+  out["archiveSha256"] = j.ArchiveSHA256;
+  out["slot"] = j.Slot;
+  out["transactionId"] = j.TransactionID;
+  out["helperSha256"] = j.HelperSHA256;
+  out["priorCurrent"] = j.PriorCurrent;
+  return out;
+}
+
+sys::Json write(const host::LinuxSlotMetadata& m) {
+  sys::Json out = sys::Json::object();
+  out["schema"] = m.Schema;
+  out["sequence"] = m.Sequence;
+  out["archiveSha256"] = m.ArchiveSHA256;
+  out["helperSha256"] = m.HelperSHA256;
+  sys::Json hashes = sys::Json::object();
+  for (const auto& [name, hash] : m.FileHashes) hashes[name] = hash;
+  out["fileHashes"] = std::move(hashes);
+  return out;
+}
+
+template <typename Record>
+sys::Json write(const Record& r) {
+  return r.ToJson();
+}
+
+void judgeRecord(const host::HostReleaseState& s) { judge(s); }
+void judgeRecord(const host::LinuxRuntimeAttestation& a) {
+  judge(a.Active);
+  judge(a.Desired);
+  (void)host::linuxRuntimeAttestationConsistent(a.Schema, a.HighWater, a.Active, a.Desired);
+}
+void judgeRecord(const host::HostActivationJournal& j) { judge(j.Target); }
+void judgeRecord(const host::linuxFreshAbortReceipt& r) { judge(r.Target); }
+void judgeRecord(const host::linuxUnregisteredRecovery& r) {
+  judge(r.Target);
+  judge(r.NativeBefore);
+  if (r.AbortState) judge(*r.AbortState);
+}
+template <typename Record>
+void judgeRecord(const Record&) {}
+
+// What a write holds under a key the file held exactly (and not as null) is what the file held
+// there: a value read into the wrong field, or a key written under another name than the one
+// read, shows as a difference. Numbers compare by value (7.0 was read as 7); base64 by the bytes
+// it holds, since it is written back in its canonical form.
+void agree(const sys::Json& file, const sys::Json& written, const std::string& where) {
+  if (!file.is_object() || !written.is_object()) return;
+  for (const auto& [key, value] : written.items()) {
+    auto held = file.find(key);
+    if (held == file.end() || held->is_null()) continue;
+    const std::string at = where + "." + key;
+    if (value.is_object()) {
+      agree(*held, value, at);
+    } else if (value.is_array()) {
+      HARBEX_FUZZ_CHECK(held->is_array() && held->size() == value.size(), at);
+      for (size_t i = 0; i < value.size(); ++i) agree((*held)[i], value[i], at);
+    } else if (key == "bytes" && value.is_string()) {
+      auto a = sys::Base64Decode(held->get<std::string>());
+      auto b = sys::Base64Decode(value.get<std::string>());
+      HARBEX_FUZZ_CHECK(a && b && *a == *b, at);
+    } else {
+      HARBEX_FUZZ_CHECK(*held == value, at + ": " + held->dump() + " written as " + value.dump());
+    }
+  }
+}
+
+template <typename Record>
+void check(std::string_view bytes) {
+  auto doc = sys::Decode(bytes);
+  if (!doc) {
+    HARBEX_FUZZ_CHECK(!doc.error().Message().empty(), bytes);
+    return;
+  }
+  auto record = Record::FromJson(*doc);
+  if (!record) {
+    HARBEX_FUZZ_CHECK(!record.error().Message().empty(), bytes);
+    return;
+  }
+  judgeRecord(*record);
+  const sys::Json written = write(*record);
+  agree(*doc, written, "");
+  const std::string once = sys::EncodeCompact(written);
+  auto again = sys::Decode(once);
+  HARBEX_FUZZ_CHECK(again, once);
+  auto reread = Record::FromJson(*again);
+  HARBEX_FUZZ_CHECK(reread, once + "\n" + (reread ? "" : reread.error().Message()));
+  const std::string twice = sys::EncodeCompact(write(*reread));
+  HARBEX_FUZZ_CHECK(twice == once, once + "\n" + twice);
+}
+
+struct Kind {
+  char letter;
+  void (*check)(std::string_view);
+};
+
+constexpr Kind kKinds[] = {
+    {'a', check<host::HostActivationJournal>},
+    {'i', check<host::linuxInstallerRecoveryJournal>},
+    {'r', check<host::linuxFreshAbortReceipt>},
+    {'o', check<host::linuxFreshLockOwner>},
+    {'u', check<host::linuxUnregisteredRecovery>},
+    {'h', check<host::linuxUnregisteredHistory>},
+    {'j', check<host::LinuxInstallerJournal>},
+    {'m', check<host::LinuxSlotMetadata>},
+    {'t', check<host::LinuxRuntimeTransaction>},
+    {'s', check<host::HostReleaseState>},
+    {'p', check<host::LinuxRuntimeAttestation>},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const Kind* kind = &kKinds[data[0] % std::size(kKinds)];
+  for (const Kind& k : kKinds) {
+    if (k.letter == static_cast<char>(data[0])) kind = &k;
+  }
+  kind->check(harbex::fuzz::Text(data + 1, size - 1));
+  return 0;
+}
