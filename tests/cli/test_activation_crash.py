@@ -191,14 +191,16 @@ class ActivationCrash(activation_fixture.ActivationTest):
             self.assertIn(message, (not_running, not_bound, not_completed), point)
             if message == not_completed:
                 self.assertRolledBack(ctx["a"])
+            # Right after a start the unit's process may not have reached its image yet.
             table[str(point)] = (message, "service runs " + ("the predecessor"
                                                              if running == ctx["a"].target
+                                                             else "the candidate"
+                                                             if running == ctx["b"].target
                                                              else "nothing" if running is None
-                                                             else "the candidate"))
+                                                             else "a process still starting"))
 
         crash.sweep(prepare, run, check, calls=self.fake.verbs)
-        for point, outcome in table.items():
-            print(f"{point}: {outcome}", file=sys.stderr)
+        crash.print_table("abort-linux-activation", table.items())
         # After the candidate's stop and before the predecessor's start the service is down,
         # and no command of this system restarts it.
         self.assertIn((not_running, "service runs nothing"), table.values())

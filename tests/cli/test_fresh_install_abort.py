@@ -437,9 +437,8 @@ class FreshAbort(sandbox.SandboxTest):
             outcomes.append((point, "finished before the kill; the rerun is refused"))
 
         points = crash.sweep(prepare, run, check, calls=self.fake.verbs)
-        table = "\n".join(f"  {p}: {o}" for p, o in outcomes)
-        print(f"\nabort-linux-fresh-install crash points"
-              f"{' (resumed run)' if interrupted_first else ''}:\n{table}", file=sys.stderr)
+        crash.print_table("abort-linux-fresh-install" + (" (resumed run)" if interrupted_first else ""),
+                          outcomes)
         return points, outcomes
 
     def test_killed_at_every_step_then_run_again(self):

@@ -155,9 +155,7 @@ class InstallHostCrash(install_fixture.InstallTest):
         points = crash.sweep(prepare, run, check, calls=self.fake.verbs)
         self.assertGreater(len([p for p in points if p.kind == "write"]), 3)
         self.assertGreater(len([p for p in points if p.kind == "systemctl"]), 2)
-        table = "\n".join(f"  {p}: {o}" for p, o in outcomes)
-        print(f"\ninstall-host crash points ({'upgrade' if upgrade else 'fresh'}, {mode}):\n{table}",
-              file=sys.stderr)
+        crash.print_table(f"install-host ({'upgrade' if upgrade else 'fresh'}, {mode})", outcomes)
         return outcomes
 
     def test_fresh_install(self):

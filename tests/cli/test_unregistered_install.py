@@ -599,9 +599,8 @@ class Unregistered(sandbox.SandboxTest):
             outcomes.append((point, "finished before the kill; the rerun is refused"))
 
         points = crash.sweep(prepare, lambda env: self.abort(env=env), check, calls=self.fake.verbs)
-        table = "\n".join(f"  {p}: {o}" for p, o in outcomes)
-        print(f"\nabort-linux-unregistered-install crash points"
-              f"{' (resumed run)' if interrupted_first else ''}:\n{table}", file=sys.stderr)
+        crash.print_table("abort-linux-unregistered-install" + (" (resumed run)" if interrupted_first else ""),
+                          outcomes)
         return points, outcomes
 
     def test_killed_at_every_step_then_run_again(self):

@@ -125,3 +125,10 @@ def sweep(prepare, run, check, calls=None, verbs=CHANGING_VERBS, limit=500):
             raise AssertionError(f"{point}: the command was not killed: {result!r}")
         check(point, result)
     return points
+
+
+def print_table(title, outcomes):
+    """Prints what a sweep found at each point ((point, outcome) pairs) to stderr, where ctest -V
+    shows it: the table of windows a rerun cannot complete comes from here."""
+    rows = "\n".join(f"  {point}: {outcome}" for point, outcome in outcomes)
+    print(f"\n{title} crash points:\n{rows}", file=sys.stderr)
