@@ -25,12 +25,6 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// A configuration is a few hundred bytes and an identity less; these bounds are far beyond any
-// real one, yet keep a giant (or sparse) file planted by the service user from exhausting the
-// memory of every root command that loads it.
-constexpr size_t kMaxConfigBytes = 4 << 20;
-constexpr size_t kMaxIdentityBytes = 1 << 20;
-
 // The configuration is read by path and follows links (an operator may point HARBEX_CONFIG
 // anywhere), but never beyond its bound: a file that reports a larger size is refused before a
 // byte is read, and one that grows past it while being read is refused too.
@@ -38,11 +32,13 @@ sys::Result<std::string> readConfigFile(const std::string& path) {
   sys::UniqueFd fd = HX_TRY(fs::Open(path, O_RDONLY | O_NOCTTY));
   fs::FileInfo info = HX_TRY(fs::Fstat(fd.get(), path));
   auto too_large = [&] {
-    return sys::Failf("config {} is larger than {} bytes", path, kMaxConfigBytes);
+    return sys::Failf("config {} is larger than {} bytes", path, kMaxAgentConfigBytes);
   };
-  if (info.IsRegular() && static_cast<uint64_t>(info.size) > kMaxConfigBytes) return too_large();
-  std::string data = HX_TRY(fs::ReadFd(fd.get(), kMaxConfigBytes + 1, path));
-  if (data.size() > kMaxConfigBytes) return too_large();
+  if (info.IsRegular() && static_cast<uint64_t>(info.size) > kMaxAgentConfigBytes) {
+    return too_large();
+  }
+  std::string data = HX_TRY(fs::ReadFd(fd.get(), kMaxAgentConfigBytes + 1, path));
+  if (data.size() > kMaxAgentConfigBytes) return too_large();
   return data;
 }
 
@@ -58,7 +54,7 @@ sys::Result<std::string> readIdentityFile(const std::string& path) {
         return sys::Error::Format("identity file {} is not a single-link regular file", path);
       case fs::kTrustSize:
         return sys::Error::Format("identity file {} is larger than {} bytes", path,
-                                  kMaxIdentityBytes);
+                                  kMaxDeviceIdentityBytes);
       case fs::kTrustChanged:
         return sys::Error::Format("identity file {} changed while reading", path);
       default:
@@ -68,10 +64,10 @@ sys::Result<std::string> readIdentityFile(const std::string& path) {
   std::string abs = HX_TRY(sys::path::Abs(path));
   fs::TrustOptions options;
   options.max_links = 1;
-  options.max_size = kMaxIdentityBytes;
+  options.max_size = kMaxDeviceIdentityBytes;
   auto file = fs::OpenTrusted(abs, options);
   if (!file) return sys::Fail(refused(file.error()));
-  auto data = fs::ReadTrusted(*file, kMaxIdentityBytes);
+  auto data = fs::ReadTrusted(*file, kMaxDeviceIdentityBytes);
   if (!data) return sys::Fail(refused(data.error()));
   return data;
 }
@@ -121,7 +117,11 @@ sys::Json DeviceIdentity::ToJson() const {
 
 sys::Result<AgentConfig> loadConfigPath(const std::string& path) {
   // The read error goes back unchanged so that a missing file stays recognisable as missing.
-  std::string data = HX_TRY(readConfigFile(path));
+  const std::string data = HX_TRY(readConfigFile(path));
+  return decodeAgentConfig(data, path);
+}
+
+sys::Result<AgentConfig> decodeAgentConfig(std::string_view data, const std::string& path) {
   std::string_view body = skipByteOrderMark(data);
   auto decoded = decodeObject(body, "map[string]interface {}");
   if (!decoded) return sys::Fail(sys::Error::Wrap(fmt::format("parse {}", path), decoded.error()));
@@ -192,7 +192,11 @@ sys::Status atomicWriteJSON(const std::string& path, const sys::Json& value,
 }
 
 sys::Result<DeviceIdentity> loadIdentity(const std::string& path) {
-  std::string data = HX_TRY(readIdentityFile(path));
+  const std::string data = HX_TRY(readIdentityFile(path));
+  return decodeIdentity(data, path);
+}
+
+sys::Result<DeviceIdentity> decodeIdentity(std::string_view data, const std::string& path) {
   auto decoded = decodeObject(skipByteOrderMark(data), "host.DeviceIdentity");
   // The decoder's text may quote a byte of the file; say what is wrong without it.
   if (!decoded) {

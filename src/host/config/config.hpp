@@ -2,8 +2,10 @@
 // writer of private JSON state.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/error.hpp"
@@ -39,9 +41,19 @@ struct DeviceIdentity {
   sys::Json ToJson() const;
 };
 
+// A configuration is a few hundred bytes and an identity less; these bounds are far beyond any
+// real one, yet keep a giant (or sparse) file planted by the service user from exhausting the
+// memory of every root command that loads it.
+inline constexpr size_t kMaxAgentConfigBytes = 4 << 20;
+inline constexpr size_t kMaxDeviceIdentityBytes = 1 << 20;
+
 sys::Result<AgentConfig> LoadAgentConfig();
 sys::Result<AgentConfig> loadConfigPath(const std::string& path);
 sys::Result<DeviceIdentity> loadIdentity(const std::string& path);
+// The two loaders' decoding of bytes that a caller read itself, through a descriptor it judged;
+// `path` names the file in messages. Errors as the loaders give them.
+sys::Result<AgentConfig> decodeAgentConfig(std::string_view data, const std::string& path);
+sys::Result<DeviceIdentity> decodeIdentity(std::string_view data, const std::string& path);
 
 // Creates or checks the protected identity; returns whether it was (or would be) created. A new
 // identity records `clock`'s time as its "created_utc".

@@ -357,9 +357,10 @@ sys::Status linuxRecreateCurrentLink(const std::string& root, const std::string&
 }
 
 sys::Result<std::string> linuxReadUnitText(const std::string& path) {
-  sys::fs::TrustOptions options;
-  options.max_size = kMaxUnitBytes;
-  sys::fs::TrustedFile file = HX_TRY(sys::fs::OpenTrusted(HX_TRY(sys::path::Abs(path)), options));
+  // The unit's owner and mode were checked on its path; the text that decides what the recovery
+  // removes must come from a file that passes the same checks, not from whatever the path names
+  // by the time it is read.
+  sys::fs::TrustedFile file = HX_TRY(openLinuxInstallSource(path, kMaxUnitBytes));
   return sys::fs::ReadTrusted(file, kMaxUnitBytes);
 }
 

@@ -144,7 +144,8 @@ bool linuxUnitHasForeignEnablement(const std::string& unit_text);
 sys::Result<std::string> linuxProcessImage(long long pid);
 // Re-creates the "current" link in `root` pointing at `slot`, retried while interrupted.
 sys::Status linuxRecreateCurrentLink(const std::string& root, const std::string& slot);
-// Reads a unit file without following links, at most 1 MiB.
+// Reads a unit file without following links, at most 1 MiB, judged on its descriptor by the
+// source ownership checks (openLinuxInstallSource).
 sys::Result<std::string> linuxReadUnitText(const std::string& path);
 
 sys::Result<HostActivationResult> AbortLinuxFreshInstall(

@@ -351,17 +351,42 @@ sys::Result<HostInstallResult> InstallHost(const HostInstallOptions& options,
   return Installation(options, timing).Run();
 }
 
-sys::Status verifyLinuxInstallSource(const std::string& path) {
-  if (::geteuid() != 0) return sys::Failf("production Linux host installation requires root");
-  fs::FileInfo info = HX_TRY(fs::Lstat(path));
-  if (!info.IsRegular()) {
-    return sys::Failf("production Linux host source must be a regular non-symlink file");
-  }
+namespace {
+
+constexpr std::string_view kSourceNotRegular =
+    "production Linux host source must be a regular non-symlink file";
+
+// The source ownership rules, on a status taken without following the file itself.
+sys::Status judgeLinuxInstallSource(const fs::FileInfo& info) {
+  if (!info.IsRegular()) return sys::Failf("{}", kSourceNotRegular);
   if (info.uid != 0) return sys::Failf("production Linux host source must be owned by root");
   if ((info.Perm() & 022) != 0) {
     return sys::Failf("production Linux host source must not be group/world writable");
   }
   return sys::Ok();
+}
+
+}  // namespace
+
+sys::Status verifyLinuxInstallSource(const std::string& path) {
+  if (::geteuid() != 0) return sys::Failf("production Linux host installation requires root");
+  return judgeLinuxInstallSource(HX_TRY(fs::Lstat(path)));
+}
+
+sys::Result<fs::TrustedFile> openLinuxInstallSource(const std::string& path, uint64_t max_size) {
+  if (::geteuid() != 0) return sys::Failf("production Linux host installation requires root");
+  const std::string absolute = HX_TRY(sys::path::Abs(path));
+  fs::TrustOptions options;
+  options.kind = fs::FileKind::kAny;  // judged below, with the source check's own messages
+  options.max_size = max_size;
+  auto file = fs::OpenTrusted(absolute, options);
+  if (!file) {
+    const sys::Error* link = file.error().Find(fs::kTrustSymlink);
+    if (link != nullptr && link->Path() == absolute) return sys::Failf("{}", kSourceNotRegular);
+    return sys::Fail(lifecyclePathError(file.error()));
+  }
+  HX_TRY(judgeLinuxInstallSource(file->info));
+  return std::move(*file);
 }
 
 sys::Result<std::string> ensureHostReleasePath(const std::string& expected_sha256) {
@@ -420,7 +445,9 @@ sys::Status stageImmutableHostBinary(const std::string& source, const std::strin
   // Never over a target that appeared meanwhile.
   options.keep_existing_target = true;
   HX_TRY(fs::ReplaceFile(target, bytes, options));
-  if (HX_TRY(sys::FileSHA256Hex(target)) != expected_sha256) {
+  // What was moved into place is read back through a judged descriptor, as an existing slot is.
+  const fs::TrustedFile installed = HX_TRY(fs::OpenTrusted(target));
+  if (HX_TRY(sys::FdSHA256Hex(installed.fd.get(), target)) != expected_sha256) {
     return sys::Failf("installed host SHA-256 mismatch");
   }
   return sys::Ok();

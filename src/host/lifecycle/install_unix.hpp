@@ -7,11 +7,13 @@
 // run changed, newest first; the staged file stays.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "host/release/host_release_state.hpp"
 #include "host/service/service_unix.hpp"
 #include "sys/error.hpp"
+#include "sys/fs.hpp"
 #include "sys/json.hpp"
 #include "sys/time.hpp"
 
@@ -63,6 +65,12 @@ sys::Result<HostInstallResult> InstallHost(const HostInstallOptions& options,
 // to the installer's helper, backups and an existing unit file): root, a regular file that is not
 // a link, owned by uid 0, not writable by group or others.
 sys::Status verifyLinuxInstallSource(const std::string& path);
+// The same checks made on the descriptor that is returned, for a caller that goes on to read
+// the file: what it reads is then the file that passed them. The path must not pass through a
+// link anywhere (refused as rejectSymlinkComponents refuses it); a larger file than `max_size`
+// is refused by its status.
+sys::Result<sys::fs::TrustedFile> openLinuxInstallSource(const std::string& path,
+                                                         uint64_t max_size);
 
 // "<install root>/releases/<sha256>/harbex-agent", every directory made sure of as a root-owned
 // 0755 lifecycle directory without a link.

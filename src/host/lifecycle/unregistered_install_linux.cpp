@@ -209,6 +209,35 @@ std::string linuxUnregisteredBaselineEncoding(const linuxUnregisteredTransaction
   return sys::EncodeCompact(doc);
 }
 
+namespace {
+
+constexpr std::string_view kBackupDigestChanged = "unregistered baseline backup digest changed";
+
+// How a backup is judged on its descriptor: root's, and writable by nobody else.
+sys::fs::TrustOptions backupTrust() {
+  sys::fs::TrustOptions options;
+  options.owner = 0;
+  options.forbidden_bits = 022;
+  return options;
+}
+
+// A backup that the recovery goes on to load: its bytes read once, through a descriptor judged as
+// the baseline proof judged it, and held to the digest the installer recorded, so that what is
+// loaded is what was proven and not what the path names by the time it is read again.
+// The bound is the loader's own, as when the backup was loaded by its path.
+sys::Result<std::string> readProvenBackup(const linuxUnregisteredBaselineFile& entry, size_t limit,
+                                          nlink_t max_links = 0) {
+  sys::fs::TrustOptions options = backupTrust();
+  options.max_links = max_links;
+  options.max_size = limit;
+  sys::fs::TrustedFile file = HX_TRY(sys::fs::OpenTrusted(entry.Backup, options));
+  std::string bytes = HX_TRY(sys::fs::ReadTrusted(file, limit));
+  if (linuxUnregisteredHash(bytes) != entry.SHA256) return sys::Fail(failure(kBackupDigestChanged));
+  return bytes;
+}
+
+}  // namespace
+
 sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
     const LinuxRuntimeTransaction& transaction, const linuxUnregisteredTransaction& journal) {
   linuxUnregisteredBaselineProof proof;
@@ -230,12 +259,9 @@ sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
       HX_TRY(linuxUnregisteredTrustedBackup(entry.Backup));
       // The checks above are the installer's messages, made on the path; the digest is taken
       // through a descriptor judged again, so it covers the file that was checked.
-      sys::fs::TrustOptions options;
-      options.owner = 0;
-      options.forbidden_bits = 022;
-      auto file = sys::fs::OpenTrusted(entry.Backup, options);
+      auto file = sys::fs::OpenTrusted(entry.Backup, backupTrust());
       if (!file || sys::FdSHA256Hex(file->fd.get(), entry.Backup).value_or("") != entry.SHA256) {
-        return sys::Failf("unregistered baseline backup digest changed");
+        return sys::Fail(failure(kBackupDigestChanged));
       }
     }
     proof.Files.emplace(entry.Path, entry);
@@ -264,7 +290,8 @@ sys::Result<AgentConfig> linuxUnregisteredConfig(const linuxUnregisteredBaseline
   if (config_entry == nullptr || !*config_entry->Exists) {
     return sys::Failf("unregistered recovery requires an explicitly preserved enrollment");
   }
-  AgentConfig enrollment = HX_TRY(loadConfigPath(config_entry->Backup));
+  const std::string config_bytes = HX_TRY(readProvenBackup(*config_entry, kMaxAgentConfigBytes));
+  AgentConfig enrollment = HX_TRY(decodeAgentConfig(config_bytes, config_entry->Backup));
   enrollment.Path = explicit_path;
   const linuxUnregisteredBaselineFile* identity = entryFor(baseline, platformIdentityPath());
   const linuxUnregisteredBaselineFile* unit =
@@ -286,7 +313,10 @@ sys::Result<AgentConfig> linuxUnregisteredConfig(const linuxUnregisteredBaseline
     }
   }
   if (!*identity->Exists) return enrollment;
-  auto preserved = loadIdentity(identity->Backup);
+  // One link, as the identity loader demands of the live identity.
+  auto identity_bytes = readProvenBackup(*identity, kMaxDeviceIdentityBytes, 1);
+  auto preserved = identity_bytes ? decodeIdentity(*identity_bytes, identity->Backup)
+                                  : sys::Result<DeviceIdentity>(sys::Fail(identity_bytes.error()));
   if (!preserved || preserved->DeviceID != enrollment.DeviceID ||
       preserved->DeviceToken != enrollment.DeviceToken) {
     return sys::Failf("preserved protected identity does not match enrollment");

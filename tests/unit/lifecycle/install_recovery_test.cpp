@@ -1,12 +1,19 @@
 // The pure parts of the install recoveries: the installer journal view, the baseline digest,
 // the recovery records' bytes, and the release-state rules the aborts accept.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "host/lifecycle/activation_unix.hpp"
 #include "host/lifecycle/fresh_install_abort_linux.hpp"
 #include "host/lifecycle/unregistered_install_linux.hpp"
+#include "support/temp_env_fixture.hpp"
 #include "sys/json.hpp"
 
 namespace harbex::host {
@@ -266,6 +273,72 @@ TEST(UnitText, ForeignEnablementLines) {
   for (std::string_view line :
        {"WantedBy=multi-user.target", "# Alias=x", "Aliases=x", "Description=Also=x"}) {
     EXPECT_FALSE(linuxUnitHasForeignEnablement(base + std::string(line) + "\n")) << line;
+  }
+}
+
+class UnitTextRead : public testing::TempEnvTest {
+ protected:
+  UnitTextRead() : TempEnvTest({}) {}
+};
+
+// The recoveries decide from the unit's text what they remove, so the text must come from a
+// file that passes the source checks itself, not from one judged earlier by its path.
+TEST_F(UnitTextRead, TheFileReadIsTheOneJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "owner checks need root";
+  namespace stdfs = std::filesystem;
+  const std::string unit = dir_ + "/harbex-agent.service";
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // returns the path to read
+    std::string want_error;             // empty: the text is read
+  };
+  auto write = [&](mode_t mode, uid_t uid) {
+    std::ofstream(unit) << "[Service]\nExecStart=/x run\n";
+    EXPECT_EQ(::chmod(unit.c_str(), mode), 0);
+    EXPECT_EQ(::chown(unit.c_str(), uid, 0), 0);
+    return unit;
+  };
+  const std::string not_regular = "production Linux host source must be a regular non-symlink file";
+  const Case cases[] = {
+      {"root's, not writable by others", [&] { return write(0644, 0); }, ""},
+      {"another owner's", [&] { return write(0644, 65534); },
+       "production Linux host source must be owned by root"},
+      {"group writable", [&] { return write(0664, 0); },
+       "production Linux host source must not be group/world writable"},
+      {"a link to a good unit",
+       [&] {
+         write(0644, 0);
+         stdfs::create_symlink(unit, dir_ + "/link.service");
+         return dir_ + "/link.service";
+       },
+       not_regular},
+      {"a FIFO, refused without blocking",
+       [&] {
+         EXPECT_EQ(::mkfifo(unit.c_str(), 0644), 0);
+         return unit;
+       },
+       not_regular},
+      {"a good unit behind a linked directory",
+       [&] {
+         write(0644, 0);
+         stdfs::create_symlink(dir_, dir_ + "/units");
+         return dir_ + "/units/harbex-agent.service";
+       },
+       "refusing lifecycle path through symlink: " + dir_ + "/units"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<stdfs::path> left;
+    for (const auto& entry : stdfs::directory_iterator(dir_)) left.push_back(entry.path());
+    for (const stdfs::path& path : left) stdfs::remove_all(path);
+    auto text = linuxReadUnitText(c.make());
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(text) << text.error().Message();
+      EXPECT_EQ(*text, "[Service]\nExecStart=/x run\n");
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().Message(), c.want_error);
+    }
   }
 }
 
