@@ -314,9 +314,7 @@ class SlotMetadataAndTemporaryTree(sandbox.SandboxTest):
 
     def _private_tmp(self):
         # A private /tmp for this namespace only: the host's /tmp is never touched.
-        subprocess_run = __import__("subprocess").run
-        subprocess_run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
-        self.addCleanup(lambda: subprocess_run(["umount", "-l", "/tmp"], check=True))
+        self.addCleanup(sandbox.private_tmpfs("/tmp"))
 
     def _candidate(self, name="harbex-install.Ab3dE9", private_mode=0o700):
         private = os.path.join("/tmp", name)

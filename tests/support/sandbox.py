@@ -149,6 +149,25 @@ def reset():
     _mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", SCRATCH)
 
 
+def private_tmpfs(path, mode="1777"):
+    """Mounts an empty tmpfs over `path` in this namespace only, with a source or build tree that
+    lies under it bound back in at its own path (a checkout in /tmp stays visible). Returns the
+    undo, for addCleanup."""
+    trees = [t for t in sorted({os.path.realpath(SOURCE_DIR), os.path.realpath(BUILD_DIR)})
+             if _within(t, path)]
+    trees = [t for i, t in enumerate(trees) if not any(_within(t, o) for o in trees[:i])]
+    fds = [os.open(t, os.O_PATH | os.O_DIRECTORY) for t in trees]
+    try:
+        _mount("-t", "tmpfs", "-o", f"mode={mode}", "tmpfs", path)
+        for tree, fd in zip(trees, fds):
+            os.makedirs(tree, exist_ok=True)
+            _mount("--no-canonicalize", "--bind", f"/proc/{os.getpid()}/fd/{fd}", tree)
+    finally:
+        for fd in fds:
+            os.close(fd)
+    return lambda: _umount(path)
+
+
 class Result:
     def __init__(self, args, code, stdout, stderr):
         self.args, self.code, self.stdout, self.stderr = args, code, stdout, stderr
