@@ -19,6 +19,7 @@ import native_policy  # noqa: E402
 import sandbox  # noqa: E402
 from activation_fixture import JOURNAL, UNRECORDED, UPDATER, UPDATER_PATH  # noqa: E402
 from install_fixture import ATTESTATION, HEALTH, STATE, UNIT_DIR  # noqa: E402
+from native_policy import CAS, NO_EXPLICIT_POLICY  # noqa: E402
 
 UNRESOLVED = "an unresolved Harbex activation transaction already exists"
 MISMATCH = "activation journal does not match updater transaction"
@@ -96,6 +97,11 @@ class ActivateHost(activation_fixture.ActivationTest):
             self.pending_journal(b, 2, a)
             self.fake.set(UPDATER, ActiveState="active")
 
+        def no_policy(a, b):
+            # The running unit stops naming its explicit native policy after b was staged.
+            os.unlink(os.path.join(UNIT_DIR, self.UNIT + ".d", native_policy.BRIDGE))
+            subprocess.run([self.fake.PROGRAM, "daemon-reload"], env=self.fake.env(), check=True)
+
         cases = [
             # (name, arrange, activate keywords, message)
             ("no desired release", "fresh", {}, "no desired production host release is staged"),
@@ -112,6 +118,8 @@ class ActivateHost(activation_fixture.ActivationTest):
              "running Harbex service image is not lifecycle-owned"),
             ("the installer transaction is not activated", "pending-transaction", {},
              "Linux runtime transaction does not bind the activation target"),
+            ("the running unit names no explicit native policy", no_policy, {},
+             NO_EXPLICIT_POLICY),
             ("an unresolved attempt while its updater runs", pending, {}, UNRESOLVED),
         ]
         for name, arrange, kw, message in cases:
@@ -134,6 +142,26 @@ class ActivateHost(activation_fixture.ActivationTest):
                 self.assertFails(r, message.format(b=b.target))
                 self.assertEqual(self.files(), before)
                 self.assertNotIn(f"start {UPDATER}", self.fake.verbs())
+
+    def test_a_policy_replaced_between_its_capture_and_its_check_is_refused(self):
+        # The capture reads the policy once; the check right after it re-reads the unit (its
+        # second full property show) and then the file. A same-bytes copy moved over the policy
+        # in between is another file: carrying it would restore a policy nobody verified.
+        a, b = self.upgrade()
+        policy = native_policy.POLICY
+        self.fake.forget_calls()
+        calls = os.path.join(self.fake.state_dir, "calls.log")
+        second_full_show = (f"tail -n1 {calls} | grep -q PassEnvironment && "
+                            f"[ $(grep -c PassEnvironment {calls}) = 2 ]")
+        replace = f"cp -p {policy} {policy}.new && mv {policy}.new {policy}"
+        self.fake.on("show", ["/bin/sh", "-c", f"! {second_full_show} || {{ {replace}; }}"],
+                     when="before")
+        before = self.files()
+        self.assertFails(self.activate(b), CAS)
+        self.assertEqual(self.files(), before)
+        self.assertNotIn(f"start {UPDATER}", self.fake.verbs())
+        self.assertState(2, desired=b.record(2), active=a.record(1))
+        self.assertRuns(a)
 
     def legacy_host(self):
         """A service running a legacy executable (outside the lifecycle-owned roots) and release

@@ -19,6 +19,13 @@ POLICY_TEXT = json.dumps({"allowedDirectories": ["/srv/data"], "blockedCommands"
 UNIT_DIR = "/etc/systemd/system"
 BRIDGE = "34-harbex-preserved-native-policy.conf"
 
+# The capture's refusals: a running unit that names no explicit policy, and a policy file that is
+# no longer the one captured when it is checked again.
+NO_EXPLICIT_POLICY = ("native policy preservation unavailable: explicit predecessor config path or "
+                      "OS-verified runtime observation required; HOME/enrollment defaults are not "
+                      "observations")
+CAS = "native policy preservation CAS conflict; no stale policy will be restored"
+
 
 def environment_line(*entries):
     """One Environment= line of quoted entries (quotes and backslashes escaped)."""
