@@ -6,7 +6,6 @@ exact message for what the kill left; an activation never leaves the service sto
 command refusing. The windows of abort-linux-activation that do not resume (its rollback is not
 resumed by any command) are pinned with what the operator then finds."""
 
-import glob
 import json
 import os
 import sys
@@ -16,26 +15,12 @@ import activation_fixture  # noqa: E402
 import crash  # noqa: E402
 import install_fixture  # noqa: E402
 import sandbox  # noqa: E402
-from activation_fixture import JOURNAL, UNRECORDED, UPDATER  # noqa: E402
-from install_fixture import ATTESTATION, INSTALL_ROOT, STATE, UNIT_DIR  # noqa: E402
+from activation_fixture import UNRECORDED, UPDATER  # noqa: E402
 
 ROLLED_BACK = f"activation failed and rolled back: {UNRECORDED}"
 
 
 class ActivationCrash(activation_fixture.ActivationTest):
-    def assertNothingTorn(self, high_water=2):
-        """Every file the commands write is whole, and no temporary is left behind."""
-        self.assertGreaterEqual(self.state()["high_water"], high_water)
-        for path in (JOURNAL, ATTESTATION):
-            if os.path.exists(path):
-                with open(path) as f:
-                    json.load(f)
-        leftovers = [p for pattern in ("/var/lib/harbex/.harbex-*", f"{UNIT_DIR}/.harbex-*",
-                                       f"{activation_fixture.RUNTIME_UNIT_DIR}/.harbex-*",
-                                       "/var/lib/harbex-runtime-attestation/*/.harbex-*")
-                     for p in glob.glob(pattern)]
-        self.assertEqual(leftovers, [])
-
     def host(self, mode="ready", bind=False):
         """A fresh host: release a running as sequence 1, b staged as sequence 2."""
         self.fresh_host()

@@ -18,6 +18,7 @@ drop-in (`updater_env`).
             self.assertEqual(self.journal()["status"], "completed")
 """
 
+import glob
 import json
 import os
 import time
@@ -27,6 +28,7 @@ import fake_systemctl
 import install_fixture
 import native_policy
 import sandbox
+from install_fixture import ATTESTATION, UNIT_DIR
 
 JOURNAL = "/var/lib/harbex/agent-host-activation.json"
 RUNTIME_UNIT_DIR = "/run/systemd/system"
@@ -211,6 +213,19 @@ class ActivationTest(install_fixture.InstallTest):
 
     def assertRuns(self, release):
         self.assertEqual(self.running_image(), release.target)
+
+    def assertNothingTorn(self, high_water=2):
+        """Every file the commands write is whole, and no temporary is left behind."""
+        self.assertGreaterEqual(self.state()["high_water"], high_water)
+        for path in (JOURNAL, ATTESTATION):
+            if os.path.exists(path):
+                with open(path) as f:
+                    json.load(f)
+        leftovers = [p for pattern in ("/var/lib/harbex/.harbex-*", f"{UNIT_DIR}/.harbex-*",
+                                       f"{RUNTIME_UNIT_DIR}/.harbex-*",
+                                       "/var/lib/harbex-runtime-attestation/*/.harbex-*")
+                     for p in glob.glob(pattern)]
+        self.assertEqual(leftovers, [])
 
 
 
