@@ -1,8 +1,9 @@
 """bootstrap in the sandbox: a host with an enrollment reuses it and installs without the network;
 a host without one is enrolled against the local HTTPS enrollment service first (its two
-verification lines, then the document); an invalid configuration is never enrolled over. The
-joins between the steps, and the two device checks, are in tests/unit/lifecycle/bootstrap_test.cpp."""
+verification lines, then the document), and a fresh bootstrap killed anywhere is run again; an
+invalid configuration is never enrolled over. The joins between the steps, and the two device checks, are in tests/unit/lifecycle/bootstrap_test.cpp."""
 
+import glob
 import json
 import os
 import subprocess
@@ -10,6 +11,7 @@ import sys
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import crash  # noqa: E402
 import fake_systemctl  # noqa: E402
 import host_release  # noqa: E402
 import https_server  # noqa: E402
@@ -21,6 +23,11 @@ from install_fixture import CONFIG, STATE, UNIT_DIR  # noqa: E402
 # Nothing listens there: a run that reached for the enrollment service would fail.
 NO_SERVICE = "https://127.0.0.1:9"
 TOKEN = "devtok-0123456789abcdefghijklmnop"
+IDENTITY = "/var/lib/harbex/Secrets/device-identity.json"
+UNIT = os.path.join(UNIT_DIR, "harbex-agent.service")
+NO_EXPLICIT_POLICY = ("native policy preservation unavailable: explicit predecessor config path or "
+                      "OS-verified runtime observation required; HOME/enrollment defaults are not "
+                      "observations")
 
 
 class ExistingEnrollment(install_fixture.InstallTest):
@@ -72,7 +79,8 @@ class FreshHost(https_server.ServerTest):
         self.fake = fake_systemctl.FakeSystemctl(os.path.join(sandbox.SCRATCH, "systemctl"))
         self.addCleanup(self.fake.stop_all)
 
-    def test_a_host_without_enrollment_is_enrolled_then_installed(self):
+    def approve(self):
+        """Scripts the enrollment service to start an enrollment and approve it at the first poll."""
         self.server.script("/api/enroll/start", Reply(body=json.dumps({
             "enrollment_id": "enr-7", "poll_token": "pt", "verification_code": "WXYZ-9876",
             "verification_url": "https://verify.example/device",
@@ -82,6 +90,9 @@ class FreshHost(https_server.ServerTest):
             "status": "approved", "device_id": "dev-1001", "device_token": TOKEN,
             "device_name": "lab-box", "broker_ws": "wss://broker.example/ws",
             "remote_capabilities": []})))
+
+    def test_a_host_without_enrollment_is_enrolled_then_installed(self):
+        self.approve()
         source = os.path.join(sandbox.SCRATCH, "sources", "a", "harbex-agent")
         sha256 = host_release.make(source, tag="a")
         # A canary handed to a predecessor that is still running: installed and started
@@ -106,6 +117,95 @@ class FreshHost(https_server.ServerTest):
         self.assertEqual(json.loads(sandbox.read(CONFIG))["device_id"], "dev-1001")
         self.assertEqual([q.path for q in self.server.requests],
                          ["/api/enroll/start", "/api/enroll/poll"])
+
+    # ---- killed at every step, then run again ----------------------------------------------
+
+    def test_killed_anywhere_then_run_again(self):
+        """bootstrap killed after each durable write and changing systemctl call
+        (tests/support/crash.py), then run again. The configuration is its first durable write,
+        so every rerun reuses the enrollment: killed inside the enrollment, the rerun completes
+        (the installation converges the identity); killed once the candidate's unit is written,
+        the rerun is refused as install-host's own rerun is on a fresh host. No file is torn and
+        the high-water never lowers."""
+        self.approve()
+        # As above: a predecessor that outlives the sweep keeps every run off the readiness wait.
+        predecessor = subprocess.Popen(["sleep", "600"])
+        self.addCleanup(predecessor.wait)
+        self.addCleanup(predecessor.kill)
+        source = os.path.join(sandbox.SCRATCH, "sources", "a", "harbex-agent")
+        ctx = {}
+
+        def fresh():
+            self.fake.stop_all()
+            self.reset()
+            ctx["sha256"] = host_release.make(source, tag="a")
+
+        def bootstrap(env):
+            return sandbox.run(["bootstrap", f"--base-url={self.server.url}", "--agent-user=nobody",
+                                f"--agent-home={self.HOME}", f"--source={source}",
+                                f"--expected-sha256={ctx['sha256']}", "--allow-unsigned-canary",
+                                f"--wait-for-pid={predecessor.pid}"],
+                               env={**self.fake.env(), **env}, timeout=120)
+
+        def read(path):
+            return sandbox.read(path) if os.path.exists(path) else None
+
+        def assertNothingTorn(high_water=0):
+            for path in (CONFIG, IDENTITY, STATE):
+                if os.path.exists(path):
+                    json.loads(sandbox.read(path))
+            if os.path.exists(STATE):
+                self.assertGreaterEqual(json.loads(sandbox.read(STATE))["high_water"], high_water)
+            leftovers = [p for pattern in ("/etc/harbex/.harbex-*", "/var/lib/harbex/**/.harbex-*",
+                                           f"{self.HOME}/**/.harbex-*", f"{UNIT_DIR}/.harbex-*",
+                                           "/opt/harbex/agent/releases/*/.harbex-*",
+                                           "/var/lib/harbex-runtime-attestation/*/.harbex-*")
+                         for p in glob.glob(pattern, recursive=True)]
+            self.assertEqual(leftovers, [])
+
+        outcomes = []
+
+        def check(point, result):
+            assertNothingTorn()
+            enrolled = os.path.exists(CONFIG)
+            killed_state, unit = read(STATE), read(UNIT)
+            again = bootstrap({})
+            assertNothingTorn(json.loads(killed_state)["high_water"] if killed_state else 0)
+            if again.err.strip() == NO_EXPLICIT_POLICY:
+                # Killed once the candidate's unit was written: the rerun reuses the enrollment,
+                # then finds a unit that names no explicit native policy, which the installation
+                # never replaces. Nothing changes; abort-linux-fresh-install is the way back.
+                self.assertEqual((again.code, again.out), (1, ""), again)
+                self.assertTrue(enrolled)
+                target = f"/opt/harbex/agent/releases/{ctx['sha256']}/harbex-agent"
+                self.assertIn(f"\nExecStart={target} run".encode(), unit)
+                self.assertEqual((read(UNIT), read(STATE)), (unit, killed_state))
+                outcomes.append((point, "refused: the candidate's unit names no native policy"))
+                return
+            self.assertEqual(again.code, 0, (point, again))
+            verify = "HARBEX_VERIFY=https://verify.example/device\nHARBEX_CODE=WXYZ-9876\n"
+            doc = json.loads(again.out[len(verify):] if again.out.startswith(verify) else again.out)
+            self.assertEqual((doc["status"], doc["enrollment"], doc["device_id"],
+                              doc["install"]["identity_device_id"]),
+                             ("completed", "reused" if enrolled else "created", "dev-1001", "dev-1001"))
+            config, identity = json.loads(read(CONFIG)), json.loads(read(IDENTITY))
+            self.assertEqual((config["device_id"], config["device_token"]), ("dev-1001", TOKEN))
+            # Killed before the enrollment's own convergence, the installation converges the
+            # identity from the configuration it reuses.
+            self.assertEqual((identity["device_id"], identity["device_token"]), ("dev-1001", TOKEN))
+            outcomes.append((point, f"complete ({doc['enrollment']}, {doc['install']['activation']})"))
+
+        clean, lines = crash.durable_calls(fresh, bootstrap)
+        self.assertEqual(clean.code, 0, clean)
+        points = crash.sweep(fresh, bootstrap, check, calls=lambda: self.fake.verbs())
+        self.assertEqual(len([p for p in points if p.kind == "write"]), len(lines))
+        crash.print_table("bootstrap (fresh enrollment)", outcomes)
+        # Every kill inside the enrollment resumes; from the candidate's unit on, the rerun is
+        # refused.
+        first = next(i for i, (p, _) in enumerate(outcomes) if UNIT in p.what)
+        self.assertEqual([str(p) for p, o in outcomes if o.startswith("refused")],
+                         [str(p) for p, _ in outcomes[first:]])
+        self.assertTrue(all(o.startswith("complete") for _, o in outcomes[:first]))
 
 
 if __name__ == "__main__":
