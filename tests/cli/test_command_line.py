@@ -4,6 +4,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import crash  # noqa: E402
 import sandbox  # noqa: E402
 
 COMMANDS_OUTPUT = """{
@@ -195,6 +196,13 @@ class CommandLine(sandbox.SandboxTest):
                    "host-state reconciliation is currently supported only on Windows\n")
         self.check(["reconcile-host-state", "--release-sequence=3"], 1,
                    "sequence-bound host reconciliation is Windows-only\n")
+        # Nothing durable is done, so a kill anywhere leaves nothing to resume: the crash shim
+        # counts no write at all.
+        before = sandbox.snapshot()
+        for args in (["reconcile-host-state"], ["reconcile-host-state", "--release-sequence=3"]):
+            r, lines = crash.durable_calls(lambda: None, lambda env: self.agent(args, env=env))
+            self.assertEqual((r.code, lines), (1, []), r)
+        self.assertEqual(sandbox.snapshot(), before)
 
     def test_update_transaction_outside_the_updater_service(self):
         refused = "update-transaction must run under the Harbex updater service\n"

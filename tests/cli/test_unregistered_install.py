@@ -614,6 +614,31 @@ class Unregistered(sandbox.SandboxTest):
         points, _ = self.sweep(interrupted_first=True)
         self.assertTrue(any("symlink" in p.what for p in points), points)
 
+    def test_prepare_killed_at_its_write_then_run_again(self):
+        # The prepare's only durable step is the record's replacement: killed right after it,
+        # the rerun replaces the record again, and the abort then takes that record.
+        outcomes = []
+
+        def prepare():
+            self.rebuild()
+            self.fake.forget_calls()
+
+        def check(point, result):
+            state = sandbox.read(fx.STATE)
+            if os.path.exists(RECORD):
+                self.assertEqual(json.loads(sandbox.read(RECORD))["status"], "prepared_unregistered")
+            self.assertEqual(glob.glob("/opt/harbex/.harbex-*"), [])
+            self.assertResult(self.prepare(), "prepared_unregistered")
+            self.assertEqual(sandbox.read(fx.STATE), state)
+            self.world.install()
+            self.assertRolledBack(self.abort())
+            outcomes.append((point, "complete"))
+
+        points = crash.sweep(prepare, lambda env: self.prepare(env=env), check, calls=self.fake.verbs)
+        crash.print_table("prepare-linux-unregistered-install", outcomes)
+        self.assertEqual([p.kind for p in points], ["write"])
+        self.assertIn(RECORD, points[0].what)
+
     def test_a_helper_that_finished_after_the_abort_died_is_not_resumed(self):
         self.assertResult(self.prepare(), "prepared_unregistered")
         self.world.install()
