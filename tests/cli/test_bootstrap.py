@@ -125,8 +125,8 @@ class FreshHost(https_server.ServerTest):
         (tests/support/crash.py), then run again. The configuration is its first durable write,
         so every rerun reuses the enrollment: killed inside the enrollment, the rerun completes
         (the installation converges the identity); killed once the candidate's unit is written,
-        the rerun is refused as install-host's own rerun is on a fresh host. No file is torn and
-        the high-water never lowers."""
+        the rerun is refused as install-host's own rerun is on a fresh host, and completes once
+        the operator removed that unit. No file is torn and the high-water never lowers."""
         self.approve()
         # As above: a predecessor that outlives the sweep keeps every run off the readiness wait.
         predecessor = subprocess.Popen(["sleep", "600"])
@@ -171,17 +171,30 @@ class FreshHost(https_server.ServerTest):
             killed_state, unit = read(STATE), read(UNIT)
             again = bootstrap({})
             assertNothingTorn(json.loads(killed_state)["high_water"] if killed_state else 0)
+            outcome = "complete"
             if again.err.strip() == NO_EXPLICIT_POLICY:
                 # Killed once the candidate's unit was written: the rerun reuses the enrollment,
                 # then finds a unit that names no explicit native policy, which the installation
-                # never replaces. Nothing changes; abort-linux-fresh-install is the way back.
+                # never replaces, and changes nothing. bootstrap binds no installer transaction,
+                # so abort-linux-fresh-install does not apply: the operator removes the unit
+                # with unregister-service, and bootstrap then completes.
                 self.assertEqual((again.code, again.out), (1, ""), again)
                 self.assertTrue(enrolled)
                 target = f"/opt/harbex/agent/releases/{ctx['sha256']}/harbex-agent"
                 self.assertIn(f"\nExecStart={target} run".encode(), unit)
                 self.assertEqual((read(UNIT), read(STATE)), (unit, killed_state))
-                outcomes.append((point, "refused: the candidate's unit names no native policy"))
-                return
+                steps = "unregister-service"
+                removed = sandbox.run(["unregister-service"], env=self.fake.env())
+                if removed.err.strip() == "refusing to remove running Harbex service; stop it first":
+                    # Killed after the candidate's start: it runs, and is stopped first.
+                    subprocess.run([self.fake.PROGRAM, "stop", "harbex-agent.service"],
+                                   env=self.fake.env(), check=True)
+                    steps = "systemctl stop, unregister-service"
+                    removed = sandbox.run(["unregister-service"], env=self.fake.env())
+                self.assertEqual(removed.code, 0, removed)
+                again = bootstrap({})
+                assertNothingTorn(json.loads(killed_state)["high_water"] if killed_state else 0)
+                outcome = f"refused: the candidate's unit names no native policy; complete after {steps}"
             self.assertEqual(again.code, 0, (point, again))
             verify = "HARBEX_VERIFY=https://verify.example/device\nHARBEX_CODE=WXYZ-9876\n"
             doc = json.loads(again.out[len(verify):] if again.out.startswith(verify) else again.out)
@@ -193,7 +206,7 @@ class FreshHost(https_server.ServerTest):
             # Killed before the enrollment's own convergence, the installation converges the
             # identity from the configuration it reuses.
             self.assertEqual((identity["device_id"], identity["device_token"]), ("dev-1001", TOKEN))
-            outcomes.append((point, f"complete ({doc['enrollment']}, {doc['install']['activation']})"))
+            outcomes.append((point, f"{outcome} ({doc['enrollment']}, {doc['install']['activation']})"))
 
         clean, lines = crash.durable_calls(fresh, bootstrap)
         self.assertEqual(clean.code, 0, clean)
@@ -201,7 +214,7 @@ class FreshHost(https_server.ServerTest):
         self.assertEqual(len([p for p in points if p.kind == "write"]), len(lines))
         crash.print_table("bootstrap (fresh enrollment)", outcomes)
         # Every kill inside the enrollment resumes; from the candidate's unit on, the rerun is
-        # refused.
+        # refused until the unit is removed.
         first = next(i for i, (p, _) in enumerate(outcomes) if UNIT in p.what)
         self.assertEqual([str(p) for p, o in outcomes if o.startswith("refused")],
                          [str(p) for p, _ in outcomes[first:]])
