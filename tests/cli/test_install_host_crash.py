@@ -101,10 +101,17 @@ class InstallHostCrash(install_fixture.InstallTest):
             if not upgrade and again.err.strip() == NO_EXPLICIT_POLICY:
                 # Killed once the candidate's unit was written on a fresh host: that unit names
                 # no explicit native policy, and a unit that names none is never replaced. The
-                # rerun changes nothing; abort-linux-fresh-install is the way back.
+                # rerun changes nothing; the installer's abort-linux-fresh-install is a way back.
                 self.assertEqual((again.code, again.out), (1, ""), again)
                 self.assertEqual((registered, unit_executable(self.unit_path())), (b.target, b.target))
                 self.assertEqual(self.state() if os.path.exists(STATE) else {}, killed_state)
+                if mode == "ready":
+                    # The operator's other way back: stop the unit, remove that registration and
+                    # install again.
+                    subprocess.run([self.fake.PROGRAM, "stop", self.UNIT], env=self.fake.env(), check=True)
+                    r = sandbox.run(["unregister-service"], env=self.fake.env())
+                    self.assertEqual(r.code, 0, r)
+                    self.assertInstalled(run({}), "running")
                 outcome = "refused: the candidate's unit names no native policy"
             elif again.err.strip() == UNIT_STILL_HELD:
                 # Killed between the removal of the candidate's unit file and the reload: the
