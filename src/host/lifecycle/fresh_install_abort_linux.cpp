@@ -356,12 +356,19 @@ sys::Status linuxRecreateCurrentLink(const std::string& root, const std::string&
   }
 }
 
-sys::Result<std::string> linuxReadUnitText(const std::string& path) {
-  // The unit's owner and mode were checked on its path; the text that decides what the recovery
+sys::Result<std::optional<std::string>> linuxReadOwnedUnitFile(const std::string& path) {
+  auto status = sys::fs::Lstat(path);
+  if (!status) {
+    if (status.error().IsNotExist()) return std::optional<std::string>();
+    return sys::Fail(status.error());
+  }
+  HX_TRY(verifyLinuxInstallSource(path));
+  HX_TRY(rejectSymlinkComponents(path));
+  // The owner and mode were checked on the path; the text that decides what the recovery
   // removes must come from a file that passes the same checks, not from whatever the path names
   // by the time it is read.
   sys::fs::TrustedFile file = HX_TRY(openLinuxInstallSource(path, kMaxUnitBytes));
-  return sys::fs::ReadTrusted(file, kMaxUnitBytes);
+  return std::optional<std::string>(HX_TRY(sys::fs::ReadTrusted(file, kMaxUnitBytes)));
 }
 
 // ---- the abort --------------------------------------------------------------------------------
@@ -582,15 +589,10 @@ class FreshAbort {
   }
 
   sys::Status proveUnitFile() {
-    auto file = sys::fs::Lstat(unit_path_);
-    if (!file) {
-      if (file.error().IsNotExist()) return sys::Ok();
-      return sys::Fail(file.error());
-    }
+    const std::optional<std::string> unit = HX_TRY(linuxReadOwnedUnitFile(unit_path_));
+    if (!unit) return sys::Ok();
     unit_file_existed_ = true;
-    HX_TRY(verifyLinuxInstallSource(unit_path_));
-    HX_TRY(rejectSymlinkComponents(unit_path_));
-    const std::string text = HX_TRY(linuxReadUnitText(unit_path_));
+    const std::string& text = *unit;
     if (linuxUnitHasForeignEnablement(text)) {
       return sys::Failf("fresh install service has foreign enablement metadata");
     }

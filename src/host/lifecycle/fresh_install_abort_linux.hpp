@@ -144,9 +144,10 @@ bool linuxUnitHasForeignEnablement(const std::string& unit_text);
 sys::Result<std::string> linuxProcessImage(long long pid);
 // Re-creates the "current" link in `root` pointing at `slot`, retried while interrupted.
 sys::Status linuxRecreateCurrentLink(const std::string& root, const std::string& slot);
-// Reads a unit file without following links, at most 1 MiB, judged on its descriptor by the
-// source ownership checks (openLinuxInstallSource).
-sys::Result<std::string> linuxReadUnitText(const std::string& path);
+// The text of a main unit file that the recoveries judge before they act on it, or nothing when
+// no file is there: the source ownership checks on its path, no link on the way, and the text
+// read without following links, at most 1 MiB, from a descriptor that passes the same checks.
+sys::Result<std::optional<std::string>> linuxReadOwnedUnitFile(const std::string& path);
 
 sys::Result<HostActivationResult> AbortLinuxFreshInstall(
     const LinuxInstallRecoveryRequest& request, const sys::Clock& clock = sys::Clock::Real());

@@ -802,15 +802,10 @@ class UnregisteredAbort {
   }
 
   sys::Status proveUnitFile() {
-    auto file = sys::fs::Lstat(c_.unit_path);
-    if (!file) {
-      if (file.error().IsNotExist()) return sys::Ok();
-      return sys::Fail(file.error());
-    }
+    const std::optional<std::string> unit = HX_TRY(linuxReadOwnedUnitFile(c_.unit_path));
+    if (!unit) return sys::Ok();
     unit_file_existed_ = true;
-    HX_TRY(verifyLinuxInstallSource(c_.unit_path));
-    HX_TRY(rejectSymlinkComponents(c_.unit_path));
-    const std::string text = HX_TRY(linuxReadUnitText(c_.unit_path));
+    const std::string& text = *unit;
     auto executable = parseSystemdExecStartExecutable(text);
     if (!executable || !linuxPathsEqual(*executable, c_.binding.Target.Path)) {
       return sys::Failf("unregistered service does not register the exact candidate");

@@ -331,10 +331,11 @@ TEST_F(UnitTextRead, TheFileReadIsTheOneJudged) {
     std::vector<stdfs::path> left;
     for (const auto& entry : stdfs::directory_iterator(dir_)) left.push_back(entry.path());
     for (const stdfs::path& path : left) stdfs::remove_all(path);
-    auto text = linuxReadUnitText(c.make());
+    auto text = linuxReadOwnedUnitFile(c.make());
     if (c.want_error.empty()) {
       ASSERT_TRUE(text) << text.error().Message();
-      EXPECT_EQ(*text, "[Service]\nExecStart=/x run\n");
+      ASSERT_TRUE(*text);
+      EXPECT_EQ(**text, "[Service]\nExecStart=/x run\n");
     } else {
       ASSERT_FALSE(text);
       EXPECT_EQ(text.error().Message(), c.want_error);
