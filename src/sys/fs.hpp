@@ -235,4 +235,21 @@ Result<UserInfo> LookupUserId(uid_t uid);
 // os/user.LookupGroupId: error "group: unknown groupid <gid>" when absent; returns the name.
 Result<std::string> LookupGroupName(const std::string& gid);
 
+// ---- Entries of a judged directory --------------------------------------------------------------
+//
+// Root removes and links entries of a directory it has opened and judged (OpenTrusted with
+// FileKind::kDirectory), by name relative to that descriptor: a directory swapped for a link
+// after the judgement cannot redirect the act. `name` is one component.
+
+// unlinkat(name) in `dir` (a directory entry with AT_REMOVEDIR, as Remove does); errors print
+// like Remove's ("remove /d/name: ...").
+Status RemoveAt(const TrustedFile& dir, const std::string& name);
+// symlinkat(target, dir, name), retried while a signal interrupts it; errors print like
+// Symlink's ("symlink <target> /d/name: ...").
+Status SymlinkAt(const std::string& target, const TrustedFile& dir, const std::string& name);
+// Removes `path` (absolute) by its name in its directory, which is opened with OpenTrusted as a
+// directory: no link anywhere on the way is followed, so a directory re-pointed after the
+// caller judged the entry cannot redirect the removal.
+Status RemoveNoFollow(const std::string& path);
+
 }  // namespace harbex::sys::fs

@@ -493,4 +493,37 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
   return Fsync(dir->fd.get(), dir->path);
 }
 
+Status RemoveAt(const TrustedFile& dir, const std::string& name) {
+  const std::string path = joinForMessage(dir.path, name);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return pathError("remove", path, EINVAL);
+  }
+  if (::unlinkat(dir.fd.get(), name.c_str(), 0) == 0) return Ok();
+  int err = errno;
+  if (::unlinkat(dir.fd.get(), name.c_str(), AT_REMOVEDIR) == 0) return Ok();
+  // The unlink error speaks for a non-directory, the rmdir error for a directory.
+  if (errno != ENOTDIR) err = errno;
+  return pathError("remove", path, err);
+}
+
+Status SymlinkAt(const std::string& target, const TrustedFile& dir, const std::string& name) {
+  const std::string path = joinForMessage(dir.path, name);
+  int err = EINVAL;
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos) {
+    if (retryEintr([&] { return ::symlinkat(target.c_str(), dir.fd.get(), name.c_str()); }) == 0) {
+      return Ok();
+    }
+    err = errno;
+  }
+  return std::unexpected(
+      Error(fmt::format("symlink {} {}: {}", target, path, ErrnoText(err)), err));
+}
+
+Status RemoveNoFollow(const std::string& path) {
+  TrustOptions options;
+  options.kind = FileKind::kDirectory;
+  const TrustedFile dir = HX_TRY(OpenTrusted(path::Dir(path), options));
+  return RemoveAt(dir, path::Base(path));
+}
+
 }  // namespace harbex::sys::fs

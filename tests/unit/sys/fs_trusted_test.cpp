@@ -378,5 +378,43 @@ TEST_F(TrustedTest, StaleTemporariesOfTheOwnPatternAreRemovedOnlyWhenDead) {
   EXPECT_EQ(Read("agent.json"), "{}\n");
 }
 
+// Root removes and links entries through the directory it walked: re-pointing the directory's
+// path afterwards (the parent renamed away, a link put in its place) does not move the act.
+TEST_F(TrustedTest, EntriesChangeInTheDirectoryThatWasWalked) {
+  Write("units/unit.service", "walked");
+  Write("elsewhere/unit.service", "other");
+  TrustOptions options;
+  options.kind = FileKind::kDirectory;
+  auto dir = OpenTrusted(P("units"), options);
+  ASSERT_TRUE(dir.has_value()) << dir.error().Message();
+  ASSERT_EQ(::rename(P("units").c_str(), P("walked").c_str()), 0);
+  ASSERT_EQ(::symlink(P("elsewhere").c_str(), P("units").c_str()), 0);
+
+  ASSERT_TRUE(RemoveAt(*dir, "unit.service").has_value());
+  EXPECT_FALSE(Exists(P("walked/unit.service")));
+  EXPECT_EQ(Read("elsewhere/unit.service"), "other");
+  ASSERT_TRUE(SymlinkAt("/opt/slot", *dir, "current").has_value());
+  EXPECT_EQ(*Readlink(P("walked/current")), "/opt/slot");
+  EXPECT_FALSE(Exists(P("elsewhere/current")));
+
+  // Errors read like Remove's and Symlink's, naming the entry by the walked path.
+  auto again = RemoveAt(*dir, "unit.service");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(),
+            "remove " + P("units/unit.service") + ": no such file or directory");
+  auto twice = SymlinkAt("/opt/slot", *dir, "current");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().Message(), "symlink /opt/slot " + P("units/current") + ": file exists");
+  EXPECT_FALSE(RemoveAt(*dir, "../elsewhere").has_value());
+
+  // By path, a link on the way is refused and nothing is removed.
+  auto through = RemoveNoFollow(P("units/unit.service"));
+  ASSERT_FALSE(through.has_value());
+  EXPECT_TRUE(through.error().Is(kTrustSymlink));
+  EXPECT_EQ(Read("elsewhere/unit.service"), "other");
+  ASSERT_TRUE(RemoveNoFollow(P("elsewhere/unit.service")).has_value());
+  EXPECT_FALSE(Exists(P("elsewhere/unit.service")));
+}
+
 }  // namespace
 }  // namespace harbex::sys::fs
