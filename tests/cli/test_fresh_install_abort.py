@@ -4,22 +4,21 @@ left (configuration, identity, release state, attestation, a running unit on a s
 beside the installer's files (journal "activated", lock, slot, "current"). The end-to-end case
 against the real systemd is in tests/e2e/test_install_recovery.py."""
 
-import glob
 import json
 import os
 import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-import crash  # noqa: E402
 import fake_systemctl  # noqa: E402
 import installer_fixture as fx  # noqa: E402
+import recovery_cases  # noqa: E402
 import sandbox  # noqa: E402
 from installer_fixture import DROP  # noqa: E402
 
 RECEIPT = "/opt/harbex/.install-fresh-abort.json"
 ACTIVATION_JOURNAL = "/var/lib/harbex/agent-host-activation.json"
-ATTESTATION = "/var/lib/harbex-runtime-attestation/standard/runtime-release-attestation.json"
+ATTESTATION = recovery_cases.ATTESTATION
 HELPER_LOG = os.path.join(sandbox.SCRATCH, "helper.log")
 UPDATER = "harbex-agent-update.service"
 MAIN = "harbex-agent.service"
@@ -58,7 +57,15 @@ class FreshWorld:
         return int(self.fake.state(MAIN).get("MainPID") or 0)
 
 
-class FreshAbort(sandbox.SandboxTest):
+class FreshAbort(recovery_cases.AbortCases, sandbox.SandboxTest):
+    COMMAND = "abort-linux-fresh-install"
+    RECORD = RECEIPT
+    DONE = "rolled_back_fresh"
+    AFTER_HELPER = "Linux runtime transaction does not bind the activation target"
+    RESUME_ENV = {"HARBEX_CONFIG": fx.CONFIG}
+    MAIN = MAIN
+    HELPER_LOG = HELPER_LOG
+
     def setUp(self):
         super().setUp()
         self.fake = fake_systemctl.FakeSystemctl(os.path.join(sandbox.SCRATCH, "systemctl"))
@@ -103,10 +110,10 @@ class FreshAbort(sandbox.SandboxTest):
         self.assertEqual(r.err.strip(), message, r)
 
     def helper_runs(self):
-        if not os.path.exists(HELPER_LOG):
-            return 0
-        with open(HELPER_LOG) as f:
-            return len(f.readlines())
+        return fx.helper_runs(HELPER_LOG)
+
+    def installed(self):
+        pass  # the world is the install the abort finds
 
     # ---- the main path -------------------------------------------------------------------
 
@@ -133,12 +140,6 @@ class FreshAbort(sandbox.SandboxTest):
         os.unlink(fx.UNIT)
         self.assertRolledBack(self.abort())
         self.assertEqual([v for v in self.fake.verbs() if not v.startswith("show")], [])
-
-    def test_a_rerun_after_success_is_refused_by_the_transaction_proof(self):
-        self.assertRolledBack(self.abort())
-        before = sandbox.read(RECEIPT)
-        self.assertRefused(self.abort(), "Linux runtime transaction does not bind the activation target")
-        self.assertEqual(sandbox.read(RECEIPT), before)
 
     # ---- the read-only proofs ------------------------------------------------------------
 
@@ -372,94 +373,6 @@ class FreshAbort(sandbox.SandboxTest):
                            "Linux runtime transaction rollback failed")
         os.symlink("/opt/harbex/releases/gone", "/opt/harbex/current")
         self.assertRefused(self.abort(env=env), "fresh install interrupted current is not absent")
-
-    def test_a_unit_left_loaded_without_its_file_is_resumed(self):
-        # A failed unit stays loaded after its file is removed until systemd reloads; the first
-        # run ends right there (the reload fails), as a kill between the unlink and the reload
-        # would leave it.
-        os.kill(self.world.main_pid(), 9)
-        self.assertRefused(self.abort(env=self.fake.env(fail="daemon-reload:1")),
-                           "systemctl daemon-reload: exit status 1: Failed to daemon-reload: "
-                           "injected failure")
-        self.assertFalse(os.path.exists(fx.UNIT))
-        r = sandbox.run(["show", MAIN, "--property=LoadState", "--property=ActiveState",
-                         "--property=FragmentPath"], env=self.fake.env(), binary=self.fake.PROGRAM)
-        self.assertEqual(sorted(r.out.split()), ["ActiveState=failed", f"FragmentPath={fx.UNIT}",
-                                                 "LoadState=loaded"])
-        first_run = len(self.fake.verbs())
-        self.assertRolledBack(self.abort())
-        rerun = [v for v in self.fake.verbs()[first_run:] if not v.startswith("show")]
-        # Stopped again (it is loaded), nothing to disable or remove, and reloaded.
-        self.assertEqual(rerun, ["stop harbex-agent.service", "daemon-reload"])
-
-    # ---- killed at every step, then run again ----------------------------------------------
-
-    def assertNothingTorn(self):
-        for path in (RECEIPT, fx.STATE, ATTESTATION):
-            if os.path.exists(path):
-                json.loads(sandbox.read(path))
-        self.assertEqual(json.loads(sandbox.read(fx.STATE))["high_water"], 7)
-        leftovers = [p for pattern in ("/opt/harbex/.harbex-*", "/var/lib/harbex/.harbex-*",
-                                       "/etc/systemd/system/.harbex-*",
-                                       "/var/lib/harbex-runtime-attestation/*/.harbex-*")
-                     for p in glob.glob(pattern)]
-        self.assertEqual(leftovers, [])
-
-    def sweep(self, interrupted_first):
-        """Kills the abort at every durable write and changing systemctl call, runs it again,
-        and returns the outcome of each point. With `interrupted_first`, the run that is killed
-        is itself the rerun of an abort whose helper put the baseline and "current" back and
-        failed (so the killed run re-creates "current")."""
-        env = {"HARBEX_CONFIG": fx.CONFIG}
-
-        def prepare():
-            self.rebuild()
-            if interrupted_first:
-                self.assertRefused(self.abort(env=env, helper_mode="fail-after-current"),
-                                   "Linux runtime transaction rollback failed")
-            self.fake.forget_calls()
-
-        def run(crash_env):
-            return self.abort(env=dict(env, **crash_env))
-
-        outcomes = []
-
-        def check(point, result):
-            self.assertNothingTorn()
-            again = self.abort(env=env)
-            if again.code == 0:
-                self.assertRolledBack(again)
-                outcomes.append((point, "resumed to rolled_back_fresh"))
-                return
-            # Killed after the last write: the abort had finished; only its answer was lost.
-            self.assertRefused(again, "Linux runtime transaction does not bind the activation target")
-            self.assertEqual(json.loads(sandbox.read(RECEIPT))["status"], "rolled_back_fresh")
-            outcomes.append((point, "finished before the kill; the rerun is refused"))
-
-        points = crash.sweep(prepare, run, check, calls=self.fake.verbs)
-        crash.print_table("abort-linux-fresh-install" + (" (resumed run)" if interrupted_first else ""),
-                          outcomes)
-        return points, outcomes
-
-    def test_killed_at_every_step_then_run_again(self):
-        points, outcomes = self.sweep(interrupted_first=False)
-        kinds = [p.what.split()[0] for p in points if p.kind == "systemctl"]
-        self.assertEqual(kinds, ["stop", "disable", "daemon-reload"])
-        # The receipt, the unit's removal, the state, the attestation, the receipt again.
-        self.assertGreaterEqual(len([p for p in points if p.kind == "write"]), 5)
-        self.assertEqual([o for _, o in outcomes].count("finished before the kill; the rerun is refused"), 1)
-
-    def test_killed_while_resuming_then_run_again(self):
-        points, _ = self.sweep(interrupted_first=True)
-        self.assertTrue(any("symlink" in p.what for p in points), points)
-
-    def test_a_helper_that_finished_after_the_abort_died_is_not_resumed(self):
-        r = self.abort(helper_mode="kill-caller")
-        self.assertTrue(crash.killed(r), r)
-        self.assertEqual(json.loads(sandbox.read(RECEIPT))["status"], "stopping")
-        before = sandbox.snapshot(sandbox.FIXED_PATHS)
-        self.assertRefused(self.abort(), "Linux runtime transaction does not bind the activation target")
-        self.assertEqual(sandbox.snapshot(sandbox.FIXED_PATHS), before)
 
 
 if __name__ == "__main__":

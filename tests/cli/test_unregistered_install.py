@@ -14,13 +14,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import crash  # noqa: E402
 import fake_systemctl  # noqa: E402
 import installer_fixture as fx  # noqa: E402
+import recovery_cases  # noqa: E402
 import sandbox  # noqa: E402
 
 RECORD = "/opt/harbex/.install-unregistered-recovery.json"
 STATE_ROOT = "/var/lib/harbex"
 SECRETS = "/var/lib/harbex/Secrets"
 ACTIVATION_JOURNAL = "/var/lib/harbex/agent-host-activation.json"
-ATTESTATION = "/var/lib/harbex-runtime-attestation/standard/runtime-release-attestation.json"
+ATTESTATION = recovery_cases.ATTESTATION
 HELPER_LOG = os.path.join(sandbox.SCRATCH, "helper.log")
 MAIN = "harbex-agent.service"
 UPDATER = "harbex-agent-update.service"
@@ -110,7 +111,16 @@ class UnregisteredWorld:
         return [command] + [f"--{k}={v}" for k, v in flags.items()]
 
 
-class Unregistered(sandbox.SandboxTest):
+class Unregistered(recovery_cases.AbortCases, sandbox.SandboxTest):
+    COMMAND = "abort-linux-unregistered-install"
+    RECORD = RECORD
+    DONE = "rolled_back_unregistered"
+    AFTER_HELPER = ("unregistered recovery lacks an exact signed runtime transaction: Linux runtime "
+                    "transaction does not bind the activation target")
+    RESUME_ENV = {}
+    MAIN = MAIN
+    HELPER_LOG = HELPER_LOG
+
     def setUp(self):
         super().setUp()
         self.fake = fake_systemctl.FakeSystemctl(os.path.join(sandbox.SCRATCH, "systemctl"))
@@ -128,6 +138,10 @@ class Unregistered(sandbox.SandboxTest):
                     HARBEX_HELPER_MODE=helper_mode, HARBEX_CONFIG=fx.CONFIG)
         full.update(env or {})
         return sandbox.run(self.world.args(command, **flags), env=full, user=user)
+
+    def installed(self):
+        self.assertResult(self.prepare(), "prepared_unregistered")
+        self.world.install()
 
     def prepare(self, **kwargs):
         return self.run_command("prepare-linux-unregistered-install", **kwargs)
@@ -536,84 +550,6 @@ class Unregistered(sandbox.SandboxTest):
         self.assertFalse(os.path.lexists("/opt/harbex/current"))
         self.assertRolledBack(self.abort())
 
-    def test_a_unit_left_loaded_without_its_file_is_resumed(self):
-        # A failed unit stays loaded after its file is removed until systemd reloads.
-        self.assertResult(self.prepare(), "prepared_unregistered")
-        self.world.install()
-        os.kill(int(self.fake.state(MAIN)["MainPID"]), 9)
-        self.assertRefused(self.abort(env=self.fake.env(fail="daemon-reload:1")),
-                           "systemctl daemon-reload: exit status 1: Failed to daemon-reload: "
-                           "injected failure")
-        self.assertFalse(os.path.exists(fx.UNIT))
-        self.assertEqual(self.fake.state(MAIN)["loaded"]["LoadState"], "loaded")
-        self.assertRolledBack(self.abort())
-
-    def test_a_rerun_after_success_is_refused_by_the_transaction_binding(self):
-        self.assertResult(self.prepare(), "prepared_unregistered")
-        self.world.install()
-        self.assertRolledBack(self.abort())
-        before = sandbox.read(RECORD)
-        self.assertRefused(self.abort(), "unregistered recovery lacks an exact signed runtime "
-                           "transaction: Linux runtime transaction does not bind the activation target")
-        self.assertEqual(sandbox.read(RECORD), before)
-
-
-    # ---- killed at every step, then run again ----------------------------------------------
-
-    def assertNothingTorn(self):
-        for path in (RECORD, fx.STATE, ATTESTATION):
-            if os.path.exists(path):
-                json.loads(sandbox.read(path))
-        self.assertEqual(json.loads(sandbox.read(fx.STATE))["high_water"], 7)
-        leftovers = [p for pattern in ("/opt/harbex/.harbex-*", "/var/lib/harbex/.harbex-*",
-                                       "/etc/systemd/system/.harbex-*",
-                                       "/var/lib/harbex-runtime-attestation/*/.harbex-*")
-                     for p in glob.glob(pattern)]
-        self.assertEqual(leftovers, [])
-
-    def sweep(self, interrupted_first):
-        """Kills the abort at every durable write and changing systemctl call, runs it again,
-        and returns the outcome of each point; with `interrupted_first` the killed run resumes
-        an abort whose helper put the baseline and "current" back and failed."""
-        def prepare():
-            self.rebuild()
-            self.assertResult(self.prepare(), "prepared_unregistered")
-            self.world.install()
-            if interrupted_first:
-                self.assertRefused(self.abort(helper_mode="fail-after-current"),
-                                   "Linux runtime transaction rollback failed")
-            self.fake.forget_calls()
-
-        outcomes = []
-
-        def check(point, result):
-            self.assertNothingTorn()
-            again = self.abort()
-            if again.code == 0:
-                self.assertRolledBack(again)
-                outcomes.append((point, "resumed to rolled_back_unregistered"))
-                return
-            self.assertRefused(again, "unregistered recovery lacks an exact signed runtime "
-                               "transaction: Linux runtime transaction does not bind the activation target")
-            self.assertEqual(json.loads(sandbox.read(RECORD))["status"], "rolled_back_unregistered")
-            outcomes.append((point, "finished before the kill; the rerun is refused"))
-
-        points = crash.sweep(prepare, lambda env: self.abort(env=env), check, calls=self.fake.verbs)
-        crash.print_table("abort-linux-unregistered-install" + (" (resumed run)" if interrupted_first else ""),
-                          outcomes)
-        return points, outcomes
-
-    def test_killed_at_every_step_then_run_again(self):
-        points, outcomes = self.sweep(interrupted_first=False)
-        kinds = [p.what.split()[0] for p in points if p.kind == "systemctl"]
-        self.assertEqual(kinds, ["stop", "disable", "daemon-reload"])
-        self.assertGreaterEqual(len([p for p in points if p.kind == "write"]), 5)
-        self.assertEqual([o for _, o in outcomes].count("finished before the kill; the rerun is refused"), 1)
-
-    def test_killed_while_resuming_then_run_again(self):
-        points, _ = self.sweep(interrupted_first=True)
-        self.assertTrue(any("symlink" in p.what for p in points), points)
-
     def test_prepare_killed_at_its_write_then_run_again(self):
         # The prepare's only durable step is the record's replacement: killed right after it,
         # the rerun replaces the record again, and the abort then takes that record.
@@ -638,15 +574,6 @@ class Unregistered(sandbox.SandboxTest):
         crash.print_table("prepare-linux-unregistered-install", outcomes)
         self.assertEqual([p.kind for p in points], ["write"])
         self.assertIn(RECORD, points[0].what)
-
-    def test_a_helper_that_finished_after_the_abort_died_is_not_resumed(self):
-        self.assertResult(self.prepare(), "prepared_unregistered")
-        self.world.install()
-        r = self.abort(helper_mode="kill-caller")
-        self.assertTrue(crash.killed(r), r)
-        self.assertEqual(json.loads(sandbox.read(RECORD))["status"], "stopping")
-        self.assertRefusedUnchanged(self.abort, "unregistered recovery lacks an exact signed runtime "
-                                    "transaction: Linux runtime transaction does not bind the activation target")
 
 
 if __name__ == "__main__":

@@ -16,7 +16,8 @@ as $HARBEX_HELPER_MODE says:
   hang                start a grandchild, record both process ids, sleep far past any deadline
   flood               write 8 MiB to stdout and stderr, then exit 0
   keep-current        roll back all but "current", which stays as it is, then exit 0
-  kill-caller         roll back, then SIGKILL the process that ran it (a caller killed right after)
+  slow                sleep $HARBEX_HELPER_SLEEP seconds (default 3) after recording the run, then
+                      behave as ok (a test acts while the helper runs)
 """
 
 import json
@@ -74,6 +75,8 @@ def main():
     if mode == "hang":
         time.sleep(600)
         return 0
+    if mode == "slow":
+        time.sleep(float(os.environ.get("HARBEX_HELPER_SLEEP", "3")))
     if len(args) == 5 and args[0] == "rollback" and args[1] == "--root" and args[3] == "--transaction-id":
         path = os.path.join(args[2], ".install-transaction.json")
         with open(path) as f:

@@ -337,6 +337,36 @@ def write_attestation(state, profile="standard"):
             "desired": state.get("desired"), "updated_at": state["updated_at"]}, 0o644)
 
 
+def helper_runs(log):
+    """How many times the stand-in helper ran (one line each in its $HARBEX_HELPER_LOG)."""
+    if not os.path.exists(log):
+        return 0
+    with open(log) as f:
+        return len(f.readlines())
+
+
+def while_helper_runs(first, second, log, timeout=30):
+    """Starts `first` (a command whose stand-in helper runs in the "slow" mode) in a thread, runs
+    `second` once that helper has recorded its run and is still sleeping, and returns both
+    results: `second` meets the first run in the middle of its rollback."""
+    import threading
+    import time
+
+    before = helper_runs(log)
+    results = {}
+    thread = threading.Thread(target=lambda: results.setdefault("first", first()))
+    thread.start()
+    deadline = time.monotonic() + timeout
+    while helper_runs(log) == before and thread.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    started = helper_runs(log) > before
+    results["second"] = second() if started else None
+    thread.join(timeout)
+    if not started:
+        raise AssertionError(f"the first run never reached its helper: {results.get('first')!r}")
+    return results["first"], results["second"]
+
+
 class _Drop:
     def __repr__(self):
         return "DROP"

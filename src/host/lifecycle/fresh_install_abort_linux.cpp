@@ -12,6 +12,7 @@
 #include "host/config/config.hpp"
 #include "host/config/paths_linux.hpp"
 #include "host/lifecycle/agent_readiness_unix.hpp"
+#include "host/lifecycle/install_recovery_linux.hpp"
 #include "host/lifecycle/install_unix.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/trust/file_safety.hpp"
@@ -27,7 +28,6 @@ namespace harbex::host {
 
 namespace {
 
-constexpr std::chrono::seconds kCandidateStopTimeout{20};
 constexpr size_t kMaxUnitBytes = 1 << 20;
 constexpr int kMaxAncestors = 128;
 
@@ -82,18 +82,6 @@ sys::Status readBaseline(const sys::Json& journal, linuxInstallerRecoveryJournal
     out.BaselineFiles.push_back(HX_TRY(baselineFileFromJson(entry)));
   }
   return sys::Ok();
-}
-
-bool inactiveOrFailed(const std::string& active_state) {
-  return active_state == "inactive" || active_state == "failed";
-}
-
-bool noMainProcess(const std::string& main_pid) { return main_pid.empty() || main_pid == "0"; }
-
-// A key before the first "=" of a trimmed unit line, itself trimmed.
-std::string unitLineKey(std::string_view line) {
-  std::string_view trimmed = sys::TrimSpace(line);
-  return std::string(sys::TrimSpace(trimmed.substr(0, trimmed.find('='))));
 }
 
 }  // namespace
@@ -303,23 +291,15 @@ sys::Status validateLinuxFreshState(const HostReleaseState& state,
   return sys::Ok();
 }
 
-sys::Result<std::string> linuxProcessImage(long long pid) {
-  // A main process id comes from text; one that no pid_t can hold names no process.
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
-    return sys::Fail(sys::Error::FromErrno("readlink", fmt::format("/proc/{}/exe", pid), ENOENT));
-  }
-  return sys::process::ExecutableOf(static_cast<pid_t>(pid));
-}
-
 sys::Status linuxFreshServiceQuiescent(const std::string& unit, long long earlier_pid,
                                        const std::string& candidate) {
   const UnitProperties props =
       HX_TRY(systemctlProperties(unit, {"LoadState", "ActiveState", "MainPID"}));
   if (unitProperty(props, "LoadState") != "not-found" &&
-      !inactiveOrFailed(unitProperty(props, "ActiveState"))) {
+      !linuxUnitStopped(unitProperty(props, "ActiveState"))) {
     return sys::Failf("fresh install service is not independently stopped");
   }
-  if (!noMainProcess(unitProperty(props, "MainPID"))) {
+  if (!linuxNoMainProcess(unitProperty(props, "MainPID"))) {
     return sys::Failf("fresh install service still has a main process");
   }
   if (earlier_pid > 0) {
@@ -332,28 +312,6 @@ sys::Status linuxFreshServiceQuiescent(const std::string& unit, long long earlie
     }
   }
   return sys::Ok();
-}
-
-bool linuxUnitIdle(const UnitProperties& props) {
-  return (unitProperty(props, "LoadState") == "not-found" ||
-          inactiveOrFailed(unitProperty(props, "ActiveState"))) &&
-         noMainProcess(unitProperty(props, "MainPID"));
-}
-
-bool linuxUnitHasForeignEnablement(const std::string& unit_text) {
-  for (const std::string& line : sys::Split(unit_text, "\n")) {
-    const std::string key = unitLineKey(line);
-    if (key == "Also" || key == "Alias") return true;
-  }
-  return false;
-}
-
-sys::Status linuxRecreateCurrentLink(const std::string& root, const std::string& slot) {
-  const std::string current = sys::path::Join({root, "current"});
-  for (;;) {
-    sys::Status linked = sys::fs::Symlink(slot, current);
-    if (linked || linked.error().Code() != EINTR) return linked;
-  }
 }
 
 sys::Result<std::optional<std::string>> linuxReadOwnedUnitFile(const std::string& path) {
@@ -382,12 +340,16 @@ class FreshAbort {
 
   sys::Result<HostActivationResult> Run() {
     HX_TRY(proveBinding());
+    root_ = HX_TRY(linuxLockRecoveryRoot(rt_.Root));
     HX_TRY(proveInstallerFiles());
     HX_TRY(proveEnrollment());
     HX_TRY(proveQuietHost());
     HX_TRY(proveUnit());
     HX_TRY(writeReceipt("stopping"));
-    HX_TRY(removeUnit());
+    // A resumed run reloads even without a file: the earlier run may have died right after
+    // removing it, leaving systemd with the unit still loaded.
+    HX_TRY(linuxRemoveCandidateUnit(unit_, unit_.file_existed || resume_,
+                                    "fresh install candidate stop failed"));
     HX_TRY(rollBack());
     HX_TRY(proveResult());
     receipt_.CompletedAt = sys::FormatRFC3339Nano(clock_.now());
@@ -397,7 +359,9 @@ class FreshAbort {
   }
 
  private:
-  // Steps 1 to 4: root, the exact candidate, its activated transaction and the helper's files.
+  // Only root may undo an install, and only of the exact candidate named in full, bound to an
+  // installer transaction that reached "activated", whose root and helper no one but root can
+  // change: the helper is about to run as root.
   sys::Status proveBinding() {
     if (::geteuid() != 0) return sys::Failf("Linux fresh install abort requires root");
     if (request_.Sequence == 0 || !matchesVersionPattern(request_.Version) ||
@@ -423,8 +387,10 @@ class FreshAbort {
     return *proof;
   }
 
-  // Steps 5 to 8: the journal of a predecessor-free install, the receipt of an earlier run, the
-  // "current" link and the lock owner.
+  // The installer's own files say this was an install onto an empty host (no prior "current",
+  // a baseline to prove against); an earlier run's receipt for this very transaction and
+  // candidate makes this run a resumption; "current" still names the candidate's slot (or, on a
+  // resumption, the earlier helper run removed it); and no live installer still holds the lock.
   sys::Status proveInstallerFiles() {
     journal_ = HX_TRY(readJournal());
     if (!journal_.PriorCurrent.empty() || journal_.BaselineSchema != 1) {
@@ -432,7 +398,10 @@ class FreshAbort {
     }
     receipt_path_ = sys::path::Join({rt_.Root, kLinuxFreshAbortReceiptName});
     HX_TRY(readEarlierReceipt());
-    HX_TRY(proveCurrentLink());
+    missing_current_ = HX_TRY(linuxProveCurrentLink(
+        root_, journal_.Slot, resume_,
+        {"fresh install interrupted current is not absent",
+         "fresh install current runtime no longer matches its candidate slot"}));
     return validateLinuxFreshLock(rt_.Root, journal_);
   }
 
@@ -456,32 +425,16 @@ class FreshAbort {
     return sys::Ok();
   }
 
-  sys::Status proveCurrentLink() {
-    const std::string current = sys::path::Join({rt_.Root, "current"});
-    auto resolved = sys::fs::EvalSymlinks(current);
-    if (!resolved && resume_ && resolved.error().IsNotExist()) {
-      // The helper's rollback of an earlier run may have removed it; a dangling link is no
-      // such trace and is refused.
-      missing_current_ = true;
-      auto link = sys::fs::Lstat(current);
-      if (link || !link.error().IsNotExist()) {
-        return sys::Failf("fresh install interrupted current is not absent");
-      }
-      return sys::Ok();
-    }
-    if (!resolved || !linuxPathsEqual(*resolved, journal_.Slot)) {
-      return sys::Failf("fresh install current runtime no longer matches its candidate slot");
-    }
-    return sys::Ok();
-  }
-
-  // Steps 9 to 11: the enrollment, its unit, and a baseline that records all three absent.
+  // The enrollment decides which unit is the candidate's; on a resumption it must be the one
+  // the receipt recorded, and the installer's baseline must record all three enrollment paths
+  // absent: only then is everything there the install's own to remove.
   sys::Status proveEnrollment() {
     HX_TRY(loadEnrollment());
-    unit_ = linuxServiceNameForConfig(config_);
-    unit_path_ = serviceUnitPath(unit_);
+    unit_.name = linuxServiceNameForConfig(config_);
+    unit_.path = serviceUnitPath(unit_.name);
+    unit_.candidate = candidate_.Path;
     if (resume_ && (earlier_.ConfigPath != config_.Path || earlier_.DeviceID != config_.DeviceID ||
-                    earlier_.Service != unit_)) {
+                    earlier_.Service != unit_.name)) {
       return sys::Failf("fresh install recovery receipt does not match the enrolled edition");
     }
     return proveBaseline();
@@ -537,10 +490,11 @@ class FreshAbort {
   // What the install created on a host that had none of it, and what the rollback must remove.
   std::vector<std::string> ownedPaths() const {
     return {sys::path::Clean(config_.Path), sys::path::Clean(platformIdentityPath()),
-            sys::path::Clean(unit_path_)};
+            sys::path::Clean(unit_.path)};
   }
 
-  // Steps 12 to 14: no activation in flight and a release state holding only the candidate.
+  // No activation or update may run beside the abort, and the release state may hold nothing
+  // but the candidate: a predecessor there would mean this was no fresh install.
   sys::Status proveQuietHost() {
     if (auto journal = sys::fs::Lstat(platformActivationJournalPath());
         journal || !journal.error().IsNotExist()) {
@@ -569,72 +523,50 @@ class FreshAbort {
     return state;
   }
 
-  // Steps 15 to 18: the main unit is the exact candidate's, or gone.
+  // The unit to be removed is exactly the candidate's: no drop-in or other fragment could make
+  // stopping and removing it touch something else, its file runs the candidate, and the
+  // process it runs is the candidate's bytes. A unit still loaded without its file is only
+  // accepted as what an interrupted earlier run left.
   sys::Status proveUnit() {
-    props_ = HX_TRY(systemctlProperties(
-        unit_, {"LoadState", "ActiveState", "MainPID", "FragmentPath", "DropInPaths"}));
-    if (!sys::TrimSpace(unitProperty(props_, "DropInPaths")).empty()) {
+    unit_.props = HX_TRY(systemctlProperties(
+        unit_.name, {"LoadState", "ActiveState", "MainPID", "FragmentPath", "DropInPaths"}));
+    if (!sys::TrimSpace(unitProperty(unit_.props, "DropInPaths")).empty()) {
       return sys::Failf("fresh install service has external drop-ins; scoped recovery is required");
     }
-    HX_TRY(proveUnitFile());
-    const std::string fragment = unitProperty(props_, "FragmentPath");
-    if (!fragment.empty() && !linuxPathsEqual(fragment, unit_path_)) {
+    HX_TRY(linuxProveUnitFile(unit_, {"fresh install service has foreign enablement metadata",
+                                      "fresh install service registration is not the exact "
+                                      "candidate"}));
+    const std::string fragment = unitProperty(unit_.props, "FragmentPath");
+    if (!fragment.empty() && !linuxPathsEqual(fragment, unit_.path)) {
       return sys::Failf("fresh install service was loaded from a different unit");
     }
-    loaded_ = unitProperty(props_, "LoadState") != "not-found";
-    if (loaded_ && !unit_file_existed_ && !unitLeftLoadedByEarlierRun()) {
+    unit_.loaded = unitProperty(unit_.props, "LoadState") != "not-found";
+    if (unit_.loaded && !unit_.file_existed && !unitLeftLoadedByEarlierRun()) {
       return sys::Failf("fresh install loaded service lacks its exact unit file");
     }
-    return proveMainProcess();
-  }
-
-  sys::Status proveUnitFile() {
-    const std::optional<std::string> unit = HX_TRY(linuxReadOwnedUnitFile(unit_path_));
-    if (!unit) return sys::Ok();
-    unit_file_existed_ = true;
-    const std::string& text = *unit;
-    if (linuxUnitHasForeignEnablement(text)) {
-      return sys::Failf("fresh install service has foreign enablement metadata");
-    }
-    auto executable = parseSystemdExecStartExecutable(text);
-    if (!executable || !linuxPathsEqual(*executable, candidate_.Path)) {
-      return sys::Failf("fresh install service registration is not the exact candidate");
-    }
-    return sys::Ok();
+    unit_.main_pid = HX_TRY(linuxMainPID(unitProperty(unit_.props, "MainPID"),
+                                         "fresh install service process identity is invalid"));
+    return linuxProveMainProcess(
+        unit_.main_pid, candidate_,
+        {"fresh install running service is not the exact candidate image",
+         "fresh install running service digest differs from the candidate"});
   }
 
   // An earlier run killed between removing the unit file and reloading systemd leaves the unit
   // loaded without its file. Stopped and without a process, it is that trace, not a foreign unit.
   bool unitLeftLoadedByEarlierRun() const {
-    return resume_ && noMainProcess(unitProperty(props_, "MainPID")) &&
-           inactiveOrFailed(unitProperty(props_, "ActiveState"));
+    return resume_ && linuxNoMainProcess(unitProperty(unit_.props, "MainPID")) &&
+           linuxUnitStopped(unitProperty(unit_.props, "ActiveState"));
   }
 
-  sys::Status proveMainProcess() {
-    const std::string text = unitProperty(props_, "MainPID");
-    if (text.empty()) return sys::Ok();
-    auto pid = sys::Atoi(text);
-    if (!pid || *pid < 0) return sys::Failf("fresh install service process identity is invalid");
-    main_pid_ = *pid;
-    if (main_pid_ == 0) return sys::Ok();
-    auto image = linuxProcessImage(main_pid_);
-    if (!image || !linuxPathsEqual(*image, candidate_.Path)) {
-      return sys::Failf("fresh install running service is not the exact candidate image");
-    }
-    auto digest = sys::FileSHA256Hex(fmt::format("/proc/{}/exe", main_pid_));
-    if (!digest || *digest != candidate_.SHA256) {
-      return sys::Failf("fresh install running service digest differs from the candidate");
-    }
-    return sys::Ok();
-  }
-
-  // Steps 19 and 31: the receipt, rewritten whole each time.
+  // The receipt records the intent before the first change, and is rewritten whole each time
+  // (a resumed run writes the same values), so a kill leaves it "stopping" for the rerun.
   sys::Status writeReceipt(std::string_view status) {
     receipt_.Status = std::string(status);
     if (receipt_.DeviceID.empty()) {
       receipt_.DeviceID = config_.DeviceID;
       receipt_.ConfigPath = config_.Path;
-      receipt_.Service = unit_;
+      receipt_.Service = unit_.name;
       receipt_.Target = candidate_;
       receipt_.RuntimeTransaction = rt_;
       receipt_.HighWater = high_water_;
@@ -642,27 +574,9 @@ class FreshAbort {
     return atomicWriteJSON(receipt_path_, receipt_.ToJson());
   }
 
-  // Steps 20 to 22: stop, prove it stopped, and remove the registration.
-  sys::Status removeUnit() {
-    if (loaded_ || main_pid_ > 0) {
-      auto stopped = systemctlOutputContext(sys::CancelToken::Never(), {"stop", unit_},
-                                            std::chrono::nanoseconds(kCandidateStopTimeout));
-      if (!stopped) {
-        return sys::Fail(sys::Error::Wrap("fresh install candidate stop failed", stopped.error()));
-      }
-    }
-    HX_TRY(linuxFreshServiceQuiescent(unit_, main_pid_, candidate_.Path));
-    if (unit_file_existed_) {
-      HX_TRY(systemctlDo({"disable", unit_}));
-      HX_TRY(sys::fs::Remove(unit_path_));
-    }
-    // A resumed run reloads even without a file: the earlier run may have died right after
-    // removing it, leaving systemd with the unit still loaded.
-    if (unit_file_existed_ || resume_) HX_TRY(systemctlDo({"daemon-reload"}));
-    return sys::Ok();
-  }
-
-  // Steps 23 to 27: the release state and its projection, then the installer's transaction.
+  // The release state and its projection go back first, then the installer's transaction: the
+  // helper runs last, since once it has run the transaction no longer reads "activated" and no
+  // rerun could resume.
   sys::Status rollBack() {
     const HostReleaseState state = HX_TRY(loadCheckedState());
     if (state.HighWater != receipt_.HighWater) {
@@ -673,16 +587,20 @@ class FreshAbort {
     HX_TRY(writeLinuxRuntimeAttestation(&config_, written));
     // The installer may have come back meanwhile; its helper must not run under a live owner.
     HX_TRY(validateLinuxFreshLock(rt_.Root, journal_));
-    HX_TRY(linuxFreshServiceQuiescent(unit_, main_pid_, candidate_.Path));
+    HX_TRY(linuxFreshServiceQuiescent(unit_.name, unit_.main_pid, candidate_.Path));
     if (missing_current_) {
+      // The helper rolls back from "current"; put it back, but only at a slot root still owns
+      // and a transaction that still proves.
       HX_TRY(validateRootOwnedPublicDirectory(journal_.Slot, false));
       HX_TRY(proveTransaction());
-      HX_TRY(linuxRecreateCurrentLink(rt_.Root, journal_.Slot));
+      HX_TRY(linuxRecreateCurrentLink(root_, journal_.Slot));
     }
     return rollbackLinuxRuntimeTransaction(rt_, candidate_);
   }
 
-  // Steps 28 to 30: what the helper and this command did, read back from disk.
+  // Success is read back from disk, not assumed from exit statuses: the helper's journal says
+  // it rolled this transaction back, nothing the install created is left, and the release state
+  // and its public projection agree on a host without releases.
   sys::Status proveResult() const {
     const linuxInstallerRecoveryJournal after = HX_TRY(readJournal());
     if (after.Status != "rolled_back" || after.TransactionID != rt_.TransactionID) {
@@ -710,6 +628,7 @@ class FreshAbort {
   const sys::Clock& clock_;
   HostReleaseRecord candidate_;
   LinuxRuntimeTransaction rt_;
+  sys::fs::TrustedFile root_;  // the transaction root, locked for the whole run
   linuxInstallerRecoveryJournal journal_;
   std::string receipt_path_;
   linuxFreshAbortReceipt earlier_;  // the receipt of the run being resumed
@@ -717,14 +636,9 @@ class FreshAbort {
   bool resume_ = false;
   bool missing_current_ = false;
   AgentConfig config_;
-  std::string unit_;
-  std::string unit_path_;
+  LinuxCandidateUnit unit_;
   std::string state_path_;
   unsigned long long high_water_ = 0;
-  UnitProperties props_;
-  bool unit_file_existed_ = false;
-  bool loaded_ = false;
-  long long main_pid_ = 0;
 };
 
 }  // namespace

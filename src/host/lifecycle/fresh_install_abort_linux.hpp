@@ -135,15 +135,6 @@ sys::Status validateLinuxFreshState(const HostReleaseState& state,
 sys::Status linuxFreshServiceQuiescent(const std::string& unit, long long earlier_pid,
                                        const std::string& candidate);
 
-// Shared by the aborts: a unit is idle when systemd does not know it or it is inactive or
-// failed, and it has no main process.
-bool linuxUnitIdle(const UnitProperties& props);
-// A unit text with an "Also=" or "Alias=" line: enabling it would touch units not its own.
-bool linuxUnitHasForeignEnablement(const std::string& unit_text);
-// The image a process runs (/proc/<pid>/exe without the kernel's " (deleted)" mark).
-sys::Result<std::string> linuxProcessImage(long long pid);
-// Re-creates the "current" link in `root` pointing at `slot`, retried while interrupted.
-sys::Status linuxRecreateCurrentLink(const std::string& root, const std::string& slot);
 // The text of a main unit file that the recoveries judge before they act on it, or nothing when
 // no file is there: the source ownership checks on its path, no link on the way, and the text
 // read without following links, at most 1 MiB, from a descriptor that passes the same checks.

@@ -10,6 +10,7 @@
 #include "host/config/paths_linux.hpp"
 #include "host/lifecycle/activation_journal_unix.hpp"
 #include "host/lifecycle/agent_readiness_unix.hpp"
+#include "host/lifecycle/install_recovery_linux.hpp"
 #include "host/lifecycle/install_unix.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/systemd/systemctl_unix.hpp"
@@ -25,8 +26,6 @@ namespace harbex::host {
 
 namespace {
 
-constexpr std::chrono::seconds kCandidateStopTimeout{20};
-
 sys::Error failure(std::string_view message) { return sys::Error(std::string(message)); }
 
 std::string releasePath(std::string_view sha256) {
@@ -35,10 +34,6 @@ std::string releasePath(std::string_view sha256) {
 
 std::string mainUnitFor(const AgentConfig& enrollment) {
   return linuxServiceNameForConfig(enrollment);
-}
-
-bool inactiveOrFailed(const std::string& active_state) {
-  return active_state == "inactive" || active_state == "failed";
 }
 
 bool lowerHex(std::string_view s) {
@@ -661,7 +656,7 @@ sys::Result<HostActivationResult> PrepareLinuxUnregisteredInstall(
   const std::string main_pid = unitProperty(props, "MainPID");
   if (unitProperty(props, "LoadState") != "not-found" || (!main_pid.empty() && main_pid != "0") ||
       !unitProperty(props, "FragmentPath").empty() || !unitProperty(props, "DropInPaths").empty() ||
-      (!active.empty() && !inactiveOrFailed(active))) {
+      (!active.empty() && !linuxUnitStopped(active))) {
     return sys::Failf(
         "unregistered baseline still has a loaded service, process or external drop-in");
   }
@@ -700,11 +695,15 @@ class UnregisteredAbort {
     HX_TRY(proveEnrollmentAndState());
     HX_TRY(proveUnit());
     if (!resume_) {
+      // The state about to be cleared is recorded before the first change: a rerun accepts
+      // that cleared state only with the high-water recorded here.
       record_.Status = "stopping";
       record_.AbortState = snapshot_;
       HX_TRY(writeRecord());
     }
-    HX_TRY(removeUnit());
+    // Reloaded on every run: an earlier run may have died between removing the file and the
+    // reload, leaving the unit loaded.
+    HX_TRY(linuxRemoveCandidateUnit(unit_, true, "unregistered candidate stop failed"));
     HX_TRY(clearReleases());
     HX_TRY(rollBackTransaction());
     HX_TRY(proveResult());
@@ -720,10 +719,12 @@ class UnregisteredAbort {
   const LinuxRuntimeTransaction& tx() const { return c_.binding.Transaction; }
   sys::Status writeRecord() const { return atomicWriteJSON(c_.recordPath(), record_.ToJson()); }
 
-  // Steps 1 to 5: the binding, the record of the prepare (or of an interrupted abort) and the
-  // baseline and edition it recorded.
+  // The abort acts only on what its prepare proved: the record must be the prepare's (or an
+  // interrupted abort's) for this very transaction and candidate, and the baseline, enrollment
+  // and edition it recorded must still be the ones on disk.
   sys::Status proveRecord() {
     c_.binding = HX_TRY(linuxUnregisteredTarget(request_, "activated"));
+    root_ = HX_TRY(linuxLockRecoveryRoot(tx().Root));
     const sys::Json document = HX_TRY(readLinuxFreshTrustedJSON(c_.recordPath()));
     record_ = HX_TRY(linuxUnregisteredRecovery::FromJson(document));
     if (record_.Schema != 1 ||
@@ -741,11 +742,15 @@ class UnregisteredAbort {
         record_.ActivationPath != platformActivationJournalPath()) {
       return sys::Failf("unregistered proof no longer matches its edition or protected baseline");
     }
+    unit_.name = c_.unit;
+    unit_.path = c_.unit_path;
+    unit_.candidate = c_.binding.Target.Path;
     return sys::Ok();
   }
 
-  // Steps 6 to 8: the enrollment, the history and the updater untouched, the release state an
-  // admitted install transition, and "current" the candidate's slot.
+  // The install touched neither the enrollment nor the activation history, no update runs, the
+  // release state is one an install of this candidate can leave, and "current" names the
+  // candidate's slot (or, on a resumption, was removed after this abort cleared the releases).
   sys::Status proveEnrollmentAndState() {
     HX_TRY(proveUntouched());
     snapshot_ = HX_TRY(linuxUnregisteredState(record_.StatePath, c_.enrollment));
@@ -753,7 +758,13 @@ class UnregisteredAbort {
         (resume_ && (!record_.AbortState || !sameHighWater(*record_.AbortState, snapshot_)))) {
       return sys::Failf("unregistered native state is not an exact admitted install transition");
     }
-    return proveCurrentLink();
+    constexpr std::string_view uncleared =
+        "unregistered missing current lacks a completed native clear";
+    missing_current_ = HX_TRY(linuxProveCurrentLink(
+        root_, c_.binding.Journal.Slot, resume_,
+        {uncleared, "unregistered current runtime is not the exact candidate"}));
+    if (missing_current_ && !noReleases(snapshot_)) return sys::Fail(failure(uncleared));
+    return sys::Ok();
   }
 
   sys::Status proveUntouched() const {
@@ -762,91 +773,35 @@ class UnregisteredAbort {
     return linuxUnregisteredUpdaterStopped(c_.enrollment);
   }
 
-  sys::Status proveCurrentLink() {
-    const std::string current = sys::path::Join({tx().Root, "current"});
-    auto resolved = sys::fs::EvalSymlinks(current);
-    if (!resolved && resume_ && resolved.error().IsNotExist()) {
-      missing_current_ = true;
-      if (!linuxUnregisteredPathAbsent(current) || !noReleases(snapshot_)) {
-        return sys::Failf("unregistered missing current lacks a completed native clear");
-      }
-      return sys::Ok();
-    }
-    if (!resolved || !linuxPathsEqual(*resolved, c_.binding.Journal.Slot)) {
-      return sys::Failf("unregistered current runtime is not the exact candidate");
-    }
-    return sys::Ok();
-  }
-
-  // Steps 9 to 13: the main unit is the candidate's, or what an interrupted abort left of it.
+  // The unit to be removed is exactly the candidate's: registered from its own file without
+  // drop-ins, running the candidate's bytes. Loaded without its file, it is accepted only as
+  // what an interrupted earlier abort left: stopped and without a process.
   sys::Status proveUnit() {
-    props_ = HX_TRY(systemctlProperties(c_.unit, kMainUnitProperties));
-    const std::string fragment = unitProperty(props_, "FragmentPath");
-    if (!unitProperty(props_, "DropInPaths").empty() ||
+    unit_.props = HX_TRY(systemctlProperties(c_.unit, kMainUnitProperties));
+    const std::string fragment = unitProperty(unit_.props, "FragmentPath");
+    if (!unitProperty(unit_.props, "DropInPaths").empty() ||
         (!fragment.empty() && !linuxPathsEqual(fragment, c_.unit_path))) {
       return sys::Failf("unregistered service has foreign registration or drop-ins");
     }
-    HX_TRY(proveUnitFile());
-    const std::string main_pid = unitProperty(props_, "MainPID");
-    if (!main_pid.empty()) {
-      auto pid = sys::Atoi(main_pid);
-      if (!pid || *pid < 0) return sys::Failf("unregistered service has invalid process identity");
-      main_pid_ = *pid;
-    }
-    loaded_ = unitProperty(props_, "LoadState") != "not-found";
-    if (!unit_file_existed_ && loaded_ &&
-        !(resume_ && main_pid_ == 0 && inactiveOrFailed(unitProperty(props_, "ActiveState")))) {
+    HX_TRY(linuxProveUnitFile(
+        unit_, {"unregistered service has foreign enablement metadata",
+                "unregistered service does not register the exact candidate", true}));
+    unit_.main_pid = HX_TRY(linuxMainPID(unitProperty(unit_.props, "MainPID"),
+                                         "unregistered service has invalid process identity"));
+    unit_.loaded = unitProperty(unit_.props, "LoadState") != "not-found";
+    if (!unit_.file_existed && unit_.loaded &&
+        !(resume_ && unit_.main_pid == 0 &&
+          linuxUnitStopped(unitProperty(unit_.props, "ActiveState")))) {
       return sys::Failf("unregistered loaded service lacks its exact candidate unit");
     }
-    return proveMainProcess();
+    return linuxProveMainProcess(unit_.main_pid, c_.binding.Target,
+                                 {"unregistered running service is not the candidate",
+                                  "unregistered running candidate has a different digest"});
   }
 
-  sys::Status proveUnitFile() {
-    const std::optional<std::string> unit = HX_TRY(linuxReadOwnedUnitFile(c_.unit_path));
-    if (!unit) return sys::Ok();
-    unit_file_existed_ = true;
-    const std::string& text = *unit;
-    auto executable = parseSystemdExecStartExecutable(text);
-    if (!executable || !linuxPathsEqual(*executable, c_.binding.Target.Path)) {
-      return sys::Failf("unregistered service does not register the exact candidate");
-    }
-    if (linuxUnitHasForeignEnablement(text)) {
-      return sys::Failf("unregistered service has foreign enablement metadata");
-    }
-    return sys::Ok();
-  }
-
-  sys::Status proveMainProcess() const {
-    if (main_pid_ == 0) return sys::Ok();
-    auto image = linuxProcessImage(main_pid_);
-    if (!image || !linuxPathsEqual(*image, c_.binding.Target.Path)) {
-      return sys::Failf("unregistered running service is not the candidate");
-    }
-    auto digest = sys::FileSHA256Hex(fmt::format("/proc/{}/exe", main_pid_));
-    if (!digest || *digest != c_.binding.Target.SHA256) {
-      return sys::Failf("unregistered running candidate has a different digest");
-    }
-    return sys::Ok();
-  }
-
-  // Steps 15 to 18: stop, prove it stopped, remove the registration and reload.
-  sys::Status removeUnit() const {
-    if (loaded_ || main_pid_ > 0) {
-      auto stopped = systemctlOutputContext(sys::CancelToken::Never(), {"stop", c_.unit},
-                                            std::chrono::nanoseconds(kCandidateStopTimeout));
-      if (!stopped) {
-        return sys::Fail(sys::Error::Wrap("unregistered candidate stop failed", stopped.error()));
-      }
-    }
-    HX_TRY(linuxFreshServiceQuiescent(c_.unit, main_pid_, c_.binding.Target.Path));
-    if (unit_file_existed_) {
-      HX_TRY(systemctlDo({"disable", c_.unit}));
-      HX_TRY(sys::fs::Remove(c_.unit_path));
-    }
-    return systemctlDo({"daemon-reload"});
-  }
-
-  // Steps 19 to 22: every release record cleared, the high-water kept, the projection published.
+  // Every release record cleared and the high-water kept (a later install must not reuse a
+  // sequence this one took), once the state is still what the recorded abort state allows and
+  // nothing else changed; then the projection published for it.
   sys::Status clearReleases() {
     HostReleaseState state = HX_TRY(linuxUnregisteredState(record_.StatePath, c_.enrollment));
     if (!linuxUnregisteredStateTransition(state, record_) ||
@@ -863,23 +818,27 @@ class UnregisteredAbort {
     return writeLinuxRuntimeAttestation(&c_.enrollment, state);
   }
 
-  // Steps 23 to 25.
+  // The helper runs last, under no live installer and with the unit still quiet: once it has
+  // run, the transaction no longer reads "activated" and no rerun could resume.
   sys::Status rollBackTransaction() const {
     // The installer may have come back meanwhile; its helper must not run under a live owner.
     HX_TRY(validateLinuxFreshLock(tx().Root, c_.binding.Journal));
-    HX_TRY(linuxFreshServiceQuiescent(c_.unit, main_pid_, c_.binding.Target.Path));
+    HX_TRY(linuxFreshServiceQuiescent(c_.unit, unit_.main_pid, c_.binding.Target.Path));
     if (missing_current_) {
+      // The helper rolls back from "current"; put it back, but only at a slot root still owns
+      // and a transaction that still proves.
       HX_TRY(validateRootOwnedPublicDirectory(c_.binding.Journal.Slot, false));
       auto proof = HX_TRY(validateLinuxRuntimeTransactionStatus(
           tx().Root, tx().Helper, tx().TransactionID, "activated", c_.binding.Target));
       if (!proof) return sys::Failf("Linux runtime transaction binding is incomplete or invalid");
-      HX_TRY(linuxRecreateCurrentLink(tx().Root, c_.binding.Journal.Slot));
+      HX_TRY(linuxRecreateCurrentLink(root_, c_.binding.Journal.Slot));
     }
     return rollbackLinuxRuntimeTransaction(tx(), c_.binding.Target);
   }
 
-  // Steps 26 to 30: the helper's receipt, the enrollment as recorded, nothing of the install
-  // left, and a cleared state that its projection agrees with.
+  // Success is read back from disk: the helper's journal says it rolled this transaction back,
+  // the enrollment is byte for byte its baseline again, nothing of the install is left, and the
+  // cleared state and its projection agree.
   sys::Status proveResult() const {
     const sys::Json document = HX_TRY(
         readLinuxFreshTrustedJSON(sys::path::Join({tx().Root, kLinuxInstallTransactionJournal})));
@@ -904,14 +863,12 @@ class UnregisteredAbort {
   const LinuxInstallRecoveryRequest& request_;
   const sys::Clock& clock_;
   UnregisteredContext c_;
+  sys::fs::TrustedFile root_;  // the transaction root, locked for the whole run
   linuxUnregisteredRecovery record_;
   bool resume_ = false;
   bool missing_current_ = false;
   HostReleaseState snapshot_;
-  UnitProperties props_;
-  bool unit_file_existed_ = false;
-  bool loaded_ = false;
-  long long main_pid_ = 0;
+  LinuxCandidateUnit unit_;
 };
 
 }  // namespace

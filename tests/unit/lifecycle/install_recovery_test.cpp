@@ -1,17 +1,21 @@
 // The pure parts of the install recoveries: the installer journal view, the baseline digest,
 // the recovery records' bytes, and the release-state rules the aborts accept.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "host/lifecycle/activation_unix.hpp"
 #include "host/lifecycle/fresh_install_abort_linux.hpp"
+#include "host/lifecycle/install_recovery_linux.hpp"
 #include "host/lifecycle/unregistered_install_linux.hpp"
 #include "support/temp_env_fixture.hpp"
 #include "sys/json.hpp"
@@ -341,6 +345,117 @@ TEST_F(UnitTextRead, TheFileReadIsTheOneJudged) {
       EXPECT_EQ(text.error().Message(), c.want_error);
     }
   }
+}
+
+TEST(RecoveryUnit, MainProcessIdentity) {
+  const std::string invalid = "invalid pid";
+  struct Case {
+    std::string text;
+    long long pid;  // -1: refused
+  } cases[] = {{"", 0}, {"0", 0}, {"4242", 4242}, {"-1", -1}, {"abc", -1}, {"1.5", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto pid = linuxMainPID(c.text, invalid);
+    if (c.pid < 0) {
+      ASSERT_FALSE(pid);
+      EXPECT_EQ(pid.error().Message(), invalid);
+    } else {
+      ASSERT_TRUE(pid);
+      EXPECT_EQ(*pid, c.pid);
+    }
+  }
+  // No process, nothing to prove; a pid no process has names no candidate image.
+  const HostReleaseRecord candidate = release(7, 'a');
+  EXPECT_TRUE(linuxProveMainProcess(0, candidate, {"other image", "other digest"}));
+  auto gone = linuxProveMainProcess(std::numeric_limits<long long>::max(), candidate,
+                                    {"other image", "other digest"});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "other image");
+}
+
+class RecoveryFiles : public testing::TempEnvTest {
+ protected:
+  RecoveryFiles() : TempEnvTest({}) {}
+};
+
+// Each recovery names its own refusals; where a unit both runs something else and enables
+// other units, each says first what its command checks first.
+TEST_F(RecoveryFiles, UnitFileRefusalsInEachRecoverysOrder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "owner checks need root";
+  const std::string path = dir_ + "/harbex-agent.service";
+  const std::string candidate = "/opt/harbex/agent/releases/x/harbex-agent";
+  struct Case {
+    std::string name;
+    std::string text;  // empty: no file
+    bool candidate_first;
+    std::string error;  // empty: accepted
+    bool existed;
+  } cases[] = {
+      {"no file", "", false, "", false},
+      {"the candidate", "[Service]\nExecStart=" + candidate + " run\n", false, "", true},
+      {"another executable", "[Service]\nExecStart=/usr/bin/sleep 1\n", false, "not candidate",
+       true},
+      {"an alias", "[Service]\nExecStart=" + candidate + " run\nAlias=x.service\n", true, "foreign",
+       true},
+      {"both, enablement first", "[Service]\nExecStart=/x\nAlias=x.service\n", false, "foreign",
+       true},
+      {"both, candidate first", "[Service]\nExecStart=/x\nAlias=x.service\n", true, "not candidate",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (!c.text.empty()) std::ofstream(path) << c.text;
+    LinuxCandidateUnit unit;
+    unit.path = path;
+    unit.candidate = candidate;
+    sys::Status proven = linuxProveUnitFile(unit, {"foreign", "not candidate", c.candidate_first});
+    EXPECT_EQ(proven ? "" : proven.error().Message(), c.error);
+    EXPECT_EQ(unit.file_existed, c.existed);
+  }
+}
+
+// One recovery of a transaction root at a time, and the lock dies with its holder: a recovery
+// killed mid-way never wedges the next one.
+TEST_F(RecoveryFiles, OneRecoveryOfARootAtATime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the root must be root's";
+  const std::string refused =
+      "install recovery refused: another recovery of " + dir_ + " is running";
+  {
+    auto first = linuxLockRecoveryRoot(dir_);
+    ASSERT_TRUE(first) << first.error().Message();
+    auto second = linuxLockRecoveryRoot(dir_);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(), refused);
+  }
+  EXPECT_TRUE(linuxLockRecoveryRoot(dir_));
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lock = linuxLockRecoveryRoot(dir_);
+    const char byte = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'y');
+  auto while_held = linuxLockRecoveryRoot(dir_);
+  ASSERT_FALSE(while_held);
+  EXPECT_EQ(while_held.error().Message(), refused);
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  EXPECT_TRUE(linuxLockRecoveryRoot(dir_));
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  // A root that others may write to is no root to recover in.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0775), 0);
+  EXPECT_FALSE(linuxLockRecoveryRoot(dir_));
 }
 
 }  // namespace
