@@ -399,24 +399,24 @@ sys::Result<std::string> ensureHostReleasePath(const std::string& expected_sha25
 
 sys::Status stageImmutableHostBinary(const std::string& source, const std::string& target,
                                      const std::string& expected_sha256) {
-  fs::FileInfo info = HX_TRY(fs::Lstat(source));
-  if (!info.IsRegular()) return sys::Failf("host source must be a regular non-symlink file");
-  const std::string dir = sys::path::Dir(target);
-  HX_TRY(rejectSymlinkComponents(dir));
-  // The bytes are read once, from a descriptor of the file that was judged: what is hashed is
-  // what gets staged, and a source swapped meanwhile is refused rather than copied.
-  auto src = fs::Open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  // The source is the caller's file: the directories it names are taken as the caller named
+  // them (their links resolved), but the file itself is opened without following a link and
+  // judged on that descriptor, and its bytes are read once from it: what is hashed is what gets
+  // staged, and a source swapped meanwhile is refused rather than copied.
+  fs::TrustOptions source_options;
+  source_options.kind = fs::FileKind::kRegular;
+  auto src = fs::OpenTrusted(
+      sys::path::Join({HX_TRY(fs::EvalSymlinks(sys::path::Dir(source))), sys::path::Base(source)}),
+      source_options);
   if (!src) {
-    if (src.error().Code() == ELOOP) {
+    if (src.error().Is(fs::kTrustType) || src.error().Is(fs::kTrustSymlink)) {
       return sys::Failf("host source must be a regular non-symlink file");
     }
     return sys::Fail(src.error());
   }
-  fs::FileInfo opened = HX_TRY(fs::Fstat(src->get(), source));
-  if (!opened.IsRegular() || opened.dev != info.dev || opened.ino != info.ino) {
-    return sys::Failf("host source must be a regular non-symlink file");
-  }
-  const std::string bytes = HX_TRY(fs::ReadFd(src->get(), kMaxHostExecutableBytes + 1, source));
+  const std::string dir = sys::path::Dir(target);
+  HX_TRY(rejectSymlinkComponents(dir));
+  const std::string bytes = HX_TRY(fs::ReadFd(src->fd.get(), kMaxHostExecutableBytes + 1, source));
   if (bytes.size() > kMaxHostExecutableBytes) {
     return sys::Failf("host source is larger than {} bytes", kMaxHostExecutableBytes);
   }

@@ -348,6 +348,27 @@ sys::Status validateLinuxImmutableDirectory(const std::string& directory) {
        "Linux slot metadata parent is not owned by root"});
 }
 
+namespace {
+
+// Every directory from the candidate up to (not including) its private directory is root's and
+// writable by no one else, and the walk stays inside the private directory.
+sys::Status candidateAncestry(const std::string& candidate_arg, const std::string& private_dir) {
+  for (std::string p = sys::path::Clean(candidate_arg);;) {
+    sys::fs::FileInfo info = HX_TRY(sys::fs::Lstat(p));
+    if (!info.IsDir() || (info.Perm() & 022) != 0 || info.uid != 0) {
+      return sys::Failf("Linux installer temporary candidate has writable or untrusted ancestry");
+    }
+    const std::string parent = sys::path::Dir(p);
+    if (parent == private_dir) return sys::Ok();
+    if (parent == "/" || parent == p || !pathWithin(private_dir, parent)) {
+      return sys::Failf("Linux installer temporary candidate escaped its private directory");
+    }
+    p = parent;
+  }
+}
+
+}  // namespace
+
 sys::Result<std::string> readLinuxPreactivationCandidateMetadata(const std::string& candidate_arg) {
   const std::string candidate = sys::path::Clean(candidate_arg);
   if (sys::path::Base(candidate) != "preflight-release") {
@@ -366,9 +387,11 @@ sys::Result<std::string> readLinuxPreactivationCandidateMetadata(const std::stri
       return sys::Failf("Linux pre-activation candidate temporary directory name is invalid");
   }
   HX_TRY(validateLinuxInstallerTemporaryTree(candidate, private_dir));
-  // The tree check above has already judged every directory down to the candidate.
-  return readLinuxSlotMetadataWithDirectoryValidation(candidate,
-                                                      [](const std::string&) { return sys::Ok(); });
+  // The candidate's ancestry is judged again right before its metadata is read: the tree is the
+  // installer's private one, and what the read trusts is what it is at that moment, not at the
+  // tree check's.
+  return readLinuxSlotMetadataWithDirectoryValidation(
+      candidate, [&](const std::string& slot) { return candidateAncestry(slot, private_dir); });
 }
 
 sys::Status validateLinuxInstallerTemporaryTree(const std::string& candidate_arg,
@@ -386,18 +409,7 @@ sys::Status validateLinuxInstallerTemporaryTree(const std::string& candidate_arg
   if (!priv.IsDir() || priv.Perm() != 0700 || priv.uid != 0) {
     return sys::Failf("Linux installer temporary directory is not root-owned mode 0700");
   }
-  for (std::string p = candidate;;) {
-    sys::fs::FileInfo info = HX_TRY(sys::fs::Lstat(p));
-    if (!info.IsDir() || (info.Perm() & 022) != 0 || info.uid != 0) {
-      return sys::Failf("Linux installer temporary candidate has writable or untrusted ancestry");
-    }
-    const std::string parent = sys::path::Dir(p);
-    if (parent == private_dir) return sys::Ok();
-    if (parent == "/" || parent == p || !pathWithin(private_dir, parent)) {
-      return sys::Failf("Linux installer temporary candidate escaped its private directory");
-    }
-    p = parent;
-  }
+  return candidateAncestry(candidate, private_dir);
 }
 
 uint64_t linuxRuntimeReleaseSequenceForRoot(const std::string& root, const std::string& entry_path,

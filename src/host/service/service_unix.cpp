@@ -356,7 +356,7 @@ sys::Status UnregisterPlatformService() {
     return sys::Failf("refusing to remove Harbex service registration that is not lifecycle-owned");
   }
   (void)systemctlDo({"disable", info.Name});
-  if (auto removed = fs::Remove(serviceUnitPath(info.Name));
+  if (auto removed = fs::RemoveNoFollow(serviceUnitPath(info.Name));
       !removed && !removed.error().IsNotExist()) {
     return sys::Fail(removed.error());
   }
