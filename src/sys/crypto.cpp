@@ -112,7 +112,7 @@ Result<std::string> FdSHA256Hex(int fd, const std::string& path_for_errors) {
 }
 
 Result<std::string> FileSHA256Hex(const std::string& path) {
-  UniqueFd fd = HX_TRY(fs::Open(path, O_RDONLY));
+  UniqueFd fd = HX_TRY(fs::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   return FdSHA256Hex(fd.get(), path);
 }
 

@@ -1,5 +1,4 @@
 #include "sys/fs.hpp"
-#include "sys/fs_internal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +12,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+
+#include "sys/fs_internal.hpp"
 
 namespace harbex::sys::fs {
 
@@ -113,7 +114,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadFileLimit(const std::string& path, size_t limit) {
-  UniqueFd fd = HX_TRY(Open(path, O_RDONLY));
+  UniqueFd fd = HX_TRY(Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   return ReadFd(fd.get(), limit, path);
 }
 

@@ -41,8 +41,11 @@ Result<FileInfo> Stat(const std::string& path);   // follows links; error "stat 
 Result<FileInfo> Lstat(const std::string& path);  // does not follow; error "lstat <path>: ..."
 Result<FileInfo> Fstat(int fd, const std::string& path_for_errors);
 
-// Whole-file reads. ReadFile follows links (os.ReadFile). ReadFileLimit reads at most `limit`
-// bytes (callers ask for one byte more than their bound to detect overflow).
+// Whole-file reads of files that are not records (/proc entries, a test's own files). ReadFile
+// follows links (os.ReadFile). ReadFileLimit reads at most `limit` bytes (callers ask for one
+// byte more than their bound to detect overflow). Both open non-blocking, so that a FIFO or a
+// file lease held by someone else cannot stall the open. A record goes through one of the read
+// disciplines below (ReadBounded, or the trusted open and read).
 Result<std::string> ReadFile(const std::string& path);
 Result<std::string> ReadFileLimit(const std::string& path, size_t limit);
 Result<std::string> ReadFd(int fd, size_t limit, const std::string& path_for_errors);
@@ -161,8 +164,24 @@ Result<TrustedFile> OpenTrusted(const std::string& path, const TrustOptions& opt
 // Reads a regular TrustedFile from its start: at most `limit` bytes are accepted (limit + 1 are
 // asked for, so that a larger file is seen: kTrustSize), and a second fstat afterwards must show
 // the same size and modification time as the status OpenTrusted judged and as many bytes as
-// were read (kTrustChanged, "/a/f changed while reading").
+// were read (kTrustChanged, "/a/f changed while reading"): a rewrite in place of the same size
+// moves the modification time.
 Result<std::string> ReadTrusted(TrustedFile& file, size_t limit);
+
+// ---- The read by path ---------------------------------------------------------------------------
+//
+// What a root command reads by path (its configuration, the release state of a non-root caller,
+// the unit files, the installer's journal outside the recoveries, the health file): the path is
+// opened once, following links unless `follow_final_link` is false (then a link as the last
+// component fails with kTrustSymlink), O_NONBLOCK|O_NOCTTY|O_CLOEXEC, so that neither a FIFO nor a
+// device nor a file lease held by another user can make the open wait (a held lease fails at once
+// with "open <path>: resource temporarily unavailable"). The descriptor must be a regular file
+// (kTrustType, "<path> is not a regular file": no device can feed an endless read) of at most
+// `limit` bytes by its status and by what is read (limit + 1 bytes are asked for; kTrustSize,
+// "<path> is larger than <limit> bytes"). Open and read errors are the system call's, naming
+// the path, so that a caller can still tell "does not exist".
+Result<std::string> ReadBounded(const std::string& path, size_t limit,
+                                bool follow_final_link = true);
 
 // The status of `name` (one component) in an opened directory, not following a link: lstat
 // relative to the descriptor. Errors print like Lstat's ("lstat /d/name: ...").

@@ -383,7 +383,8 @@ Result<std::string> ReadTrusted(TrustedFile& file, size_t limit) {
   }
   fire(testing::Point::kRead, file.path);
   FileInfo after = HX_TRY(Fstat(file.fd.get(), file.path));
-  // A writer that changed the file while it was read leaves a mix of old and new bytes.
+  // A writer that changed the file while it was read leaves a mix of old and new bytes. (The
+  // change time is not compared: a rename or a new link changes it, not the bytes.)
   if (after.size != file.info.size || after.mtime_ns != file.info.mtime_ns ||
       static_cast<size_t>(after.size) != out.size()) {
     return refusal(kTrustChanged, file.path, fmt::format("{} changed while reading", file.path));
@@ -391,13 +392,32 @@ Result<std::string> ReadTrusted(TrustedFile& file, size_t limit) {
   return out;
 }
 
+Result<std::string> ReadBounded(const std::string& path, size_t limit, bool follow_final_link) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_final_link ? 0 : O_NOFOLLOW);
+  auto fd = Open(path, flags);
+  if (!fd) {
+    if (!follow_final_link && fd.error().Code() == ELOOP) return symlinkRefusal(path);
+    return std::unexpected(fd.error());
+  }
+  const FileInfo info = HX_TRY(Fstat(fd->get(), path));
+  if (!info.IsRegular()) {
+    return refusal(kTrustType, path, fmt::format("{} is not a regular file", path));
+  }
+  auto too_large = [&] {
+    return refusal(kTrustSize, path, fmt::format("{} is larger than {} bytes", path, limit));
+  };
+  if (info.size >= 0 && static_cast<uint64_t>(info.size) > limit) return too_large();
+  std::string out = HX_TRY(ReadFd(fd->get(), limit == SIZE_MAX ? limit : limit + 1, path));
+  if (out.size() > limit) return too_large();
+  return out;
+}
+
 Result<FileInfo> LstatAt(const TrustedFile& dir, const std::string& name) {
   const std::string path = joinForMessage(dir.path, name);
   if (name.empty() || name.find('/') != std::string::npos) return pathError("lstat", path, EINVAL);
   struct stat st;
-  if (retryEintr([&] {
-        return ::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-      }) != 0) {
+  if (retryEintr([&] { return ::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) !=
+      0) {
     return pathError("lstat", path, errno);
   }
   return FromStat(st);

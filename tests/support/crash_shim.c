@@ -8,6 +8,10 @@
  *   HARBEX_CRASH_LOG=path      append one line per call: "N op path [path2] rc errno"; a name
  *                              given relative to a directory descriptor (renameat, ...) is
  *                              logged joined to that directory's path
+ *   HARBEX_CRASH_LOG_SYNCS=1   also log each fsync of a directory, as "0 fsync dir rc errno"
+ *                              (numbered 0: it is neither counted nor a kill or failure point),
+ *                              so that a test can see a rename made durable by its directory's
+ *                              sync
  *
  * Only the process that loads it first is armed: its constructor removes LD_PRELOAD and these
  * variables from the environment, so the programs the command starts (systemctl, services) run
@@ -20,9 +24,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static long kill_after, fail_at, calls;
+static int log_syncs;
 static char log_path[4096];
 
 __attribute__((constructor)) static void crash_shim_init(void) {
@@ -30,6 +36,8 @@ __attribute__((constructor)) static void crash_shim_init(void) {
   if ((v = getenv("HARBEX_CRASH_KILL_AFTER")) != NULL) kill_after = strtol(v, NULL, 10);
   if ((v = getenv("HARBEX_CRASH_FAIL_AT")) != NULL) fail_at = strtol(v, NULL, 10);
   if ((v = getenv("HARBEX_CRASH_LOG")) != NULL) snprintf(log_path, sizeof log_path, "%s", v);
+  if ((v = getenv("HARBEX_CRASH_LOG_SYNCS")) != NULL) log_syncs = strcmp(v, "1") == 0;
+  unsetenv("HARBEX_CRASH_LOG_SYNCS");
   unsetenv("HARBEX_CRASH_KILL_AFTER");
   unsetenv("HARBEX_CRASH_FAIL_AT");
   unsetenv("HARBEX_CRASH_LOG");
@@ -172,4 +180,23 @@ int linkat(int fd1, const char* from, int fd2, const char* to, int flags) {
   if (intercept_before(&n)) INJECTED_FAILURE(n, "linkat", la, lb);
   if (!real) real = (int (*)(int, const char*, int, const char*, int))next_symbol("linkat");
   return intercept_after(n, "linkat", la, lb, real(fd1, from, fd2, to, flags));
+}
+
+int fsync(int fd) {
+  static int (*real)(int);
+  if (!real) real = (int (*)(int))next_symbol("fsync");
+  int rc = real(fd);
+  struct stat st;
+  if (log_syncs && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    int err = rc < 0 ? errno : 0;
+    char dir[4200];
+    const char* path = at_path(fd, ".", dir, sizeof dir);
+    /* at_path joins "." to the directory; drop it again. */
+    size_t len = strlen(path);
+    if (path == dir && len >= 2 && strcmp(dir + len - 2, "/.") == 0)
+      dir[len == 2 ? 1 : len - 2] = '\0';
+    record(0, "fsync", path, NULL, rc, err);
+    errno = err;
+  }
+  return rc;
 }

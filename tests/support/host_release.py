@@ -13,7 +13,7 @@ import os
 import sandbox
 
 STANDIN = os.path.join(sandbox.BUILD_DIR, "tests", "harbex_standin_host")
-MODES = ("ready", "never-connected", "stale", "other-device", "exit")
+MODES = ("ready", "never-connected", "stale", "other-device", "exit", "silent")
 
 
 def make(path, mode="ready", tag=""):

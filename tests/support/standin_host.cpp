@@ -15,6 +15,7 @@
 //   stale           "at" an hour old
 //   other-device    a device id that is not the configuration's
 //   exit            exits with status 3 at once
+//   silent          writes no health file at all (whatever lies at its path stays) and stays up
 //
 // Any other command is the agent's: with HARBEX_STANDIN_AGENT naming the built agent, the stand-in
 // executes it with the same arguments, so that a unit running the staged release with a lifecycle
@@ -106,6 +107,9 @@ int run(int argc, char** argv) {
     return 4;
   }
   if (m == "other-device") device = "another-" + device;
+  if (m == "silent") {
+    for (;;) ::pause();
+  }
   while (true) {
     auto at = std::chrono::system_clock::now();
     if (m == "stale") at -= std::chrono::hours(1);

@@ -27,18 +27,14 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The configuration is read by path and follows links (an operator may point HARBEX_CONFIG
 // anywhere), but never beyond its bound: a file that reports a larger size is refused before a
-// byte is read, and one that grows past it while being read is refused too.
+// byte is read, and one that grows past it while being read is refused too. The open never
+// waits: a lease that the Standard service user holds on its own configuration fails it at once
+// instead of stalling root for the kernel's lease-break time, and a FIFO is no regular file.
 sys::Result<std::string> readConfigFile(const std::string& path) {
-  sys::UniqueFd fd = HX_TRY(fs::Open(path, O_RDONLY | O_NOCTTY));
-  fs::FileInfo info = HX_TRY(fs::Fstat(fd.get(), path));
-  auto too_large = [&] {
+  auto data = fs::ReadBounded(path, kMaxAgentConfigBytes);
+  if (!data && data.error().Code() == fs::kTrustSize) {
     return sys::Failf("config {} is larger than {} bytes", path, kMaxAgentConfigBytes);
-  };
-  if (info.IsRegular() && static_cast<uint64_t>(info.size) > kMaxAgentConfigBytes) {
-    return too_large();
   }
-  std::string data = HX_TRY(fs::ReadFd(fd.get(), kMaxAgentConfigBytes + 1, path));
-  if (data.size() > kMaxAgentConfigBytes) return too_large();
   return data;
 }
 

@@ -12,6 +12,7 @@
 #include "host/service/service_unix.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "host/trust/file_safety.hpp"
+#include "host/trust/record_reads.hpp"
 #include "host/trust/trusted_directory.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
@@ -202,7 +203,7 @@ sys::Status registerAndStartLinuxUpdateService(const std::string& executable,
   HX_TRY(fs::MkdirAll(dir, 0755));
   const std::string unit_path = path::Join({dir, unit});
   // The unit runs as root: one that does not run a host release is not ours to replace.
-  if (auto existing = fs::ReadFile(unit_path); existing) {
+  if (auto existing = readUnitFileByPath(unit_path); existing) {
     auto prior = parseSystemdExecStartExecutable(*existing);
     if (!prior || !ownedLinuxHostExecutable(*prior)) {
       return sys::Failf("existing Harbex updater unit is not lifecycle-owned");

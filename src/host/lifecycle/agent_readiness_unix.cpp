@@ -9,7 +9,11 @@
 namespace harbex::host {
 
 sys::Result<linuxAgentHealth> readLinuxAgentHealth(const std::string& path) {
-  std::string bytes = HX_TRY(sys::fs::ReadFile(path));
+  // The state root may belong to the service user, who can put a FIFO, a device or a link to
+  // one there: the final link is not followed, the open does not wait, only a regular file is
+  // read and never more than the bound.
+  std::string bytes =
+      HX_TRY(sys::fs::ReadBounded(path, kMaxAgentHealthBytes, /*follow_final_link=*/false));
   sys::Json value = HX_TRY(sys::Decode(bytes));
   HX_TRY(sys::RequireObject(value, "host.linuxAgentHealth"));
   linuxAgentHealth health;

@@ -21,8 +21,13 @@ struct linuxAgentHealth {
   std::string At;
 };
 
-// Ordinary read by path; read and decoding errors unchanged; "schema" other than 1 or an empty
-// "device_id" is "agent health file is malformed". pid, connected and at are not judged here.
+// A report is a few hundred bytes; the bound only keeps a hostile file from filling memory.
+inline constexpr size_t kMaxAgentHealthBytes = 64 * 1024;
+
+// Read by path (sys::fs::ReadBounded) without following a final link, within
+// kMaxAgentHealthBytes: a link, a FIFO, a device or a larger file is a read error. Read and
+// decoding errors unchanged; "schema" other than 1 or an empty "device_id" is "agent health file
+// is malformed". pid, connected and at are not judged here.
 sys::Result<linuxAgentHealth> readLinuxAgentHealth(const std::string& path);
 
 // Equal byte for byte after lexical cleaning; links are not resolved.

@@ -163,8 +163,8 @@ sys::Result<std::string> readRootOnlyStateFile(const std::string& path) {
                       kMaxRootOnlyStateBytes);
   };
   if (::geteuid() != 0) {
-    std::string bytes = HX_TRY(sys::fs::ReadFileLimit(path, kMaxRootOnlyStateBytes + 1));
-    if (bytes.size() > kMaxRootOnlyStateBytes) return too_large();
+    auto bytes = sys::fs::ReadBounded(path, kMaxRootOnlyStateBytes);
+    if (!bytes && bytes.error().Code() == sys::fs::kTrustSize) return too_large();
     return bytes;
   }
   std::string absolute = HX_TRY(sys::path::Abs(path));

@@ -194,9 +194,12 @@ bool linuxInstallerTransactionID(std::string_view id) {
 sys::Result<LinuxInstallerJournal> readLinuxInstallerJournal(
     const std::string& root, const LinuxJournalReadMessages& messages) {
   const std::string path = sys::path::Join({root, kLinuxInstallTransactionJournal});
-  auto bytes = sys::fs::ReadFileLimit(path, kMaxJournalBytes + 1);
-  if (!bytes) return sys::Fail(failure(messages.unavailable, bytes.error()));
-  if (bytes->size() > kMaxJournalBytes) return sys::Fail(failure(messages.unavailable));
+  auto bytes = sys::fs::ReadBounded(path, kMaxJournalBytes);
+  if (!bytes) {
+    if (bytes.error().Code() == sys::fs::kTrustSize)
+      return sys::Fail(failure(messages.unavailable));
+    return sys::Fail(failure(messages.unavailable, bytes.error()));
+  }
   auto value = sys::Decode(*bytes);
   if (!value) return sys::Fail(failure(messages.malformed, value.error()));
   auto journal = LinuxInstallerJournal::FromJson(*value);

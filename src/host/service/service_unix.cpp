@@ -14,6 +14,7 @@
 #include "host/policy/native_policy_preservation_linux.hpp"
 #include "host/service/run_lock_unix.hpp"
 #include "host/trust/file_safety.hpp"
+#include "host/trust/record_reads.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
 #include "sys/process.hpp"
@@ -98,7 +99,7 @@ sys::Status backupLegacyServiceUnit(const AgentConfig& config, const std::string
   } else if (!present.error().IsNotExist()) {
     return sys::Fail(lifecyclePathError(present.error()));
   }
-  std::string text = HX_TRY(fs::ReadFile(unit_path));
+  std::string text = HX_TRY(readUnitFileByPath(unit_path));
   std::string executable = HX_TRY(parseSystemdExecStartExecutable(text));
   if (path::Clean(executable) != path::Clean(prior) || !ownedLinuxServiceExecutable(executable)) {
     return sys::Failf("refusing to back up unowned Harbex service registration");
@@ -243,7 +244,7 @@ sys::Status RegisterPlatformService(const std::string& executable, long long wai
       renderLinuxServiceUnitWithPolicy(executable, wait_pid, config, preserved->environment));
   std::string unit = linuxServiceNameForConfig(config);
   std::string unit_path = serviceUnitPath(unit);
-  if (auto existing = fs::ReadFile(unit_path); existing) {
+  if (auto existing = readUnitFileByPath(unit_path); existing) {
     auto prior = parseSystemdExecStartExecutable(*existing);
     if (!prior || !ownedLinuxServiceExecutable(*prior)) {
       return sys::Failf(
@@ -296,7 +297,7 @@ sys::Result<PlatformServiceInfo> PlatformServiceStatus() {
   info.ProcessID = parseUnitUint32(unitProperty(props, "MainPID")).value_or(0);
   std::string fragment = unitProperty(props, "FragmentPath");
   if (fragment.empty()) fragment = serviceUnitPath(info.Name);
-  if (auto text = fs::ReadFile(fragment); text) {
+  if (auto text = readUnitFileByPath(fragment); text) {
     if (auto exe = parseSystemdExecStartExecutable(*text); exe) info.BinaryPath = *exe;
   }
   return info;

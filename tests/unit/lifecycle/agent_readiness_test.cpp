@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +113,41 @@ class ReadinessTest : public testing::ServiceTest {
   int sleeps_ = 0;
 };
 
+// Runs `body` in a child process that may take at most `limit` and 1 GiB of address space; true
+// when it exited 0 in time. A read that blocks or grows without bound fails the test instead of
+// hanging it or exhausting the machine.
+template <typename F>
+bool finishesWithin(std::chrono::seconds limit, F body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    struct rlimit cap = {1ul << 30, 1ul << 30};
+    ::setrlimit(RLIMIT_AS, &cap);
+    ::alarm(static_cast<unsigned>(limit.count()));
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(ReadinessTest, AFifoOrADeviceAtTheHealthPathIsAFailedProbeAndTheDeadlineHolds) {
+  const std::string path = dir_ + "/agent-health.json";
+  const std::string timeout =
+      "Harbex Linux agent did not meet image and broker-readiness checks before timeout";
+  auto waitFails = [&] {
+    sleeps_ = 0;
+    auto r = waitAgentServiceReady(self_, "dev-1", wall_, seconds(1), fakeTime());
+    return !r && r.error().Message() == timeout && sleeps_ == 4;
+  };
+  // A FIFO without a writer would hold a blocking open for ever.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  EXPECT_TRUE(finishesWithin(seconds(10), waitFails)) << "FIFO";
+  // A link to an endless device must not be followed, nor read.
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/zero", path);
+  EXPECT_TRUE(finishesWithin(seconds(10), waitFails)) << "link to /dev/zero";
+}
+
 TEST_F(ReadinessTest, ReadyWhenTheImageAndTheReportProveIt) {
   health(fmt::format(R"({{"schema":1,"device_id":"dev-1","pid":{},"connected":true,
                           "at":"2026-03-01T10:00:00.5Z","inflight":3}})",
@@ -218,11 +256,41 @@ TEST(ReadLinuxAgentHealth, OnlySchemaAndDeviceAreJudged) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().Message(), "agent health file is malformed") << text;
   }
+  // More than the bound is a read error, whatever it holds.
+  auto large = read(R"({"schema":1,"device_id":"d","pad":")" +
+                    std::string(kMaxAgentHealthBytes, 'x') + R"("})");
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().Code(), sys::fs::kTrustSize);
   auto wrong = read(R"({"schema":1,"device_id":"d","connected":"yes"})");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(),
             "json: cannot unmarshal string into Go struct field linuxAgentHealth.connected of type "
             "bool");
+}
+
+TEST(ReadLinuxAgentHealth, ALinkADeviceOrAFifoIsRefusedAtOnce) {
+  const std::string dir = ::testing::TempDir() + "/health-kinds";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string good = dir + "/good.json";
+  std::ofstream(good) << R"({"schema":1,"device_id":"d"})";
+  ASSERT_TRUE(readLinuxAgentHealth(good));
+  const std::string link = dir + "/link.json";
+  std::filesystem::create_symlink(good, link);
+  auto linked = readLinuxAgentHealth(link);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Code(), sys::fs::kTrustSymlink);
+  EXPECT_EQ(linked.error().Message(), "open " + link + ": too many levels of symbolic links");
+  // The device itself, not through a link: refused by its type before a byte is read.
+  auto device = readLinuxAgentHealth("/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().Message(), "/dev/zero is not a regular file");
+  const std::string fifo = dir + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_TRUE(finishesWithin(std::chrono::seconds(10), [&] {
+    auto r = readLinuxAgentHealth(fifo);
+    return !r && r.error().Message() == fifo + " is not a regular file";
+  }));
 }
 
 }  // namespace

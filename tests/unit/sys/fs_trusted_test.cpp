@@ -2,12 +2,16 @@
 // every component, files of the wrong kind, and changes made exactly between a check and a use.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -260,6 +264,134 @@ TEST_F(TrustedTest, ReadIsBoundedAndSeesAChangeDuringTheRead) {
   auto d = OpenTrusted(dir_, dir);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(ReadTrusted(*d, 10).error().Code(), kTrustType);
+}
+
+TEST_F(TrustedTest, ARewriteInPlaceOfTheSameSizeIsSeenWhileReading) {
+  // Same size, same inode, other bytes: only the modification time can tell. It is set in the
+  // past first, so that the rewrite surely moves it.
+  const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  {
+    Write("inplace", std::string(4096, 'a'));
+    ASSERT_EQ(::utimensat(AT_FDCWD, P("inplace").c_str(), past, 0), 0);
+    auto f = OpenTrusted(P("inplace"));
+    ASSERT_TRUE(f.has_value());
+    testing::SetHook([&](testing::Point point, const std::string& path) {
+      if (point != testing::Point::kRead) return;
+      int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, std::string(4096, 'b').data(), 4096, 0), 4096);
+      ::close(fd);
+    });
+    auto read = ReadTrusted(*f, 8192);
+    testing::SetHook(nullptr);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().Code(), kTrustChanged);
+    EXPECT_EQ(read.error().Message(), P("inplace") + " changed while reading");
+    EXPECT_EQ(Lstat(P("inplace"))->size, 4096);
+  }
+}
+
+// Runs `body` in a child that may take at most 10 s; true when it returned true in time. A read
+// that would block fails the test instead of hanging it.
+bool finishesInTime(const std::function<bool()>& body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(10);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(TrustedTest, ReadBoundedReadsARegularFileByPathWithinItsBound) {
+  Write("dir/exact", std::string(100, 'a'));
+  ASSERT_EQ(::symlink(P("dir/exact").c_str(), P("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
+  EXPECT_EQ(*ReadBounded(P("dir/exact"), 100), std::string(100, 'a'));
+  EXPECT_EQ(*ReadBounded(P("link"), 100), std::string(100, 'a'));  // by path: links followed
+
+  auto over = ReadBounded(P("dir/exact"), 99);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Code(), kTrustSize);
+  EXPECT_EQ(over.error().Message(), P("dir/exact") + " is larger than 99 bytes");
+  // A file that reports no size but yields more is cut at the bound and refused.
+  auto proc = ReadBounded("/proc/self/maps", 10);
+  ASSERT_FALSE(proc.has_value());
+  EXPECT_EQ(proc.error().Code(), kTrustSize);
+
+  auto final_link = ReadBounded(P("link"), 100, /*follow_final_link=*/false);
+  ASSERT_FALSE(final_link.has_value());
+  EXPECT_EQ(final_link.error().Code(), kTrustSymlink);
+  EXPECT_EQ(final_link.error().Message(),
+            "open " + P("link") + ": too many levels of symbolic links");
+  auto device = ReadBounded("/dev/zero", 100);
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error().Code(), kTrustType);
+  EXPECT_EQ(device.error().Message(), "/dev/zero is not a regular file");
+  EXPECT_TRUE(ReadBounded(P("missing"), 100).error().IsNotExist());
+  // A FIFO without a writer would hold a blocking open for ever.
+  EXPECT_TRUE(finishesInTime([&] {
+    auto fifo = ReadBounded(P("fifo"), 100);
+    return !fifo && fifo.error().Code() == kTrustType;
+  }));
+}
+
+// Another process holds a write lease on `path` (and ignores the signal that asks it to give the
+// lease up) until the returned guard is destroyed.
+struct LeaseHolder {
+  pid_t pid = -1;
+  int release = -1;
+  explicit LeaseHolder(const std::string& path) {
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);  // so that the parent's close is the end of the pipe
+      ::signal(SIGIO, SIG_IGN);
+      int fd = ::open(path.c_str(), O_RDONLY);
+      char ok = (fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      char c;
+      (void)!::read(done[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    release = done[1];
+    char ok = '0';
+    held = ::read(ready[0], &ok, 1) == 1 && ok == '1';
+    ::close(ready[0]);
+  }
+  ~LeaseHolder() {
+    if (release >= 0) ::close(release);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  bool held = false;
+};
+
+TEST_F(TrustedTest, AFileLeaseHeldByAnotherProcessFailsEveryReadAtOnce) {
+  Write("leased", "{}");
+  LeaseHolder lease(P("leased"));
+  ASSERT_TRUE(lease.held);
+  const std::string refused = "open " + P("leased") + ": resource temporarily unavailable";
+  const std::pair<const char*, std::function<Result<std::string>()>> reads[] = {
+      {"by path", [&] { return ReadBounded(P("leased"), 100); }},
+      {"by path, no final link", [&] { return ReadBounded(P("leased"), 100, false); }},
+      {"trusted",
+       [&]() -> Result<std::string> {
+         TrustedFile file = HX_TRY(OpenTrusted(P("leased")));
+         return ReadTrusted(file, 100);
+       }},
+      {"plain", [&] { return ReadFileLimit(P("leased"), 100); }},
+  };
+  for (const auto& [name, read] : reads) {
+    EXPECT_TRUE(finishesInTime([&] {
+      auto r = read();
+      return !r && r.error().Message() == refused;
+    })) << name;
+  }
 }
 
 TEST_F(TrustedTest, ReplaceFileSetsModeAndOwnerFirstAndLeavesNoTemporary) {
