@@ -27,6 +27,11 @@ namespace harbex::host {
 
 namespace {
 
+// Defined further down, used before.
+sys::Status readRuntimeTransactionField(const sys::Json& object, std::string_view type,
+                                        std::string_view key,
+                                        std::optional<LinuxRuntimeTransaction>& out);
+
 constexpr std::chrono::seconds kCandidateStopTimeout{20};
 constexpr size_t kMaxUnitBytes = 1 << 20;
 constexpr int kMaxAncestors = 128;
@@ -171,6 +176,9 @@ sys::Status readRecoveryBinding(const sys::Json& object, std::string_view type,
   return sys::Ok();
 }
 
+namespace {
+
+// A nested transaction binding: absent or null leaves `out` as it is.
 sys::Status readRuntimeTransactionField(const sys::Json& object, std::string_view type,
                                         std::string_view key,
                                         std::optional<LinuxRuntimeTransaction>& out) {
@@ -179,6 +187,8 @@ sys::Status readRuntimeTransactionField(const sys::Json& object, std::string_vie
   if (member != nullptr) out = HX_TRY(LinuxRuntimeTransaction::FromJson(*member));
   return sys::Ok();
 }
+
+}  // namespace
 
 bool linuxTrustRefusedFile(const sys::Error& error) {
   return error.Is(sys::fs::kTrustType) || error.Is(sys::fs::kTrustOwner) ||
@@ -218,6 +228,9 @@ sys::Result<sys::Json> readLinuxFreshTrustedJSON(const std::string& path) {
   return sys::Decode(*bytes);
 }
 
+namespace {
+
+// The parent and start ticks of `pid` from /proc; a vanished process gives "does not exist".
 sys::Result<linuxFreshProcess> linuxFreshProcessIdentity(long long pid) {
   const std::string text = HX_TRY(sys::proc::ReadStat(pid));
   auto stat = sys::proc::ParseStat(text);
@@ -233,8 +246,6 @@ sys::Result<linuxFreshProcess> linuxFreshProcessIdentity(long long pid) {
   }
   return linuxFreshProcess{stat->ppid, stat->start_ticks};
 }
-
-namespace {
 
 // The recorded owner no longer runs: another boot, no such process, or its pid now names a
 // process that started at another time. Any other failure to tell is an error.
@@ -334,11 +345,17 @@ sys::Status linuxFreshServiceQuiescent(const std::string& unit, long long earlie
   return sys::Ok();
 }
 
+namespace {
+
+// Shared by the aborts: a unit is idle when systemd does not know it or it is inactive or
+// failed, and it has no main process.
 bool linuxUnitIdle(const UnitProperties& props) {
   return (unitProperty(props, "LoadState") == "not-found" ||
           inactiveOrFailed(unitProperty(props, "ActiveState"))) &&
          noMainProcess(unitProperty(props, "MainPID"));
 }
+
+}  // namespace
 
 bool linuxUnitHasForeignEnablement(const std::string& unit_text) {
   for (const std::string& line : sys::Split(unit_text, "\n")) {
@@ -416,11 +433,10 @@ class FreshAbort {
   }
 
   sys::Result<LinuxRuntimeTransaction> proveTransaction() const {
-    auto proof = HX_TRY(validateLinuxRuntimeTransactionStatus(
-        request_.Root, request_.Helper, request_.TransactionID, "activated", candidate_));
-    if (!proof)
+    if (!linuxRuntimeTransactionNamed(request_.Root, request_.Helper, request_.TransactionID))
       return sys::Failf("Linux fresh install abort requires its runtime transaction binding");
-    return *proof;
+    return validateLinuxRuntimeTransactionStatus(request_.Root, request_.Helper,
+                                                 request_.TransactionID, "activated", candidate_);
   }
 
   // Steps 5 to 8: the journal of a predecessor-free install, the receipt of an earlier run, the

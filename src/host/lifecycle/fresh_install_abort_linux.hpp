@@ -101,11 +101,6 @@ inline constexpr std::string_view kLinuxInstallTransactionLock = ".install-trans
 // Every installer-written file the recoveries read is at most this long.
 inline constexpr size_t kLinuxRecoveryMetadataLimit = 256000;
 
-// A nested transaction binding: absent or null leaves `out` as it is.
-sys::Status readRuntimeTransactionField(const sys::Json& object, std::string_view type,
-                                        std::string_view key,
-                                        std::optional<LinuxRuntimeTransaction>& out);
-
 // Reads installer-written JSON that root is about to trust: no symbolic link anywhere in the
 // path, a root-owned regular file without group or other write permission of at most 256000
 // bytes, every directory up to "/" root-owned and not writable by group or others. Returns the
@@ -118,8 +113,6 @@ struct linuxFreshProcess {
   long long PPID = 0;
   std::string StartTicks;  // field 22 of the stat line, as written
 };
-// The parent and start ticks of `pid` from /proc; a vanished process gives "does not exist".
-sys::Result<linuxFreshProcess> linuxFreshProcessIdentity(long long pid);
 
 // The installer's lock owner is gone (another boot, no such process, a reused pid) or is this
 // process or one of its ancestors (the installer running this command); otherwise refused.
@@ -135,9 +128,6 @@ sys::Status validateLinuxFreshState(const HostReleaseState& state,
 sys::Status linuxFreshServiceQuiescent(const std::string& unit, long long earlier_pid,
                                        const std::string& candidate);
 
-// Shared by the aborts: a unit is idle when systemd does not know it or it is inactive or
-// failed, and it has no main process.
-bool linuxUnitIdle(const UnitProperties& props);
 // A unit text with an "Also=" or "Alias=" line: enabling it would touch units not its own.
 bool linuxUnitHasForeignEnablement(const std::string& unit_text);
 // The image a process runs (/proc/<pid>/exe without the kernel's " (deleted)" mark).

@@ -25,6 +25,15 @@ namespace harbex::host {
 
 namespace {
 
+// Defined further down, used before.
+sys::Status linuxUnregisteredTrustedBackup(const std::string& backup);
+sys::Status linuxUnregisteredPathAbsent(const std::string& path);
+sys::Result<linuxUnregisteredFile> linuxUnregisteredReadFile(const std::string& path,
+                                                             const AgentConfig& enrollment,
+                                                             bool root_owner_required);
+sys::Status linuxUnregisteredDirectory(const std::string& directory, const sys::fs::FileInfo& info,
+                                       const AgentConfig& enrollment);
+
 constexpr std::chrono::seconds kCandidateStopTimeout{20};
 
 sys::Error failure(std::string_view message) { return sys::Error(std::string(message)); }
@@ -167,6 +176,8 @@ sys::Result<linuxUnregisteredRecovery> linuxUnregisteredRecovery::FromJson(const
 
 std::string linuxUnregisteredHash(std::string_view bytes) { return sys::SHA256Hex(bytes); }
 
+namespace {
+
 sys::Result<linuxUnregisteredBinding> linuxUnregisteredTarget(
     const LinuxInstallRecoveryRequest& request, std::string_view required_status) {
   if (::geteuid() != 0 || request.Sequence == 0 || !matchesVersionPattern(request.Version) ||
@@ -176,15 +187,16 @@ sys::Result<linuxUnregisteredBinding> linuxUnregisteredTarget(
   linuxUnregisteredBinding binding;
   binding.Target = HostReleaseRecord{request.Sequence, request.Version, request.ExpectedSHA256,
                                      releasePath(request.ExpectedSHA256), ""};
-  auto proof = validateLinuxRuntimeTransactionStatus(
-      request.Root, request.Helper, request.TransactionID, required_status, binding.Target);
-  if (!proof || !*proof) {
-    constexpr std::string_view lacks =
-        "unregistered recovery lacks an exact signed runtime transaction";
-    if (!proof) return sys::Fail(sys::Error::Wrap(lacks, proof.error()));
+  constexpr std::string_view lacks =
+      "unregistered recovery lacks an exact signed runtime transaction";
+  // No transaction named is no error to wrap: it prints as Go prints a nil error.
+  if (!linuxRuntimeTransactionNamed(request.Root, request.Helper, request.TransactionID)) {
     return sys::Failf("{}: <nil>", lacks);
   }
-  binding.Transaction = **proof;
+  auto proof = validateLinuxRuntimeTransactionStatus(
+      request.Root, request.Helper, request.TransactionID, required_status, binding.Target);
+  if (!proof) return sys::Fail(sys::Error::Wrap(lacks, proof.error()));
+  binding.Transaction = *proof;
   HX_TRY(validateRootOwnedPublicDirectory(binding.Transaction.Root, false));
   HX_TRY(verifyLinuxInstallSource(binding.Transaction.Helper));
   HX_TRY(rejectSymlinkComponents(binding.Transaction.Helper));
@@ -197,6 +209,8 @@ sys::Result<linuxUnregisteredBinding> linuxUnregisteredTarget(
   HX_TRY(validateLinuxFreshLock(binding.Transaction.Root, binding.Journal));
   return binding;
 }
+
+}  // namespace
 
 std::string linuxUnregisteredBaselineEncoding(const linuxUnregisteredTransaction& journal) {
   sys::Json files = sys::Json::array();
@@ -270,6 +284,8 @@ sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
   return proof;
 }
 
+namespace {
+
 sys::Status linuxUnregisteredTrustedBackup(const std::string& backup) {
   HX_TRY(rejectSymlinkComponents(backup));
   HX_TRY(verifyLinuxInstallSource(backup));
@@ -282,6 +298,8 @@ sys::Status linuxUnregisteredTrustedBackup(const std::string& backup) {
   }
 }
 
+// The preserved enrollment: the configuration loaded from its baseline backup, with the
+// explicit configuration path as its path.
 sys::Result<AgentConfig> linuxUnregisteredConfig(const linuxUnregisteredBaselineMap& baseline,
                                                  const LinuxRuntimeTransaction& transaction) {
   const std::string explicit_path = explicitLinuxConfigPath();
@@ -438,8 +456,6 @@ sys::Result<HostReleaseState> linuxUnregisteredState(const std::string& state_pa
   return std::move(*decoded);
 }
 
-namespace {
-
 sys::Status historyJournalTerminal(const HostActivationJournal& journal,
                                    const AgentConfig& enrollment, const HostReleaseState& state) {
   const bool terminal = journal.Status == "completed" || journal.Status == "rolled_back";
@@ -474,8 +490,6 @@ sys::Status historyTransactionScope(const HostActivationJournal& journal,
   }
   return sys::Ok();
 }
-
-}  // namespace
 
 sys::Result<linuxUnregisteredHistory> linuxUnregisteredHistoryAt(
     const AgentConfig& enrollment, const LinuxRuntimeTransaction& transaction,
@@ -525,6 +539,8 @@ bool linuxUnregisteredSameState(const HostReleaseState& a, const HostReleaseStat
          sameHostRelease(a.Active, b.Active) && sameHostRelease(a.Desired, b.Desired) &&
          sameHostRelease(a.Previous, b.Previous) && sameHostRelease(a.Pending, b.Pending);
 }
+
+}  // namespace
 
 bool linuxUnregisteredStateTransition(const HostReleaseState& current,
                                       const linuxUnregisteredRecovery& record) {
@@ -579,8 +595,6 @@ bool enrollmentMatches(std::string_view bytes, const AgentConfig& enrollment, bo
          (!with_authority || field("authority_profile") == enrollment.AuthorityProfile);
 }
 
-}  // namespace
-
 sys::Status linuxUnregisteredEnrollmentUnchanged(const AgentConfig& enrollment,
                                                  const linuxUnregisteredBaselineMap& baseline) {
   constexpr std::string_view changed =
@@ -598,6 +612,8 @@ sys::Status linuxUnregisteredEnrollmentUnchanged(const AgentConfig& enrollment,
   if (!enrollmentMatches(identity->Bytes, enrollment, false)) return sys::Fail(failure(changed));
   return sys::Ok();
 }
+
+}  // namespace
 
 // ---- the commands -----------------------------------------------------------------------------
 
@@ -870,9 +886,8 @@ class UnregisteredAbort {
     HX_TRY(linuxFreshServiceQuiescent(c_.unit, main_pid_, c_.binding.Target.Path));
     if (missing_current_) {
       HX_TRY(validateRootOwnedPublicDirectory(c_.binding.Journal.Slot, false));
-      auto proof = HX_TRY(validateLinuxRuntimeTransactionStatus(
-          tx().Root, tx().Helper, tx().TransactionID, "activated", c_.binding.Target));
-      if (!proof) return sys::Failf("Linux runtime transaction binding is incomplete or invalid");
+      HX_TRY(validateLinuxRuntimeTransactionStatus(tx().Root, tx().Helper, tx().TransactionID,
+                                                   "activated", c_.binding.Target));
       HX_TRY(linuxRecreateCurrentLink(tx().Root, c_.binding.Journal.Slot));
     }
     return rollbackLinuxRuntimeTransaction(tx(), c_.binding.Target);
