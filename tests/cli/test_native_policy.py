@@ -3,7 +3,6 @@ register-service carries it into the new unit and re-checks it around the unit w
 linux-native-policy-preflight reports what an upgrade would preserve. The real manager's reading
 of the carried Environment= lines is in tests/e2e/test_native_policy.py."""
 
-import hashlib
 import json
 import os
 import sys
@@ -31,7 +30,11 @@ REQUIRES_RECONCILIATION = ("native policy preservation unavailable: existing enr
 DIRECTORIES = json.dumps(["/srv/a b", "it's", 'say "hi"', "back\\slash", "$HOME", "100%"])
 
 
-class NativePolicy(sandbox.SandboxTest):
+class NativePolicyTest(sandbox.SandboxTest):
+    """The stand-in systemctl, the agent at a release path and a privileged configuration; the
+    preflight's tests are in test_native_policy_preflight.py (a file of its own, to stay well
+    inside its time limit on a small machine)."""
+
     def setUp(self):
         super().setUp()
         self.fake = fake_systemctl.FakeSystemctl(os.path.join(sandbox.SCRATCH, "systemctl"))
@@ -66,8 +69,8 @@ class NativePolicy(sandbox.SandboxTest):
         return [line for line in sandbox.read(UNIT_PATH).decode().splitlines()
                 if line.startswith("Environment=")]
 
-    # ---- register-service ----------------------------------------------------------------
 
+class Registration(NativePolicyTest):
     def test_registration_carries_the_policy_environment_after_the_working_directory(self):
         self.predecessor("OTHER=1", f"KWEN_ALLOWED_DIRECTORIES_JSON={DIRECTORIES}",
                          f"TOVREL_NATIVE_CONFIG={POLICY}", "HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE=",
@@ -127,50 +130,6 @@ class NativePolicy(sandbox.SandboxTest):
                 text = sandbox.read(UNIT_PATH).decode()
                 self.assertEqual(f"ExecStart={self.exe} run" in text, written, text)
                 self.assertNotIn("enable", [c[0] for c in self.fake.calls()])
-
-    # ---- linux-native-policy-preflight ------------------------------------------------------
-
-    def preflight(self, *flags, user="root"):
-        return self.agent(["linux-native-policy-preflight", *flags], user=user)
-
-    def test_preflight_documents(self):
-        fresh = ('{\n  "after_hash": null,\n  "before_hash": null,\n  "config_path": "",\n'
-                 '  "device_id": "dev-1",\n  "fingerprint_status": "not_evaluated_by_upgrader",\n'
-                 '  "schema": 1,\n  "scope_fingerprint": null,\n  "status": "fresh_no_predecessor"\n}\n')
-        r = self.preflight()
-        self.assertEqual((r.code, r.out, r.err), (0, fresh, ""), r)
-        self.assertFails(self.preflight("--require-native-policy-predecessor"), REQUIRES_RECONCILIATION)
-
-        self.predecessor()
-        digest = hashlib.sha256(native_policy.POLICY_TEXT.encode()).hexdigest()
-        explicit = (f'{{\n  "after_hash": "{digest}",\n  "before_hash": "{digest}",\n'
-                    f'  "config_path": "{POLICY}",\n  "device_id": "dev-1",\n'
-                    '  "fingerprint_status": "not_evaluated_by_upgrader",\n  "schema": 1,\n'
-                    '  "scope_fingerprint": null,\n  "status": "preserve_explicit"\n}\n')
-        before = sandbox.snapshot(sandbox.FIXED_PATHS)  # the stand-in keeps its state in scratch
-        for flags in ((), ("--require-native-policy-predecessor",)):
-            r = self.preflight(*flags)
-            self.assertEqual((r.code, r.out, r.err), (0, explicit, ""), r)
-        self.assertTrue(sandbox.snapshot(sandbox.FIXED_PATHS) == before)  # it only reads
-        self.assertEqual({c[0] for c in self.fake.calls()}, {"show"})
-
-        # A predecessor that names no policy fails with the capture's own message.
-        self.predecessor("HOME=/root")
-        self.assertFails(self.preflight(), NO_EXPLICIT_POLICY)
-
-    def test_preflight_needs_no_root(self):
-        # A Standard service user who can read its own configuration, the unit and the policy.
-        self.config(uid=sandbox.NOBODY_UID, execution_user="nobody", install_profile="standard")
-        r = self.preflight(user="nobody")
-        self.assertEqual(r.code, 0, r)
-        self.assertEqual(json.loads(r.out)["status"], "fresh_no_predecessor")
-        native_policy.write_policy()
-        sandbox.write("/etc/systemd/system/harbex-agent.service",
-                      f"[Service]\nExecStart={LEGACY_EXE} run\n" +
-                      native_policy.environment_line(f"HARBEX_NATIVE_CONFIG={POLICY}"))
-        r = self.preflight("--require-native-policy-predecessor", user="nobody")
-        self.assertEqual(r.code, 0, r)
-        self.assertEqual(json.loads(r.out)["status"], "preserve_explicit")
 
 
 if __name__ == "__main__":

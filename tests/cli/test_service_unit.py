@@ -1,7 +1,9 @@
 """register-service, service-status and unregister-service in the sandbox, against the stand-in
 systemctl: the unit file, the run lock that registration provisions, what is refused and what a
 failure or a kill at a systemd boundary leaves behind. The same flows run against the real
-systemd in tests/e2e/test_service_registration.py."""
+systemd in tests/e2e/test_service_registration.py. A kill at a systemd boundary and the restore
+are in test_service_unit_kill.py, status and removal in test_service_unit_status.py (files of
+their own, so that each stays well inside its time limit on a small machine)."""
 
 import hashlib
 import json
@@ -56,7 +58,10 @@ def owner_mode(path):
     return st.st_uid, st.st_gid, st.st_mode & 0o7777
 
 
-class ServiceUnit(sandbox.SandboxTest):
+class ServiceUnitTest(sandbox.SandboxTest):
+    """A sandbox with the stand-in systemctl, the agent at a release path and a service user;
+    the tests are in the classes below and in test_service_unit_*.py."""
+
     def setUp(self):
         super().setUp()
         self.addCleanup(lambda: self.fake.stop_all())
@@ -94,8 +99,8 @@ class ServiceUnit(sandbox.SandboxTest):
         r = sandbox.run(["verify", unit_path], binary="/usr/bin/systemd-analyze")
         self.assertEqual((r.code, r.err), (0, ""), r)
 
-    # ---- registration ------------------------------------------------------------------
 
+class Registration(ServiceUnitTest):
     def test_standard_registration_writes_enables_and_provisions_the_lock(self):
         self.config(execution_user=SERVICE_USER, allowed_directories=["relative", "/srv/data/"])
         info = self.assertOk(self.register("--wait-for-pid=4242"))
@@ -208,105 +213,6 @@ class ServiceUnit(sandbox.SandboxTest):
                             "Failed to enable: injected failure")
         # The unit stays for the caller's rollback.
         self.assertTrue(os.path.exists(PRIVILEGED_UNIT))
-
-    def test_registration_killed_at_a_systemd_boundary(self):
-        legacy = ("[Service]\nExecStart=/opt/tovrel/bin/agent run\n" +
-                  native_policy.environment_line(f"HARBEX_NATIVE_CONFIG={native_policy.POLICY}"))
-        for verb in ("daemon-reload", "enable"):
-            for predecessor in (True, False):
-                with self.subTest(verb, predecessor=predecessor):
-                    self.fresh_sandbox()
-                    self.config(execution_user="nobody")
-                    if predecessor:
-                        native_policy.write_policy()
-                        sandbox.write(STANDARD_UNIT, legacy)
-                    r = self.register(kill_caller=f"{verb}:1")
-                    self.assertEqual(r.code, -9, r)
-                    if not predecessor:
-                        # The unit written on a fresh host names no policy, and a unit that
-                        # names none is never replaced: the operator removes it first.
-                        self.assertFails(self.register(), NO_EXPLICIT_POLICY)
-                        self.assertOk(self.agent(["unregister-service"]))
-                    info = self.assertOk(self.register())
-                    self.assertEqual(info["state"], "stopped")
-                    self.assertTrue(self.fake.state("harbex-agent.service").get("enabled"))
-                    self.assertEqual(owner_mode(LOCK)[2], 0o600)
-                    self.assertEqual(sorted(os.listdir(UNIT_DIR)), ["harbex-agent.service"])
-                    self.assertEqual(predecessor, f"HARBEX_NATIVE_CONFIG={native_policy.POLICY}"
-                                     in sandbox.read(STANDARD_UNIT).decode())
-
-    def test_restore_of_a_prior_registration(self):
-        # restorePlatformServiceRegistration has no command of its own: its unit test runs here,
-        # where the unit directory and state are throw-away.
-        unit_tests = os.path.join(sandbox.BUILD_DIR, "tests", "unit_tests")
-        r = sandbox.run(["--gtest_filter=ServiceSandbox.*"], binary=unit_tests,
-                        env={"HARBEX_SANDBOX_ACTIVE": "1", **self.fake.env()})
-        self.assertEqual(r.code, 0, r.out[-3000:])
-        self.assertIn("[  PASSED  ] 3 tests", r.out)
-        self.assertEqual(self.fake.verbs()[-2:], ["daemon-reload", "enable harbex-tallix.service"])
-
-    # ---- status ------------------------------------------------------------------------
-
-    def test_status_maps_systemd_states(self):
-        self.config(install_profile="tallix")
-        self.assertEqual(self.assertOk(self.agent(["service-status"])),
-                         {"name": "harbex-tallix.service", "installed": False})
-        self.assertOk(self.register())
-        other = "/run/systemd/system/harbex-tallix.service"  # an overlaid tree of the sandbox
-        sandbox.write(other, "[Service]\nExecStart=/opt/tovrel/bin/agent run\n")
-        cases = [
-            ({"ActiveState": "active", "MainPID": "4242"}, {"state": "running", "process_id": 4242}),
-            ({"ActiveState": "activating", "MainPID": "0"}, {"state": "start_pending"}),
-            ({"ActiveState": "deactivating", "MainPID": "x"}, {"state": "stop_pending"}),
-            ({"ActiveState": "failed", "MainPID": "4294967296"}, {"state": "failed"}),
-            ({"ActiveState": "reloading", "MainPID": "0"}, {"state": "reloading"}),
-            ({"ActiveState": "", "MainPID": "0"}, {}),
-            ({"ActiveState": "inactive", "FragmentPath": other}, {"state": "stopped",
-                                                                  "binary_path": "/opt/tovrel/bin/agent"}),
-            ({"ActiveState": "inactive", "FragmentPath": "/nonexistent.service"}, {"state": "stopped",
-                                                                                   "binary_path": None}),
-        ]
-        for pinned, expected in cases:
-            with self.subTest(pinned):
-                self.fake.set("harbex-tallix.service", **{"MainPID": "0", "FragmentPath": PRIVILEGED_UNIT,
-                                                          **pinned})
-                info = self.assertOk(self.agent(["service-status"]))
-                want = {"name": "harbex-tallix.service", "installed": True, "binary_path": self.exe}
-                want.update(expected)
-                want = {k: v for k, v in want.items() if v is not None}
-                self.assertEqual(info, want)
-                self.assertEqual(list(info), [k for k in ("name", "installed", "state", "process_id",
-                                                          "binary_path") if k in info])
-
-    # ---- removal -----------------------------------------------------------------------
-
-    def test_unregister(self):
-        self.config(execution_user="nobody")
-        self.assertEqual(self.assertOk(self.agent(["unregister-service"])), {"ok": True, "registered": False})
-        self.assertEqual(self.fake.verbs(), ["show harbex-agent.service"])  # unknown: nothing done
-
-        self.assertOk(self.register())
-        self.fake.set("harbex-agent.service", ActiveState="active", MainPID="77")
-        self.assertFails(self.agent(["unregister-service"]),
-                         "refusing to remove running Harbex service; stop it first")
-        self.assertTrue(os.path.exists(STANDARD_UNIT))
-
-        self.fake.set("harbex-agent.service", ActiveState="failed", MainPID="0")
-        before = len(self.fake.calls())
-        self.assertEqual(self.assertOk(self.agent(["unregister-service"], fail="disable")),
-                         {"ok": True, "registered": False})
-        self.assertEqual(self.fake.verbs()[before:], ["show harbex-agent.service", "disable harbex-agent.service",
-                                                      "daemon-reload"])
-        self.assertFalse(os.path.exists(STANDARD_UNIT))
-        # The run lock and the state around it stay.
-        self.assertTrue(os.path.exists(LOCK))
-
-    def test_unregister_refuses_a_foreign_executable(self):
-        self.config(execution_user="nobody")
-        sandbox.write(STANDARD_UNIT, "[Service]\nExecStart=/usr/bin/harbex-agent run\n")
-        self.assertFails(self.agent(["unregister-service"]),
-                         "refusing to remove Harbex service registration that is not lifecycle-owned")
-        self.assertTrue(os.path.exists(STANDARD_UNIT))
 
 
 if __name__ == "__main__":

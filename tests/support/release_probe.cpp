@@ -87,9 +87,12 @@ int run(const std::vector<std::string>& a) {
     auto r = record(a[5]);
     if (!r) return printStatus(sys::Fail(r.error()));
     auto proof = host::validateLinuxRuntimeTransactionStatus(a[1], a[2], a[3], a[4], *r);
-    return printResult<std::optional<host::LinuxRuntimeTransaction>>(proof, [](const auto& t) {
-      return sys::Json{{"transaction", t ? t->ToJson() : sys::Json(nullptr)}};
+    return printResult<host::LinuxRuntimeTransaction>(proof, [](const auto& t) {
+      return sys::Json{{"transaction", t.ToJson()}};
     });
+  }
+  if (cmd == "named" && a.size() == 4) {
+    return print(sys::Json{{"named", host::linuxRuntimeTransactionNamed(a[1], a[2], a[3])}});
   }
   if (cmd == "rollback" && a.size() == 4) {
     auto tx_json = parse(a[1]);

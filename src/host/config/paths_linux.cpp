@@ -76,6 +76,8 @@ std::string platformCanonicalConfigPath() {
   return std::string(kCanonicalConfig);
 }
 
+namespace {
+
 std::string linuxStateRootFromConfigPath(const std::string& config_path) {
   std::string cleaned = path::Clean(config_path);
   if (cleaned == kLegacyConfig || cleaned.starts_with("/etc/tovrel/")) {
@@ -83,6 +85,8 @@ std::string linuxStateRootFromConfigPath(const std::string& config_path) {
   }
   return std::string(kStateRoot);
 }
+
+}  // namespace
 
 std::string linuxDefaultStateRoot() {
   std::string root = trimmedCleanedEnv("HARBEX_STATE_ROOT");

@@ -21,7 +21,6 @@ std::vector<std::string> linuxConfigCandidates();
 
 std::string explicitLinuxConfigPath();
 std::string platformCanonicalConfigPath();
-std::string linuxStateRootFromConfigPath(const std::string& config_path);
 std::string linuxDefaultStateRoot();
 std::string linuxStateRootForConfig(const AgentConfig* config);
 std::string platformIdentityPath();

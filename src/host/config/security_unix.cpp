@@ -34,8 +34,8 @@ sys::Status handOver(const fs::TrustedFile& file, const StandardOwner& owner, mo
   return fs::ChangeMode(file, mode);
 }
 
-}  // namespace
-
+// `subject` names what is handed over ("identity" or "config") in the error texts
+// ("Standard Linux identity requires a non-root execution_user", ...).
 sys::Result<StandardOwner> lookupStandardOwner(const AgentConfig& config,
                                                std::string_view subject) {
   std::string user(sys::TrimSpace(config.ExecutionUser));
@@ -57,6 +57,8 @@ sys::Result<StandardOwner> lookupStandardOwner(const AgentConfig& config,
   }
   return StandardOwner{static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
 }
+
+}  // namespace
 
 sys::Result<fs::TrustedFile> openForOwnerChange(const fs::TrustedFile* from,
                                                 const std::string& path, bool directory) {

@@ -17,9 +17,6 @@ struct StandardOwner {
   uid_t uid = 0;
   gid_t gid = 0;
 };
-// `subject` names what is handed over ("identity" or "config") in the error texts
-// ("Standard Linux identity requires a non-root execution_user", ...).
-sys::Result<StandardOwner> lookupStandardOwner(const AgentConfig& config, std::string_view subject);
 
 // Opens `path` (relative to `from` when given, else absolute or made so) for fchown/fchmod
 // without following a link anywhere in it, and checks on the descriptor that it is a directory

@@ -366,6 +366,8 @@ Json FreshEnrollmentResult::ToJson() const {
   return out;
 }
 
+namespace {
+
 sys::CancelToken enrollmentContext(const FreshEnrollmentOptions& options) {
   return options.Context ? *options.Context : sys::CancelToken::Never();
 }
@@ -374,6 +376,7 @@ EnrollmentHTTPClient enrollmentHTTPClient(const FreshEnrollmentOptions& options)
   return options.HTTPClient ? *options.HTTPClient : EnrollmentHTTPClient{};
 }
 
+// Refuses when any configuration candidate or the protected identity exists.
 sys::Status assertFreshEnrollmentLocalState() {
   // A link counts as present even when dangling: whatever it names is not ours to replace.
   for (const std::string& path : linuxConfigCandidates()) {
@@ -383,6 +386,8 @@ sys::Status assertFreshEnrollmentLocalState() {
       platformIdentityPath(),
       "fresh enrollment refused because a protected Harbex identity is already present");
 }
+
+}  // namespace
 
 sys::Result<ValidatedEnrollment> validateFreshEnrollmentOptions(
     const FreshEnrollmentOptions& options) {

@@ -67,10 +67,4 @@ struct ValidatedEnrollment {
 sys::Result<ValidatedEnrollment> validateFreshEnrollmentOptions(
     const FreshEnrollmentOptions& options);
 
-// Refuses when any configuration candidate or the protected identity exists.
-sys::Status assertFreshEnrollmentLocalState();
-
-sys::CancelToken enrollmentContext(const FreshEnrollmentOptions& options);
-EnrollmentHTTPClient enrollmentHTTPClient(const FreshEnrollmentOptions& options);
-
 }  // namespace harbex::host

@@ -23,6 +23,13 @@ namespace harbex::host {
 
 namespace {
 
+// Defined further down, used before.
+sys::Error rollbackLinuxHostActivation(const std::string& journal_path,
+                                       const std::string& state_path, const sys::Error& cause,
+                                       HostActivationJournal& journal,
+                                       const HostActivationTiming& timing = {},
+                                       const std::optional<RollbackResumption>& resumed = {});
+
 namespace fs = sys::fs;
 namespace path = sys::path;
 
@@ -189,6 +196,10 @@ sys::Result<std::string> renderLinuxUpdateUnit(const std::string& executable,
   return sys::Join(lines, "\n");
 }
 
+namespace {
+
+// Root only: writes the updater unit (refusing to replace one that is not lifecycle-owned),
+// reloads the manager, starts the unit and waits until systemd reports it active.
 sys::Status registerAndStartLinuxUpdateService(const std::string& executable,
                                                const std::vector<std::string>& args,
                                                const AgentConfig& config,
@@ -228,6 +239,8 @@ sys::Status registerAndStartLinuxUpdateService(const std::string& executable,
     (void)timing.clock.Sleep(timing.admission_interval, sys::CancelToken::Never());
   }
 }
+
+}  // namespace
 
 sys::Duration activationDelayFromMilliseconds(long long milliseconds) {
   long long nanoseconds = 0;
@@ -277,8 +290,11 @@ class Activation {
     if (!ownedLinuxServiceExecutable(image_)) {
       return sys::Failf("running Harbex service image is not lifecycle-owned");
     }
-    auto transaction =
-        HX_TRY(validateLinuxRuntimeTransactionStatus(root_, helper_, id_, "activated", desired_));
+    std::optional<LinuxRuntimeTransaction> transaction;
+    if (linuxRuntimeTransactionNamed(root_, helper_, id_)) {
+      transaction =
+          HX_TRY(validateLinuxRuntimeTransactionStatus(root_, helper_, id_, "activated", desired_));
+    }
     linuxNativePolicyPreservation preserved =
         HX_TRY(captureLinuxNativePolicyPreservation(&config_));
     HX_TRY(preserved.verifyService(config_));
@@ -497,6 +513,13 @@ sys::Status RunHostUpdateTransaction(const sys::CancelToken& cancel,
   return UpdateTransaction(cancel, expected_sha256, delay, timing).Run();
 }
 
+namespace {
+
+// Stops the candidate, has the installer's helper roll its transaction back, rolls the release
+// state back, republishes the attestation and restores, starts and waits for the predecessor,
+// recording the outcome in the journal at `journal_path`. Never succeeds: restoring the
+// predecessor gives "activation failed and rolled back: <cause>". `journal` becomes the record
+// last written.
 sys::Error rollbackLinuxHostActivation(const std::string& journal_path,
                                        const std::string& state_path, const sys::Error& cause,
                                        HostActivationJournal& journal,
@@ -578,8 +601,6 @@ sys::Error rollbackLinuxHostActivation(const std::string& journal_path,
   return sys::Error::Wrap("activation failed and rolled back", cause);
 }
 
-namespace {
-
 // "current" in the installer's root shows the installer's rollback: no link to resolve when
 // there was none before, else the prior target (absolute, or relative to the root).
 bool currentShowsPriorTarget(const std::string& root, const std::string& prior) {
@@ -633,12 +654,11 @@ class ActivationAbort {
       return sys::Failf(
           "Linux activation abort journal device does not match enrolled configuration");
     }
-    auto proven = HX_TRY(
-        validateLinuxRuntimeTransactionStatus(root_, helper_, id_, "activated", journal_.Target));
-    if (!proven) {
+    if (!linuxRuntimeTransactionNamed(root_, helper_, id_)) {
       return sys::Failf("Linux activation abort requires an exact runtime transaction binding");
     }
-    transaction_ = *proven;
+    transaction_ = HX_TRY(
+        validateLinuxRuntimeTransactionStatus(root_, helper_, id_, "activated", journal_.Target));
     if (auto trusted = validateRootOwnedPublicDirectory(transaction_.Root, false); !trusted) {
       return sys::Fail(sys::Error::Wrap("Linux activation abort runtime root is not root-owned",
                                         trusted.error()));

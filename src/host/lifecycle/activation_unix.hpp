@@ -67,13 +67,6 @@ struct HostActivationTiming {
   sys::Duration readiness_limit = std::chrono::seconds(45);
 };
 
-// Root only: writes the updater unit (refusing to replace one that is not lifecycle-owned),
-// reloads the manager, starts the unit and waits until systemd reports it active.
-sys::Status registerAndStartLinuxUpdateService(const std::string& executable,
-                                               const std::vector<std::string>& args,
-                                               const AgentConfig& config,
-                                               const HostActivationTiming& timing = {});
-
 // ---- activate-host and the update transaction ----------------------------------------------
 
 // The default cut-over delay, used for any delay below one nanosecond.
@@ -115,17 +108,6 @@ sys::Status RunHostUpdateTransaction(const sys::CancelToken& cancel,
 struct RollbackResumption {
   bool predecessor_running = false;  // the main unit runs the journal's previous path
 };
-
-// Stops the candidate, has the installer's helper roll its transaction back, rolls the release
-// state back, republishes the attestation and restores, starts and waits for the predecessor,
-// recording the outcome in the journal at `journal_path`. Never succeeds: restoring the
-// predecessor gives "activation failed and rolled back: <cause>". `journal` becomes the record
-// last written.
-sys::Error rollbackLinuxHostActivation(const std::string& journal_path,
-                                       const std::string& state_path, const sys::Error& cause,
-                                       HostActivationJournal& journal,
-                                       const HostActivationTiming& timing = {},
-                                       const std::optional<RollbackResumption>& resumed = {});
 
 // `abort-linux-activation`: undoes a completed activation bound to its installer transaction and
 // reports success only from what it reads back from disk afterwards.

@@ -380,11 +380,10 @@ class FreshAbort {
   }
 
   sys::Result<LinuxRuntimeTransaction> proveTransaction() const {
-    auto proof = HX_TRY(validateLinuxRuntimeTransactionStatus(
-        request_.Root, request_.Helper, request_.TransactionID, "activated", candidate_));
-    if (!proof)
+    if (!linuxRuntimeTransactionNamed(request_.Root, request_.Helper, request_.TransactionID))
       return sys::Failf("Linux fresh install abort requires its runtime transaction binding");
-    return *proof;
+    return validateLinuxRuntimeTransactionStatus(request_.Root, request_.Helper,
+                                                 request_.TransactionID, "activated", candidate_);
   }
 
   // The installer's own files say this was an install onto an empty host (no prior "current",

@@ -4,8 +4,9 @@
 // held candidate's readback). Installation calls them at fixed points and nothing else does yet.
 //
 // This build keeps no uninstall lifecycles: the loader never finds a pending receipt, so the hold
-// and the reinstall verification are never reached, and they refuse if they were; the bundle
-// binding is not proven and lets the installation go on.
+// and the reinstall verification are never reached, and they refuse if they were. The bundle
+// binding is not built either, and refuses: an installation that asks for it is not carried on
+// as if it had been proven.
 #pragma once
 
 #include <optional>
@@ -14,20 +15,13 @@
 #include "host/config/config.hpp"
 #include "host/lifecycle/install_unix.hpp"
 #include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/policy/native_policy_uninstall_receipt_linux.hpp"
 #include "host/release/host_release_state.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 
 namespace harbex::host {
-
-// What installation reads of a pending uninstall receipt.
-struct linuxPolicyUninstallPreservation {
-  std::string TransactionID;
-  std::string CandidateHostSHA256;
-  std::string CandidateBundleSHA256;
-  unsigned long long CandidateReleaseSequence = 0;
-};
 
 sys::Status verifyLinuxBundleCandidate(const std::string& host_path, const std::string& host_sha256,
                                        unsigned long long sequence,

@@ -24,6 +24,14 @@ namespace harbex::host {
 
 namespace {
 
+// Defined further down, used before.
+sys::Result<std::string> ensureHostReleasePath(const std::string& expected_sha256);
+sys::Status stageImmutableHostBinary(const std::string& source, const std::string& target,
+                                     const std::string& expected_sha256);
+sys::Status rollbackHostInstallRegistration(const PlatformServiceInfo& prior,
+                                            const std::string& state_path,
+                                            const HostReleaseRecord& candidate);
+
 namespace fs = sys::fs;
 
 // Far beyond any host executable, yet a bound on what staging holds in memory.
@@ -389,6 +397,10 @@ sys::Result<fs::TrustedFile> openLinuxInstallSource(const std::string& path, uin
   return std::move(*file);
 }
 
+namespace {
+
+// "<install root>/releases/<sha256>/harbex-agent", every directory made sure of as a root-owned
+// 0755 lifecycle directory without a link.
 sys::Result<std::string> ensureHostReleasePath(const std::string& expected_sha256) {
   const std::string root = linuxHostInstallRoot();
   const std::string releases = sys::path::Join({root, "releases"});
@@ -397,6 +409,9 @@ sys::Result<std::string> ensureHostReleasePath(const std::string& expected_sha25
   return sys::path::Join({slot, "harbex-agent"});
 }
 
+// Copies `source` to `target` unless it is there already with the expected digest (then only
+// its mode is reset to 0755); an existing target is never replaced. The digest is checked on the
+// bytes read from the source, which are the bytes staged, and on the target after the rename.
 sys::Status stageImmutableHostBinary(const std::string& source, const std::string& target,
                                      const std::string& expected_sha256) {
   // The source is the caller's file: the directories it names are taken as the caller named
@@ -453,6 +468,8 @@ sys::Status stageImmutableHostBinary(const std::string& source, const std::strin
   return sys::Ok();
 }
 
+// The unwinding after the commit: the prior registration restored (or the new one removed),
+// then, for a managed install (`state_path` not empty), desired rolled back to active.
 sys::Status rollbackHostInstallRegistration(const PlatformServiceInfo& prior,
                                             const std::string& state_path,
                                             const HostReleaseRecord& candidate) {
@@ -465,5 +482,7 @@ sys::Status rollbackHostInstallRegistration(const PlatformServiceInfo& prior,
   }
   return rollbackOutcome(registration, release);
 }
+
+}  // namespace
 
 }  // namespace harbex::host

@@ -72,20 +72,4 @@ sys::Status verifyLinuxInstallSource(const std::string& path);
 sys::Result<sys::fs::TrustedFile> openLinuxInstallSource(const std::string& path,
                                                          uint64_t max_size);
 
-// "<install root>/releases/<sha256>/harbex-agent", every directory made sure of as a root-owned
-// 0755 lifecycle directory without a link.
-sys::Result<std::string> ensureHostReleasePath(const std::string& expected_sha256);
-
-// Copies `source` to `target` unless it is there already with the expected digest (then only
-// its mode is reset to 0755); an existing target is never replaced. The digest is checked on the
-// bytes read from the source, which are the bytes staged, and on the target after the rename.
-sys::Status stageImmutableHostBinary(const std::string& source, const std::string& target,
-                                     const std::string& expected_sha256);
-
-// The unwinding after the commit: the prior registration restored (or the new one removed),
-// then, for a managed install (`state_path` not empty), desired rolled back to active.
-sys::Status rollbackHostInstallRegistration(const PlatformServiceInfo& prior,
-                                            const std::string& state_path,
-                                            const HostReleaseRecord& candidate);
-
 }  // namespace harbex::host

@@ -171,15 +171,16 @@ sys::Result<linuxUnregisteredBinding> linuxUnregisteredTarget(
   linuxUnregisteredBinding binding;
   binding.Target = HostReleaseRecord{request.Sequence, request.Version, request.ExpectedSHA256,
                                      releasePath(request.ExpectedSHA256), ""};
-  auto proof = validateLinuxRuntimeTransactionStatus(
-      request.Root, request.Helper, request.TransactionID, required_status, binding.Target);
-  if (!proof || !*proof) {
-    constexpr std::string_view lacks =
-        "unregistered recovery lacks an exact signed runtime transaction";
-    if (!proof) return sys::Fail(sys::Error::Wrap(lacks, proof.error()));
+  constexpr std::string_view lacks =
+      "unregistered recovery lacks an exact signed runtime transaction";
+  // No transaction named is no error to wrap: it prints as Go prints a nil error.
+  if (!linuxRuntimeTransactionNamed(request.Root, request.Helper, request.TransactionID)) {
     return sys::Failf("{}: <nil>", lacks);
   }
-  binding.Transaction = **proof;
+  auto proof = validateLinuxRuntimeTransactionStatus(
+      request.Root, request.Helper, request.TransactionID, required_status, binding.Target);
+  if (!proof) return sys::Fail(sys::Error::Wrap(lacks, proof.error()));
+  binding.Transaction = *proof;
   HX_TRY(validateRootOwnedPublicDirectory(binding.Transaction.Root, false));
   HX_TRY(verifyLinuxInstallSource(binding.Transaction.Helper));
   HX_TRY(rejectSymlinkComponents(binding.Transaction.Helper));
@@ -828,9 +829,8 @@ class UnregisteredAbort {
       // The helper rolls back from "current"; put it back, but only at a slot root still owns
       // and a transaction that still proves.
       HX_TRY(validateRootOwnedPublicDirectory(c_.binding.Journal.Slot, false));
-      auto proof = HX_TRY(validateLinuxRuntimeTransactionStatus(
-          tx().Root, tx().Helper, tx().TransactionID, "activated", c_.binding.Target));
-      if (!proof) return sys::Failf("Linux runtime transaction binding is incomplete or invalid");
+      HX_TRY(validateLinuxRuntimeTransactionStatus(tx().Root, tx().Helper, tx().TransactionID,
+                                                   "activated", c_.binding.Target));
       HX_TRY(linuxRecreateCurrentLink(root_, c_.binding.Journal.Slot));
     }
     return rollbackLinuxRuntimeTransaction(tx(), c_.binding.Target);

@@ -78,8 +78,6 @@ struct linuxUnregisteredBinding {
   LinuxRuntimeTransaction Transaction;
   linuxUnregisteredTransaction Journal;
 };
-sys::Result<linuxUnregisteredBinding> linuxUnregisteredTarget(
-    const LinuxInstallRecoveryRequest& request, std::string_view required_status);
 
 struct linuxUnregisteredBaselineProof {
   linuxUnregisteredBaselineMap Files;
@@ -89,42 +87,16 @@ sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
     const LinuxRuntimeTransaction& transaction, const linuxUnregisteredTransaction& journal);
 // The exact compact encoding the baseline digest is taken over.
 std::string linuxUnregisteredBaselineEncoding(const linuxUnregisteredTransaction& journal);
-sys::Status linuxUnregisteredTrustedBackup(const std::string& backup);
-
-// The preserved enrollment: the configuration loaded from its baseline backup, with the
-// explicit configuration path as its path.
-sys::Result<AgentConfig> linuxUnregisteredConfig(const linuxUnregisteredBaselineMap& baseline,
-                                                 const LinuxRuntimeTransaction& transaction);
-sys::Status linuxUnregisteredOriginal(const AgentConfig& enrollment, const std::string& path,
-                                      const linuxUnregisteredBaselineFile* entry);
-sys::Status linuxUnregisteredPathAbsent(const std::string& path);
 
 struct linuxUnregisteredFile {
   std::string Bytes;
   sys::fs::FileInfo Info;
 };
-sys::Result<linuxUnregisteredFile> linuxUnregisteredReadFile(const std::string& path,
-                                                             const AgentConfig& enrollment,
-                                                             bool root_owner_required);
-sys::Status linuxUnregisteredDirectory(const std::string& directory, const sys::fs::FileInfo& info,
-                                       const AgentConfig& enrollment);
 
-sys::Result<HostReleaseState> linuxUnregisteredState(const std::string& state_path,
-                                                     const AgentConfig& enrollment);
-sys::Result<linuxUnregisteredHistory> linuxUnregisteredHistoryAt(
-    const AgentConfig& enrollment, const LinuxRuntimeTransaction& transaction,
-    const HostReleaseState& state);
-sys::Status linuxUnregisteredHistoryUnchanged(const AgentConfig& enrollment,
-                                              const linuxUnregisteredHistory& history);
-sys::Status linuxUnregisteredUpdaterStopped(const AgentConfig& enrollment);
-
-bool linuxUnregisteredSameState(const HostReleaseState& a, const HostReleaseState& b);
 // The release states an install of the record's target may have left (or the abort's own
 // cleared state on a resumed run).
 bool linuxUnregisteredStateTransition(const HostReleaseState& current,
                                       const linuxUnregisteredRecovery& record);
-sys::Status linuxUnregisteredEnrollmentUnchanged(const AgentConfig& enrollment,
-                                                 const linuxUnregisteredBaselineMap& baseline);
 
 sys::Result<HostActivationResult> PrepareLinuxUnregisteredInstall(
     const LinuxInstallRecoveryRequest& request, const sys::Clock& clock = sys::Clock::Real());

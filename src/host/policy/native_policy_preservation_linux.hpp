@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/config/config.hpp"
+#include "host/policy/native_policy_uninstall_receipt_linux.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
@@ -69,14 +70,6 @@ sys::Status validateNativePolicyStringArray(std::string_view json);
 // "blockedCommands", each an array of strings.
 sys::Status validateExplicitNativePolicyBytes(std::string_view bytes);
 
-// Opens an absolute, clean path read-only without following a link in any component; the last
-// component non-blocking, so a FIFO there returns at once. Open errors come back unchanged
-// (ENOENT stays visible). The caller judges what it opened on the returned status.
-sys::Result<sys::fs::TrustedFile> openNativePolicyNoLinks(const std::string& path);
-
-// The same single-linked file by device, inode, mode, owner and group (size and times aside).
-bool sameNativePolicyFile(const sys::fs::FileInfo& a, const sys::fs::FileInfo& b);
-
 struct NativePolicyFileSnapshot {
   std::string bytes;
   sys::fs::FileInfo info;  // the status taken after the read
@@ -90,9 +83,6 @@ sys::Result<NativePolicyFileSnapshot> readNativePolicySnapshot(const std::string
 sys::Result<NativePolicyFileSnapshot> readProtectedNativePolicyUnit(const std::string& path);
 
 // ---- the capture -----------------------------------------------------------------------------
-
-// Defined with the uninstall receipts; a preserved policy rebuilt from one points at it.
-struct linuxPolicyUninstallPreservation;
 
 struct linuxNativePolicyPreservation {
   std::vector<std::string> environment;  // the carried policy environment, in its fixed order

@@ -222,6 +222,10 @@ sys::Status writeHostReleaseState(const std::string& path, const HostReleaseStat
   return atomicWriteJSON(path, state.ToJson());
 }
 
+namespace {
+
+// The preparation rule applied to a loaded state (no I/O): pending := candidate, high-water
+// raised when the candidate is above it.
 sys::Status prepareHostRelease(HostReleaseState& state, const HostReleaseRecord& candidate,
                                sys::TimePoint now) {
   HX_TRY(validateHostReleaseRecord(candidate));
@@ -248,6 +252,8 @@ sys::Status prepareHostRelease(HostReleaseState& state, const HostReleaseRecord&
   state.UpdatedAt = sys::FormatRFC3339Nano(now);
   return sys::Ok();
 }
+
+}  // namespace
 
 sys::Result<HostReleaseState> prepareHostReleaseStateForInstall(const std::string& path,
                                                                 const HostReleaseRecord& record,

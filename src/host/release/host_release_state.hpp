@@ -71,11 +71,6 @@ sys::Result<HostReleaseState> loadHostReleaseState(const std::string& path);
 // Writes the whole state (mode 0600, one atomic rename).
 sys::Status writeHostReleaseState(const std::string& path, const HostReleaseState& state);
 
-// The preparation rule applied to a loaded state (no I/O): pending := candidate, high-water
-// raised when the candidate is above it.
-sys::Status prepareHostRelease(HostReleaseState& state, const HostReleaseRecord& candidate,
-                               sys::TimePoint now);
-
 // The transitions. Each returns the state written, or an error and no change. `now` stamps
 // UpdatedAt.
 inline sys::TimePoint releaseClockNow() { return std::chrono::system_clock::now(); }

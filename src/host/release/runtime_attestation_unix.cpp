@@ -139,24 +139,21 @@ bool linuxRuntimeAttestationConsistent(long long schema, uint64_t high_water,
          validateHostReleaseRecord(active).has_value() && active->Sequence <= high_water;
 }
 
+namespace {
+
+// As root, makes sure `directory` exists as a trusted public directory (missing parts 0755).
 sys::Status rootOwnedPublicDirectory(const std::string& directory) {
   HX_TRY(openRootOwnedPublicDirectory(directory));
   return sys::Ok();
 }
 
+// A root-owned regular file with mode exactly 0644 (not followed when a link).
 sys::Status verifyRootOwnedPublicFile(const std::string& path) {
   sys::fs::FileInfo info = HX_TRY(sys::fs::Lstat(path));
   return judgeRootOwnedPublicFile(info);
 }
 
-sys::Status atomicWriteRootOwnedPublicJSON(const std::string& path, const sys::Json& value) {
-  std::string abs = HX_TRY(sys::path::Abs(path));
-  sys::fs::TrustOptions options;
-  options.kind = sys::fs::FileKind::kDirectory;
-  auto dir = sys::fs::OpenTrusted(sys::path::Dir(abs), options);
-  if (!dir) return sys::Fail(lifecyclePathError(dir.error()));
-  return replaceRootOwnedPublicJSON(*dir, abs, value);
-}
+}  // namespace
 
 sys::Status writeLinuxRuntimeAttestation(const AgentConfig* config, const HostReleaseState& state) {
   if (!linuxRuntimeAttestationConsistent(1, state.HighWater, state.Active, state.Desired)) {

@@ -30,14 +30,6 @@ bool linuxRuntimeAttestationConsistent(long long schema, uint64_t high_water,
                                        const OptionalRelease& active,
                                        const OptionalRelease& desired);
 
-// As root, makes sure `directory` exists as a trusted public directory (missing parts 0755).
-sys::Status rootOwnedPublicDirectory(const std::string& directory);
-// A root-owned regular file with mode exactly 0644 (not followed when a link).
-sys::Status verifyRootOwnedPublicFile(const std::string& path);
-// Replaces a public file atomically: temporary ".harbex-runtime-attestation-*.tmp" with mode 0644
-// before data, fsync, rename, directory fsync, then the public file check.
-sys::Status atomicWriteRootOwnedPublicJSON(const std::string& path, const sys::Json& value);
-
 // Publishes the projection of `state` at the writer's path for `config` (may be null).
 sys::Status writeLinuxRuntimeAttestation(const AgentConfig* config, const HostReleaseState& state);
 

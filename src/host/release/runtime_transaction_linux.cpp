@@ -17,6 +17,9 @@ namespace harbex::host {
 
 namespace {
 
+// Defined further down, used before.
+sys::Status validateLinuxImmutableDirectory(const std::string& directory);
+
 constexpr size_t kMaxJournalBytes = 256000;
 constexpr size_t kMaxSlotMetadataBytes = 4194304;
 constexpr size_t kMaxHelperOutput = 64 * 1024;
@@ -176,8 +179,6 @@ std::string fmtReleaseSlot(uint64_t sequence, std::string_view archive_sha256) {
   return fmt::format("{}-{}", sequence, sys::ToLower(archive_sha256.substr(0, 16)));
 }
 
-sys::Result<std::string> fileSHA256Hex(const std::string& path) { return sys::FileSHA256Hex(path); }
-
 bool linuxInstallerTransactionID(std::string_view id) {
   if (id.size() != 36) return false;
   for (size_t i = 0; i < id.size(); ++i) {
@@ -207,15 +208,17 @@ sys::Result<LinuxInstallerJournal> readLinuxInstallerJournal(
   return std::move(*journal);
 }
 
-sys::Result<std::optional<LinuxRuntimeTransaction>> validateLinuxRuntimeTransactionStatus(
+bool linuxRuntimeTransactionNamed(const std::string& root, const std::string& helper,
+                                  const std::string& transaction_id) {
+  return !root.empty() || !helper.empty() || !transaction_id.empty();
+}
+
+sys::Result<LinuxRuntimeTransaction> validateLinuxRuntimeTransactionStatus(
     const std::string& root_arg, const std::string& helper_arg, const std::string& id,
     std::string_view required_status, const HostReleaseRecord& record) {
   if (required_status != "pending" && required_status != "activated" &&
       required_status != "committed") {
     return sys::Failf("unsupported Linux runtime transaction proof status");
-  }
-  if (root_arg.empty() && helper_arg.empty() && id.empty()) {
-    return std::optional<LinuxRuntimeTransaction>();
   }
   constexpr std::string_view incomplete =
       "Linux runtime transaction binding is incomplete or invalid";
@@ -268,8 +271,7 @@ sys::Result<std::optional<LinuxRuntimeTransaction>> validateLinuxRuntimeTransact
     return sys::Failf(
         "committed Linux runtime transaction is not the root-protected current projection");
   }
-  return std::optional<LinuxRuntimeTransaction>(
-      LinuxRuntimeTransaction{root, helper, id, journal.Sequence, journal.ArchiveSHA256});
+  return LinuxRuntimeTransaction{root, helper, id, journal.Sequence, journal.ArchiveSHA256};
 }
 
 sys::Status rollbackLinuxRuntimeTransaction(
@@ -279,11 +281,16 @@ sys::Status rollbackLinuxRuntimeTransaction(
   constexpr std::string_view failed = "Linux runtime transaction rollback failed";
   // Between the first proof and now, the files that decide what root is about to execute may
   // have changed; prove them again immediately before starting the helper.
+  constexpr std::string_view changed = "Linux runtime transaction binding changed";
+  if (!linuxRuntimeTransactionNamed(transaction->Root, transaction->Helper,
+                                    transaction->TransactionID)) {
+    return sys::Failf("{}: {}", failed, changed);
+  }
   auto proof = validateLinuxRuntimeTransactionStatus(
       transaction->Root, transaction->Helper, transaction->TransactionID, "activated", target);
   if (!proof) return sys::Fail(sys::Error::Wrap(failed, proof.error()));
-  if (!*proof || **proof != *transaction) {
-    return sys::Failf("{}: Linux runtime transaction binding changed", failed);
+  if (*proof != *transaction) {
+    return sys::Failf("{}: {}", failed, changed);
   }
   sys::UniqueFd devnull = HX_TRY(sys::fs::Open("/dev/null", O_RDONLY));
   sys::process::RunOptions options;
@@ -300,6 +307,8 @@ sys::Status rollbackLinuxRuntimeTransaction(
   if (auto outcome = run->Outcome(); !outcome) return sys::Fail(failure(failed, outcome.error()));
   return sys::Ok();
 }
+
+namespace {
 
 sys::Result<std::string> readLinuxSlotMetadataWithDirectoryValidation(
     const std::string& slot, const LinuxDirectoryCheck& parent_check) {
@@ -339,9 +348,13 @@ sys::Result<std::string> readLinuxSlotMetadataWithDirectoryValidation(
   return bytes;
 }
 
+}  // namespace
+
 sys::Result<std::string> readLinuxSlotMetadata(const std::string& slot) {
   return readLinuxSlotMetadataWithDirectoryValidation(slot, validateLinuxImmutableDirectory);
 }
+
+namespace {
 
 sys::Status validateLinuxImmutableDirectory(const std::string& directory) {
   return validateTrustedPublicChain(
@@ -350,8 +363,6 @@ sys::Status validateLinuxImmutableDirectory(const std::string& directory) {
        "Linux slot metadata parent is not a root-owned non-writable directory",
        "Linux slot metadata parent is not owned by root"});
 }
-
-namespace {
 
 // Every directory from the candidate up to (not including) its private directory is root's and
 // writable by no one else, and the walk stays inside the private directory.

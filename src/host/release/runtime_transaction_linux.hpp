@@ -72,7 +72,6 @@ std::string linuxRuntimeTransactionRoot(const std::string& path);
 bool linuxRuntimeTransactionRootProfileOwned(const std::string& root);
 // "<sequence>-<first 16 digits of the archive digest>".
 std::string fmtReleaseSlot(uint64_t sequence, std::string_view archive_sha256);
-sys::Result<std::string> fileSHA256Hex(const std::string& path);
 // Lower-case UUID text with an RFC 4122 version 1 to 5 and the RFC 4122 variant.
 bool linuxInstallerTransactionID(std::string_view id);
 
@@ -85,9 +84,13 @@ struct LinuxJournalReadMessages {
 sys::Result<LinuxInstallerJournal> readLinuxInstallerJournal(
     const std::string& root, const LinuxJournalReadMessages& messages);
 
-// The transaction proof. Required status "pending", "activated" or "committed". Root, helper and
-// id all empty: no transaction and no error.
-sys::Result<std::optional<LinuxRuntimeTransaction>> validateLinuxRuntimeTransactionStatus(
+// Whether a runtime transaction is named at all: root, helper or id given. A caller for which
+// no transaction is a valid answer asks this first, and proves only a named one.
+bool linuxRuntimeTransactionNamed(const std::string& root, const std::string& helper,
+                                  const std::string& transaction_id);
+// The transaction proof. Required status "pending", "activated" or "committed". A binding that
+// names no transaction is refused as incomplete, like one that names it only in part.
+sys::Result<LinuxRuntimeTransaction> validateLinuxRuntimeTransactionStatus(
     const std::string& root, const std::string& helper, const std::string& transaction_id,
     std::string_view required_status, const HostReleaseRecord& record);
 
@@ -100,10 +103,7 @@ sys::Status rollbackLinuxRuntimeTransaction(
     std::chrono::nanoseconds timeout = kLinuxRuntimeTransactionRollbackTimeout);
 
 using LinuxDirectoryCheck = std::function<sys::Status(const std::string&)>;
-sys::Result<std::string> readLinuxSlotMetadataWithDirectoryValidation(
-    const std::string& slot, const LinuxDirectoryCheck& parent_check);
 sys::Result<std::string> readLinuxSlotMetadata(const std::string& slot);
-sys::Status validateLinuxImmutableDirectory(const std::string& directory);
 sys::Result<std::string> readLinuxPreactivationCandidateMetadata(const std::string& candidate);
 sys::Status validateLinuxInstallerTemporaryTree(const std::string& candidate,
                                                 const std::string& private_directory);

@@ -134,6 +134,10 @@ std::vector<std::string> legacyRuntimeEnvironment(std::vector<std::string> env,
   return env;
 }
 
+namespace {
+
+// One run of the runtime child: discover, build the environment, start it in the release
+// directory and wait for its exit or the cancellation of `cancel`.
 sys::Status RunLegacyRuntime(const sys::CancelToken& cancel, const AgentConfig& config,
                              const std::string& config_path, const CapabilityState& capabilities) {
   auto [node, entry] = DiscoverLegacyRuntime();
@@ -152,12 +156,15 @@ sys::Status RunLegacyRuntime(const sys::CancelToken& cancel, const AgentConfig& 
   return runDirectLegacyRuntime(cancel, node, entry, cwd, child_env);
 }
 
+// The restart delay after `quick_exits` consecutive quick exits.
 sys::Duration runtimeRestartDelay(int quick_exits) {
   if (quick_exits < 2) return std::chrono::seconds(1);
   if (quick_exits < 4) return std::chrono::seconds(2);
   if (quick_exits < 6) return std::chrono::seconds(5);
   return std::chrono::seconds(15);
 }
+
+}  // namespace
 
 SupervisorOps SupervisorOps::Real() {
   SupervisorOps ops;

@@ -52,11 +52,6 @@ std::vector<std::string> legacyRuntimeEnvironment(std::vector<std::string> inher
                                                   const std::string& release_sequence,
                                                   const CapabilityState& capabilities);
 
-// One run of the runtime child: discover, build the environment, start it in the release
-// directory and wait for its exit or the cancellation of `cancel`.
-sys::Status RunLegacyRuntime(const sys::CancelToken& cancel, const AgentConfig& config,
-                             const std::string& config_path, const CapabilityState& capabilities);
-
 // What the restart loop does to the world; tests substitute clocks, sleeps and runs.
 struct SupervisorOps {
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -74,9 +69,6 @@ struct SupervisorOps {
 
 inline constexpr auto kRuntimeStabilityWindow = std::chrono::seconds(30);
 inline constexpr int kRuntimeQuickExitLimit = 8;
-
-// The restart delay after `quick_exits` consecutive quick exits.
-sys::Duration runtimeRestartDelay(int quick_exits);
 
 // The restart loop: runs the child until `cancel` ends it (success), eight runs in a row end
 // within the stability window, or reconcile between runs fails.

@@ -303,8 +303,6 @@ sys::Result<PlatformServiceInfo> PlatformServiceStatus() {
   return info;
 }
 
-sys::Status StartPlatformService() { return startPlatformService(ServicePolling{}); }
-
 sys::Status startPlatformService(const ServicePolling& polling) {
   AgentConfig config = HX_TRY(loadServiceConfig());
   HX_TRY(systemctlOutputContext(polling.cancel, {"start", linuxServiceNameForConfig(config)}));

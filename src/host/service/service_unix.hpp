@@ -58,7 +58,6 @@ struct PlatformServiceInfo {
 sys::Status RegisterPlatformService(const std::string& executable, long long wait_pid,
                                     const linuxNativePolicyPreservation* preserved = nullptr);
 sys::Status restorePlatformServiceRegistration(const std::string& prior_executable);
-sys::Status StartPlatformService();
 sys::Status stopLinuxServiceBounded(std::chrono::nanoseconds budget);
 sys::Status UnregisterPlatformService();
 sys::Result<PlatformServiceInfo> PlatformServiceStatus();

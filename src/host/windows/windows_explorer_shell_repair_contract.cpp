@@ -8,6 +8,9 @@ namespace harbex::host {
 
 namespace {
 
+// Defined further down, used before.
+sys::Status ValidateWindowsExplorerShellIdentity(const WindowsExplorerShellIdentity& identity);
+
 constexpr std::string_view kCommandPrefix = "windows-shell-repair-";
 constexpr size_t kMaxIdentityBytes = 8192;
 constexpr std::array<std::string_view, 10> kIdentityKeys = {
@@ -168,6 +171,8 @@ sys::Result<bool> runWindowsExplorerShellRepairCommandWith(
   return true;
 }
 
+namespace {
+
 sys::Status validateExactExplorerIdentityFields(std::string_view bytes) {
   auto scanned = HX_TRY(sys::ScanObject(bytes));
   if (scanned.trailing) return sys::Failf("trailing data after the identity object");
@@ -185,6 +190,8 @@ sys::Status validateExactExplorerIdentityFields(std::string_view bytes) {
   return sys::Ok();
 }
 
+}  // namespace
+
 sys::Result<WindowsExplorerShellIdentity> decodeExpectedExplorerShell(
     const ShellRepairInput& input) {
   if (!input) return sys::Failf("expected shell identity is required");
@@ -201,6 +208,8 @@ sys::Result<WindowsExplorerShellIdentity> decodeExpectedExplorerShell(
   }
   return identity;
 }
+
+namespace {
 
 sys::Status ValidateWindowsExplorerShellIdentity(const WindowsExplorerShellIdentity& id) {
   std::string expected_exe =
@@ -221,6 +230,8 @@ sys::Status ValidateWindowsExplorerShellIdentity(const WindowsExplorerShellIdent
   }
   return sys::Ok();
 }
+
+}  // namespace
 
 bool shellRepairSID(std::string_view s) {
   if (s.size() < 7 || s.size() > 184 || !s.starts_with("S-1-")) return false;

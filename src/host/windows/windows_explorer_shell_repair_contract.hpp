@@ -85,8 +85,6 @@ sys::Result<bool> runWindowsExplorerShellRepairCommandWith(
 
 sys::Result<WindowsExplorerShellIdentity> decodeExpectedExplorerShell(
     const ShellRepairInput& input);
-sys::Status validateExactExplorerIdentityFields(std::string_view bytes);
-sys::Status ValidateWindowsExplorerShellIdentity(const WindowsExplorerShellIdentity& identity);
 
 bool shellRepairSID(std::string_view s);
 bool shellRepairInteractiveUserSID(std::string_view s);
