@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "sys/base64.hpp"
 #include "sys/utf8.hpp"
 
 namespace harbex::sys {
@@ -978,6 +979,28 @@ Result<const Json*> ReadObject(const Json& object, std::string_view type, std::s
   const Json* v = member(object, key);
   if (v != nullptr && !v->is_object()) return typeError(kindName(*v), type, key, goType);
   return v;
+}
+
+Result<const Json*> ReadArray(const Json& object, std::string_view type, std::string_view key,
+                              std::string_view goType) {
+  const Json* v = member(object, key);
+  if (v != nullptr && !v->is_array()) return typeError(kindName(*v), type, key, goType);
+  return v;
+}
+
+Status RequireElementObject(const Json& element, std::string_view type, std::string_view key,
+                            std::string_view goType) {
+  if (element.is_null() || element.is_object()) return Ok();
+  return typeError(kindName(element), type, key, goType);
+}
+
+Status ReadBytes(const Json& object, std::string_view type, std::string_view key,
+                 std::string& out) {
+  const Json* v = member(object, key);
+  if (v == nullptr) return Ok();
+  if (!v->is_string()) return typeError(kindName(*v), type, key, "[]uint8");
+  out = HX_TRY(Base64Decode(v->get_ref<const std::string&>()));
+  return Ok();
 }
 
 Status RequireObject(const Json& value, std::string_view goType) {

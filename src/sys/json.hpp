@@ -119,6 +119,17 @@ Status ReadStringMap(const Json& object, std::string_view type, std::string_view
 // naming `goType` as Go prints the record's type ("host.HostReleaseRecord").
 Result<const Json*> ReadObject(const Json& object, std::string_view type, std::string_view key,
                                std::string_view goType);
+// A list of nested records: the member array, or nullptr when absent or null; another kind fails
+// naming `goType` as Go prints the list's type ("[]host.linuxUnregisteredBaselineFile").
+Result<const Json*> ReadArray(const Json& object, std::string_view type, std::string_view key,
+                              std::string_view goType);
+// One element of such a list: an object or null passes (null stays the zero record, as Go leaves
+// it); another kind fails naming the element's record type, the field being the list's `key`.
+Status RequireElementObject(const Json& element, std::string_view type, std::string_view key,
+                            std::string_view goType);
+// A Go []byte field: a base64 string (standard alphabet, padded) decoded into `out`; another kind
+// is the type-mismatch text naming "[]uint8", bad base64 is the decoder's own text.
+Status ReadBytes(const Json& object, std::string_view type, std::string_view key, std::string& out);
 // The top-level check of Go's Unmarshal into a record: an object or null passes, any other kind
 // is "json: cannot unmarshal array into Go value of type <goType>".
 Status RequireObject(const Json& value, std::string_view goType);

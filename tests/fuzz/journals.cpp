@@ -1,15 +1,16 @@
 // The records root reads back from disk after a crash to decide how to resume: decoded the way
 // their readers decode them (the lenient decoder, then FromJson). The first byte picks the
 // record (a letter below, any other byte by its value), the rest is the file. A record that
-// parsed is written again (ToJson, or for the installer's files which this system never writes,
-// a document of exactly the fields read): it must hold what the file held under each key it
-// writes, and read back, the second write must equal the first, so that a resume that rereads
-// its own record acts on the same values. A refusal carries a message.
+// parsed is written again by the encoder its field table gives (also for the installer's files,
+// which this system never writes): it must hold what the file held under each key it writes,
+// and read back, leniently and strictly, the second write must equal the first, so that a resume
+// that rereads its own record acts on the same values. A refusal carries a message.
 #include <string>
 #include <string_view>
 
 #include "fuzz.hpp"
 #include "host/lifecycle/activation_journal_unix.hpp"
+#include "host/lifecycle/agent_readiness_unix.hpp"
 #include "host/lifecycle/fresh_install_abort_linux.hpp"
 #include "host/lifecycle/unregistered_install_linux.hpp"
 #include "host/release/host_release_state.hpp"
@@ -17,6 +18,7 @@
 #include "host/release/runtime_transaction_linux.hpp"
 #include "sys/base64.hpp"
 #include "sys/json.hpp"
+#include "sys/record.hpp"
 
 namespace host = harbex::host;
 namespace sys = harbex::sys;
@@ -33,64 +35,6 @@ void judge(const host::HostReleaseState& s) {
        {&s.HighWaterRelease, &s.Desired, &s.Active, &s.Previous, &s.Pending}) {
     judge(*r);
   }
-}
-
-// The documents of the installer's own files, holding what their readers took.
-sys::Json write(const host::linuxInstallerRecoveryJournal& j) {
-  sys::Json out = sys::Json::object();
-  out["status"] = j.Status;
-  out["sequence"] = j.Sequence;
-  out["archiveSha256"] = j.ArchiveSHA256;
-  out["slot"] = j.Slot;
-  out["transactionId"] = j.TransactionID;
-  out["priorCurrent"] = j.PriorCurrent;
-  out["lock"] = j.Lock;
-  // The baseline in the exact encoding its digest is taken over.
-  auto baseline = sys::Decode(host::linuxUnregisteredBaselineEncoding(j));
-  HARBEX_FUZZ_CHECK(baseline, host::linuxUnregisteredBaselineEncoding(j));
-  out["baseline"] = *baseline;
-  return out;
-}
-
-sys::Json write(const host::linuxFreshLockOwner& o) {
-  sys::Json out = sys::Json::object();
-  out["schema"] = o.Schema;
-  out["transactionId"] = o.TransactionID;
-  out["archiveSha256"] = o.ArchiveSHA256;
-  out["ownerPid"] = o.OwnerPID;
-  out["bootId"] = o.BootID;
-  out["ownerStartTicks"] = o.OwnerStartTicks;
-  return out;
-}
-
-sys::Json write(const host::LinuxInstallerJournal& j) {
-  sys::Json out = sys::Json::object();
-  out["schema"] = j.Schema;
-  out["status"] = j.Status;
-  out["sequence"] = j.Sequence;
-  out["archiveSha256"] = j.ArchiveSHA256;
-  out["slot"] = j.Slot;
-  out["transactionId"] = j.TransactionID;
-  out["helperSha256"] = j.HelperSHA256;
-  out["priorCurrent"] = j.PriorCurrent;
-  return out;
-}
-
-sys::Json write(const host::LinuxSlotMetadata& m) {
-  sys::Json out = sys::Json::object();
-  out["schema"] = m.Schema;
-  out["sequence"] = m.Sequence;
-  out["archiveSha256"] = m.ArchiveSHA256;
-  out["helperSha256"] = m.HelperSHA256;
-  sys::Json hashes = sys::Json::object();
-  for (const auto& [name, hash] : m.FileHashes) hashes[name] = hash;
-  out["fileHashes"] = std::move(hashes);
-  return out;
-}
-
-template <typename Record>
-sys::Json write(const Record& r) {
-  return r.ToJson();
 }
 
 void judgeRecord(const host::HostReleaseState& s) { judge(s); }
@@ -134,6 +78,16 @@ void agree(const sys::Json& file, const sys::Json& written, const std::string& w
   }
 }
 
+// The record's own reader where it has one, else the one its table gives.
+template <typename Record>
+sys::Result<Record> read(const sys::Json& doc) {
+  if constexpr (requires { Record::FromJson(doc); }) {
+    return Record::FromJson(doc);
+  } else {
+    return sys::DecodeRecord<Record>(doc);
+  }
+}
+
 template <typename Record>
 void check(std::string_view bytes) {
   auto doc = sys::Decode(bytes);
@@ -141,21 +95,25 @@ void check(std::string_view bytes) {
     HARBEX_FUZZ_CHECK(!doc.error().Message().empty(), bytes);
     return;
   }
-  auto record = Record::FromJson(*doc);
+  auto record = read<Record>(*doc);
   if (!record) {
     HARBEX_FUZZ_CHECK(!record.error().Message().empty(), bytes);
     return;
   }
   judgeRecord(*record);
-  const sys::Json written = write(*record);
+  const sys::Json written = sys::EncodeRecord(*record);
   agree(*doc, written, "");
   const std::string once = sys::EncodeCompact(written);
   auto again = sys::Decode(once);
   HARBEX_FUZZ_CHECK(again, once);
-  auto reread = Record::FromJson(*again);
+  auto reread = read<Record>(*again);
   HARBEX_FUZZ_CHECK(reread, once + "\n" + (reread ? "" : reread.error().Message()));
-  const std::string twice = sys::EncodeCompact(write(*reread));
+  const std::string twice = sys::EncodeCompact(sys::EncodeRecord(*reread));
   HARBEX_FUZZ_CHECK(twice == once, once + "\n" + twice);
+  // Every key the encoder writes is one the strict decoder knows, at every level.
+  auto strict = sys::ParseRecordStrict<Record>(once);
+  HARBEX_FUZZ_CHECK(strict, once + "\n" + (strict ? "" : strict.error().Message()));
+  HARBEX_FUZZ_CHECK(sys::EncodeCompact(sys::EncodeRecord(*strict)) == once, once);
 }
 
 struct Kind {
@@ -175,6 +133,7 @@ constexpr Kind kKinds[] = {
     {'t', check<host::LinuxRuntimeTransaction>},
     {'s', check<host::HostReleaseState>},
     {'p', check<host::LinuxRuntimeAttestation>},
+    {'e', check<host::linuxAgentHealth>},
 };
 
 }  // namespace

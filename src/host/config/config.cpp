@@ -101,15 +101,7 @@ sys::Result<std::optional<std::vector<std::string>>> stringListKey(const Json& o
 
 }  // namespace
 
-sys::Json DeviceIdentity::ToJson() const {
-  Json out = Json::object();
-  out["schema"] = Schema;
-  out["device_id"] = DeviceID;
-  out["device_token"] = DeviceToken;
-  if (!EnrollmentSHA256.empty()) out["enrollment_sha256"] = EnrollmentSHA256;
-  out["created_utc"] = CreatedUTC;
-  return out;
-}
+sys::Json DeviceIdentity::ToJson() const { return sys::EncodeRecord(*this); }
 
 sys::Result<AgentConfig> loadConfigPath(const std::string& path) {
   // The read error goes back unchanged so that a missing file stays recognisable as missing.
@@ -206,10 +198,7 @@ sys::Result<DeviceIdentity> decodeIdentity(std::string_view data, const std::str
       schema && schema->is_number_integer()) {
     identity.Schema = schema->get<long long>();
   }
-  HX_TRY(sys::ReadString(object, "DeviceIdentity", "device_id", identity.DeviceID));
-  HX_TRY(sys::ReadString(object, "DeviceIdentity", "device_token", identity.DeviceToken));
-  HX_TRY(sys::ReadString(object, "DeviceIdentity", "enrollment_sha256", identity.EnrollmentSHA256));
-  HX_TRY(sys::ReadString(object, "DeviceIdentity", "created_utc", identity.CreatedUTC));
+  HX_TRY(sys::ReadRecord(object, identity));
   if (identity.DeviceID.empty() || identity.DeviceToken.empty()) {
     return sys::Failf("identity file is incomplete");
   }

@@ -11,6 +11,7 @@
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
 #include "sys/json.hpp"
+#include "sys/record.hpp"
 #include "sys/time.hpp"
 
 namespace harbex::host {
@@ -28,16 +29,26 @@ struct AgentConfig {
   std::optional<std::vector<std::string>> AllowedDirectories;  // absent when the key is absent/null
   std::optional<std::vector<std::string>> RemoteCapabilities;
   sys::Json Raw = sys::Json::object();  // the whole decoded key map (numbers as doubles)
-  std::string Path;                      // as the candidate was written, not cleaned
-  std::string LegacySource;              // "/etc/tovrel/agent.json" when found there by default
+  std::string Path;                     // as the candidate was written, not cleaned
+  std::string LegacySource;             // "/etc/tovrel/agent.json" when found there by default
 };
 
 struct DeviceIdentity {
   long long Schema = 1;
   std::string DeviceID;
   std::string DeviceToken;
-  std::string EnrollmentSHA256;  // omitted when empty
+  std::string EnrollmentSHA256;
   std::string CreatedUTC;
+
+  // "schema" is written, and read by its own rule: any value is accepted, an integer kept.
+  static constexpr auto Fields() {
+    using I = DeviceIdentity;
+    return sys::Record<I>(
+        "DeviceIdentity", "host.DeviceIdentity", sys::Field("schema", &I::Schema).WriteOnly(),
+        sys::Field("device_id", &I::DeviceID), sys::Field("device_token", &I::DeviceToken),
+        sys::Field("enrollment_sha256", &I::EnrollmentSHA256).OmitEmpty(),
+        sys::Field("created_utc", &I::CreatedUTC));
+  }
   sys::Json ToJson() const;
 };
 
@@ -88,7 +99,9 @@ sys::Status atomicWriteJSON(const std::string& path, const sys::Json& value,
                             const JSONWriteOptions& options = {});
 sys::Status secureDirectory(const std::string& path);
 
-sys::Status secureIdentityRuntimeAccess(const AgentConfig* config, const std::string& identity_path);
-sys::Status secureLinuxStandardConfigRuntimeAccess(const AgentConfig* config, const std::string& path);
+sys::Status secureIdentityRuntimeAccess(const AgentConfig* config,
+                                        const std::string& identity_path);
+sys::Status secureLinuxStandardConfigRuntimeAccess(const AgentConfig* config,
+                                                   const std::string& path);
 
 }  // namespace harbex::host

@@ -6,43 +6,10 @@
 
 namespace harbex::host {
 
-sys::Json HostActivationJournal::ToJson() const {
-  sys::Json j = sys::Json::object();
-  j["schema"] = Schema;
-  j["status"] = Status;
-  j["device_id"] = DeviceID;
-  j["target"] = Target.ToJson();
-  j["previous_path"] = PreviousPath;
-  j["prepared_at"] = PreparedAt;
-  if (!CompletedAt.empty()) j["completed_at"] = CompletedAt;
-  if (!Failure.empty()) j["failure"] = Failure;
-  if (RuntimeTransaction) j["runtime_transaction"] = RuntimeTransaction->ToJson();
-  return j;
-}
+sys::Json HostActivationJournal::ToJson() const { return sys::EncodeRecord(*this); }
 
 sys::Result<HostActivationJournal> HostActivationJournal::FromJson(const sys::Json& value) {
-  HX_TRY(sys::RequireObject(value, "host.HostActivationJournal"));
-  // Decoded into a zero record, as the file format has always been read: no "schema" is 0.
-  HostActivationJournal j;
-  j.Schema = 0;
-  if (value.is_null()) return j;
-  constexpr std::string_view type = "HostActivationJournal";
-  HX_TRY(sys::ReadInt(value, type, "schema", j.Schema));
-  HX_TRY(sys::ReadString(value, type, "status", j.Status));
-  HX_TRY(sys::ReadString(value, type, "device_id", j.DeviceID));
-  const sys::Json* target =
-      HX_TRY(sys::ReadObject(value, type, "target", "host.HostReleaseRecord"));
-  if (target != nullptr) j.Target = HX_TRY(HostReleaseRecord::FromJson(*target, "target"));
-  HX_TRY(sys::ReadString(value, type, "previous_path", j.PreviousPath));
-  HX_TRY(sys::ReadString(value, type, "prepared_at", j.PreparedAt));
-  HX_TRY(sys::ReadString(value, type, "completed_at", j.CompletedAt));
-  HX_TRY(sys::ReadString(value, type, "failure", j.Failure));
-  const sys::Json* transaction =
-      HX_TRY(sys::ReadObject(value, type, "runtime_transaction", "host.LinuxRuntimeTransaction"));
-  if (transaction != nullptr) {
-    j.RuntimeTransaction = HX_TRY(LinuxRuntimeTransaction::FromJson(*transaction));
-  }
-  return j;
+  return sys::DecodeRecord<HostActivationJournal>(value);
 }
 
 sys::Result<HostActivationJournal> readActivationJournal(const std::string& path) {

@@ -16,6 +16,7 @@
 #include "host/release/runtime_transaction_linux.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
+#include "sys/record.hpp"
 #include "sys/time.hpp"
 
 namespace harbex::host {
@@ -41,10 +42,27 @@ struct HostActivationJournal {
   HostReleaseRecord Target;
   std::string PreviousPath;
   std::string PreparedAt;
-  std::string CompletedAt;                                    // "completed_at", left out when empty
-  std::string Failure;                                        // "failure", left out when empty
-  std::optional<LinuxRuntimeTransaction> RuntimeTransaction;  // left out when absent
+  std::string CompletedAt;
+  std::string Failure;
+  std::optional<LinuxRuntimeTransaction> RuntimeTransaction;
 
+  static constexpr auto Fields() {
+    using J = HostActivationJournal;
+    return sys::Record<J>("HostActivationJournal", "host.HostActivationJournal",
+                          sys::Field("schema", &J::Schema), sys::Field("status", &J::Status),
+                          sys::Field("device_id", &J::DeviceID), sys::Field("target", &J::Target),
+                          sys::Field("previous_path", &J::PreviousPath),
+                          sys::Field("prepared_at", &J::PreparedAt),
+                          sys::Field("completed_at", &J::CompletedAt).OmitEmpty(),
+                          sys::Field("failure", &J::Failure).OmitEmpty(),
+                          sys::Field("runtime_transaction", &J::RuntimeTransaction).OmitEmpty());
+  }
+  // Decoded into a zero record, as the file format has always been read: no "schema" is 0.
+  static HostActivationJournal Zero() {
+    HostActivationJournal j;
+    j.Schema = 0;
+    return j;
+  }
   sys::Json ToJson() const;
   // Lenient: unknown keys are ignored (and lost at the next write).
   static sys::Result<HostActivationJournal> FromJson(const sys::Json& value);

@@ -128,17 +128,7 @@ sys::Result<HostReleaseState> rollBackReleaseState(
 
 }  // namespace
 
-sys::Json HostActivationResult::ToJson() const {
-  sys::Json j = sys::Json::object();
-  j["schema"] = Schema;
-  j["status"] = Status;
-  j["device_id"] = DeviceID;
-  j["target_path"] = TargetPath;
-  if (!PreviousPath.empty()) j["previous_path"] = PreviousPath;
-  j["release_state_path"] = ReleaseStatePath;
-  if (!UpdaterService.empty()) j["updater_service"] = UpdaterService;
-  return j;
-}
+sys::Json HostActivationResult::ToJson() const { return sys::EncodeRecord(*this); }
 
 bool linuxAbortProjectionConsistent(const HostReleaseState& state,
                                     const LinuxRuntimeAttestation& attestation) {

@@ -22,6 +22,7 @@
 #include "sys/cancel.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
+#include "sys/record.hpp"
 #include "sys/time.hpp"
 
 namespace harbex::host {
@@ -33,10 +34,20 @@ struct HostActivationResult {
   std::string Status;  // "already_active", "updater_started", "rolled_back", ...
   std::string DeviceID;
   std::string TargetPath;
-  std::string PreviousPath;  // "previous_path", left out when empty
+  std::string PreviousPath;
   std::string ReleaseStatePath;
-  std::string UpdaterService;  // "updater_service", left out when empty
+  std::string UpdaterService;
 
+  static constexpr auto Fields() {
+    using R = HostActivationResult;
+    return sys::Record<R>("HostActivationResult", "host.HostActivationResult",
+                          sys::Field("schema", &R::Schema), sys::Field("status", &R::Status),
+                          sys::Field("device_id", &R::DeviceID),
+                          sys::Field("target_path", &R::TargetPath),
+                          sys::Field("previous_path", &R::PreviousPath).OmitEmpty(),
+                          sys::Field("release_state_path", &R::ReleaseStatePath),
+                          sys::Field("updater_service", &R::UpdaterService).OmitEmpty());
+  }
   sys::Json ToJson() const;
 };
 

@@ -15,16 +15,7 @@ sys::Result<linuxAgentHealth> readLinuxAgentHealth(const std::string& path) {
   std::string bytes =
       HX_TRY(sys::fs::ReadBounded(path, kMaxAgentHealthBytes, /*follow_final_link=*/false));
   sys::Json value = HX_TRY(sys::Decode(bytes));
-  HX_TRY(sys::RequireObject(value, "host.linuxAgentHealth"));
-  linuxAgentHealth health;
-  if (!value.is_null()) {
-    constexpr std::string_view type = "linuxAgentHealth";
-    HX_TRY(sys::ReadInt(value, type, "schema", health.Schema));
-    HX_TRY(sys::ReadString(value, type, "device_id", health.DeviceID));
-    HX_TRY(sys::ReadBool(value, type, "connected", health.Connected));
-    HX_TRY(sys::ReadInt(value, type, "pid", health.PID));
-    HX_TRY(sys::ReadString(value, type, "at", health.At));
-  }
+  linuxAgentHealth health = HX_TRY(sys::DecodeRecord<linuxAgentHealth>(value));
   if (health.Schema != 1 || health.DeviceID.empty()) {
     return sys::Failf("agent health file is malformed");
   }

@@ -8,6 +8,7 @@
 
 #include "host/config/config.hpp"
 #include "sys/error.hpp"
+#include "sys/record.hpp"
 #include "sys/time.hpp"
 
 namespace harbex::host {
@@ -19,6 +20,14 @@ struct linuxAgentHealth {
   bool Connected = false;
   long long PID = 0;
   std::string At;
+
+  static constexpr auto Fields() {
+    using H = linuxAgentHealth;
+    return sys::Record<H>("linuxAgentHealth", "host.linuxAgentHealth",
+                          sys::Field("schema", &H::Schema), sys::Field("device_id", &H::DeviceID),
+                          sys::Field("connected", &H::Connected), sys::Field("pid", &H::PID),
+                          sys::Field("at", &H::At));
+  }
 };
 
 // A report is a few hundred bytes; the bound only keeps a hostile file from filling memory.

@@ -15,15 +15,7 @@ bool configurationMissing(const sys::Error& error) {
 
 }  // namespace
 
-sys::Json HostBootstrapResult::ToJson() const {
-  sys::Json j = sys::Json::object();
-  j["schema"] = Schema;
-  j["status"] = Status;
-  j["enrollment"] = Enrollment;
-  j["device_id"] = DeviceID;
-  j["install"] = Install.ToJson();
-  return j;
-}
+sys::Json HostBootstrapResult::ToJson() const { return sys::EncodeRecord(*this); }
 
 sys::Result<HostBootstrapResult> BootstrapHost(const FreshEnrollmentOptions& enrollment,
                                                const HostInstallOptions& install,

@@ -10,6 +10,7 @@
 #include "host/lifecycle/install_unix.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
+#include "sys/record.hpp"
 
 namespace harbex::host {
 
@@ -20,6 +21,13 @@ struct HostBootstrapResult {
   std::string DeviceID;
   HostInstallResult Install;
 
+  static constexpr auto Fields() {
+    using R = HostBootstrapResult;
+    return sys::Record<R>(
+        "HostBootstrapResult", "host.HostBootstrapResult", sys::Field("schema", &R::Schema),
+        sys::Field("status", &R::Status), sys::Field("enrollment", &R::Enrollment),
+        sys::Field("device_id", &R::DeviceID), sys::Field("install", &R::Install));
+  }
   sys::Json ToJson() const;
 };
 

@@ -37,51 +37,6 @@ bool trustedDirectory(const sys::fs::FileInfo& info) {
   return info.IsDir() && info.uid == 0 && (info.Perm() & 022) == 0;
 }
 
-// "exists" must be a present boolean: absent and null stay unknown, which every reader refuses.
-sys::Status readPresenceProof(const sys::Json& object, std::string_view type, std::string_view key,
-                              std::optional<bool>& out) {
-  const sys::Json* value = sys::FindField(object, key);
-  if (value == nullptr || value->is_null()) return sys::Ok();
-  bool present = false;
-  HX_TRY(sys::ReadBool(object, type, key, present));
-  out = present;
-  return sys::Ok();
-}
-
-sys::Result<linuxInstallerBaselineFile> baselineFileFromJson(const sys::Json& value) {
-  HX_TRY(sys::RequireObject(value, "host.linuxUnregisteredBaselineFile"));
-  linuxInstallerBaselineFile f;
-  constexpr std::string_view type = "linuxUnregisteredBaselineFile";
-  HX_TRY(sys::ReadString(value, type, "path", f.Path));
-  HX_TRY(readPresenceProof(value, type, "exists", f.Exists));
-  HX_TRY(sys::ReadString(value, type, "backup", f.Backup));
-  HX_TRY(sys::ReadString(value, type, "sha256", f.SHA256));
-  HX_TRY(sys::ReadUint32(value, type, "mode", f.Mode));
-  HX_TRY(sys::ReadUint32(value, type, "uid", f.UID));
-  HX_TRY(sys::ReadUint32(value, type, "gid", f.GID));
-  return f;
-}
-
-sys::Status readBaseline(const sys::Json& journal, linuxInstallerRecoveryJournal& out) {
-  const sys::Json* baseline = HX_TRY(sys::ReadObject(journal, "linuxUnregisteredTransaction",
-                                                     "baseline", "host.linuxUnregisteredBaseline"));
-  if (baseline == nullptr) return sys::Ok();
-  constexpr std::string_view type = "linuxUnregisteredBaseline";
-  HX_TRY(sys::ReadInt(*baseline, type, "schema", out.BaselineSchema));
-  const sys::Json* files = sys::FindField(*baseline, "files");
-  if (files == nullptr || files->is_null()) return sys::Ok();
-  if (!files->is_array()) {
-    return sys::Failf(
-        "json: cannot unmarshal {} into Go struct field linuxUnregisteredBaseline.baseline.files "
-        "of type []host.linuxUnregisteredBaselineFile",
-        files->is_object()   ? "object"
-        : files->is_string() ? "string"
-                             : "number");
-  }
-  for (const sys::Json& entry : *files) {
-    out.BaselineFiles.push_back(HX_TRY(baselineFileFromJson(entry)));
-  }
-  return sys::Ok();
 }
 
 }  // namespace
@@ -90,83 +45,20 @@ sys::Status readBaseline(const sys::Json& journal, linuxInstallerRecoveryJournal
 
 sys::Result<linuxInstallerRecoveryJournal> linuxInstallerRecoveryJournal::FromJson(
     const sys::Json& value) {
-  HX_TRY(sys::RequireObject(value, "host.linuxUnregisteredTransaction"));
-  linuxInstallerRecoveryJournal j;
-  constexpr std::string_view type = "linuxUnregisteredTransaction";
-  HX_TRY(sys::ReadString(value, type, "status", j.Status));
-  HX_TRY(sys::ReadUint64(value, type, "sequence", j.Sequence));
-  HX_TRY(sys::ReadString(value, type, "archiveSha256", j.ArchiveSHA256));
-  HX_TRY(sys::ReadString(value, type, "slot", j.Slot));
-  HX_TRY(sys::ReadString(value, type, "transactionId", j.TransactionID));
-  HX_TRY(sys::ReadString(value, type, "priorCurrent", j.PriorCurrent));
-  HX_TRY(sys::ReadString(value, type, "lock", j.Lock));
-  HX_TRY(readBaseline(value, j));
-  return j;
+  return sys::DecodeRecord<linuxInstallerRecoveryJournal>(value);
 }
 
 sys::Result<linuxFreshLockOwner> linuxFreshLockOwner::FromJson(const sys::Json& value) {
-  HX_TRY(sys::RequireObject(value, "host.linuxFreshLockOwner"));
-  linuxFreshLockOwner o;
-  constexpr std::string_view type = "linuxFreshLockOwner";
-  HX_TRY(sys::ReadInt(value, type, "schema", o.Schema));
-  HX_TRY(sys::ReadString(value, type, "transactionId", o.TransactionID));
-  HX_TRY(sys::ReadString(value, type, "archiveSha256", o.ArchiveSHA256));
-  HX_TRY(sys::ReadInt(value, type, "ownerPid", o.OwnerPID));
-  HX_TRY(sys::ReadString(value, type, "bootId", o.BootID));
-  HX_TRY(sys::ReadString(value, type, "ownerStartTicks", o.OwnerStartTicks));
-  return o;
+  return sys::DecodeRecord<linuxFreshLockOwner>(value);
 }
 
-sys::Json linuxFreshAbortReceipt::ToJson() const {
-  sys::Json j = sys::Json::object();
-  j["schema"] = Schema;
-  j["status"] = Status;
-  j["device_id"] = DeviceID;
-  j["config_path"] = ConfigPath;
-  j["service"] = Service;
-  j["target"] = Target.ToJson();
-  j["runtime_transaction"] = RuntimeTransaction.ToJson();
-  j["high_water"] = HighWater;
-  if (!CompletedAt.empty()) j["completed_at"] = CompletedAt;
-  return j;
-}
+sys::Json linuxFreshAbortReceipt::ToJson() const { return sys::EncodeRecord(*this); }
 
 sys::Result<linuxFreshAbortReceipt> linuxFreshAbortReceipt::FromJson(const sys::Json& value) {
-  HX_TRY(sys::RequireObject(value, "host.linuxFreshAbortReceipt"));
-  linuxFreshAbortReceipt r;
-  constexpr std::string_view type = "linuxFreshAbortReceipt";
-  HX_TRY(sys::ReadInt(value, type, "schema", r.Schema));
-  HX_TRY(sys::ReadString(value, type, "status", r.Status));
-  HX_TRY(sys::ReadString(value, type, "device_id", r.DeviceID));
-  HX_TRY(sys::ReadString(value, type, "config_path", r.ConfigPath));
-  HX_TRY(sys::ReadString(value, type, "service", r.Service));
-  HX_TRY(readRecoveryBinding(value, type, r.Target, r.RuntimeTransaction));
-  HX_TRY(sys::ReadUint64(value, type, "high_water", r.HighWater));
-  HX_TRY(sys::ReadString(value, type, "completed_at", r.CompletedAt));
-  return r;
+  return sys::DecodeRecord<linuxFreshAbortReceipt>(value);
 }
 
 // ---- the shared primitives --------------------------------------------------------------------
-
-sys::Status readRecoveryBinding(const sys::Json& object, std::string_view type,
-                                HostReleaseRecord& target, LinuxRuntimeTransaction& transaction) {
-  OptionalRelease record;
-  HX_TRY(readOptionalReleaseField(object, type, "target", record));
-  if (record) target = *record;
-  std::optional<LinuxRuntimeTransaction> binding;
-  HX_TRY(readRuntimeTransactionField(object, type, "runtime_transaction", binding));
-  if (binding) transaction = *binding;
-  return sys::Ok();
-}
-
-sys::Status readRuntimeTransactionField(const sys::Json& object, std::string_view type,
-                                        std::string_view key,
-                                        std::optional<LinuxRuntimeTransaction>& out) {
-  const sys::Json* member =
-      HX_TRY(sys::ReadObject(object, type, key, "host.LinuxRuntimeTransaction"));
-  if (member != nullptr) out = HX_TRY(LinuxRuntimeTransaction::FromJson(*member));
-  return sys::Ok();
-}
 
 bool linuxTrustRefusedFile(const sys::Error& error) {
   return error.Is(sys::fs::kTrustType) || error.Is(sys::fs::kTrustOwner) ||

@@ -24,6 +24,7 @@
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
+#include "sys/record.hpp"
 #include "sys/time.hpp"
 
 namespace harbex::host {
@@ -47,6 +48,17 @@ struct linuxInstallerBaselineFile {
   unsigned int Mode = 0;
   unsigned int UID = 0;
   unsigned int GID = 0;
+
+  // The order and the omissions are those the baseline digest is taken over.
+  static constexpr auto Fields() {
+    using F = linuxInstallerBaselineFile;
+    return sys::Record<F>(
+        "linuxUnregisteredBaselineFile", "host.linuxUnregisteredBaselineFile",
+        sys::Field("path", &F::Path), sys::Field("exists", &F::Exists),
+        sys::Field("backup", &F::Backup).OmitEmpty(), sys::Field("sha256", &F::SHA256).OmitEmpty(),
+        sys::Field("mode", &F::Mode).OmitEmpty(), sys::Field("uid", &F::UID).OmitEmpty(),
+        sys::Field("gid", &F::GID).OmitEmpty());
+  }
 };
 
 // What the recoveries read of the installer's transaction journal (unknown keys ignored).
@@ -58,9 +70,21 @@ struct linuxInstallerRecoveryJournal {
   std::string TransactionID;
   std::string PriorCurrent;  // absent, null and "" all count as empty
   std::string Lock;
-  long long BaselineSchema = 0;
-  std::vector<linuxInstallerBaselineFile> BaselineFiles;
+  long long BaselineSchema = 0;                           // "baseline": {"schema": ...
+  std::vector<linuxInstallerBaselineFile> BaselineFiles;  //  "files": [...]}
 
+  static constexpr auto Fields() {
+    using J = linuxInstallerRecoveryJournal;
+    return sys::Record<J>(
+        "linuxUnregisteredTransaction", "host.linuxUnregisteredTransaction",
+        sys::Field("status", &J::Status), sys::Field("sequence", &J::Sequence),
+        sys::Field("archiveSha256", &J::ArchiveSHA256), sys::Field("slot", &J::Slot),
+        sys::Field("transactionId", &J::TransactionID),
+        sys::Field("priorCurrent", &J::PriorCurrent), sys::Field("lock", &J::Lock),
+        sys::Group<J>("baseline", "linuxUnregisteredBaseline", "host.linuxUnregisteredBaseline",
+                      sys::Field("schema", &J::BaselineSchema),
+                      sys::Field("files", &J::BaselineFiles)));
+  }
   static sys::Result<linuxInstallerRecoveryJournal> FromJson(const sys::Json& value);
 };
 
@@ -73,6 +97,14 @@ struct linuxFreshLockOwner {
   std::string BootID;
   std::string OwnerStartTicks;
 
+  static constexpr auto Fields() {
+    using O = linuxFreshLockOwner;
+    return sys::Record<O>(
+        "linuxFreshLockOwner", "host.linuxFreshLockOwner", sys::Field("schema", &O::Schema),
+        sys::Field("transactionId", &O::TransactionID),
+        sys::Field("archiveSha256", &O::ArchiveSHA256), sys::Field("ownerPid", &O::OwnerPID),
+        sys::Field("bootId", &O::BootID), sys::Field("ownerStartTicks", &O::OwnerStartTicks));
+  }
   static sys::Result<linuxFreshLockOwner> FromJson(const sys::Json& value);
 };
 
@@ -86,25 +118,26 @@ struct linuxFreshAbortReceipt {
   HostReleaseRecord Target;
   LinuxRuntimeTransaction RuntimeTransaction;
   unsigned long long HighWater = 0;
-  std::string CompletedAt;  // left out when empty
+  std::string CompletedAt;
 
+  static constexpr auto Fields() {
+    using R = linuxFreshAbortReceipt;
+    return sys::Record<R>(
+        "linuxFreshAbortReceipt", "host.linuxFreshAbortReceipt", sys::Field("schema", &R::Schema),
+        sys::Field("status", &R::Status), sys::Field("device_id", &R::DeviceID),
+        sys::Field("config_path", &R::ConfigPath), sys::Field("service", &R::Service),
+        sys::Field("target", &R::Target), sys::Field("runtime_transaction", &R::RuntimeTransaction),
+        sys::Field("high_water", &R::HighWater),
+        sys::Field("completed_at", &R::CompletedAt).OmitEmpty());
+  }
   sys::Json ToJson() const;
   static sys::Result<linuxFreshAbortReceipt> FromJson(const sys::Json& value);
 };
-
-// The candidate and the transaction binding of a recovery document, for its FromJson.
-sys::Status readRecoveryBinding(const sys::Json& object, std::string_view type,
-                                HostReleaseRecord& target, LinuxRuntimeTransaction& transaction);
 
 inline constexpr std::string_view kLinuxFreshAbortReceiptName = ".install-fresh-abort.json";
 inline constexpr std::string_view kLinuxInstallTransactionLock = ".install-transaction.lock";
 // Every installer-written file the recoveries read is at most this long.
 inline constexpr size_t kLinuxRecoveryMetadataLimit = 256000;
-
-// A nested transaction binding: absent or null leaves `out` as it is.
-sys::Status readRuntimeTransactionField(const sys::Json& object, std::string_view type,
-                                        std::string_view key,
-                                        std::optional<LinuxRuntimeTransaction>& out);
 
 // Reads installer-written JSON that root is about to trust: no symbolic link anywhere in the
 // path, a root-owned regular file without group or other write permission of at most 256000

@@ -337,22 +337,7 @@ class Installation {
 
 }  // namespace
 
-sys::Json HostInstallResult::ToJson() const {
-  sys::Json j = sys::Json::object();
-  j["schema"] = Schema;
-  j["status"] = Status;
-  j["source_sha256"] = SourceSHA256;
-  j["target_path"] = TargetPath;
-  j["service"] = Service.ToJson();
-  j["activation"] = Activation;
-  j["identity_device_id"] = IdentityDeviceID;
-  j["config_changed"] = ConfigChanged;
-  j["identity_created"] = IdentityCreated;
-  if (ReleaseSequence != 0) j["release_sequence"] = ReleaseSequence;
-  if (!ReleaseVersion.empty()) j["release_version"] = ReleaseVersion;
-  if (!ReleaseStatePath.empty()) j["release_state_path"] = ReleaseStatePath;
-  return j;
-}
+sys::Json HostInstallResult::ToJson() const { return sys::EncodeRecord(*this); }
 
 sys::Result<HostInstallResult> InstallHost(const HostInstallOptions& options,
                                            const HostInstallTiming& timing) {

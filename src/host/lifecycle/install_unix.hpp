@@ -15,6 +15,7 @@
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
 #include "sys/json.hpp"
+#include "sys/record.hpp"
 #include "sys/time.hpp"
 
 namespace harbex::host {
@@ -44,10 +45,24 @@ struct HostInstallResult {
   std::string IdentityDeviceID;
   bool ConfigChanged = false;
   bool IdentityCreated = false;
-  unsigned long long ReleaseSequence = 0;  // left out when 0
-  std::string ReleaseVersion;              // left out when empty
-  std::string ReleaseStatePath;            // left out when empty
+  unsigned long long ReleaseSequence = 0;
+  std::string ReleaseVersion;
+  std::string ReleaseStatePath;
 
+  static constexpr auto Fields() {
+    using R = HostInstallResult;
+    return sys::Record<R>(
+        "HostInstallResult", "host.HostInstallResult", sys::Field("schema", &R::Schema),
+        sys::Field("status", &R::Status), sys::Field("source_sha256", &R::SourceSHA256),
+        sys::Field("target_path", &R::TargetPath), sys::Field("service", &R::Service),
+        sys::Field("activation", &R::Activation),
+        sys::Field("identity_device_id", &R::IdentityDeviceID),
+        sys::Field("config_changed", &R::ConfigChanged),
+        sys::Field("identity_created", &R::IdentityCreated),
+        sys::Field("release_sequence", &R::ReleaseSequence).OmitEmpty(),
+        sys::Field("release_version", &R::ReleaseVersion).OmitEmpty(),
+        sys::Field("release_state_path", &R::ReleaseStatePath).OmitEmpty());
+  }
   sys::Json ToJson() const;
 };
 

@@ -16,7 +16,6 @@
 #include "host/systemd/systemctl_unix.hpp"
 #include "host/trust/file_safety.hpp"
 #include "host/trust/trusted_directory.hpp"
-#include "sys/base64.hpp"
 #include "sys/crypto.hpp"
 #include "sys/path.hpp"
 #include "sys/process.hpp"
@@ -64,18 +63,6 @@ sys::Result<HostActivationJournal> decodeActivationHistory(const std::string& by
   return HostActivationJournal::FromJson(value);
 }
 
-sys::Json baselineEntryJson(const linuxUnregisteredBaselineFile& f) {
-  sys::Json j = sys::Json::object();
-  j["path"] = f.Path;
-  j["exists"] = f.Exists.value_or(false);
-  if (!f.Backup.empty()) j["backup"] = f.Backup;
-  if (!f.SHA256.empty()) j["sha256"] = f.SHA256;
-  if (f.Mode != 0) j["mode"] = f.Mode;
-  if (f.UID != 0) j["uid"] = f.UID;
-  if (f.GID != 0) j["gid"] = f.GID;
-  return j;
-}
-
 const linuxUnregisteredBaselineFile* entryFor(const linuxUnregisteredBaselineMap& baseline,
                                               const std::string& path) {
   auto it = baseline.find(path);
@@ -86,76 +73,16 @@ const linuxUnregisteredBaselineFile* entryFor(const linuxUnregisteredBaselineMap
 
 // ---- records ----------------------------------------------------------------------------------
 
-sys::Json linuxUnregisteredHistory::ToJson() const {
-  sys::Json j = sys::Json::object();
-  j["exists"] = Exists;
-  if (!SHA256.empty()) j["sha256"] = SHA256;
-  if (!Bytes.empty()) j["bytes"] = sys::Base64Encode(Bytes);
-  return j;
-}
+sys::Json linuxUnregisteredHistory::ToJson() const { return sys::EncodeRecord(*this); }
 
 sys::Result<linuxUnregisteredHistory> linuxUnregisteredHistory::FromJson(const sys::Json& value) {
-  HX_TRY(sys::RequireObject(value, "host.linuxUnregisteredHistory"));
-  linuxUnregisteredHistory h;
-  constexpr std::string_view type = "linuxUnregisteredHistory";
-  HX_TRY(sys::ReadBool(value, type, "exists", h.Exists));
-  HX_TRY(sys::ReadString(value, type, "sha256", h.SHA256));
-  std::string encoded;
-  HX_TRY(sys::ReadString(value, type, "bytes", encoded));
-  h.Bytes = HX_TRY(sys::Base64Decode(encoded));
-  return h;
+  return sys::DecodeRecord<linuxUnregisteredHistory>(value);
 }
 
-sys::Json linuxUnregisteredRecovery::ToJson() const {
-  sys::Json j = sys::Json::object();
-  j["schema"] = Schema;
-  j["status"] = Status;
-  j["device_id"] = DeviceID;
-  j["config_path"] = ConfigPath;
-  j["identity_path"] = IdentityPath;
-  j["service"] = Service;
-  j["state_path"] = StatePath;
-  j["activation_path"] = ActivationPath;
-  j["target"] = Target.ToJson();
-  j["runtime_transaction"] = RuntimeTransaction.ToJson();
-  j["baseline_sha256"] = BaselineSHA256;
-  j["native_before"] = NativeBefore.ToJson();
-  j["history"] = History.ToJson();
-  if (AbortState) j["abort_state"] = AbortState->ToJson();
-  j["prepared_at"] = PreparedAt;
-  if (!CompletedAt.empty()) j["completed_at"] = CompletedAt;
-  return j;
-}
+sys::Json linuxUnregisteredRecovery::ToJson() const { return sys::EncodeRecord(*this); }
 
 sys::Result<linuxUnregisteredRecovery> linuxUnregisteredRecovery::FromJson(const sys::Json& value) {
-  HX_TRY(sys::RequireObject(value, "host.linuxUnregisteredRecovery"));
-  linuxUnregisteredRecovery r;
-  constexpr std::string_view type = "linuxUnregisteredRecovery";
-  HX_TRY(sys::ReadInt(value, type, "schema", r.Schema));
-  HX_TRY(sys::ReadString(value, type, "status", r.Status));
-  HX_TRY(sys::ReadString(value, type, "device_id", r.DeviceID));
-  HX_TRY(sys::ReadString(value, type, "config_path", r.ConfigPath));
-  HX_TRY(sys::ReadString(value, type, "identity_path", r.IdentityPath));
-  HX_TRY(sys::ReadString(value, type, "service", r.Service));
-  HX_TRY(sys::ReadString(value, type, "state_path", r.StatePath));
-  HX_TRY(sys::ReadString(value, type, "activation_path", r.ActivationPath));
-  HX_TRY(readRecoveryBinding(value, type, r.Target, r.RuntimeTransaction));
-  HX_TRY(sys::ReadString(value, type, "baseline_sha256", r.BaselineSHA256));
-  if (const sys::Json* before =
-          HX_TRY(sys::ReadObject(value, type, "native_before", "host.HostReleaseState"))) {
-    r.NativeBefore = HX_TRY(HostReleaseState::FromJson(*before));
-  }
-  if (const sys::Json* history =
-          HX_TRY(sys::ReadObject(value, type, "history", "host.linuxUnregisteredHistory"))) {
-    r.History = HX_TRY(linuxUnregisteredHistory::FromJson(*history));
-  }
-  if (const sys::Json* abort_state =
-          HX_TRY(sys::ReadObject(value, type, "abort_state", "host.HostReleaseState"))) {
-    r.AbortState = HX_TRY(HostReleaseState::FromJson(*abort_state));
-  }
-  HX_TRY(sys::ReadString(value, type, "prepared_at", r.PreparedAt));
-  HX_TRY(sys::ReadString(value, type, "completed_at", r.CompletedAt));
-  return r;
+  return sys::DecodeRecord<linuxUnregisteredRecovery>(value);
 }
 
 // ---- the proofs -------------------------------------------------------------------------------
@@ -195,14 +122,7 @@ sys::Result<linuxUnregisteredBinding> linuxUnregisteredTarget(
 }
 
 std::string linuxUnregisteredBaselineEncoding(const linuxUnregisteredTransaction& journal) {
-  sys::Json files = sys::Json::array();
-  for (const linuxUnregisteredBaselineFile& f : journal.BaselineFiles) {
-    files.push_back(baselineEntryJson(f));
-  }
-  sys::Json doc = sys::Json::object();
-  doc["schema"] = journal.BaselineSchema;
-  doc["files"] = std::move(files);
-  return sys::EncodeCompact(doc);
+  return sys::EncodeCompact(sys::EncodeRecord(journal)["baseline"]);
 }
 
 namespace {

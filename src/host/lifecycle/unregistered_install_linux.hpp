@@ -23,6 +23,7 @@
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
 #include "sys/json.hpp"
+#include "sys/record.hpp"
 #include "sys/time.hpp"
 
 namespace harbex::host {
@@ -35,9 +36,16 @@ using linuxUnregisteredBaselineMap = std::map<std::string, linuxUnregisteredBase
 // The host activation journal as the prepare found it.
 struct linuxUnregisteredHistory {
   bool Exists = false;
-  std::string SHA256;  // left out when empty
-  std::string Bytes;   // left out when empty; base64 in JSON
+  std::string SHA256;
+  std::string Bytes;  // the journal's bytes, base64 in JSON
 
+  static constexpr auto Fields() {
+    using H = linuxUnregisteredHistory;
+    return sys::Record<H>("linuxUnregisteredHistory", "host.linuxUnregisteredHistory",
+                          sys::Field("exists", &H::Exists),
+                          sys::Field("sha256", &H::SHA256).OmitEmpty(),
+                          sys::Field("bytes", &H::Bytes).Base64().OmitEmpty());
+  }
   sys::Json ToJson() const;
   static sys::Result<linuxUnregisteredHistory> FromJson(const sys::Json& value);
 };
@@ -57,10 +65,25 @@ struct linuxUnregisteredRecovery {
   std::string BaselineSHA256;
   HostReleaseState NativeBefore;
   linuxUnregisteredHistory History;
-  std::optional<HostReleaseState> AbortState;  // left out when absent
+  std::optional<HostReleaseState> AbortState;
   std::string PreparedAt;
-  std::string CompletedAt;  // left out when empty
+  std::string CompletedAt;
 
+  static constexpr auto Fields() {
+    using R = linuxUnregisteredRecovery;
+    return sys::Record<R>(
+        "linuxUnregisteredRecovery", "host.linuxUnregisteredRecovery",
+        sys::Field("schema", &R::Schema), sys::Field("status", &R::Status),
+        sys::Field("device_id", &R::DeviceID), sys::Field("config_path", &R::ConfigPath),
+        sys::Field("identity_path", &R::IdentityPath), sys::Field("service", &R::Service),
+        sys::Field("state_path", &R::StatePath), sys::Field("activation_path", &R::ActivationPath),
+        sys::Field("target", &R::Target), sys::Field("runtime_transaction", &R::RuntimeTransaction),
+        sys::Field("baseline_sha256", &R::BaselineSHA256),
+        sys::Field("native_before", &R::NativeBefore), sys::Field("history", &R::History),
+        sys::Field("abort_state", &R::AbortState).OmitEmpty(),
+        sys::Field("prepared_at", &R::PreparedAt),
+        sys::Field("completed_at", &R::CompletedAt).OmitEmpty());
+  }
   sys::Json ToJson() const;
   static sys::Result<linuxUnregisteredRecovery> FromJson(const sys::Json& value);
 };

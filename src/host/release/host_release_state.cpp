@@ -20,10 +20,6 @@ constexpr size_t kMaxRootOnlyStateBytes = 4 << 20;
 
 constexpr std::string_view kInvalidRecord = "host release state contains an invalid release record";
 
-void putRecordField(sys::Json& object, std::string_view key, const OptionalRelease& record) {
-  if (record) object[std::string(key)] = record->ToJson();
-}
-
 // The checks of a load after decoding, in their order; the first failure is reported.
 sys::Status validateLoadedState(const HostReleaseState& state) {
   if (state.Schema != 1) return sys::Failf("unsupported host release state schema");
@@ -78,68 +74,16 @@ sys::Result<HostReleaseState> transition(const std::string& path, sys::TimePoint
 
 }  // namespace
 
-sys::Status readOptionalReleaseField(const sys::Json& object, std::string_view owner,
-                                     std::string_view key, OptionalRelease& out) {
-  const sys::Json* member = HX_TRY(sys::ReadObject(object, owner, key, "host.HostReleaseRecord"));
-  if (member != nullptr) out = HX_TRY(HostReleaseRecord::FromJson(*member, key));
-  return sys::Ok();
+sys::Json HostReleaseRecord::ToJson() const { return sys::EncodeRecord(*this); }
+
+sys::Result<HostReleaseRecord> HostReleaseRecord::FromJson(const sys::Json& value) {
+  return sys::DecodeRecord<HostReleaseRecord>(value);
 }
 
-sys::Json HostReleaseRecord::ToJson() const {
-  sys::Json j = sys::Json::object();
-  j["sequence"] = Sequence;
-  j["version"] = Version;
-  j["sha256"] = SHA256;
-  j["path"] = Path;
-  j["admitted_at"] = AdmittedAt;
-  return j;
-}
-
-sys::Result<HostReleaseRecord> HostReleaseRecord::FromJson(const sys::Json& value,
-                                                           std::string_view path) {
-  HostReleaseRecord r;
-  constexpr std::string_view type = "HostReleaseRecord";
-  // Go names a nested record's field by its path from the top ("desired.sequence").
-  auto key = [&](std::string_view field) {
-    return path.empty() ? std::string(field) : fmt::format("{}.{}", path, field);
-  };
-  HX_TRY(sys::ReadUint64(value, type, key("sequence"), r.Sequence));
-  HX_TRY(sys::ReadString(value, type, key("version"), r.Version));
-  HX_TRY(sys::ReadString(value, type, key("sha256"), r.SHA256));
-  HX_TRY(sys::ReadString(value, type, key("path"), r.Path));
-  HX_TRY(sys::ReadString(value, type, key("admitted_at"), r.AdmittedAt));
-  return r;
-}
-
-sys::Json HostReleaseState::ToJson() const {
-  sys::Json j = sys::Json::object();
-  j["schema"] = Schema;
-  j["high_water"] = HighWater;
-  putRecordField(j, "high_water_release", HighWaterRelease);
-  putRecordField(j, "desired", Desired);
-  putRecordField(j, "active", Active);
-  putRecordField(j, "previous", Previous);
-  putRecordField(j, "pending", Pending);
-  j["updated_at"] = UpdatedAt;
-  return j;
-}
+sys::Json HostReleaseState::ToJson() const { return sys::EncodeRecord(*this); }
 
 sys::Result<HostReleaseState> HostReleaseState::FromJson(const sys::Json& value) {
-  HX_TRY(sys::RequireObject(value, "host.HostReleaseState"));
-  // Go decodes into a zero value: a file without "schema" (or "null") has schema 0, not 1.
-  HostReleaseState s;
-  s.Schema = 0;
-  if (value.is_null()) return s;
-  constexpr std::string_view type = "HostReleaseState";
-  HX_TRY(sys::ReadInt64(value, type, "schema", s.Schema));
-  HX_TRY(sys::ReadUint64(value, type, "high_water", s.HighWater));
-  HX_TRY(readOptionalReleaseField(value, type, "high_water_release", s.HighWaterRelease));
-  HX_TRY(readOptionalReleaseField(value, type, "desired", s.Desired));
-  HX_TRY(readOptionalReleaseField(value, type, "active", s.Active));
-  HX_TRY(readOptionalReleaseField(value, type, "previous", s.Previous));
-  HX_TRY(readOptionalReleaseField(value, type, "pending", s.Pending));
-  HX_TRY(sys::ReadString(value, type, "updated_at", s.UpdatedAt));
-  return s;
+  return sys::DecodeRecord<HostReleaseState>(value);
 }
 
 bool sameHostRelease(const OptionalRelease& a, const OptionalRelease& b) {

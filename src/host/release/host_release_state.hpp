@@ -13,6 +13,7 @@
 
 #include "sys/error.hpp"
 #include "sys/json.hpp"
+#include "sys/record.hpp"
 #include "sys/time.hpp"
 
 namespace harbex::host {
@@ -24,11 +25,17 @@ struct HostReleaseRecord {
   std::string Path;
   std::string AdmittedAt;
 
+  // None is left out when empty.
+  static constexpr auto Fields() {
+    using R = HostReleaseRecord;
+    return sys::Record<R>("HostReleaseRecord", "host.HostReleaseRecord",
+                          sys::Field("sequence", &R::Sequence), sys::Field("version", &R::Version),
+                          sys::Field("sha256", &R::SHA256), sys::Field("path", &R::Path),
+                          sys::Field("admitted_at", &R::AdmittedAt));
+  }
   sys::Json ToJson() const;
-  // Decodes one record object (unknown keys ignored); `path` is the record's key path in the
-  // enclosing document, for Go's type-mismatch texts ("desired"), empty at the top.
-  static sys::Result<HostReleaseRecord> FromJson(const sys::Json& value,
-                                                 std::string_view path = "");
+  // Decodes one record object (unknown keys ignored).
+  static sys::Result<HostReleaseRecord> FromJson(const sys::Json& value);
 };
 
 using OptionalRelease = std::optional<HostReleaseRecord>;
@@ -43,14 +50,26 @@ struct HostReleaseState {
   OptionalRelease Pending;
   std::string UpdatedAt;
 
+  static constexpr auto Fields() {
+    using S = HostReleaseState;
+    return sys::Record<S>(
+        "HostReleaseState", "host.HostReleaseState", sys::Field("schema", &S::Schema).Int64(),
+        sys::Field("high_water", &S::HighWater),
+        sys::Field("high_water_release", &S::HighWaterRelease).OmitEmpty(),
+        sys::Field("desired", &S::Desired).OmitEmpty(),
+        sys::Field("active", &S::Active).OmitEmpty(),
+        sys::Field("previous", &S::Previous).OmitEmpty(),
+        sys::Field("pending", &S::Pending).OmitEmpty(), sys::Field("updated_at", &S::UpdatedAt));
+  }
+  // Go decodes into a zero value: a file without "schema" (or "null") has schema 0, not 1.
+  static HostReleaseState Zero() {
+    HostReleaseState s;
+    s.Schema = 0;
+    return s;
+  }
   sys::Json ToJson() const;
   static sys::Result<HostReleaseState> FromJson(const sys::Json& value);
 };
-
-// Decodes a pointer-to-record field the way Go does: absent or null leaves `out` absent, an
-// object becomes a record, any other value is Go's type-mismatch error naming `owner`.`key`.
-sys::Status readOptionalReleaseField(const sys::Json& object, std::string_view owner,
-                                     std::string_view key, OptionalRelease& out);
 
 // Same release: both present with equal sequence, version, sha256 and path (AdmittedAt is never
 // compared); two absent records are the same too.

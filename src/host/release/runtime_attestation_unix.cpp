@@ -106,28 +106,10 @@ std::string attestationPathVariable() {
 
 }  // namespace
 
-sys::Json LinuxRuntimeAttestation::ToJson() const {
-  sys::Json j = sys::Json::object();
-  j["schema"] = Schema;
-  j["high_water"] = HighWater;
-  j["active"] = Active ? Active->ToJson() : sys::Json(nullptr);
-  j["desired"] = Desired ? Desired->ToJson() : sys::Json(nullptr);
-  j["updated_at"] = UpdatedAt;
-  return j;
-}
+sys::Json LinuxRuntimeAttestation::ToJson() const { return sys::EncodeRecord(*this); }
 
 sys::Result<LinuxRuntimeAttestation> LinuxRuntimeAttestation::FromJson(const sys::Json& value) {
-  HX_TRY(sys::RequireObject(value, "host.LinuxRuntimeAttestation"));
-  LinuxRuntimeAttestation a;
-  a.Schema = 0;
-  if (value.is_null()) return a;
-  constexpr std::string_view type = "LinuxRuntimeAttestation";
-  HX_TRY(sys::ReadInt64(value, type, "schema", a.Schema));
-  HX_TRY(sys::ReadUint64(value, type, "high_water", a.HighWater));
-  HX_TRY(readOptionalReleaseField(value, type, "active", a.Active));
-  HX_TRY(readOptionalReleaseField(value, type, "desired", a.Desired));
-  HX_TRY(sys::ReadString(value, type, "updated_at", a.UpdatedAt));
-  return a;
+  return sys::DecodeRecord<LinuxRuntimeAttestation>(value);
 }
 
 bool linuxRuntimeAttestationConsistent(long long schema, uint64_t high_water,

@@ -10,6 +10,7 @@
 #include "host/trust/trusted_directory.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
+#include "sys/record.hpp"
 
 namespace harbex::host {
 
@@ -20,6 +21,20 @@ struct LinuxRuntimeAttestation {
   OptionalRelease Desired;  // "desired": null when absent
   std::string UpdatedAt;
 
+  static constexpr auto Fields() {
+    using A = LinuxRuntimeAttestation;
+    return sys::Record<A>("LinuxRuntimeAttestation", "host.LinuxRuntimeAttestation",
+                          sys::Field("schema", &A::Schema).Int64(),
+                          sys::Field("high_water", &A::HighWater), sys::Field("active", &A::Active),
+                          sys::Field("desired", &A::Desired),
+                          sys::Field("updated_at", &A::UpdatedAt));
+  }
+  // Decoded into a zero value: a file without "schema" has schema 0.
+  static LinuxRuntimeAttestation Zero() {
+    LinuxRuntimeAttestation a;
+    a.Schema = 0;
+    return a;
+  }
   sys::Json ToJson() const;
   static sys::Result<LinuxRuntimeAttestation> FromJson(const sys::Json& value);
 };

@@ -108,54 +108,18 @@ bool committedCurrentProjection(const std::string& root, const std::string& slot
 
 }  // namespace
 
-sys::Json LinuxRuntimeTransaction::ToJson() const {
-  sys::Json j = sys::Json::object();
-  j["root"] = Root;
-  j["helper"] = Helper;
-  j["transaction_id"] = TransactionID;
-  if (Sequence != 0) j["sequence"] = Sequence;
-  if (!ArchiveSHA256.empty()) j["archive_sha256"] = ArchiveSHA256;
-  return j;
-}
+sys::Json LinuxRuntimeTransaction::ToJson() const { return sys::EncodeRecord(*this); }
 
 sys::Result<LinuxRuntimeTransaction> LinuxRuntimeTransaction::FromJson(const sys::Json& value) {
-  HX_TRY(sys::RequireObject(value, "host.LinuxRuntimeTransaction"));
-  LinuxRuntimeTransaction t;
-  constexpr std::string_view type = "LinuxRuntimeTransaction";
-  HX_TRY(sys::ReadString(value, type, "root", t.Root));
-  HX_TRY(sys::ReadString(value, type, "helper", t.Helper));
-  HX_TRY(sys::ReadString(value, type, "transaction_id", t.TransactionID));
-  HX_TRY(sys::ReadUint64(value, type, "sequence", t.Sequence));
-  HX_TRY(sys::ReadString(value, type, "archive_sha256", t.ArchiveSHA256));
-  return t;
+  return sys::DecodeRecord<LinuxRuntimeTransaction>(value);
 }
 
 sys::Result<LinuxInstallerJournal> LinuxInstallerJournal::FromJson(const sys::Json& value) {
-  HX_TRY(sys::RequireObject(value, "host.linuxInstallerJournal"));
-  LinuxInstallerJournal j;
-  constexpr std::string_view type = "linuxInstallerJournal";
-  HX_TRY(sys::ReadInt64(value, type, "schema", j.Schema));
-  HX_TRY(sys::ReadString(value, type, "status", j.Status));
-  HX_TRY(sys::ReadUint64(value, type, "sequence", j.Sequence));
-  HX_TRY(sys::ReadString(value, type, "archiveSha256", j.ArchiveSHA256));
-  HX_TRY(sys::ReadString(value, type, "slot", j.Slot));
-  HX_TRY(sys::ReadString(value, type, "transactionId", j.TransactionID));
-  HX_TRY(sys::ReadString(value, type, "helperSha256", j.HelperSHA256));
-  HX_TRY(sys::ReadString(value, type, "priorCurrent", j.PriorCurrent));
-  return j;
+  return sys::DecodeRecord<LinuxInstallerJournal>(value);
 }
 
 sys::Result<LinuxSlotMetadata> LinuxSlotMetadata::FromJson(const sys::Json& value) {
-  HX_TRY(sys::RequireObject(value, "host.linuxSlotMetadata"));
-  LinuxSlotMetadata m;
-  constexpr std::string_view type = "linuxSlotMetadata";
-  HX_TRY(sys::ReadInt64(value, type, "schema", m.Schema));
-  HX_TRY(sys::ReadUint64(value, type, "sequence", m.Sequence));
-  HX_TRY(sys::ReadString(value, type, "archiveSha256", m.ArchiveSHA256));
-  HX_TRY(sys::ReadString(value, type, "helperSha256", m.HelperSHA256));
-  bool present = false;
-  HX_TRY(sys::ReadStringMap(value, type, "fileHashes", m.FileHashes, present));
-  return m;
+  return sys::DecodeRecord<LinuxSlotMetadata>(value);
 }
 
 std::string linuxRuntimeTransactionRoot(const std::string& path) {

@@ -15,6 +15,7 @@
 #include "host/release/host_release_state.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
+#include "sys/record.hpp"
 
 namespace harbex::host {
 
@@ -24,26 +25,44 @@ struct LinuxRuntimeTransaction {
   std::string Root;
   std::string Helper;
   std::string TransactionID;
-  unsigned long long Sequence = 0;  // "sequence", left out when 0
-  std::string ArchiveSHA256;        // "archive_sha256", left out when empty
+  unsigned long long Sequence = 0;
+  std::string ArchiveSHA256;
 
+  static constexpr auto Fields() {
+    using T = LinuxRuntimeTransaction;
+    return sys::Record<T>("LinuxRuntimeTransaction", "host.LinuxRuntimeTransaction",
+                          sys::Field("root", &T::Root), sys::Field("helper", &T::Helper),
+                          sys::Field("transaction_id", &T::TransactionID),
+                          sys::Field("sequence", &T::Sequence).OmitEmpty(),
+                          sys::Field("archive_sha256", &T::ArchiveSHA256).OmitEmpty());
+  }
   sys::Json ToJson() const;
   static sys::Result<LinuxRuntimeTransaction> FromJson(const sys::Json& value);
   bool operator==(const LinuxRuntimeTransaction&) const = default;
 };
 
 // The keys of the installer transaction journal ".install-transaction.json" that the proofs read
-// (decoded leniently: unknown keys are ignored).
+// (decoded leniently: unknown keys are ignored). The installer writes it; the encoder derived from
+// the table serves the tests.
 struct LinuxInstallerJournal {
   long long Schema = 0;
   std::string Status;
   unsigned long long Sequence = 0;
-  std::string ArchiveSHA256;  // "archiveSha256"
+  std::string ArchiveSHA256;
   std::string Slot;
-  std::string TransactionID;  // "transactionId"
-  std::string HelperSHA256;   // "helperSha256"
-  std::string PriorCurrent;   // "priorCurrent"; null counts as empty
+  std::string TransactionID;
+  std::string HelperSHA256;
+  std::string PriorCurrent;  // null counts as empty
 
+  static constexpr auto Fields() {
+    using J = LinuxInstallerJournal;
+    return sys::Record<J>(
+        "linuxInstallerJournal", "host.linuxInstallerJournal",
+        sys::Field("schema", &J::Schema).Int64(), sys::Field("status", &J::Status),
+        sys::Field("sequence", &J::Sequence), sys::Field("archiveSha256", &J::ArchiveSHA256),
+        sys::Field("slot", &J::Slot), sys::Field("transactionId", &J::TransactionID),
+        sys::Field("helperSha256", &J::HelperSHA256), sys::Field("priorCurrent", &J::PriorCurrent));
+  }
   static sys::Result<LinuxInstallerJournal> FromJson(const sys::Json& value);
 };
 
@@ -55,6 +74,13 @@ struct LinuxSlotMetadata {
   std::string HelperSHA256;
   std::map<std::string, std::string> FileHashes;
 
+  static constexpr auto Fields() {
+    using M = LinuxSlotMetadata;
+    return sys::Record<M>(
+        "linuxSlotMetadata", "host.linuxSlotMetadata", sys::Field("schema", &M::Schema).Int64(),
+        sys::Field("sequence", &M::Sequence), sys::Field("archiveSha256", &M::ArchiveSHA256),
+        sys::Field("helperSha256", &M::HelperSHA256), sys::Field("fileHashes", &M::FileHashes));
+  }
   static sys::Result<LinuxSlotMetadata> FromJson(const sys::Json& value);
 };
 

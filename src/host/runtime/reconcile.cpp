@@ -9,43 +9,11 @@ namespace harbex::host {
 
 using sys::Json;
 
-namespace {
+Json RuntimePaths::ToJson() const { return sys::EncodeRecord(*this); }
 
-Json stringList(const std::vector<std::string>& names) {
-  Json out = Json::array();
-  for (const std::string& name : names) out.push_back(name);
-  return out;
-}
+Json CapabilityState::ToJson() const { return sys::EncodeRecord(*this); }
 
-}  // namespace
-
-Json RuntimePaths::ToJson() const {
-  Json out = Json::object();
-  out["config_path"] = ConfigPath;
-  out["identity_path"] = IdentityPath;
-  if (!NodePath.empty()) out["node_path"] = NodePath;
-  if (!EntryPath.empty()) out["entry_path"] = EntryPath;
-  return out;
-}
-
-Json CapabilityState::ToJson() const {
-  Json out = Json::object();
-  out["policy_grants"] = stringList(PolicyGrants);
-  out["host_advertised"] = stringList(HostAdvertised);
-  if (!AddedByConvergence.empty()) out["added_by_convergence"] = stringList(AddedByConvergence);
-  return out;
-}
-
-Json ControlPlaneConvergence::ToJson() const {
-  Json out = Json::object();
-  out["attempted"] = Attempted;
-  out["available"] = Available;
-  out["converged"] = Converged;
-  out["changed"] = Changed;
-  if (!RemoteCapabilities.empty()) out["remote_capabilities"] = stringList(RemoteCapabilities);
-  if (!Error.empty()) out["error"] = Error;
-  return out;
-}
+Json ControlPlaneConvergence::ToJson() const { return sys::EncodeRecord(*this); }
 
 Json Status::ToJson() const {
   Json out = Json::object();

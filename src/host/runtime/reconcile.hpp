@@ -7,6 +7,7 @@
 #include "host/config/config.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
+#include "sys/record.hpp"
 #include "sys/time.hpp"
 
 namespace harbex::host {
@@ -14,15 +15,32 @@ namespace harbex::host {
 struct RuntimePaths {
   std::string ConfigPath;
   std::string IdentityPath;
-  std::string NodePath;   // omitted when empty
-  std::string EntryPath;  // omitted when empty
+  std::string NodePath;
+  std::string EntryPath;
+
+  static constexpr auto Fields() {
+    using P = RuntimePaths;
+    return sys::Record<P>("RuntimePaths", "host.RuntimePaths",
+                          sys::Field("config_path", &P::ConfigPath),
+                          sys::Field("identity_path", &P::IdentityPath),
+                          sys::Field("node_path", &P::NodePath).OmitEmpty(),
+                          sys::Field("entry_path", &P::EntryPath).OmitEmpty());
+  }
   sys::Json ToJson() const;
 };
 
 struct CapabilityState {
   std::vector<std::string> PolicyGrants;
   std::vector<std::string> HostAdvertised;
-  std::vector<std::string> AddedByConvergence;  // omitted when empty
+  std::vector<std::string> AddedByConvergence;
+
+  static constexpr auto Fields() {
+    using C = CapabilityState;
+    return sys::Record<C>("CapabilityState", "host.CapabilityState",
+                          sys::Field("policy_grants", &C::PolicyGrants),
+                          sys::Field("host_advertised", &C::HostAdvertised),
+                          sys::Field("added_by_convergence", &C::AddedByConvergence).OmitEmpty());
+  }
   sys::Json ToJson() const;
 };
 
@@ -32,8 +50,18 @@ struct ControlPlaneConvergence {
   bool Available = false;
   bool Converged = false;
   bool Changed = false;
-  std::vector<std::string> RemoteCapabilities;  // omitted when empty
-  std::string Error;                            // omitted when empty
+  std::vector<std::string> RemoteCapabilities;
+  std::string Error;
+
+  static constexpr auto Fields() {
+    using C = ControlPlaneConvergence;
+    return sys::Record<C>(
+        "ControlPlaneConvergence", "host.ControlPlaneConvergence",
+        sys::Field("attempted", &C::Attempted), sys::Field("available", &C::Available),
+        sys::Field("converged", &C::Converged), sys::Field("changed", &C::Changed),
+        sys::Field("remote_capabilities", &C::RemoteCapabilities).OmitEmpty(),
+        sys::Field("error", &C::Error).OmitEmpty());
+  }
   sys::Json ToJson() const;
 };
 

@@ -215,15 +215,7 @@ sys::Status atomicWriteFile(const std::string& target, const std::string& data, 
   return replaceUnitFile(dir, path::Base(abs), data, mode);
 }
 
-sys::Json PlatformServiceInfo::ToJson() const {
-  sys::Json j = sys::Json::object();
-  j["name"] = Name;
-  j["installed"] = Installed;
-  if (!State.empty()) j["state"] = State;
-  if (ProcessID != 0) j["process_id"] = ProcessID;
-  if (!BinaryPath.empty()) j["binary_path"] = BinaryPath;
-  return j;
-}
+sys::Json PlatformServiceInfo::ToJson() const { return sys::EncodeRecord(*this); }
 
 sys::Status RegisterPlatformService(const std::string& executable, long long wait_pid,
                                     const linuxNativePolicyPreservation* preserved) {

@@ -18,6 +18,7 @@
 #include "sys/cancel.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
+#include "sys/record.hpp"
 #include "sys/time.hpp"
 
 namespace harbex::host {
@@ -45,9 +46,18 @@ sys::Status atomicWriteFile(const std::string& path, const std::string& data, mo
 struct PlatformServiceInfo {
   std::string Name;
   bool Installed = false;
-  std::string State;       // omitted when empty
-  uint32_t ProcessID = 0;  // omitted when 0
-  std::string BinaryPath;  // omitted when empty
+  std::string State;
+  uint32_t ProcessID = 0;
+  std::string BinaryPath;
+
+  static constexpr auto Fields() {
+    using S = PlatformServiceInfo;
+    return sys::Record<S>("PlatformServiceInfo", "host.PlatformServiceInfo",
+                          sys::Field("name", &S::Name), sys::Field("installed", &S::Installed),
+                          sys::Field("state", &S::State).OmitEmpty(),
+                          sys::Field("process_id", &S::ProcessID).OmitEmpty(),
+                          sys::Field("binary_path", &S::BinaryPath).OmitEmpty());
+  }
   sys::Json ToJson() const;
 };
 

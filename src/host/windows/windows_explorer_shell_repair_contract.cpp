@@ -13,14 +13,6 @@ sys::Status ValidateWindowsExplorerShellIdentity(const WindowsExplorerShellIdent
 
 constexpr std::string_view kCommandPrefix = "windows-shell-repair-";
 constexpr size_t kMaxIdentityBytes = 8192;
-constexpr std::array<std::string_view, 10> kIdentityKeys = {
-    "windowHandle",     "processId",
-    "creationTime",     "sessionId",
-    "userSid",          "executablePath",
-    "windowsDirectory", "publisher",
-    "signatureValid",   "writableByCurrentUser"};
-constexpr std::string_view kIdentityType = "WindowsExplorerShellIdentity";
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
 bool allDigits(std::string_view s) {
@@ -82,58 +74,13 @@ sys::Result<std::string> readIdentityInput(const ShellRepairInput& input) {
   return data;
 }
 
-sys::Status decodeIdentityFields(const sys::Json& object, WindowsExplorerShellIdentity& id) {
-  HX_TRY(sys::RefuseUnknownKeys(object, {kIdentityKeys.begin(), kIdentityKeys.end()}));
-  HX_TRY(sys::ReadString(object, kIdentityType, "windowHandle", id.WindowHandle));
-  HX_TRY(sys::ReadUint32(object, kIdentityType, "processId", id.ProcessID));
-  HX_TRY(sys::ReadString(object, kIdentityType, "creationTime", id.CreationTime));
-  HX_TRY(sys::ReadUint32(object, kIdentityType, "sessionId", id.SessionID));
-  HX_TRY(sys::ReadString(object, kIdentityType, "userSid", id.UserSID));
-  HX_TRY(sys::ReadString(object, kIdentityType, "executablePath", id.ExecutablePath));
-  HX_TRY(sys::ReadString(object, kIdentityType, "windowsDirectory", id.WindowsDirectory));
-  HX_TRY(sys::ReadString(object, kIdentityType, "publisher", id.Publisher));
-  HX_TRY(sys::ReadBool(object, kIdentityType, "signatureValid", id.SignatureValid));
-  HX_TRY(sys::ReadBool(object, kIdentityType, "writableByCurrentUser", id.WritableByCurrentUser));
-  return sys::Ok();
-}
-
 }  // namespace
 
-sys::Json WindowsExplorerShellMutationResult::ToJson() const {
-  sys::Json j = sys::Json::object();
-  j["outcome"] = Outcome;
-  j["operation"] = Operation;
-  j["mutation_started"] = MutationStarted;
-  if (!Reason.empty()) j["reason"] = Reason;
-  return j;
-}
+sys::Json WindowsExplorerShellMutationResult::ToJson() const { return sys::EncodeRecord(*this); }
 
-sys::Json WindowsExplorerShellIdentity::ToJson() const {
-  sys::Json j = sys::Json::object();
-  j["windowHandle"] = WindowHandle;
-  j["processId"] = ProcessID;
-  j["creationTime"] = CreationTime;
-  j["sessionId"] = SessionID;
-  j["userSid"] = UserSID;
-  j["executablePath"] = ExecutablePath;
-  j["windowsDirectory"] = WindowsDirectory;
-  j["publisher"] = Publisher;
-  j["signatureValid"] = SignatureValid;
-  j["writableByCurrentUser"] = WritableByCurrentUser;
-  return j;
-}
+sys::Json WindowsExplorerShellIdentity::ToJson() const { return sys::EncodeRecord(*this); }
 
-sys::Json WindowsExplorerShellObservation::ToJson() const {
-  sys::Json j = sys::Json::object();
-  j["userSid"] = UserSID;
-  j["sessionId"] = SessionID;
-  j["tokenElevated"] = TokenElevated;
-  j["integrityRid"] = IntegrityRID;
-  j["repair_available"] = RepairAvailable;
-  if (!RepairUnavailableReason.empty()) j["repair_unavailable_reason"] = RepairUnavailableReason;
-  j["shell"] = Shell ? Shell->ToJson() : sys::Json(nullptr);
-  return j;
-}
+sys::Json WindowsExplorerShellObservation::ToJson() const { return sys::EncodeRecord(*this); }
 
 sys::Result<ShellRepairClassification> classifyWindowsExplorerShellRepairCommand(
     const std::vector<std::string>& args) {
@@ -176,17 +123,17 @@ namespace {
 sys::Status validateExactExplorerIdentityFields(std::string_view bytes) {
   auto scanned = HX_TRY(sys::ScanObject(bytes));
   if (scanned.trailing) return sys::Failf("trailing data after the identity object");
-  std::array<bool, kIdentityKeys.size()> seen{};
+  const std::vector<std::string_view> keys = sys::RecordKeys<WindowsExplorerShellIdentity>();
+  std::vector<bool> seen(keys.size());
   for (const sys::ScannedMember& m : scanned.members) {
     size_t i = 0;
-    while (i < kIdentityKeys.size() && kIdentityKeys[i] != m.key) ++i;
-    if (i == kIdentityKeys.size())
-      return sys::Failf("unexpected identity key {}", sys::Quote(m.key));
+    while (i < keys.size() && keys[i] != m.key) ++i;
+    if (i == keys.size()) return sys::Failf("unexpected identity key {}", sys::Quote(m.key));
     if (seen[i]) return sys::Failf("repeated identity key {}", sys::Quote(m.key));
     if (m.value.is_null()) return sys::Failf("null identity value {}", sys::Quote(m.key));
     seen[i] = true;
   }
-  if (scanned.members.size() != kIdentityKeys.size()) return sys::Failf("identity keys missing");
+  if (scanned.members.size() != keys.size()) return sys::Failf("identity keys missing");
   return sys::Ok();
 }
 
@@ -200,10 +147,10 @@ sys::Result<WindowsExplorerShellIdentity> decodeExpectedExplorerShell(
   if (!validateExactExplorerIdentityFields(data)) return sys::Fail(invalid);
   auto object = sys::Decode(data);
   if (!object) return sys::Fail(invalid);
-  WindowsExplorerShellIdentity identity;
-  if (!decodeIdentityFields(*object, identity)) return sys::Fail(invalid);
+  auto identity = sys::DecodeRecordStrict<WindowsExplorerShellIdentity>(*object);
+  if (!identity) return sys::Fail(invalid);
   // The field check already refused anything after the object, so exactly one object is here.
-  if (auto valid = ValidateWindowsExplorerShellIdentity(identity); !valid) {
+  if (auto valid = ValidateWindowsExplorerShellIdentity(*identity); !valid) {
     return sys::Fail(sys::Error::Wrap("expected shell identity is invalid", valid.error()));
   }
   return identity;

@@ -13,6 +13,7 @@
 
 #include "sys/error.hpp"
 #include "sys/json.hpp"
+#include "sys/record.hpp"
 
 namespace harbex::host {
 
@@ -24,7 +25,16 @@ struct WindowsExplorerShellMutationResult {
   std::string Outcome;
   std::string Operation;
   bool MutationStarted = false;
-  std::string Reason;  // omitted when empty
+  std::string Reason;
+
+  static constexpr auto Fields() {
+    using R = WindowsExplorerShellMutationResult;
+    return sys::Record<R>(
+        "WindowsExplorerShellMutationResult", "host.WindowsExplorerShellMutationResult",
+        sys::Field("outcome", &R::Outcome), sys::Field("operation", &R::Operation),
+        sys::Field("mutation_started", &R::MutationStarted),
+        sys::Field("reason", &R::Reason).OmitEmpty());
+  }
   sys::Json ToJson() const;
 };
 
@@ -39,6 +49,18 @@ struct WindowsExplorerShellIdentity {
   std::string Publisher;
   bool SignatureValid = false;
   bool WritableByCurrentUser = false;
+
+  static constexpr auto Fields() {
+    using I = WindowsExplorerShellIdentity;
+    return sys::Record<I>(
+        "WindowsExplorerShellIdentity", "host.WindowsExplorerShellIdentity",
+        sys::Field("windowHandle", &I::WindowHandle), sys::Field("processId", &I::ProcessID),
+        sys::Field("creationTime", &I::CreationTime), sys::Field("sessionId", &I::SessionID),
+        sys::Field("userSid", &I::UserSID), sys::Field("executablePath", &I::ExecutablePath),
+        sys::Field("windowsDirectory", &I::WindowsDirectory),
+        sys::Field("publisher", &I::Publisher), sys::Field("signatureValid", &I::SignatureValid),
+        sys::Field("writableByCurrentUser", &I::WritableByCurrentUser));
+  }
   sys::Json ToJson() const;
 };
 
@@ -48,8 +70,20 @@ struct WindowsExplorerShellObservation {
   bool TokenElevated = false;
   unsigned int IntegrityRID = 0;
   bool RepairAvailable = false;
-  std::string RepairUnavailableReason;                // omitted when empty
+  std::string RepairUnavailableReason;
   std::optional<WindowsExplorerShellIdentity> Shell;  // null when none
+
+  static constexpr auto Fields() {
+    using O = WindowsExplorerShellObservation;
+    return sys::Record<O>(
+        "WindowsExplorerShellObservation", "host.WindowsExplorerShellObservation",
+        sys::Field("userSid", &O::UserSID), sys::Field("sessionId", &O::SessionID),
+        sys::Field("tokenElevated", &O::TokenElevated),
+        sys::Field("integrityRid", &O::IntegrityRID),
+        sys::Field("repair_available", &O::RepairAvailable),
+        sys::Field("repair_unavailable_reason", &O::RepairUnavailableReason).OmitEmpty(),
+        sys::Field("shell", &O::Shell));
+  }
   sys::Json ToJson() const;
 };
 

@@ -143,6 +143,11 @@ TEST_F(ActivationJournalTest, MalformedAndUnreadableRecords) {
       {"a target of the wrong kind", with("target", "x"),
        "json: cannot unmarshal string into Go struct field HostActivationJournal.target of type "
        "host.HostReleaseRecord"},
+      // A field of a nested record is named by its path from the top, as Go names it.
+      {"a transaction field of the wrong kind",
+       with("runtime_transaction", sys::Json{{"root", "/opt/harbex"}, {"sequence", "7"}}),
+       "json: cannot unmarshal string into Go struct field "
+       "LinuxRuntimeTransaction.runtime_transaction.sequence of type uint64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -89,6 +89,38 @@ TEST(InstallerJournalView, PresenceProofIsARequiredBoolean) {
       parse(R"({"baseline":{"schema":1,"files":[{"path":"/a","exists":"yes"}]}})"));
   ASSERT_FALSE(text.has_value());
   EXPECT_NE(text.error().Message().find("cannot unmarshal string"), std::string::npos);
+}
+
+TEST(InstallerJournalView, BaselineMismatchesNameTheirPathAsGoDoes) {
+  struct Case {
+    std::string_view baseline;
+    std::string_view error;
+  } cases[] = {
+      {R"({"files":true})",
+       "bool into Go struct field linuxUnregisteredBaseline.baseline.files of type "
+       "[]host.linuxUnregisteredBaselineFile"},
+      {R"({"files":["/a"]})",
+       "string into Go struct field linuxUnregisteredBaseline.baseline.files of type "
+       "host.linuxUnregisteredBaselineFile"},
+      {R"({"files":[{"path":"/a","mode":-1}]})",
+       "number -1 into Go struct field linuxUnregisteredBaselineFile.baseline.files.mode of type "
+       "uint32"},
+      {R"({"schema":"1"})",
+       "string into Go struct field linuxUnregisteredBaseline.baseline.schema of type int"},
+      {R"([])",
+       "array into Go struct field linuxUnregisteredTransaction.baseline of type "
+       "host.linuxUnregisteredBaseline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.baseline);
+    auto journal = linuxInstallerRecoveryJournal::FromJson(
+        parse(fmt::format(R"({{"baseline":{}}})", c.baseline)));
+    ASSERT_FALSE(journal.has_value());
+    EXPECT_EQ(journal.error().Message(), "json: cannot unmarshal " + std::string(c.error));
+  }
+}
+
+TEST(InstallerJournalView, NullPriorCurrentIsEmpty) {
   // A null "priorCurrent" is as empty as an absent one.
   EXPECT_EQ(
       linuxInstallerRecoveryJournal::FromJson(parse(R"({"priorCurrent":null})"))->PriorCurrent, "");

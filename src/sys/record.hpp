@@ -1,0 +1,389 @@
+// One field table per record, from which its JSON encoder and decoders are derived.
+//
+// A record lists its fields once, in the order Go's encoding/json writes them (the order of the
+// Go struct), in a static member function `Fields()`:
+//
+//   struct HostReleaseRecord {
+//     unsigned long long Sequence = 0;
+//     std::string Version;
+//     static constexpr auto Fields() {
+//       return sys::Record<HostReleaseRecord>(
+//           "HostReleaseRecord", "host.HostReleaseRecord",
+//           sys::Field("sequence", &HostReleaseRecord::Sequence),
+//           sys::Field("version", &HostReleaseRecord::Version).OmitEmpty());
+//     }
+//   };
+//
+// The first name is the Go struct name that type-mismatch texts carry ("Go struct field
+// HostReleaseRecord.sequence"), the second the Go type that a value of the wrong kind is named by
+// ("into Go value of type host.HostReleaseRecord").
+//
+// What a member's C++ type means:
+//   std::string, bool         Go string, bool
+//   long long                 Go int (.Int64() for int64), named so in mismatch texts
+//   unsigned long long        Go uint64;  unsigned int: Go uint32;  double: Go float64
+//   std::vector<std::string>  Go []string;  std::map<std::string, std::string>: map[string]string
+//   a record (has Fields())   a nested object, decoded with its path from the top
+//   std::vector<record>       a list of nested objects
+//   std::optional<T>          Go *T: null when absent (or left out with .OmitEmpty())
+// A std::string marked .Base64() is a Go []byte (base64 text).
+//
+// Encoding writes every field in table order; .OmitEmpty() leaves a field out when it is Go's
+// "empty" (false, 0, "", an empty list or map, an absent optional; a nested record never is).
+// Decoding follows Go's Unmarshal: keys matched as FindField does, an absent key or null leaves
+// the field as it is, a value of the wrong kind fails with Go's text naming the innermost record
+// and the dotted path from the top ("HostReleaseRecord.desired.sequence"). Go reports the first
+// mismatch in document order, these decoders the first in table order. The strict decoder also
+// refuses an unknown key at every level (Go's DisallowUnknownFields).
+//
+// Decoding starts from the record Go decodes into: its zero value. A record whose C++ defaults are
+// the values it is written with (schema 1) and whose readers must see Go's zero when a key is
+// absent declares `static T Zero()`; any other record starts from T{}.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "sys/base64.hpp"
+#include "sys/error.hpp"
+#include "sys/json.hpp"
+
+namespace harbex::sys {
+
+// How one field is written and read, beside its key and member.
+struct FieldRules {
+  bool omit_empty = false;  // left out when empty
+  bool int64 = false;       // a long long named "int64" rather than "int"
+  bool base64 = false;      // a std::string held as Go []byte
+  bool write_only = false;  // written, known to the strict decoder, read by the record's own rule
+};
+
+template <typename T, typename M>
+struct FieldSpec {
+  std::string_view key;
+  M T::*member;
+  FieldRules rules;
+
+  constexpr FieldSpec OmitEmpty() const { return with(&FieldRules::omit_empty); }
+  constexpr FieldSpec Int64() const { return with(&FieldRules::int64); }
+  constexpr FieldSpec Base64() const { return with(&FieldRules::base64); }
+  constexpr FieldSpec WriteOnly() const { return with(&FieldRules::write_only); }
+
+ private:
+  constexpr FieldSpec with(bool FieldRules::*flag) const {
+    FieldSpec f = *this;
+    f.rules.*flag = true;
+    return f;
+  }
+};
+
+template <typename T, typename M>
+constexpr FieldSpec<T, M> Field(std::string_view key, M T::*member) {
+  return {key, member, {}};
+}
+
+// A nested object whose fields are members of the enclosing record itself: the C++ record keeps
+// them flat while the file nests them under `key` (a Go struct field of struct type `name`).
+template <typename T, typename... F>
+struct GroupSpec {
+  std::string_view key;
+  std::string_view name;
+  std::string_view go_type;
+  std::tuple<F...> fields;
+};
+
+template <typename T, typename... F>
+constexpr GroupSpec<T, F...> Group(std::string_view key, std::string_view name,
+                                   std::string_view go_type, F... fields) {
+  return {key, name, go_type, {fields...}};
+}
+
+template <typename T, typename... F>
+struct RecordSpec {
+  std::string_view name;
+  std::string_view go_type;
+  std::tuple<F...> fields;
+};
+
+template <typename T, typename... F>
+constexpr RecordSpec<T, F...> Record(std::string_view name, std::string_view go_type, F... fields) {
+  return {name, go_type, {fields...}};
+}
+
+template <typename T>
+concept RecordType = requires {
+  T::Fields();
+};
+
+enum class Unknown { kIgnore, kRefuse };
+
+namespace record_detail {
+
+template <typename>
+inline constexpr bool kIsOptional = false;
+template <typename U>
+inline constexpr bool kIsOptional<std::optional<U>> = true;
+
+template <typename>
+inline constexpr bool kIsRecordList = false;
+template <RecordType U>
+inline constexpr bool kIsRecordList<std::vector<U>> = true;
+
+template <typename>
+inline constexpr bool kIsGroup = false;
+template <typename T, typename... F>
+inline constexpr bool kIsGroup<GroupSpec<T, F...>> = true;
+
+template <typename T>
+T zeroOf() {
+  if constexpr (requires { T::Zero(); }) {
+    return T::Zero();
+  } else {
+    return T{};
+  }
+}
+
+// The field a reader looks up: the last segment of a dotted path.
+inline std::string_view lastSegment(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? path : path.substr(dot + 1);
+}
+
+inline std::string childPath(std::string_view path, std::string_view key) {
+  std::string out(path);
+  if (!out.empty()) out.push_back('.');
+  out += key;
+  return out;
+}
+
+template <typename M>
+bool isEmpty(const M& v) {
+  if constexpr (kIsOptional<M>) {
+    return !v.has_value();
+  } else if constexpr (RecordType<M>) {
+    return false;
+  } else if constexpr (std::is_same_v<M, std::string> || kIsRecordList<M> ||
+                       std::is_same_v<M, std::vector<std::string>> ||
+                       std::is_same_v<M, std::map<std::string, std::string>>) {
+    return v.empty();
+  } else {
+    return v == M{};
+  }
+}
+
+template <typename Fields>
+std::vector<std::string_view> keysOf(const Fields& fields) {
+  std::vector<std::string_view> keys;
+  std::apply([&](const auto&... f) { (keys.push_back(f.key), ...); }, fields);
+  return keys;
+}
+
+template <typename T, typename Fields>
+void encodeFields(const Fields& fields, const T& record, Json& out);
+
+template <typename M>
+Json encodeValue(const M& v, const FieldRules& rules) {
+  if constexpr (kIsOptional<M>) {
+    return v ? encodeValue(*v, rules) : Json(nullptr);
+  } else if constexpr (RecordType<M>) {
+    Json out = Json::object();
+    encodeFields(M::Fields().fields, v, out);
+    return out;
+  } else if constexpr (kIsRecordList<M> || std::is_same_v<M, std::vector<std::string>>) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(encodeValue(e, rules));
+    return out;
+  } else if constexpr (std::is_same_v<M, std::map<std::string, std::string>>) {
+    // std::map iterates in byte order, the order Go writes a map's keys in.
+    Json out = Json::object();
+    for (const auto& [k, e] : v) out[k] = e;
+    return out;
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return rules.base64 ? Json(Base64Encode(v)) : Json(v);
+  } else {
+    static_assert(std::is_same_v<M, bool> || std::is_same_v<M, long long> ||
+                      std::is_same_v<M, unsigned long long> || std::is_same_v<M, unsigned int> ||
+                      std::is_same_v<M, double>,
+                  "a record field of a type the tables do not know");
+    return Json(v);
+  }
+}
+
+template <typename T, typename Fields>
+void encodeFields(const Fields& fields, const T& record, Json& out) {
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&](const auto& field) {
+              if constexpr (kIsGroup<std::decay_t<decltype(field)>>) {
+                Json group = Json::object();
+                encodeFields(field.fields, record, group);
+                out[std::string(field.key)] = std::move(group);
+              } else {
+                const auto& v = record.*field.member;
+                if (field.rules.omit_empty && isEmpty(v)) return;
+                out[std::string(field.key)] = encodeValue(v, field.rules);
+              }
+            }(f),
+            ...);
+      },
+      fields);
+}
+
+template <typename T, typename Fields>
+Status decodeFields(const Fields& fields, const Json& object, std::string_view type,
+                    std::string_view path, T& record, Unknown unknown);
+
+// A nested record found at `path` (an object), decoded from its zero value into `out`.
+template <RecordType R>
+Status decodeNested(const Json& object, std::string_view path, R& out, Unknown unknown) {
+  R fresh = zeroOf<R>();
+  HX_TRY(decodeFields(R::Fields().fields, object, R::Fields().name, path, fresh, unknown));
+  out = std::move(fresh);
+  return Ok();
+}
+
+template <typename M>
+Status decodeValue(const Json& object, std::string_view type, std::string_view path, M& out,
+                   const FieldRules& rules, Unknown unknown) {
+  if constexpr (kIsOptional<M>) {
+    using U = typename M::value_type;
+    const Json* v = FindField(object, lastSegment(path));
+    if (v == nullptr || v->is_null()) return Ok();
+    U value = zeroOf<U>();
+    HX_TRY(decodeValue(object, type, path, value, rules, unknown));
+    out = std::move(value);
+    return Ok();
+  } else if constexpr (RecordType<M>) {
+    const Json* v = HX_TRY(ReadObject(object, type, path, M::Fields().go_type));
+    if (v == nullptr) return Ok();
+    return decodeNested(*v, path, out, unknown);
+  } else if constexpr (kIsRecordList<M>) {
+    using U = typename M::value_type;
+    const std::string list_type = "[]" + std::string(U::Fields().go_type);
+    const Json* v = FindField(object, lastSegment(path));
+    if (v != nullptr && v->is_null()) out.clear();  // Go sets a nil slice
+    v = HX_TRY(ReadArray(object, type, path, list_type));
+    if (v == nullptr) return Ok();
+    M list;
+    for (const Json& element : *v) {
+      HX_TRY(RequireElementObject(element, type, path, U::Fields().go_type));
+      U item = zeroOf<U>();
+      if (element.is_object()) HX_TRY(decodeNested(element, path, item, unknown));
+      list.push_back(std::move(item));
+    }
+    out = std::move(list);
+    return Ok();
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    bool present = false;
+    return ReadStringList(object, type, path, out, present);
+  } else if constexpr (std::is_same_v<M, std::map<std::string, std::string>>) {
+    bool present = false;
+    return ReadStringMap(object, type, path, out, present);
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return rules.base64 ? ReadBytes(object, type, path, out) : ReadString(object, type, path, out);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return ReadBool(object, type, path, out);
+  } else if constexpr (std::is_same_v<M, long long>) {
+    return rules.int64 ? ReadInt64(object, type, path, out) : ReadInt(object, type, path, out);
+  } else if constexpr (std::is_same_v<M, unsigned long long>) {
+    return ReadUint64(object, type, path, out);
+  } else if constexpr (std::is_same_v<M, unsigned int>) {
+    return ReadUint32(object, type, path, out);
+  } else {
+    static_assert(std::is_same_v<M, double>, "a record field of a type the tables do not know");
+    return ReadDouble(object, type, path, out);
+  }
+}
+
+template <typename T, typename Fields>
+Status decodeFields(const Fields& fields, const Json& object, std::string_view type,
+                    std::string_view path, T& record, Unknown unknown) {
+  if (unknown == Unknown::kRefuse) HX_TRY(RefuseUnknownKeys(object, keysOf(fields)));
+  Status status = Ok();
+  std::apply(
+      [&](const auto&... f) {
+        // Stops at the first failure, as the fields are read in table order.
+        (void)((
+                   status = [&](const auto& field) -> Status {
+                     const std::string at = childPath(path, field.key);
+                     if constexpr (kIsGroup<std::decay_t<decltype(field)>>) {
+                       const Json* v = HX_TRY(ReadObject(object, type, at, field.go_type));
+                       if (v == nullptr) return Ok();
+                       return decodeFields(field.fields, *v, field.name, at, record, unknown);
+                     } else {
+                       if (field.rules.write_only) return Ok();
+                       return decodeValue(object, type, at, record.*field.member, field.rules,
+                                          unknown);
+                     }
+                   }(f),
+                   status.has_value()) &&
+               ...);
+      },
+      fields);
+  return status;
+}
+
+}  // namespace record_detail
+
+// The record as Go's encoding/json writes it: every field in table order, empty ones left out
+// where the table says so.
+template <RecordType T>
+Json EncodeRecord(const T& record) {
+  Json out = Json::object();
+  record_detail::encodeFields(T::Fields().fields, record, out);
+  return out;
+}
+
+// The record's top-level keys in table order.
+template <RecordType T>
+std::vector<std::string_view> RecordKeys() {
+  return record_detail::keysOf(T::Fields().fields);
+}
+
+// Decodes `value` into `out` as Go's Unmarshal into an existing record does: an object or null
+// (which changes nothing), any other kind is "json: cannot unmarshal array into Go value of type
+// host.T".
+template <RecordType T>
+Status ReadRecord(const Json& value, T& out, Unknown unknown = Unknown::kIgnore) {
+  HX_TRY(RequireObject(value, T::Fields().go_type));
+  if (value.is_null()) return Ok();
+  return record_detail::decodeFields(T::Fields().fields, value, T::Fields().name, "", out, unknown);
+}
+
+// The lenient decoder: unknown keys are ignored.
+template <RecordType T>
+Result<T> DecodeRecord(const Json& value) {
+  T out = record_detail::zeroOf<T>();
+  HX_TRY(ReadRecord(value, out));
+  return out;
+}
+
+// The strict decoder: an unknown key at any level is `json: unknown field "k"`; at each level
+// the first unknown key in sorted order is named (a decoded object has lost document order).
+template <RecordType T>
+Result<T> DecodeRecordStrict(const Json& value) {
+  T out = record_detail::zeroOf<T>();
+  HX_TRY(ReadRecord(value, out, Unknown::kRefuse));
+  return out;
+}
+
+// The strict decoder over the file's bytes: exactly one JSON value (white space around it
+// allowed), and a top-level unknown key named in document order, as Go names it.
+template <RecordType T>
+Result<T> ParseRecordStrict(std::string_view bytes) {
+  const Json value = HX_TRY(Decode(bytes));
+  if (value.is_object()) {
+    const ScannedObject scanned = HX_TRY(ScanObject(bytes));
+    HX_TRY(RefuseUnknownKeys(scanned, RecordKeys<T>()));
+  }
+  return DecodeRecordStrict<T>(value);
+}
+
+}  // namespace harbex::sys
