@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string_view>
 
@@ -25,10 +26,15 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+struct ConfigFile {
+  std::string data;
+  fs::FileInfo info;  // of the descriptor the bytes came from
+};
+
 // The configuration is read by path and follows links (an operator may point HARBEX_CONFIG
 // anywhere), but never beyond its bound: a file that reports a larger size is refused before a
 // byte is read, and one that grows past it while being read is refused too.
-sys::Result<std::string> readConfigFile(const std::string& path) {
+sys::Result<ConfigFile> readConfigFile(const std::string& path) {
   sys::UniqueFd fd = HX_TRY(fs::Open(path, O_RDONLY | O_NOCTTY));
   fs::FileInfo info = HX_TRY(fs::Fstat(fd.get(), path));
   auto too_large = [&] {
@@ -39,7 +45,7 @@ sys::Result<std::string> readConfigFile(const std::string& path) {
   }
   std::string data = HX_TRY(fs::ReadFd(fd.get(), kMaxAgentConfigBytes + 1, path));
   if (data.size() > kMaxAgentConfigBytes) return too_large();
-  return data;
+  return ConfigFile{std::move(data), info};
 }
 
 // The identity lies where a Standard service user may plant anything: it is opened without
@@ -117,8 +123,17 @@ sys::Json DeviceIdentity::ToJson() const {
 
 sys::Result<AgentConfig> loadConfigPath(const std::string& path) {
   // The read error goes back unchanged so that a missing file stays recognisable as missing.
-  const std::string data = HX_TRY(readConfigFile(path));
-  return decodeAgentConfig(data, path);
+  const ConfigFile file = HX_TRY(readConfigFile(path));
+  AgentConfig config = HX_TRY(decodeAgentConfig(file.data, path));
+  // Root acts on what the file says (which unit, which account, which owner for the identity),
+  // so it believes only a file whose owner may say it; the owner is judged on the descriptor
+  // the bytes were read from, not on whatever the path names a moment later. Every other
+  // caller reads as the user it is.
+  if (::geteuid() == 0) {
+    HX_TRY(judgeRootConfigOwner(config, path, {file.info.uid, file.info.gid, file.info.mode},
+                                [&] { return lookupStandardOwner(config, "config"); }));
+  }
+  return config;
 }
 
 sys::Result<AgentConfig> decodeAgentConfig(std::string_view data, const std::string& path) {
