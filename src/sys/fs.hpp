@@ -182,6 +182,14 @@ Result<std::string> ReadTrusted(TrustedFile& file, size_t limit);
 // the path, so that a caller can still tell "does not exist".
 Result<std::string> ReadBounded(const std::string& path, size_t limit,
                                 bool follow_final_link = true);
+// The same read, with the status of the descriptor the bytes came from, for a caller that judges
+// who owns what it read.
+struct BoundedFile {
+  std::string data;
+  FileInfo info;
+};
+Result<BoundedFile> ReadBoundedFile(const std::string& path, size_t limit,
+                                    bool follow_final_link = true);
 
 // The status of `name` (one component) in an opened directory, not following a link: lstat
 // relative to the descriptor. Errors print like Lstat's ("lstat /d/name: ...").

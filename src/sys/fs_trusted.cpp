@@ -392,7 +392,8 @@ Result<std::string> ReadTrusted(TrustedFile& file, size_t limit) {
   return out;
 }
 
-Result<std::string> ReadBounded(const std::string& path, size_t limit, bool follow_final_link) {
+Result<BoundedFile> ReadBoundedFile(const std::string& path, size_t limit,
+                                    bool follow_final_link) {
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_final_link ? 0 : O_NOFOLLOW);
   auto fd = Open(path, flags);
   if (!fd) {
@@ -409,7 +410,12 @@ Result<std::string> ReadBounded(const std::string& path, size_t limit, bool foll
   if (info.size >= 0 && static_cast<uint64_t>(info.size) > limit) return too_large();
   std::string out = HX_TRY(ReadFd(fd->get(), limit == SIZE_MAX ? limit : limit + 1, path));
   if (out.size() > limit) return too_large();
-  return out;
+  return BoundedFile{std::move(out), info};
+}
+
+Result<std::string> ReadBounded(const std::string& path, size_t limit, bool follow_final_link) {
+  BoundedFile file = HX_TRY(ReadBoundedFile(path, limit, follow_final_link));
+  return std::move(file.data);
 }
 
 Result<FileInfo> LstatAt(const TrustedFile& dir, const std::string& name) {

@@ -241,6 +241,10 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+bool HasAsciiControl(std::string_view s) {
+  return std::ranges::any_of(s, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
 std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -16,11 +16,16 @@ namespace harbex::sys {
 // \a \b \f \n \r \t \v, \xNN (< 0x80... as Go does), \uXXXX or \UXXXXXXXX.
 std::string Quote(std::string_view s);
 
-// A control character: C0, DEL, C1 (U+0080 to U+009F) and the line and paragraph separators
-// U+2028 and U+2029, any of which can end, rewrite or recolour a line wherever text is shown.
+// A control character for text that a terminal or a reader shows: C0, DEL, C1 (U+0080 to
+// U+009F) and the line and paragraph separators U+2028 and U+2029, any of which can end,
+// rewrite or recolour a line wherever text is shown (the verification lines of an enrollment).
 bool IsControlRune(char32_t r);
 // Whether `s`, read as UTF-8, holds a control character (a byte that is not UTF-8 is not one).
 bool HasControl(std::string_view s);
+// Whether `s` holds a C0 control byte or DEL: what can end or alter a line of a file whose
+// reader splits lines on the line feed alone, such as a systemd unit. C1 controls and U+2028
+// and U+2029 are ordinary text there, and a path may hold them.
+bool HasAsciiControl(std::string_view s);
 // `s` with each control character, and each byte that is not UTF-8, escaped as Quote escapes it
 // (\n, \x1b, \u0085, \u2028, \xff); all other text byte for byte, quotes and backslashes
 // included. For text from outside, such as a server's reply, on a line of standard error.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string_view>
 
@@ -25,17 +26,23 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+struct ConfigFile {
+  std::string data;
+  fs::FileInfo info;  // of the descriptor the bytes came from
+};
+
 // The configuration is read by path and follows links (an operator may point HARBEX_CONFIG
 // anywhere), but never beyond its bound: a file that reports a larger size is refused before a
 // byte is read, and one that grows past it while being read is refused too. The open never
 // waits: a lease that the Standard service user holds on its own configuration fails it at once
 // instead of stalling root for the kernel's lease-break time, and a FIFO is no regular file.
-sys::Result<std::string> readConfigFile(const std::string& path) {
-  auto data = fs::ReadBounded(path, kMaxAgentConfigBytes);
-  if (!data && data.error().Code() == fs::kTrustSize) {
+sys::Result<ConfigFile> readConfigFile(const std::string& path) {
+  auto file = fs::ReadBoundedFile(path, kMaxAgentConfigBytes);
+  if (!file && file.error().Code() == fs::kTrustSize) {
     return sys::Failf("config {} is larger than {} bytes", path, kMaxAgentConfigBytes);
   }
-  return data;
+  if (!file) return std::unexpected(file.error());
+  return ConfigFile{std::move(file->data), file->info};
 }
 
 // The identity lies where a Standard service user may plant anything: it is opened without
@@ -105,8 +112,17 @@ sys::Json DeviceIdentity::ToJson() const { return sys::EncodeRecord(*this); }
 
 sys::Result<AgentConfig> loadConfigPath(const std::string& path) {
   // The read error goes back unchanged so that a missing file stays recognisable as missing.
-  const std::string data = HX_TRY(readConfigFile(path));
-  return decodeAgentConfig(data, path);
+  const ConfigFile file = HX_TRY(readConfigFile(path));
+  AgentConfig config = HX_TRY(decodeAgentConfig(file.data, path));
+  // Root acts on what the file says (which unit, which account, which owner for the identity),
+  // so it believes only a file whose owner may say it; the owner is judged on the descriptor
+  // the bytes were read from, not on whatever the path names a moment later. Every other
+  // caller reads as the user it is.
+  if (::geteuid() == 0) {
+    HX_TRY(judgeRootConfigOwner(config, path, {file.info.uid, file.info.gid, file.info.mode},
+                                [&] { return lookupStandardOwner(config, "config"); }));
+  }
+  return config;
 }
 
 sys::Result<AgentConfig> decodeAgentConfig(std::string_view data, const std::string& path) {

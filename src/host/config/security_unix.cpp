@@ -60,6 +60,27 @@ sys::Result<StandardOwner> lookupStandardOwner(const AgentConfig& config,
 
 }  // namespace
 
+sys::Status judgeRootConfigOwner(
+    const AgentConfig& config, const std::string& path, const ConfigFileOwner& file,
+    const std::function<sys::Result<StandardOwner>()>& standard_owner) {
+  const std::string found =
+      fmt::format("refusing config {} owned by uid {} gid {}", path, file.uid, file.gid);
+  if (isPrivilegedProfile(config)) {
+    if (file.uid == 0 && (file.mode & 022) == 0) return sys::Ok();
+    return sys::Failf(
+        "{} mode {:04o}: a privileged configuration must be owned by root and not writable by "
+        "group or others",
+        found, file.mode & 07777);
+  }
+  if (file.uid == 0) return sys::Ok();
+  auto owner = standard_owner();
+  if (!owner) return sys::Fail(sys::Error::Wrap(found, owner.error()));
+  if (file.uid == owner->uid && file.gid == owner->gid) return sys::Ok();
+  return sys::Failf(
+      "{}: a Standard configuration belongs to root or to its execution user {} (uid {} gid {})",
+      found, sys::Quote(std::string(sys::TrimSpace(config.ExecutionUser))), owner->uid, owner->gid);
+}
+
 sys::Result<fs::TrustedFile> openForOwnerChange(const fs::TrustedFile* from,
                                                 const std::string& path, bool directory) {
   fs::TrustOptions options;

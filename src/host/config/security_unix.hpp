@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,26 @@ struct StandardOwner {
   uid_t uid = 0;
   gid_t gid = 0;
 };
+
+// The owner and permission bits of a configuration file, as its read descriptor reports them.
+struct ConfigFileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+};
+
+// Whether root may act on `config` as loaded from a file with `file`'s owner and mode. After
+// the hand-over the Standard service user owns its configuration and may write anything in it:
+// a privileged profile there would have root register and start a root service on that user's
+// word, another "execution_user" would move the service to another account. So a privileged
+// configuration must be root's alone (owned by uid 0, not writable by group or others), and a
+// Standard one owned by root or by its own execution user (uid and primary group, as the
+// hand-over leaves it). `standard_owner` gives that user; it is asked only for a Standard file
+// root does not own, so a root-owned configuration loads as it always did. The refusal names
+// `path` and the owner found.
+sys::Status judgeRootConfigOwner(const AgentConfig& config, const std::string& path,
+                                 const ConfigFileOwner& file,
+                                 const std::function<sys::Result<StandardOwner>()>& standard_owner);
 
 // Opens `path` (relative to `from` when given, else absolute or made so) for fchown/fchmod
 // without following a link anywhere in it, and checks on the descriptor that it is a directory

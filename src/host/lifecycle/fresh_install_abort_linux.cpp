@@ -37,8 +37,6 @@ bool trustedDirectory(const sys::fs::FileInfo& info) {
   return info.IsDir() && info.uid == 0 && (info.Perm() & 022) == 0;
 }
 
-}
-
 }  // namespace
 
 // ---- records ----------------------------------------------------------------------------------

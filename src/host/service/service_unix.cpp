@@ -141,8 +141,13 @@ sys::Result<ServiceIdentity> linuxServiceIdentity(const AgentConfig& config) {
   }
   if (home.empty()) home = path::Clean(info->home);
   // The home is also the working directory, and both reach the unit text; "agent.json", where
-  // the allowed directories come from, is the Standard service user's to edit.
-  if (home.empty() || home[0] != '/' || !safeUnitLinePath(home, "\\")) {
+  // the allowed directories come from, is the Standard service user's to edit. The working
+  // directory stands unquoted on its line: a line feed (or another C0 control, or DEL) would add
+  // directives to a unit that root writes, and a trailing backslash would continue the line into
+  // the next. systemd splits unit lines on the line feed alone, so C1 controls and the Unicode
+  // line and paragraph separators are ordinary bytes of a valid home.
+  if (home.empty() || home[0] != '/' || sys::HasAsciiControl(home) ||
+      home.find('\\') != std::string::npos) {
     return sys::Failf("Standard Linux execution user home is invalid");
   }
   return ServiceIdentity{user, *group, home, home, true};

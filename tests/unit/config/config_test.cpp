@@ -12,10 +12,12 @@
 #include <sstream>
 #include <string>
 
+#include "host/config/capabilities.hpp"
 #include "host/config/security_unix.hpp"
 #include "support/planted_links.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
+#include "sys/text.hpp"
 
 namespace harbex::host {
 namespace {
@@ -231,6 +233,115 @@ TEST_F(ConfigFiles, AConfigurationIsReadWithinItsBound) {
   EXPECT_TRUE(loadConfigPath(path("agent.json")));
 }
 
+// Which owner root believes for which profile. The Standard lookup stands in for the user
+// database: "svc" is uid 1000 with primary group 1001, any other name is unknown.
+TEST(RootConfigOwner, APrivilegedFileIsRootsAloneAndAStandardOneRootsOrItsUsers) {
+  const std::string missing = "lookup Standard Linux config owner: unknown";
+  auto lookup = [&](const AgentConfig& config) -> sys::Result<StandardOwner> {
+    if (sys::TrimSpace(config.ExecutionUser) == "svc") return StandardOwner{1000, 1001};
+    return sys::Failf("{}", missing);
+  };
+  AgentConfig privileged;
+  privileged.InstallProfile = "tallix";
+  AgentConfig authority;
+  authority.AuthorityProfile = " Linux_Root_Full_Send ";
+  AgentConfig standard;
+  standard.ExecutionUser = " svc ";
+  AgentConfig moved = standard;  // "execution_user" changed to another account
+  moved.ExecutionUser = "other";
+  AgentConfig rootless = standard;
+  rootless.ExecutionUser = "";
+
+  const std::string at = "refusing config /etc/harbex/agent.json owned by ";
+  const std::string privileged_rule =
+      ": a privileged configuration must be owned by root and not writable by group or others";
+  const std::string standard_rule =
+      ": a Standard configuration belongs to root or to its execution user \"svc\" (uid 1000 gid "
+      "1001)";
+  struct Case {
+    const char* name;
+    const AgentConfig* config;
+    ConfigFileOwner file;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"privileged, root 0600", &privileged, {0, 0, 0100600}, ""},
+      {"privileged, root 0644, other group", &privileged, {0, 5, 0100644}, ""},
+      {"privileged, group-writable",
+       &privileged,
+       {0, 0, 0100660},
+       at + "uid 0 gid 0 mode 0660" + privileged_rule},
+      {"privileged, world-writable",
+       &authority,
+       {0, 0, 0100602},
+       at + "uid 0 gid 0 mode 0602" + privileged_rule},
+      {"privileged, handed to the service user",
+       &privileged,
+       {1000, 1001, 0100600},
+       at + "uid 1000 gid 1001 mode 0600" + privileged_rule},
+      {"privileged by authority, handed to the service user",
+       &authority,
+       {1000, 1001, 0100600},
+       at + "uid 1000 gid 1001 mode 0600" + privileged_rule},
+      {"Standard, root-owned", &standard, {0, 0, 0100600}, ""},
+      {"Standard, root-owned, writable by others", &standard, {0, 0, 0100666}, ""},
+      {"Standard, root-owned, unknown user", &moved, {0, 0, 0100600}, ""},
+      {"Standard, its execution user", &standard, {1000, 1001, 0100600}, ""},
+      {"Standard, its execution user, any mode", &standard, {1000, 1001, 0100664}, ""},
+      {"Standard, the user's uid with another group",
+       &standard,
+       {1000, 0, 0100600},
+       at + "uid 1000 gid 0" + standard_rule},
+      {"Standard, another account",
+       &standard,
+       {1002, 1001, 0100600},
+       at + "uid 1002 gid 1001" + standard_rule},
+      {"Standard moved to an unknown account",
+       &moved,
+       {1000, 1001, 0100600},
+       at + "uid 1000 gid 1001: " + missing},
+      {"Standard without an execution user",
+       &rootless,
+       {1000, 1001, 0100600},
+       at + "uid 1000 gid 1001: " + missing},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    auto status = judgeRootConfigOwner(*c.config, "/etc/harbex/agent.json", c.file, [&] {
+      ++asked;
+      return lookup(*c.config);
+    });
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << c.name << ": " << status.error().Message();
+    } else {
+      ASSERT_FALSE(status) << c.name;
+      EXPECT_EQ(status.error().Message(), c.error) << c.name;
+    }
+    // The user database is asked only about a Standard file that root does not own.
+    EXPECT_EQ(asked, !isPrivilegedProfile(*c.config) && c.file.uid != 0 ? 1 : 0) << c.name;
+  }
+}
+
+// As root, the loader judges the file it read: a privileged profile in a file handed to the
+// service user is refused, the same file as a Standard configuration of that user loads.
+TEST_F(ConfigFiles, RootJudgesTheOwnerOfTheFileItRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
+  auto nobody = sys::fs::LookupUser("nobody");
+  ASSERT_TRUE(nobody);
+  const uid_t uid = static_cast<uid_t>(std::stoul(nobody->uid));
+  const gid_t gid = static_cast<gid_t>(std::stoul(nobody->gid));
+  write("agent.json", R"({"device_id":"d","device_token":"t","install_profile":"tallix"})");
+  ASSERT_EQ(::chown(path("agent.json").c_str(), uid, gid), 0);
+  auto refused = loadConfigPath(path("agent.json"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with(fmt::format(
+      "refusing config {} owned by uid {} gid {} mode 0644", path("agent.json"), uid, gid)))
+      << refused.error().Message();
+
+  write("agent.json", R"({"device_id":"d","device_token":"t","execution_user":"nobody"})");
+  auto loaded = loadConfigPath(path("agent.json"));
+  EXPECT_TRUE(loaded) << loaded.error().Message();
+}
+
 TEST_F(ConfigFiles, ANewIdentityIsStampedWithTheGivenClock) {
   const std::string identity = path("Secrets/device-identity.json");
   AgentConfig config = identityAt(identity);
@@ -291,7 +402,8 @@ TEST_F(ConfigFiles, AtomicWriteReplacesInOneRenameAndEndsPrivate) {
 TEST_F(ConfigFiles, AtomicWriteNeverWritesThroughALink) {
   const std::string target = path("state/sub/agent-host-state.json");
   testing::forEachComponentAsLink(
-      dir_, "state/sub/agent-host-state.json", [&] { write("state/sub/agent-host-state.json", "old"); },
+      dir_, "state/sub/agent-host-state.json",
+      [&] { write("state/sub/agent-host-state.json", "old"); },
       [&](const std::string& link, const std::string& decoy) {
         auto written = atomicWriteJSON(target, sys::Json::object());
         const std::string behind = link == target ? decoy : decoy + target.substr(link.size());
@@ -332,7 +444,8 @@ TEST_F(ConfigFiles, ModeChangesActOnlyOnTheJudgedFile) {
       [&](const std::string& link, const std::string& decoy) {
         auto changed = setFileModeNoFollow(file, 0600);
         ASSERT_FALSE(changed);
-        EXPECT_EQ(changed.error().Message(), "open " + link + ": too many levels of symbolic links");
+        EXPECT_EQ(changed.error().Message(),
+                  "open " + link + ": too many levels of symbolic links");
         const std::string behind = link == file ? decoy : decoy + "/agent.json";
         EXPECT_EQ(statOf(behind).st_mode & 07777, 0644u);
       });

@@ -18,6 +18,8 @@
 #include "support/service_fixture.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
+#include "sys/process.hpp"
+#include "sys/text.hpp"
 
 namespace harbex::host {
 namespace {
@@ -165,6 +167,69 @@ TEST_F(UnitTextTest, RefusedIdentities) {
   standard_.ExecutionUser = "nobody";
   standard_.AllowedDirectories.reset();
   EXPECT_EQ(linuxServiceIdentity(standard_).value().Home, "/nonexistent");
+}
+
+// The home stands unquoted on the WorkingDirectory= line. systemd splits unit lines on the line
+// feed alone: what could end or continue that line is refused, Unicode separators and C1
+// controls are bytes of a valid home.
+TEST_F(UnitTextTest, HomesJudgedByWhatBreaksAUnitLine) {
+  struct Case {
+    std::string home;
+    bool accepted;
+  } cases[] = {
+      {"/srv/a\u2028b", true}, {"/srv/a\u2029b", true}, {"/srv/a\u0085b", true},
+      {"/srv/a\u009bb", true}, {"/srv/a b", true},      {"/srv/a\nb", false},
+      {"/srv/a\rb", false},    {"/srv/a\tb", false},    {"/srv/a\x1b[31m", false},
+      {"/srv/a\x7f", false},   {"/srv/a\\b", false},    {"/srv/data\\", false},
+  };
+  standard_.ExecutionUser = "nobody";
+  for (const auto& c : cases) {
+    standard_.AllowedDirectories = std::vector<std::string>{c.home};
+    auto text = renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {});
+    if (c.accepted) {
+      ASSERT_TRUE(text) << sys::Quote(c.home) << ": " << text.error().Message();
+      EXPECT_NE(text->find("\nWorkingDirectory=" + c.home + "\n"), std::string::npos);
+    } else {
+      ASSERT_FALSE(text) << sys::Quote(c.home);
+      EXPECT_EQ(text.error().Message(), "Standard Linux execution user home is invalid");
+    }
+  }
+}
+
+// systemd's own reading of a unit whose home holds the Unicode separators: one line each, no
+// complaint (the lint fails on any output, warnings included).
+TEST_F(UnitTextTest, SystemdReadsAHomeWithUnicodeSeparatorsAsOneLine) {
+  if (::geteuid() != 0 || !stdfs::exists("/usr/bin/systemd-analyze") ||
+      !stdfs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root, systemd-analyze and setpriv";
+  }
+  // Not nobody, of whom systemd warns.
+  standard_.ExecutionUser = "daemon";
+  if (!sys::fs::LookupUser("daemon")) GTEST_SKIP() << "needs the account daemon";
+  standard_.AllowedDirectories = std::vector<std::string>{"/srv/a\u2028b\u2029c\u0085d"};
+  auto text = renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {});
+  ASSERT_TRUE(text) << text.error().Message();
+  std::string unit = writeFile("units/harbex-agent.service", *text);
+  // Run as nobody: as root it would leave a marker of its own under /run/systemd.
+  stdfs::permissions(dir_, stdfs::perms::owner_all | stdfs::perms::group_read |
+                               stdfs::perms::group_exec | stdfs::perms::others_read |
+                               stdfs::perms::others_exec);
+  sys::process::RunOptions options;
+  options.spawn.argv = {"/usr/bin/setpriv",
+                        "--reuid=65534",
+                        "--regid=65534",
+                        "--clear-groups",
+                        "--",
+                        "/usr/bin/systemd-analyze",
+                        "verify",
+                        unit};
+  options.spawn.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+  options.spawn.cwd = "/";
+  options.timeout = std::chrono::seconds(30);
+  auto run = sys::process::Run(options);
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_TRUE(run->status.Success()) << run->output;
+  EXPECT_EQ(run->output, "");
 }
 
 TEST_F(UnitTextTest, RefusedExecutables) {

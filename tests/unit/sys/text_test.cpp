@@ -37,6 +37,37 @@ TEST(Text, ControlCharactersAreEscapedAsQuoteDoesAndNothingElse) {
   }
 }
 
+// The two control tests differ on purpose: a line that a terminal shows can be ended or
+// rewritten by C1 controls and the Unicode separators, a line of a file split on line feeds
+// (a systemd unit) only by a C0 control or DEL.
+TEST(Text, ShownLinesAndUnitLinesHaveTheirOwnControlTest) {
+  struct Case {
+    std::string in;
+    bool shown;  // HasControl
+    bool unit;   // HasAsciiControl
+  } cases[] = {
+      {"", false, false},
+      {"/srv/plain dir\\\"%", false, false},
+      {"caf\u00e9\u00a0", false, false},
+      {"a\u2028b", true, false},
+      {"a\u2029b", true, false},
+      {"a\u0085b", true, false},
+      {"a\u009bb", true, false},
+      {"a\nb", true, true},
+      {"a\tb", true, true},
+      {"a\rb", true, true},
+      {std::string("a\0b", 3), true, true},
+      {"a\x1f", true, true},
+      {"a\x7f", true, true},
+      // Not UTF-8: no rune, and no ASCII control byte either.
+      {"a\xff\xc2", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HasControl(c.in), c.shown) << Quote(c.in);
+    EXPECT_EQ(HasAsciiControl(c.in), c.unit) << Quote(c.in);
+  }
+}
+
 TEST(Text, QuoteEscapesAsGoDoes) {
   const StringCase cases[] = {
       {"", R"("")"},
