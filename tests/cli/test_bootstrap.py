@@ -206,6 +206,12 @@ class FreshHost(https_server.ServerTest):
             # Killed before the enrollment's own convergence, the installation converges the
             # identity from the configuration it reuses.
             self.assertEqual((identity["device_id"], identity["device_token"]), ("dev-1001", TOKEN))
+            # The host is whole: the unit names the staged release and runs it, and a canary
+            # (unmanaged) install keeps no release state.
+            target = f"/opt/harbex/agent/releases/{ctx['sha256']}/harbex-agent"
+            self.assertIn(f"\nExecStart={target} run".encode(), read(UNIT))
+            self.assertEqual(self.fake.state("harbex-agent.service").get("ActiveState"), "active")
+            self.assertFalse(os.path.exists(STATE))
             outcomes.append((point, f"{outcome} ({doc['enrollment']}, {doc['install']['activation']})"))
 
         clean, lines = crash.durable_calls(fresh, bootstrap)

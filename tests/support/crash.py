@@ -91,23 +91,32 @@ def _clear(path):
         pass
 
 
-def sweep(prepare, run, check, calls=None, verbs=CHANGING_VERBS, limit=500):
+def sweep(prepare, run, check, calls=None, verbs=CHANGING_VERBS, limit=500,
+          kinds=("write", "systemctl")):
     """Kills the command at every durable write and every changing systemctl call, in turn, and
-    hands each killed run to `check`. Returns the points, the write points first."""
+    hands each killed run to `check`. Returns the points, the write points first. `kinds` keeps
+    one kind of point only, so that a long sweep can be split over test files that run side by
+    side; the systemctl points alone take their calls from one uninterrupted run."""
     points = []
-    for n in range(1, limit + 1):
+    if "write" in kinds:
+        for n in range(1, limit + 1):
+            prepare()
+            _clear(LOG)
+            result = run(env(kill_after=n))
+            if not killed(result):
+                break
+            lines = log_lines()
+            point = Point("write", n, lines[-1] if lines else "?")
+            points.append(point)
+            check(point, result)
+        else:
+            raise AssertionError(f"the command was still killed after {limit} durable calls")
+    elif calls is not None:
         prepare()
-        _clear(LOG)
-        result = run(env(kill_after=n))
-        if not killed(result):
-            break
-        lines = log_lines()
-        point = Point("write", n, lines[-1] if lines else "?")
-        points.append(point)
-        check(point, result)
-    else:
-        raise AssertionError(f"the command was still killed after {limit} durable calls")
-    if calls is None:
+        result = run({})
+        if killed(result):
+            raise AssertionError(f"the uninterrupted run was killed: {result!r}")
+    if calls is None or "systemctl" not in kinds:
         return points
     seen = {}
     for call in calls():

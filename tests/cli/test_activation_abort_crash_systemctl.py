@@ -1,0 +1,21 @@
+"""abort-linux-activation killed with SIGKILL after each of its changing systemctl calls, then
+run again (tests/support/activation_crash.py): the rerun refuses as the window's row says, and its
+recovery steps end on a whole host."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import activation_crash  # noqa: E402
+import sandbox  # noqa: E402
+
+
+class AbortCrashAtSystemctl(activation_crash.AbortCrashTest):
+    def test_abort_killed_at_a_systemctl_call_then_recovered(self):
+        self.assertEqual(self.sweep_abort(kinds=("systemctl",), helper=False),
+                         {"after the candidate's stop", "after the release state's rollback",
+                          "after the predecessor's start"})
+
+
+if __name__ == "__main__":
+    sandbox.main()
