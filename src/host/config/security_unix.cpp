@@ -34,8 +34,8 @@ sys::Status handOver(const fs::TrustedFile& file, const StandardOwner& owner, mo
   return fs::ChangeMode(file, mode);
 }
 
-// `subject` names what is handed over ("identity" or "config") in the error texts
-// ("Standard Linux identity requires a non-root execution_user", ...).
+}  // namespace
+
 sys::Result<StandardOwner> lookupStandardOwner(const AgentConfig& config,
                                                std::string_view subject) {
   std::string user(sys::TrimSpace(config.ExecutionUser));
@@ -57,8 +57,6 @@ sys::Result<StandardOwner> lookupStandardOwner(const AgentConfig& config,
   }
   return StandardOwner{static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
 }
-
-}  // namespace
 
 sys::Status judgeRootConfigOwner(
     const AgentConfig& config, const std::string& path, const ConfigFileOwner& file,

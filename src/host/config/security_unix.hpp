@@ -18,6 +18,9 @@ struct StandardOwner {
   uid_t uid = 0;
   gid_t gid = 0;
 };
+// `subject` names what is handed over ("identity" or "config") in the error texts
+// ("Standard Linux identity requires a non-root execution_user", ...).
+sys::Result<StandardOwner> lookupStandardOwner(const AgentConfig& config, std::string_view subject);
 
 // The owner and permission bits of a configuration file, as its read descriptor reports them.
 struct ConfigFileOwner {

@@ -23,6 +23,15 @@
 
 namespace harbex::host {
 
+// Defined further down, used before.
+sys::Status linuxUnregisteredTrustedBackup(const std::string& backup);
+sys::Status linuxUnregisteredPathAbsent(const std::string& path);
+sys::Result<linuxUnregisteredFile> linuxUnregisteredReadFile(const std::string& path,
+                                                             const AgentConfig& enrollment,
+                                                             bool root_owner_required);
+sys::Status linuxUnregisteredDirectory(const std::string& directory, const sys::fs::FileInfo& info,
+                                       const AgentConfig& enrollment);
+
 namespace {
 
 sys::Error failure(std::string_view message) { return sys::Error(std::string(message)); }
