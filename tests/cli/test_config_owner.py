@@ -86,9 +86,8 @@ class ConfigOwner(install_fixture.InstallTest):
                              ("authority profile", {"authority_profile": "linux_root_full_send"})):
             with self.subTest(name):
                 edit_in_place(CONFIG, enrollment_sha256=digest, **fields)
-                self.assertRefusedUnchanged(
-                    b, f"refusing config {CONFIG} owned by uid {NOBODY[0]} gid {NOBODY[1]} mode 0600: "
-                    + PRIVILEGED_RULE)
+                self.assertRefusedUnchanged(b, f"refusing config {CONFIG} owned by uid {NOBODY[0]} "
+                                               f"gid {NOBODY[1]} mode 0600: {PRIVILEGED_RULE}")
                 # Every other root command refuses the same file before acting on it.
                 r = sandbox.run(["reconcile"], env=self.fake.env())
                 self.assertEqual((r.code, r.out), (1, ""), r)

@@ -8,6 +8,7 @@
 
 #include "host/lifecycle/activation_unix.hpp"
 #include "support/service_fixture.hpp"
+#include "support/systemd_lint.hpp"
 #include "sys/fs.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
@@ -186,33 +187,10 @@ TEST_F(UpdaterUnitTest, RefusedExecutablesAndWords) {
 
 // systemd's own reading of the unit: the lint fails on any complaint, warnings included.
 TEST_F(UpdaterUnitTest, SystemdAnalyzeVerifyAcceptsIt) {
-  if (::geteuid() != 0 || !stdfs::exists("/usr/bin/systemd-analyze") ||
-      !stdfs::exists("/usr/bin/setpriv")) {
-    GTEST_SKIP() << "needs root, systemd-analyze and setpriv";
-  }
+  if (std::string why = testing::systemdLintUnavailable(); !why.empty()) GTEST_SKIP() << why;
   auto text = renderLinuxUpdateUnit(exe_, args(), config_);
   ASSERT_TRUE(text);
-  std::string unit = writeFile("units/harbex-agent-update.service", *text);
-  // Run as nobody: as root it would leave a marker of its own under /run/systemd.
-  stdfs::permissions(dir_, stdfs::perms::owner_all | stdfs::perms::group_read |
-                               stdfs::perms::group_exec | stdfs::perms::others_read |
-                               stdfs::perms::others_exec);
-  sys::process::RunOptions options;
-  options.spawn.argv = {"/usr/bin/setpriv",
-                        "--reuid=65534",
-                        "--regid=65534",
-                        "--clear-groups",
-                        "--",
-                        "/usr/bin/systemd-analyze",
-                        "verify",
-                        unit};
-  options.spawn.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
-  options.spawn.cwd = "/";
-  options.timeout = std::chrono::seconds(30);
-  auto run = sys::process::Run(options);
-  ASSERT_TRUE(run) << run.error().Message();
-  EXPECT_TRUE(run->status.Success()) << run->output;
-  EXPECT_EQ(run->output, "");
+  testing::expectSystemdAccepts(dir_, writeFile("units/harbex-agent-update.service", *text));
 }
 
 }  // namespace

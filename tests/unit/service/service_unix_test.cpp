@@ -16,9 +16,9 @@
 
 #include "support/planted_links.hpp"
 #include "support/service_fixture.hpp"
+#include "support/systemd_lint.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
-#include "sys/process.hpp"
 #include "sys/text.hpp"
 
 namespace harbex::host {
@@ -199,37 +199,14 @@ TEST_F(UnitTextTest, HomesJudgedByWhatBreaksAUnitLine) {
 // systemd's own reading of a unit whose home holds the Unicode separators: one line each, no
 // complaint (the lint fails on any output, warnings included).
 TEST_F(UnitTextTest, SystemdReadsAHomeWithUnicodeSeparatorsAsOneLine) {
-  if (::geteuid() != 0 || !stdfs::exists("/usr/bin/systemd-analyze") ||
-      !stdfs::exists("/usr/bin/setpriv")) {
-    GTEST_SKIP() << "needs root, systemd-analyze and setpriv";
-  }
+  if (std::string why = testing::systemdLintUnavailable(); !why.empty()) GTEST_SKIP() << why;
   // Not nobody, of whom systemd warns.
-  standard_.ExecutionUser = "daemon";
   if (!sys::fs::LookupUser("daemon")) GTEST_SKIP() << "needs the account daemon";
+  standard_.ExecutionUser = "daemon";
   standard_.AllowedDirectories = std::vector<std::string>{"/srv/a\u2028b\u2029c\u0085d"};
   auto text = renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {});
   ASSERT_TRUE(text) << text.error().Message();
-  std::string unit = writeFile("units/harbex-agent.service", *text);
-  // Run as nobody: as root it would leave a marker of its own under /run/systemd.
-  stdfs::permissions(dir_, stdfs::perms::owner_all | stdfs::perms::group_read |
-                               stdfs::perms::group_exec | stdfs::perms::others_read |
-                               stdfs::perms::others_exec);
-  sys::process::RunOptions options;
-  options.spawn.argv = {"/usr/bin/setpriv",
-                        "--reuid=65534",
-                        "--regid=65534",
-                        "--clear-groups",
-                        "--",
-                        "/usr/bin/systemd-analyze",
-                        "verify",
-                        unit};
-  options.spawn.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
-  options.spawn.cwd = "/";
-  options.timeout = std::chrono::seconds(30);
-  auto run = sys::process::Run(options);
-  ASSERT_TRUE(run) << run.error().Message();
-  EXPECT_TRUE(run->status.Success()) << run->output;
-  EXPECT_EQ(run->output, "");
+  testing::expectSystemdAccepts(dir_, writeFile("units/harbex-agent.service", *text));
 }
 
 TEST_F(UnitTextTest, RefusedExecutables) {
