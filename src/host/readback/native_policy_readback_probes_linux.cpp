@@ -58,6 +58,17 @@ std::vector<std::string> splitArgs(std::string cmdline) {
   return sys::Split(cmdline, std::string_view("\0", 1));
 }
 
+// "/a", "/a/b", ... down to the clean absolute path itself; nothing for "/".
+std::vector<std::string> prefixesBelowRoot(const std::string& clean) {
+  std::vector<std::string> out;
+  for (size_t slash = clean.find('/', 1); slash != std::string::npos;
+       slash = clean.find('/', slash + 1)) {
+    out.push_back(clean.substr(0, slash));
+  }
+  if (clean.size() > 1) out.push_back(clean);
+  return out;
+}
+
 bool isOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
 bool asciiAlnum(char c) {
@@ -250,12 +261,7 @@ sys::Result<std::string> linuxPolicyReadbackHashForInstallerTemp(const std::stri
 sys::Status linuxPolicyReadbackCurrentLink(const linuxPolicyReadbackCurrentLinkBinding& binding) {
   const std::string link = path::Clean(binding.CurrentLink);
   const std::string parent = path::Dir(link);
-  for (size_t pos = 1; pos <= parent.size();) {
-    size_t slash = parent.find('/', pos);
-    if (slash == std::string::npos) slash = parent.size();
-    const std::string dir = parent.substr(0, slash);
-    pos = slash + 1;
-    if (dir.size() <= 1) continue;
+  for (const std::string& dir : prefixesBelowRoot(parent)) {
     auto info = fs::Lstat(dir);
     if (!info || !info->IsDir()) return sys::Failf("current release parent unavailable");
     if (info->uid != 0 || (info->Perm() & 022) != 0) {
@@ -284,12 +290,7 @@ sys::Status linuxPolicyReadbackCurrentLink(const linuxPolicyReadbackCurrentLinkB
 sys::Result<linuxPolicyReadbackSocketID> linuxPolicyReadbackSocketIdentity(const std::string& p,
                                                                            uid_t uid) {
   const std::string socket = path::Clean(p);
-  for (size_t pos = 1; pos <= socket.size();) {
-    size_t slash = socket.find('/', pos);
-    if (slash == std::string::npos) slash = socket.size();
-    const std::string prefix = socket.substr(0, slash);
-    pos = slash + 1;
-    if (prefix.size() <= 1) continue;
+  for (const std::string& prefix : prefixesBelowRoot(socket)) {
     fs::FileInfo info = HX_TRY(fs::Lstat(prefix));
     if (info.IsSymlink()) return sys::Failf("link in socket path");
   }
