@@ -279,4 +279,59 @@ Status SymlinkAt(const std::string& target, const TrustedFile& dir, const std::s
 // caller judged the entry cannot redirect the removal.
 Status RemoveNoFollow(const std::string& path);
 
+// ---- First versions and fixed-name temporaries (fs_first.cpp) -----------------------------------
+//
+// A file that must appear exclusively under its final name (a journal, a receipt, a marker, a
+// drop-in) is never created there directly: a kill between that create and its write would
+// leave an empty or partial file that every later reader refuses for ever. Instead it is written
+// whole under a temporary name in the same directory, synced, given its owner and mode, and then
+// moved to the final name with renameat2(RENAME_NOREPLACE), so the final name is absent or
+// complete and an existing name still fails. Every temporary is held with an flock for as long
+// as its writer lives, so that the next writer tells a dead writer's leftover (lock free) from a
+// live one's (lock held) and removes only the first.
+
+struct FirstVersionOptions {
+  mode_t mode = 0600;              // exact permission bits (fchmod, so no creation mask)
+  std::optional<FileOwner> owner;  // fchown to this pair; none: the creating process's ids
+};
+
+// Creates `name` (one component) in the opened directory `dir` with `data` as a first version:
+// leftovers of dead writers of the same name are removed first; an existing `name` fails with
+// EEXIST reading "open <dir>/<name>: file exists", as an exclusive create of it would. Every
+// failure before the move removes the temporary; after the move only the directory sync can
+// fail, and the complete file then stays.
+Status CreateFirstVersion(const TrustedFile& dir, const std::string& name, std::string_view data,
+                          const FirstVersionOptions& options = {});
+
+struct FixedTemporaryOptions {
+  mode_t mode = 0600;
+  // The owner a dead writer's temporary must have to be removed (the owner of the file it was
+  // to replace).
+  uid_t stale_owner = 0;
+  // Called once the temporary is held (created exclusively and locked) and before anything is
+  // written into it; an error removes the temporary and is returned. While the temporary is
+  // held no other writer of this pattern can move a file over `name`, so a compare made here
+  // cannot be overtaken.
+  std::function<Status()> held;
+};
+
+// Replaces `name` in `dir` through the temporary `temp_name` of the same directory: created
+// exclusively (a live writer's temporary makes this fail with its EEXIST error; a dead writer's,
+// a regular single-link file of `stale_owner` whose lock is free, is removed and the create
+// tried once more), locked, written, synced, renamed over `name`, directory synced. Every
+// failure before the rename removes the temporary.
+Status ReplaceThroughTemporary(const TrustedFile& dir, const std::string& name,
+                               const std::string& temp_name, std::string_view data,
+                               const FixedTemporaryOptions& options);
+
+// Crash seams of the primitives above: the Nth durable step of a kind (counted from 1 across
+// all of them since the last Arm) fails with EIO, or the process kills itself with SIGKILL just
+// before it. Never armed outside tests.
+namespace faults {
+enum class Step { kWrite, kSync, kOwner, kMode, kRename, kLink, kDirSync };
+enum class Action { kFail, kKill };
+void Arm(Step step, int nth, Action action = Action::kFail);
+void Disarm();
+}  // namespace faults
+
 }  // namespace harbex::sys::fs

@@ -16,9 +16,6 @@ namespace harbex::host {
 
 namespace {
 
-// Defined further down, used before.
-bool sameNativePolicyFile(const sys::fs::FileInfo& a, const sys::fs::FileInfo& b);
-
 namespace fs = sys::fs;
 namespace path = sys::path;
 
@@ -323,15 +320,16 @@ sys::Status validateExplicitNativePolicyBytes(std::string_view bytes) {
   return sys::Ok();
 }
 
-namespace {
+sys::Result<fs::TrustedFile> openNativePolicyNoLinks(const std::string& p) {
+  fs::TrustOptions options;
+  options.kind = fs::FileKind::kAny;
+  return openNoLinks(p, options);
+}
 
-// The same single-linked file by device, inode, mode, owner and group (size and times aside).
 bool sameNativePolicyFile(const fs::FileInfo& a, const fs::FileInfo& b) {
   return a.nlink == 1 && b.nlink == 1 && a.dev == b.dev && a.ino == b.ino && a.mode == b.mode &&
          a.uid == b.uid && a.gid == b.gid;
 }
-
-}  // namespace
 
 sys::Result<NativePolicyFileSnapshot> readNativePolicySnapshot(const std::string& p) {
   ProtectedRead how;

@@ -70,6 +70,14 @@ sys::Status validateNativePolicyStringArray(std::string_view json);
 // "blockedCommands", each an array of strings.
 sys::Status validateExplicitNativePolicyBytes(std::string_view bytes);
 
+// Opens an absolute, clean path read-only without following a link in any component; the last
+// component non-blocking, so a FIFO there returns at once. Open errors come back unchanged
+// (ENOENT stays visible). The caller judges what it opened on the returned status.
+sys::Result<sys::fs::TrustedFile> openNativePolicyNoLinks(const std::string& path);
+
+// The same single-linked file by device, inode, mode, owner and group (size and times aside).
+bool sameNativePolicyFile(const sys::fs::FileInfo& a, const sys::fs::FileInfo& b);
+
 struct NativePolicyFileSnapshot {
   std::string bytes;
   sys::fs::FileInfo info;  // the status taken after the read

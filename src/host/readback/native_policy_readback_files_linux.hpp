@@ -1,0 +1,129 @@
+// The one place where the readback channel and the preservation commands create, read,
+// snapshot, verify and remove their root-protected files, and the activation journal store that
+// rewrites its journal only by compare-and-swap. No primitive follows a symbolic link in any
+// component; every path is absolute and clean.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "host/readback/native_policy_readback_ops_linux.hpp"
+#include "host/readback/native_policy_readback_records_linux.hpp"
+#include "sys/error.hpp"
+#include "sys/fs.hpp"
+#include "sys/time.hpp"
+
+namespace harbex::host {
+
+inline constexpr size_t kLinuxPolicyActivationFileMaxBytes = 1048576;     // drop-in, control, unit
+inline constexpr size_t kLinuxPolicyActivationJournalMaxBytes = 2097152;  // the journal
+
+// "/" and then every component opened as a directory without following a link.
+sys::Result<sys::fs::TrustedFile> openActivationDirectoryNoLinks(const std::string& path);
+// The path's directory is owner uid:gid and not writable by group or others.
+sys::Status validateActivationParent(const std::string& path, uint32_t uid, uint32_t gid);
+
+struct linuxPolicyActivationFileRead {
+  std::string bytes;
+  sys::fs::FileInfo info;  // the status taken after the read
+};
+// A regular single-linked file of uid:gid, not group/other writable, at most `limit` bytes and
+// the same file across the read. Open errors come back unchanged (a missing file reads as
+// "does not exist").
+sys::Result<linuxPolicyActivationFileRead> readActivationFile(const std::string& path, uint32_t uid,
+                                                              uint32_t gid, size_t limit);
+// Creates `path` exclusively, absent or complete: an existing entry of any kind fails with the
+// exclusive create's error, and no failure leaves a partial file under the final name.
+sys::Status createActivationFile(const std::string& path, std::string_view bytes, mode_t mode,
+                                 uint32_t uid, uint32_t gid);
+
+linuxPolicyActivationFile activationFileSnapshot(const std::string& path, const std::string& bytes,
+                                                 const sys::fs::FileInfo& info);
+// The absent-path snapshot for a path that does not exist; any other failure is an error.
+sys::Result<linuxPolicyActivationFile> activationSnapshotOptional(const std::string& path,
+                                                                  uint32_t uid, uint32_t gid);
+sys::Result<linuxPolicyActivationFile> activationSnapshotRequired(const std::string& path,
+                                                                  uint32_t uid, uint32_t gid,
+                                                                  const std::string& expected);
+// A socket (`file_type` "socket") of uid:gid with at most one link in a parent of uid:gid.
+sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredType(const std::string& path,
+                                                                      uint32_t uid, uint32_t gid,
+                                                                      const std::string& file_type);
+
+// Verify and remove check `path` (the plan's path for the role), not the snapshot's Path.
+sys::Status verifyActivationSnapshot(const std::string& path,
+                                     const linuxPolicyActivationFile& snapshot);
+sys::Status verifyActivationSnapshotOrAbsent(const std::string& path,
+                                             const linuxPolicyActivationFile& snapshot);
+sys::Status removeActivationSnapshot(const std::string& path,
+                                     const linuxPolicyActivationFile& snapshot);
+sys::Status removeActivationSnapshotIfPresent(const std::string& path,
+                                              const linuxPolicyActivationFile& snapshot);
+// Nothing at all at `path`, a dangling link included.
+sys::Status verifyActivationAbsent(const std::string& path);
+
+sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshot(const std::string& path,
+                                                                        uint32_t uid, uint32_t gid,
+                                                                        bool strict);
+sys::Status verifyActivationDirectory(const linuxPolicyActivationDirectory& snapshot);
+sys::Status verifyActivationParents(const linuxPolicyActivationJournal& journal);
+sys::Status verifyActivationUnitHash(const std::string& unit_path, const std::string& expected,
+                                     uint32_t uid, uint32_t gid);
+
+// The start time and real uid of a process, from its stat and status entries.
+sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationProcessIdentity(long long pid);
+// The plan's service is loaded and active from the plan's unit, with the plan's main process.
+sys::Status verifyActivationServiceIdentity(const linuxNativePolicyReadbackActivationOps& ops,
+                                            const linuxNativePolicyReadbackActivationPlan& plan);
+
+// ---- the activation journal store ------------------------------------------------------------
+
+// A journal in hand and the SHA-256 of the bytes last read from or written to its file: the
+// token a rewrite must still find there.
+class linuxPolicyActivationJournalStore {
+ public:
+  linuxPolicyActivationJournalStore(std::string path, uint32_t uid, uint32_t gid,
+                                    linuxPolicyActivationJournal data, std::string hash)
+      : path_(std::move(path)),
+        uid_(uid),
+        gid_(gid),
+        data_(std::move(data)),
+        hash_(std::move(hash)) {}
+
+  // Records `phase` at `at` in the journal in hand (kept even when the write fails) and
+  // rewrites the file, only while it still holds the bytes this store last saw.
+  sys::Status phase(const std::string& phase, sys::TimePoint at);
+  void close() {}
+
+  const std::string& path() const { return path_; }
+  uint32_t uid() const { return uid_; }
+  uint32_t gid() const { return gid_; }
+  linuxPolicyActivationJournal& data() { return data_; }
+  const linuxPolicyActivationJournal& data() const { return data_; }
+  const std::string& hash() const { return hash_; }
+
+ private:
+  sys::Status sameAsLastSeen() const;
+
+  std::string path_;
+  uint32_t uid_;
+  uint32_t gid_;
+  linuxPolicyActivationJournal data_;
+  std::string hash_;
+};
+
+// The temporary a phase write goes through: the journal's name, ".tmp-" and the transaction.
+std::string linuxPolicyActivationJournalTemporary(const std::string& journal_path,
+                                                  const std::string& transaction);
+
+// Creates the journal exclusively (mode 0600, this process's owner and group, which `uid` and
+// `gid` must be).
+sys::Result<linuxPolicyActivationJournalStore> createActivationJournal(
+    const std::string& path, uint32_t uid, uint32_t gid,
+    const linuxPolicyActivationJournal& journal);
+sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const std::string& path);
+
+}  // namespace harbex::host

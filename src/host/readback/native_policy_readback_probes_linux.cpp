@@ -1,0 +1,376 @@
+#include "host/readback/native_policy_readback_probes_linux.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+#include "host/release/runtime_transaction_linux.hpp"
+#include "host/trust/file_safety.hpp"
+#include "sys/crypto.hpp"
+#include "sys/fs.hpp"
+#include "sys/path.hpp"
+#include "sys/proc.hpp"
+#include "sys/process.hpp"
+#include "sys/text.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace fs = sys::fs;
+namespace path = sys::path;
+
+std::optional<long long> parseDecimal(std::string_view text) {
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string procPath(long long pid, std::string_view entry) {
+  return fmt::format("/proc/{}/{}", pid, entry);
+}
+
+// The real and effective uid of the "Uid:" line of a status text.
+sys::Status readUids(std::string_view status, linuxPolicyReadbackProcess& out) {
+  for (std::string_view line : sys::Split(status, "\n")) {
+    if (!line.starts_with("Uid:")) continue;
+    std::vector<std::string> fields = sys::Fields(line.substr(4));
+    if (fields.size() != 4) return sys::Failf("bad uid tuple");
+    auto real = sys::Atoi(fields[0]);
+    if (!real) return sys::Failf("bad real UID");
+    auto effective = sys::Atoi(fields[1]);
+    if (!effective) return sys::Failf("bad effective UID");
+    if (*real < 0 || *effective < 0) return sys::Failf("UID unavailable");
+    out.UID = *real;
+    out.EUID = *effective;
+    return sys::Ok();
+  }
+  return sys::Failf("UID unavailable");
+}
+
+std::vector<std::string> splitArgs(std::string cmdline) {
+  if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+  return sys::Split(cmdline, std::string_view("\0", 1));
+}
+
+// "/a", "/a/b", ... down to the clean absolute path itself; nothing for "/".
+std::vector<std::string> prefixesBelowRoot(const std::string& clean) {
+  std::vector<std::string> out;
+  for (size_t slash = clean.find('/', 1); slash != std::string::npos;
+       slash = clean.find('/', slash + 1)) {
+    out.push_back(clean.substr(0, slash));
+  }
+  if (clean.size() > 1) out.push_back(clean);
+  return out;
+}
+
+bool isOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
+bool asciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// ---- the protected read ----------------------------------------------------------------------
+
+// The sticky world-writable "/tmp" that an installer's private directory sits in.
+bool stickyTmp(const std::string& dir, const fs::FileInfo& info) {
+  return dir == "/tmp" && info.uid == 0 && info.Perm() == 01777;
+}
+
+// Every field of the two statuses around a read: a writer that changed anything between them
+// may have left a mix of old and new bytes.
+bool sameLinuxReadbackStat(const fs::FileInfo& a, const fs::FileInfo& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.mode == b.mode && a.nlink == b.nlink &&
+         a.uid == b.uid && a.gid == b.gid && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+         a.ctime_ns == b.ctime_ns;
+}
+
+sys::Status judgeFilesystemRoot() {
+  sys::UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return sys::Fail(sys::Error::FromErrno("open", "/", errno));
+  fs::FileInfo info = HX_TRY(fs::Fstat(root.get(), "/"));
+  if (info.uid != 0 || (info.Perm() & 022) != 0) return sys::Failf("untrusted filesystem root");
+  return sys::Ok();
+}
+
+}  // namespace
+
+// ---- process identity ------------------------------------------------------------------------
+
+sys::Result<linuxPolicyReadbackProcess> linuxPolicyReadbackProcessFor(long long pid) {
+  if (pid < 2) return sys::Failf("invalid PID");
+  linuxPolicyReadbackProcess out;
+  out.PID = pid;
+
+  std::string stat_text = HX_TRY(sys::proc::ReadStat(pid));
+  auto stat = sys::proc::ParseStat(stat_text);
+  if (!stat) {
+    switch (stat.error().fault) {
+      case sys::proc::StatFault::kNoCommand:
+        return sys::Failf("bad process stat");
+      case sys::proc::StatFault::kShort:
+        return sys::Failf("short process stat");
+      case sys::proc::StatFault::kBadParent:
+        return sys::Failf("bad parent PID");
+    }
+  }
+  out.PPID = stat->ppid;
+  out.Start = stat->start_ticks;
+
+  std::string status = HX_TRY(fs::ReadFile(procPath(pid, "status")));
+  HX_TRY(readUids(status, out));
+
+  auto exe = sys::process::ExecutableOf(static_cast<pid_t>(pid));
+  if (!exe) return sys::Failf("executable unavailable");
+  out.Executable = std::move(*exe);
+
+  out.Args = splitArgs(HX_TRY(fs::ReadFile(procPath(pid, "cmdline"))));
+
+  auto cgroup = fs::ReadFileLimit(procPath(pid, "cgroup"), kLinuxPolicyReadbackCgroupMaxBytes + 1);
+  if (!cgroup || cgroup->empty() || cgroup->size() > kLinuxPolicyReadbackCgroupMaxBytes) {
+    return sys::Failf("cgroup unavailable");
+  }
+  out.Cgroup = std::move(*cgroup);
+  return out;
+}
+
+sys::Result<std::vector<long long>> linuxPolicyReadbackChildPIDs(long long pid) {
+  return linuxPolicyReadbackChildPIDsUnder("/proc", pid);
+}
+
+sys::Result<std::vector<long long>> linuxPolicyReadbackChildPIDsUnder(const std::string& proc_root,
+                                                                      long long pid) {
+  std::vector<std::string> tasks =
+      HX_TRY(fs::ReadDirNames(fmt::format("{}/{}/task", proc_root, pid)));
+  std::vector<long long> children;
+  std::unordered_set<long long> seen;
+  for (const std::string& task : tasks) {
+    auto tid = parseDecimal(task);
+    if (!tid || *tid < 2) return sys::Failf("invalid task ID");
+    std::string listed =
+        HX_TRY(fs::ReadFile(fmt::format("{}/{}/task/{}/children", proc_root, pid, *tid)));
+    for (const std::string& field : sys::Fields(listed)) {
+      auto child = parseDecimal(field);
+      if (!child || *child < 2) return sys::Failf("invalid child PID");
+      // Each child is named once, whichever thread (or threads) list it.
+      if (seen.insert(*child).second) children.push_back(*child);
+    }
+  }
+  return children;
+}
+
+// ---- protected files -------------------------------------------------------------------------
+
+size_t linuxPolicyReadbackHashLimit(std::string_view p) {
+  std::string base = path::Base(p);
+  size_t dot = base.rfind('.');
+  std::string_view ext =
+      dot == std::string::npos ? std::string_view() : std::string_view(base).substr(dot);
+  if (ext == ".js" || ext == ".mjs") return kLinuxPolicyReadbackScriptMaxBytes;
+  if (ext == ".conf" || ext == ".service") return kLinuxPolicyReadbackUnitMaxBytes;
+  return kLinuxPolicyReadbackExecutableMaxBytes;
+}
+
+sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileWithInstallerTemp(
+    const std::string& p, size_t limit, const std::string& temporary_root) {
+  if (!absClean(p)) return sys::Failf("noncanonical file path");
+  const bool with_temp = !temporary_root.empty();
+  if (with_temp && (!absClean(temporary_root) || path::Dir(temporary_root) != "/tmp" ||
+                    !pathWithin(temporary_root, p))) {
+    return sys::Failf("invalid installer temporary protected-file root");
+  }
+  HX_TRY(judgeFilesystemRoot());
+  if (p == "/") return sys::Failf("invalid path component");
+
+  fs::TrustOptions options;
+  options.kind = fs::FileKind::kAny;
+  options.judge = [with_temp](const std::string& dir, const fs::FileInfo& info) -> sys::Status {
+    if (with_temp && stickyTmp(dir, info)) return sys::Ok();
+    if (!info.IsDir() || info.uid != 0 || (info.Perm() & 022) != 0) {
+      return sys::Failf("untrusted protected path ancestor");
+    }
+    return sys::Ok();
+  };
+  fs::TrustedFile file = HX_TRY(fs::OpenTrusted(p, options));
+  const fs::FileInfo& before = file.info;
+  if (!before.IsRegular() || before.uid != 0 || before.nlink != 1 || (before.Perm() & 022) != 0 ||
+      before.size < 0 || static_cast<uint64_t>(before.size) > limit) {
+    return sys::Failf("not a bounded protected regular file");
+  }
+  auto bytes = fs::ReadTrusted(file, limit);
+  std::optional<fs::FileInfo> after;
+  if (bytes) {
+    auto status = fs::Fstat(file.fd.get(), file.path);
+    if (status) after = *status;
+  }
+  const int close_error = file.fd.close();
+  if (!after || close_error != 0 || !sameLinuxReadbackStat(before, *after) ||
+      static_cast<off_t>(bytes->size()) != after->size) {
+    return sys::Failf("protected file changed during read");
+  }
+  linuxPolicyReadbackProtectedBytes out;
+  out.sha256 = sys::SHA256Hex(*bytes);
+  out.bytes = std::move(*bytes);
+  return out;
+}
+
+sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFile(
+    const std::string& p, size_t limit) {
+  return linuxPolicyReadbackProtectedFileWithInstallerTemp(p, limit, "");
+}
+
+sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControl(const std::string& p) {
+  return linuxPolicyReadbackProtectedFile(p, kLinuxPolicyReadbackControlMaxBytes);
+}
+
+sys::Result<std::string> linuxPolicyReadbackHash(const std::string& p) {
+  auto read = HX_TRY(linuxPolicyReadbackProtectedFile(p, linuxPolicyReadbackHashLimit(p)));
+  return read.sha256;
+}
+
+sys::Result<std::string> linuxPolicyReadbackHashForInstallerTemp(const std::string& p,
+                                                                 const std::string& slot) {
+  if (!absClean(p) || !absClean(slot) || path::Base(slot) != "preflight-release" ||
+      !pathWithin(slot, p)) {
+    return sys::Failf("preactivation hash path is outside the exact installer candidate");
+  }
+  const std::string private_dir = path::Dir(slot);
+  const std::string name = path::Base(private_dir);
+  constexpr std::string_view kPrefix = "harbex-install.";
+  if (path::Dir(private_dir) != "/tmp" || !name.starts_with(kPrefix) ||
+      name.size() != kPrefix.size() + 6) {
+    return sys::Failf(
+        "preactivation hash path is outside the Standard installer temporary directory");
+  }
+  for (char c : std::string_view(name).substr(kPrefix.size())) {
+    if (!asciiAlnum(c)) return sys::Failf("preactivation hash temporary directory name is invalid");
+  }
+  HX_TRY(validateLinuxInstallerTemporaryTree(slot, private_dir));
+  auto read = HX_TRY(linuxPolicyReadbackProtectedFileWithInstallerTemp(
+      p, linuxPolicyReadbackHashLimit(p), private_dir));
+  return read.sha256;
+}
+
+// ---- the current-release link ----------------------------------------------------------------
+
+sys::Status linuxPolicyReadbackCurrentLink(const linuxPolicyReadbackCurrentLinkBinding& binding) {
+  const std::string link = path::Clean(binding.CurrentLink);
+  const std::string parent = path::Dir(link);
+  for (const std::string& dir : prefixesBelowRoot(parent)) {
+    auto info = fs::Lstat(dir);
+    if (!info || !info->IsDir()) return sys::Failf("current release parent unavailable");
+    if (info->uid != 0 || (info->Perm() & 022) != 0) {
+      return sys::Failf("current release parent is untrusted");
+    }
+  }
+  auto info = fs::Lstat(link);
+  if (!info || !info->IsSymlink()) return sys::Failf("current release link unavailable");
+  if (info->uid != 0) return sys::Failf("current release link owner mismatch");
+  auto target = fs::Readlink(link);
+  if (!target || *target != binding.CurrentTarget) {
+    return sys::Failf("current release link target mismatch");
+  }
+  if (sys::SHA256Hex(*target) != binding.CurrentTargetSHA256) {
+    return sys::Failf("current release link hash mismatch");
+  }
+  const std::string base = path::IsAbs(*target) ? *target : path::Join({parent, *target});
+  if (path::Join({base, "dist/src/agent-cli.js"}) != path::Clean(binding.ReleaseEntry)) {
+    return sys::Failf("current release link does not bind protected release");
+  }
+  return sys::Ok();
+}
+
+// ---- Unix sockets ----------------------------------------------------------------------------
+
+sys::Result<linuxPolicyReadbackSocketID> linuxPolicyReadbackSocketIdentity(const std::string& p,
+                                                                           uid_t uid) {
+  const std::string socket = path::Clean(p);
+  for (const std::string& prefix : prefixesBelowRoot(socket)) {
+    fs::FileInfo info = HX_TRY(fs::Lstat(prefix));
+    if (info.IsSymlink()) return sys::Failf("link in socket path");
+  }
+  auto parent = fs::Lstat(path::Dir(socket));
+  if (!parent || !parent->IsDir()) return sys::Failf("socket parent unavailable");
+  const mode_t parent_perm = parent->mode & 0777;
+  if (parent->uid != uid || (parent_perm & 077) != 0) {
+    return sys::Failf("socket parent is not private: owner={} expected={} mode={:#o}", parent->uid,
+                      uid, parent_perm);
+  }
+  fs::FileInfo info = HX_TRY(fs::Lstat(socket));
+  if (!info.IsSocket() || (info.mode & 077) != 0) return sys::Failf("socket is not private");
+  if (info.uid != uid) return sys::Failf("socket owner mismatch");
+  return linuxPolicyReadbackSocketID{
+      static_cast<uint64_t>(info.dev), static_cast<uint64_t>(info.ino),
+      static_cast<uint64_t>(parent->dev), static_cast<uint64_t>(parent->ino)};
+}
+
+sys::Status linuxPolicyReadbackSocket(const std::string& p, uid_t uid) {
+  HX_TRY(linuxPolicyReadbackSocketIdentity(p, uid));
+  return sys::Ok();
+}
+
+sys::Result<linuxPolicyReadbackPeerID> linuxPolicyReadbackPeer(int connection) {
+  struct sockaddr_storage address {};
+  socklen_t address_len = sizeof address;
+  int type = 0;
+  socklen_t type_len = sizeof type;
+  if (::getsockname(connection, reinterpret_cast<struct sockaddr*>(&address), &address_len) != 0 ||
+      address.ss_family != AF_UNIX ||
+      ::getsockopt(connection, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM) {
+    return sys::Failf("not a Unix socket");
+  }
+  struct ucred credentials {};
+  socklen_t len = sizeof credentials;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &len) != 0) {
+    return sys::Fail(sys::Error::FromErrno("getsockopt", "", errno));
+  }
+  if (len != sizeof credentials) return sys::Failf("peer credentials unavailable");
+  return linuxPolicyReadbackPeerID{credentials.pid, credentials.uid};
+}
+
+// ---- predicates ------------------------------------------------------------------------------
+
+bool absClean(std::string_view p) {
+  if (p.empty() || p[0] != '/' || path::Clean(p) != p) return false;
+  return std::none_of(p.begin(), p.end(),
+                      [](char c) { return isOneOf(c, std::string_view("\0\r\n", 3)); });
+}
+
+bool policyToken(std::string_view text) {
+  if (text.empty() || text.size() > 160) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return asciiAlnum(c) || isOneOf(c, "._:-"); });
+}
+
+bool stringArray(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return false;
+  return std::none_of(list->begin(), list->end(), [](const std::string& s) {
+    return s.empty() || s.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos;
+  });
+}
+
+bool sha256Hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+bool policyUUID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace harbex::host

@@ -1,0 +1,125 @@
+// Facts the native-policy commands prove from the kernel and from root-protected files before
+// they trust them: which process runs and under whom, its children, the bytes of a protected
+// file, where the current-release link points and who owns a Unix socket; and the predicates
+// every native-policy record is validated with. Everything here only reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/error.hpp"
+
+namespace harbex::host {
+
+// ---- process identity ------------------------------------------------------------------------
+
+// One process as the proc file system shows it. A pid can be reused, so a process is named by
+// its pid together with `Start`; identities taken at different times compare whole.
+struct linuxPolicyReadbackProcess {
+  long long PID = 0;
+  long long PPID = 0;             // field 4 of the stat line
+  std::string Start;              // field 22, the start time in clock ticks, as the kernel wrote it
+  long long UID = 0;              // real uid
+  long long EUID = 0;             // effective uid
+  std::string Executable;         // the image, without the " (deleted)" of a replaced file
+  std::vector<std::string> Args;  // cmdline split at NUL (one trailing NUL dropped)
+  std::string Cgroup;             // the whole cgroup file
+  bool operator==(const linuxPolicyReadbackProcess&) const = default;
+};
+
+inline constexpr size_t kLinuxPolicyReadbackCgroupMaxBytes = 16384;
+
+sys::Result<linuxPolicyReadbackProcess> linuxPolicyReadbackProcessFor(long long pid);
+// The process's children, each once whichever of its threads lists it, in no fixed order.
+sys::Result<std::vector<long long>> linuxPolicyReadbackChildPIDs(long long pid);
+// The same read under another proc root (a fixture tree in tests).
+sys::Result<std::vector<long long>> linuxPolicyReadbackChildPIDsUnder(const std::string& proc_root,
+                                                                      long long pid);
+
+// ---- protected files -------------------------------------------------------------------------
+
+inline constexpr size_t kLinuxPolicyReadbackScriptMaxBytes = 8388608;        // .js, .mjs
+inline constexpr size_t kLinuxPolicyReadbackUnitMaxBytes = 1048576;          // .conf, .service
+inline constexpr size_t kLinuxPolicyReadbackExecutableMaxBytes = 268435456;  // anything else
+inline constexpr size_t kLinuxPolicyReadbackControlMaxBytes = 1024;
+
+// The bound of the protected hash, chosen by the extension of the last path element.
+size_t linuxPolicyReadbackHashLimit(std::string_view path);
+
+struct linuxPolicyReadbackProtectedBytes {
+  std::string bytes;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+};
+
+// The protected read: walked from "/" without following any link, every directory on the way
+// owned by root and not writable by group or others, the file regular, root's, single-linked,
+// not group/other writable, at most `limit` bytes, and unchanged across the read. With a
+// temporary root (the installer's private directory directly under "/tmp"), "/tmp" itself may
+// be the sticky world-writable directory of mode 1777; nothing else is relaxed.
+sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileWithInstallerTemp(
+    const std::string& path, size_t limit, const std::string& temporary_root);
+sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFile(
+    const std::string& path, size_t limit);
+// The hold control file, at most 1,024 bytes.
+sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControl(const std::string& path);
+// The SHA-256 of a protected file bounded by its extension.
+sys::Result<std::string> linuxPolicyReadbackHash(const std::string& path);
+// The same for a file of the installer's candidate slot under its private temporary directory
+// ("/tmp/harbex-install.XXXXXX/.../preflight-release").
+sys::Result<std::string> linuxPolicyReadbackHashForInstallerTemp(const std::string& path,
+                                                                 const std::string& slot);
+
+// ---- the current-release link ----------------------------------------------------------------
+
+// What a readback binding says of the current-release link.
+struct linuxPolicyReadbackCurrentLinkBinding {
+  std::string CurrentLink;
+  std::string CurrentTarget;
+  std::string CurrentTargetSHA256;  // of the target text
+  std::string ReleaseEntry;         // the entry script the target must contain
+};
+sys::Status linuxPolicyReadbackCurrentLink(const linuxPolicyReadbackCurrentLinkBinding& binding);
+
+// ---- Unix sockets ----------------------------------------------------------------------------
+
+struct linuxPolicyReadbackSocketID {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  uint64_t ParentDevice = 0;
+  uint64_t ParentInode = 0;
+  bool operator==(const linuxPolicyReadbackSocketID&) const = default;
+};
+// A socket reached without a link, in a directory of `uid` closed to group and others, itself
+// `uid`'s and closed to group and others.
+sys::Result<linuxPolicyReadbackSocketID> linuxPolicyReadbackSocketIdentity(const std::string& path,
+                                                                           uid_t uid);
+sys::Status linuxPolicyReadbackSocket(const std::string& path, uid_t uid);
+
+struct linuxPolicyReadbackPeerID {
+  long long PID = 0;
+  long long UID = 0;
+};
+// The kernel's record of who connected a Unix stream socket.
+sys::Result<linuxPolicyReadbackPeerID> linuxPolicyReadbackPeer(int connection);
+
+// ---- predicates ------------------------------------------------------------------------------
+
+// Absolute, lexically clean, free of NUL, CR and LF ("/" passes).
+bool absClean(std::string_view path);
+// 1 to 160 of ASCII letters, digits, ".", "_", ":" and "-".
+bool policyToken(std::string_view text);
+// A present list (nullopt stands for a missing or null one) of non-empty texts free of NUL, CR
+// and LF.
+bool stringArray(const std::optional<std::vector<std::string>>& list);
+// 64 hexadecimal digits of either case.
+bool sha256Hex(std::string_view text);
+// 8-4-4-4-12 lower-case hexadecimal digits.
+bool policyUUID(std::string_view text);
+
+}  // namespace harbex::host

@@ -1,0 +1,248 @@
+// First versions and fixed-name temporaries: files that appear whole or not at all, written
+// through temporaries that an flock marks as owned by a live writer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "sys/crypto.hpp"
+#include "sys/fs.hpp"
+#include "sys/fs_internal.hpp"
+
+namespace harbex::sys::fs {
+
+namespace {
+
+using detail::pathError;
+using detail::retryEintr;
+
+struct Armed {
+  bool on = false;
+  faults::Step step = faults::Step::kWrite;
+  int remaining = 0;
+  faults::Action action = faults::Action::kFail;
+};
+
+Armed& armed() {
+  static Armed a;
+  return a;
+}
+
+// One durable step about to happen: the armed seam fails it or kills the process before it.
+Status durable(faults::Step step, std::string_view op, const std::string& path) {
+  Armed& a = armed();
+  if (!a.on || a.step != step || --a.remaining > 0) return Ok();
+  a.on = false;
+  if (a.action == faults::Action::kKill) ::raise(SIGKILL);
+  return pathError(op, path, EIO);
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (dir.empty() || dir == "/") return "/" + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+bool validName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool sameEntry(int dir, const std::string& name, int fd) {
+  struct stat by_name;
+  struct stat by_fd;
+  return ::fstatat(dir, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
+         by_name.st_ino == by_fd.st_ino;
+}
+
+// A temporary that this process created and holds locked; removed unless disarmed.
+class HeldTemporary {
+ public:
+  HeldTemporary(const TrustedFile& dir, std::string name, UniqueFd fd)
+      : dir_(dir), name_(std::move(name)), path_(join(dir.path, name_)), fd_(std::move(fd)) {}
+  HeldTemporary(const HeldTemporary&) = delete;
+  HeldTemporary& operator=(const HeldTemporary&) = delete;
+  ~HeldTemporary() {
+    if (armed_) (void)::unlinkat(dir_.fd.get(), name_.c_str(), 0);
+  }
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+  void moved() { armed_ = false; }
+
+ private:
+  const TrustedFile& dir_;
+  std::string name_;
+  std::string path_;
+  UniqueFd fd_;
+  bool armed_ = true;
+};
+
+// A dead writer's temporary: a regular single-link file of `owner` (or of this process, which
+// created it before the owner change) whose lock nobody holds. Removes it and says whether it did.
+bool removeIfDead(const TrustedFile& dir, const std::string& name, uid_t owner) {
+  const int d = dir.fd.get();
+  UniqueFd fd(::openat(d, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      (st.st_uid != owner && st.st_uid != ::geteuid())) {
+    return false;
+  }
+  // A live writer holds its temporary locked until it is moved or removed.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (!sameEntry(d, name, fd.get())) return false;
+  return ::unlinkat(d, name.c_str(), 0) == 0;
+}
+
+// Creates `name` exclusively and locks it. Should a sweep of another writer have taken the
+// lock and removed the entry before our lock, the name is no longer ours: EEXIST, as if a live
+// writer held it.
+Result<UniqueFd> createLocked(const TrustedFile& dir, const std::string& name) {
+  const std::string path = join(dir.path, name);
+  int raw = retryEintr([&] {
+    return ::openat(dir.fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+  });
+  if (raw < 0) return pathError("open", path, errno);
+  UniqueFd fd(raw);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return pathError("open", path, EEXIST);
+  }
+  if (!sameEntry(dir.fd.get(), name, fd.get())) return pathError("open", path, EEXIST);
+  return fd;
+}
+
+std::string firstVersionPrefix(const std::string& name) { return "." + name + ".first-"; }
+
+// Removes the leftovers of killed writers of first versions of `name`.
+void sweepFirstVersionTemporaries(const TrustedFile& dir, const std::string& name, uid_t owner) {
+  int list_fd = ::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* stream = ::fdopendir(list_fd);
+  if (stream == nullptr) {
+    ::close(list_fd);
+    return;
+  }
+  const std::string prefix = firstVersionPrefix(name);
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(stream)) {
+    std::string_view candidate(entry->d_name);
+    if (candidate.size() == prefix.size() + 16 && candidate.starts_with(prefix)) {
+      names.emplace_back(candidate);
+    }
+  }
+  ::closedir(stream);
+  for (const std::string& leftover : names) (void)removeIfDead(dir, leftover, owner);
+}
+
+struct NewTemporary {
+  std::string name;
+  UniqueFd fd;
+};
+
+Result<NewTemporary> createFirstVersionTemporary(const TrustedFile& dir, const std::string& name) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string random = HX_TRY(RandomBytes(8));
+    std::string temp = firstVersionPrefix(name) + HexEncode(random);
+    auto fd = createLocked(dir, temp);
+    if (fd) return NewTemporary{std::move(temp), std::move(*fd)};
+    if (!fd.error().Is(EEXIST)) return std::unexpected(fd.error());
+  }
+  return pathError("open", join(dir.path, firstVersionPrefix(name) + "*"), EEXIST);
+}
+
+// The temporary moves to `name` only while `name` does not exist.
+Status moveNoReplace(const TrustedFile& dir, const HeldTemporary& temp, const std::string& name,
+                     const std::string& target) {
+  const int d = dir.fd.get();
+  HX_TRY(durable(faults::Step::kRename, "rename", target));
+  if (::renameat2(d, temp.name().c_str(), d, name.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  int err = errno;
+  if (err == EEXIST) return pathError("open", target, EEXIST);
+  if (err != EINVAL && err != ENOSYS) return pathError("rename", target, err);
+  // A file system that cannot refuse a rename over an existing name can refuse a link.
+  HX_TRY(durable(faults::Step::kLink, "link", target));
+  if (::linkat(d, temp.name().c_str(), d, name.c_str(), 0) != 0) {
+    err = errno;
+    return pathError(err == EEXIST ? "open" : "link", target, err);
+  }
+  return Ok();
+}
+
+Status writeAndSync(const HeldTemporary& temp, std::string_view data) {
+  HX_TRY(durable(faults::Step::kWrite, "write", temp.path()));
+  HX_TRY(WriteAll(temp.fd(), data, temp.path()));
+  HX_TRY(durable(faults::Step::kSync, "sync", temp.path()));
+  return Fsync(temp.fd(), temp.path());
+}
+
+Status syncDirectory(const TrustedFile& dir) {
+  HX_TRY(durable(faults::Step::kDirSync, "sync", dir.path));
+  return Fsync(dir.fd.get(), dir.path);
+}
+
+}  // namespace
+
+void faults::Arm(Step step, int nth, Action action) { armed() = Armed{true, step, nth, action}; }
+
+void faults::Disarm() { armed() = Armed{}; }
+
+Status CreateFirstVersion(const TrustedFile& dir, const std::string& name, std::string_view data,
+                          const FirstVersionOptions& options) {
+  const std::string target = join(dir.path, name);
+  if (!validName(name)) return pathError("open", target, EINVAL);
+  // An existing name fails before anything is made, as the exclusive create of it would.
+  struct stat st;
+  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return pathError("open", target, EEXIST);
+  }
+  sweepFirstVersionTemporaries(dir, name, options.owner ? options.owner->uid : ::geteuid());
+
+  NewTemporary made = HX_TRY(createFirstVersionTemporary(dir, name));
+  HeldTemporary temp(dir, std::move(made.name), std::move(made.fd));
+  HX_TRY(writeAndSync(temp, data));
+  if (options.owner) {
+    HX_TRY(durable(faults::Step::kOwner, "chown", temp.path()));
+    HX_TRY(Fchown(temp.fd(), options.owner->uid, options.owner->gid, temp.path()));
+  }
+  HX_TRY(durable(faults::Step::kMode, "chmod", temp.path()));
+  HX_TRY(Fchmod(temp.fd(), options.mode, temp.path()));
+  HX_TRY(durable(faults::Step::kSync, "sync", temp.path()));
+  HX_TRY(Fsync(temp.fd(), temp.path()));
+  HX_TRY(moveNoReplace(dir, temp, name, target));
+  // The link fallback leaves the temporary as a second name of the file; the rename does not.
+  if (::fstatat(dir.fd.get(), temp.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) temp.moved();
+  return syncDirectory(dir);
+}
+
+Status ReplaceThroughTemporary(const TrustedFile& dir, const std::string& name,
+                               const std::string& temp_name, std::string_view data,
+                               const FixedTemporaryOptions& options) {
+  const std::string target = join(dir.path, name);
+  if (!validName(name)) return pathError("open", target, EINVAL);
+  if (!validName(temp_name)) return pathError("open", join(dir.path, temp_name), EINVAL);
+  auto fd = createLocked(dir, temp_name);
+  // A temporary left by a killed writer would otherwise exclude every later one for ever.
+  if (!fd && fd.error().Is(EEXIST) && removeIfDead(dir, temp_name, options.stale_owner)) {
+    fd = createLocked(dir, temp_name);
+  }
+  if (!fd) return std::unexpected(fd.error());
+  HeldTemporary temp(dir, temp_name, std::move(*fd));
+  HX_TRY(Fchmod(temp.fd(), options.mode, temp.path()));
+  if (options.held) HX_TRY(options.held());
+  HX_TRY(writeAndSync(temp, data));
+  HX_TRY(durable(faults::Step::kRename, "rename", target));
+  if (::renameat(dir.fd.get(), temp_name.c_str(), dir.fd.get(), name.c_str()) != 0) {
+    return pathError("rename", target, errno);
+  }
+  temp.moved();
+  return syncDirectory(dir);
+}
+
+}  // namespace harbex::sys::fs
