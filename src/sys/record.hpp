@@ -27,6 +27,8 @@
 //   std::vector<record>       a list of nested objects
 //   std::optional<T>          Go *T: null when absent (or left out with .OmitEmpty())
 // A std::string marked .Base64() is a Go []byte (base64 text).
+// A list marked .NullWhenEmpty() is written null when empty, as Go writes a nil slice (the
+// record's zero value); a null read back is the empty list again.
 //
 // Encoding writes every field in table order; .OmitEmpty() leaves a field out when it is Go's
 // "empty" (false, 0, "", an empty list or map, an absent optional; a nested record never is).
@@ -62,6 +64,7 @@ struct FieldRules {
   bool int64 = false;       // a long long named "int64" rather than "int"
   bool base64 = false;      // a std::string held as Go []byte
   bool write_only = false;  // written, known to the strict decoder, read by the record's own rule
+  bool null_empty = false;  // an empty list written as null (Go's nil slice), not []
 };
 
 template <typename T, typename M>
@@ -74,6 +77,7 @@ struct FieldSpec {
   constexpr FieldSpec Int64() const { return with(&FieldRules::int64); }
   constexpr FieldSpec Base64() const { return with(&FieldRules::base64); }
   constexpr FieldSpec WriteOnly() const { return with(&FieldRules::write_only); }
+  constexpr FieldSpec NullWhenEmpty() const { return with(&FieldRules::null_empty); }
 
  private:
   constexpr FieldSpec with(bool FieldRules::*flag) const {
@@ -196,6 +200,7 @@ Json encodeValue(const M& v, const FieldRules& rules) {
     encodeFields(M::Fields().fields, v, out);
     return out;
   } else if constexpr (kIsRecordList<M> || std::is_same_v<M, std::vector<std::string>>) {
+    if (rules.null_empty && v.empty()) return Json(nullptr);
     Json out = Json::array();
     for (const auto& e : v) out.push_back(encodeValue(e, rules));
     return out;

@@ -12,6 +12,7 @@
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
 #include "sys/json.hpp"
+#include "sys/record.hpp"
 
 namespace harbex::host {
 
@@ -30,11 +31,22 @@ struct linuxPolicyActivationFile {
   uint32_t Mode = 0;   // linuxPolicyActivationFileMode / the raw mode of a socket
   uint32_t UID = 0;
   uint32_t GID = 0;
-  uint64_t Device = 0;
-  uint64_t Inode = 0;
-  uint64_t Links = 0;
+  unsigned long long Device = 0;
+  unsigned long long Inode = 0;
+  unsigned long long Links = 0;
   std::string FileType;  // "regular", "socket", or empty for an absent path
   bool operator==(const linuxPolicyActivationFile&) const = default;
+
+  static constexpr auto Fields() {
+    using R = linuxPolicyActivationFile;
+    return sys::Record<R>("linuxPolicyActivationFile", "host.linuxPolicyActivationFile",
+                          sys::Field("Path", &R::Path), sys::Field("Present", &R::Present),
+                          sys::Field("Data", &R::Data).Base64(), sys::Field("SHA256", &R::SHA256),
+                          sys::Field("Mode", &R::Mode), sys::Field("UID", &R::UID),
+                          sys::Field("GID", &R::GID), sys::Field("Device", &R::Device),
+                          sys::Field("Inode", &R::Inode), sys::Field("Links", &R::Links),
+                          sys::Field("FileType", &R::FileType));
+  }
 };
 
 struct linuxPolicyActivationDirectory {
@@ -43,9 +55,18 @@ struct linuxPolicyActivationDirectory {
   uint32_t UID = 0;
   uint32_t GID = 0;
   uint32_t Mode = 0;  // linuxPolicyActivationDirectoryMode
-  uint64_t Device = 0;
-  uint64_t Inode = 0;
+  unsigned long long Device = 0;
+  unsigned long long Inode = 0;
   bool operator==(const linuxPolicyActivationDirectory&) const = default;
+
+  static constexpr auto Fields() {
+    using R = linuxPolicyActivationDirectory;
+    return sys::Record<R>("linuxPolicyActivationDirectory", "host.linuxPolicyActivationDirectory",
+                          sys::Field("Path", &R::Path), sys::Field("Present", &R::Present),
+                          sys::Field("UID", &R::UID), sys::Field("GID", &R::GID),
+                          sys::Field("Mode", &R::Mode), sys::Field("Device", &R::Device),
+                          sys::Field("Inode", &R::Inode));
+  }
 };
 
 // The stored mode forms: the permission bits with set-user-ID as 1<<23, set-group-ID as 1<<22
@@ -75,6 +96,21 @@ struct linuxNativePolicyReadbackActivationPlan {
   long long OwnerGID = 0;
   std::string MainStart;
   bool operator==(const linuxNativePolicyReadbackActivationPlan&) const = default;
+
+  static constexpr auto Fields() {
+    using R = linuxNativePolicyReadbackActivationPlan;
+    return sys::Record<R>(
+        "linuxNativePolicyReadbackActivationPlan", "host.linuxNativePolicyReadbackActivationPlan",
+        sys::Field("Service", &R::Service), sys::Field("UnitPath", &R::UnitPath),
+        sys::Field("UnitSHA256", &R::UnitSHA256), sys::Field("DropInPath", &R::DropInPath),
+        sys::Field("ControlDir", &R::ControlDir), sys::Field("ControlPath", &R::ControlPath),
+        sys::Field("SocketDir", &R::SocketDir), sys::Field("SocketPath", &R::SocketPath),
+        sys::Field("JournalPath", &R::JournalPath), sys::Field("MainPID", &R::MainPID).Int64(),
+        sys::Field("RuntimeUID", &R::RuntimeUID).Int64(),
+        sys::Field("RuntimeGID", &R::RuntimeGID).Int64(),
+        sys::Field("OwnerUID", &R::OwnerUID).Int64(), sys::Field("OwnerGID", &R::OwnerGID).Int64(),
+        sys::Field("MainStart", &R::MainStart));
+  }
 };
 
 struct linuxNativePolicyReadbackActivation {
@@ -96,6 +132,22 @@ struct linuxNativePolicyReadbackActivation {
   std::string MainStart;
   std::string Phase;
   bool operator==(const linuxNativePolicyReadbackActivation&) const = default;
+
+  static constexpr auto Fields() {
+    using R = linuxNativePolicyReadbackActivation;
+    return sys::Record<R>(
+        "linuxNativePolicyReadbackActivation", "host.linuxNativePolicyReadbackActivation",
+        sys::Field("TransactionID", &R::TransactionID), sys::Field("LeaseID", &R::LeaseID),
+        sys::Field("Reason", &R::Reason), sys::Field("Service", &R::Service),
+        sys::Field("UnitPath", &R::UnitPath), sys::Field("UnitSHA256", &R::UnitSHA256),
+        sys::Field("DropInPath", &R::DropInPath), sys::Field("DropInSHA256", &R::DropInSHA256),
+        sys::Field("ControlPath", &R::ControlPath), sys::Field("ControlSHA256", &R::ControlSHA256),
+        sys::Field("SocketPath", &R::SocketPath), sys::Field("JournalPath", &R::JournalPath),
+        sys::Field("MainPID", &R::MainPID).Int64(),
+        sys::Field("RuntimeUID", &R::RuntimeUID).Int64(),
+        sys::Field("RuntimeGID", &R::RuntimeGID).Int64(), sys::Field("MainStart", &R::MainStart),
+        sys::Field("Phase", &R::Phase));
+  }
 };
 
 sys::Json ToJson(const linuxNativePolicyReadbackActivationPlan& plan);
@@ -110,6 +162,12 @@ struct linuxPolicyActivationEvent {
   std::string At;
   std::string Phase;
   bool operator==(const linuxPolicyActivationEvent&) const = default;
+
+  static constexpr auto Fields() {
+    using R = linuxPolicyActivationEvent;
+    return sys::Record<R>("linuxPolicyActivationEvent", "host.linuxPolicyActivationEvent",
+                          sys::Field("At", &R::At), sys::Field("Phase", &R::Phase));
+  }
 };
 
 struct linuxPolicyActivationJournal {
@@ -143,6 +201,32 @@ struct linuxPolicyActivationJournal {
   long long ActivatedPID = 0;
   std::string ActivatedStart;
   bool operator==(const linuxPolicyActivationJournal&) const = default;
+
+  static constexpr auto Fields() {
+    using R = linuxPolicyActivationJournal;
+    return sys::Record<R>(
+        "linuxPolicyActivationJournal", "host.linuxPolicyActivationJournal",
+        sys::Field("Schema", &R::Schema), sys::Field("Transaction", &R::Transaction),
+        sys::Field("Phase", &R::Phase), sys::Field("CreatedAt", &R::CreatedAt),
+        sys::Field("UpdatedAt", &R::UpdatedAt), sys::Field("Events", &R::Events).NullWhenEmpty(),
+        sys::Field("Plan", &R::Plan), sys::Field("LeaseID", &R::LeaseID),
+        sys::Field("Reason", &R::Reason), sys::Field("ControlData", &R::ControlData).Base64(),
+        sys::Field("DropInData", &R::DropInData).Base64(), sys::Field("UnitBefore", &R::UnitBefore),
+        sys::Field("DropInBefore", &R::DropInBefore),
+        sys::Field("ControlBefore", &R::ControlBefore),
+        sys::Field("SocketBefore", &R::SocketBefore), sys::Field("DropInAfter", &R::DropInAfter),
+        sys::Field("ControlAfter", &R::ControlAfter), sys::Field("SocketAfter", &R::SocketAfter),
+        sys::Field("UnitParent", &R::UnitParent), sys::Field("DropInParent", &R::DropInParent),
+        sys::Field("ControlParent", &R::ControlParent),
+        sys::Field("SocketParent", &R::SocketParent),
+        sys::Field("JournalParent", &R::JournalParent),
+        sys::Field("RestartError", &R::RestartError),
+        sys::Field("RecoveryAttempted", &R::RecoveryAttempted),
+        sys::Field("RecoveryPID", &R::RecoveryPID).Int64(),
+        sys::Field("RecoveryStart", &R::RecoveryStart),
+        sys::Field("ActivatedPID", &R::ActivatedPID).Int64(),
+        sys::Field("ActivatedStart", &R::ActivatedStart));
+  }
 };
 
 sys::Json ToJson(const linuxPolicyActivationJournal& journal);
@@ -187,6 +271,34 @@ struct linuxPolicyPreparationJournal {
   linuxPolicyActivationFile Bridge;
   linuxNativePolicyReadbackActivation Activation;
   bool operator==(const linuxPolicyPreparationJournal&) const = default;
+
+  static constexpr auto Fields() {
+    using R = linuxPolicyPreparationJournal;
+    return sys::Record<R>(
+        "linuxPolicyPreparationJournal", "host.linuxPolicyPreparationJournal",
+        sys::Field("Schema", &R::Schema), sys::Field("Phase", &R::Phase),
+        sys::Field("UpdatedAt", &R::UpdatedAt), sys::Field("DeviceID", &R::DeviceID),
+        sys::Field("EnrollmentPath", &R::EnrollmentPath),
+        sys::Field("CandidateHostHash", &R::CandidateHostHash),
+        sys::Field("UnitPath", &R::UnitPath), sys::Field("OriginalUnitHash", &R::OriginalUnitHash),
+        sys::Field("PreparedUnitHash", &R::PreparedUnitHash),
+        sys::Field("PolicyPath", &R::PolicyPath), sys::Field("PolicyHash", &R::PolicyHash),
+        sys::Field("ScopeFingerprint", &R::ScopeFingerprint),
+        sys::Field("OriginalUnit", &R::OriginalUnit).Base64(),
+        sys::Field("PreparedUnit", &R::PreparedUnit).Base64(),
+        sys::Field("PolicyBytes", &R::PolicyBytes).Base64(),
+        sys::Field("ObservedEpoch", &R::ObservedEpoch),
+        sys::Field("ObservedSession", &R::ObservedSession),
+        sys::Field("ObservedAt", &R::ObservedAt), sys::Field("ReportHash", &R::ReportHash),
+        sys::Field("ObservedGoPID", &R::ObservedGoPID).Int64(),
+        sys::Field("ObservedNodePID", &R::ObservedNodePID).Int64(),
+        sys::Field("RuntimeUID", &R::RuntimeUID).Int64(),
+        sys::Field("RuntimeGID", &R::RuntimeGID).Int64(),
+        sys::Field("ObservedGoStart", &R::ObservedGoStart),
+        sys::Field("ObservedNodeStart", &R::ObservedNodeStart),
+        sys::Field("OriginalGoHash", &R::OriginalGoHash), sys::Field("Bridge", &R::Bridge),
+        sys::Field("Activation", &R::Activation));
+  }
 };
 
 sys::Json ToJson(const linuxPolicyPreparationJournal& journal);

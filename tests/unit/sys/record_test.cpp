@@ -234,5 +234,33 @@ TEST(Record, WriteOnlyFieldsAreWrittenAndKnownButNotRead) {
   EXPECT_EQ(EncodeCompact(EncodeRecord(*read)), R"({"schema":1,"id":"a"})");
 }
 
+// Lists whose empty value is Go's nil slice: written null, and a null read back empties them.
+struct NilLists {
+  std::vector<Leaf> Items;
+  std::vector<std::string> Names;
+  std::vector<std::string> Plain;
+
+  static constexpr auto Fields() {
+    return Record<NilLists>(
+        "NilLists", "test.NilLists", Field("items", &NilLists::Items).NullWhenEmpty(),
+        Field("names", &NilLists::Names).NullWhenEmpty(), Field("plain", &NilLists::Plain));
+  }
+};
+
+TEST(Record, NullWhenEmptyWritesAnEmptyListAsNull) {
+  EXPECT_EQ(EncodeCompact(EncodeRecord(NilLists{})), R"({"items":null,"names":null,"plain":[]})");
+  NilLists filled{{{1, "a"}}, {"n"}, {"p"}};
+  constexpr std::string_view kFilledLists =
+      R"({"items":[{"count":1,"name":"a"}],"names":["n"],"plain":["p"]})";
+  EXPECT_EQ(EncodeCompact(EncodeRecord(filled)), kFilledLists);
+  auto back = DecodeRecord<NilLists>(Decode(kFilledLists).value());
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(EncodeCompact(EncodeRecord(*back)), kFilledLists);
+  NilLists cleared = filled;
+  ASSERT_TRUE(ReadRecord(Decode(R"({"items":null,"names":null})").value(), cleared));
+  EXPECT_TRUE(cleared.Items.empty());
+  EXPECT_EQ(EncodeCompact(EncodeRecord(cleared)), R"({"items":null,"names":null,"plain":["p"]})");
+}
+
 }  // namespace
 }  // namespace harbex::sys
