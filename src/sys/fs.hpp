@@ -303,6 +303,22 @@ struct FirstVersionOptions {
 Status CreateFirstVersion(const TrustedFile& dir, const std::string& name, std::string_view data,
                           const FirstVersionOptions& options = {});
 
+struct FirstDirectoryOptions {
+  mode_t mode = 0700;              // exact permission bits (fchmod, so no creation mask)
+  std::optional<FileOwner> owner;  // fchown to this pair; none: the creating process's ids
+};
+
+// Creates the directory `name` (one component) in the opened directory `parent` as a first
+// version: made under a temporary name in `parent` (held with an flock while it is being made),
+// given its owner and mode, synced, then moved to `name` with renameat2(RENAME_NOREPLACE), and
+// `parent` synced. A kill at any step leaves `name` absent or complete (its owner and mode
+// given); an existing `name` fails with EEXIST reading "mkdir <parent>/<name>: file exists", as
+// an exclusive mkdir would. Leftovers of dead creators of the same name (empty directories of
+// the expected owner whose lock is free) are removed first. Every failure before the move
+// removes the temporary; after it only the parent's sync can fail, and the directory then stays.
+Status CreateFirstDirectory(const TrustedFile& parent, const std::string& name,
+                            const FirstDirectoryOptions& options = {});
+
 struct FixedTemporaryOptions {
   mode_t mode = 0600;
   // The owner a dead writer's temporary must have to be removed (the owner of the file it was

@@ -120,27 +120,6 @@ Result<UniqueFd> createLocked(const TrustedFile& dir, const std::string& name) {
 
 std::string firstVersionPrefix(const std::string& name) { return "." + name + ".first-"; }
 
-// Removes the leftovers of killed writers of first versions of `name`.
-void sweepFirstVersionTemporaries(const TrustedFile& dir, const std::string& name, uid_t owner) {
-  int list_fd = ::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return;
-  DIR* stream = ::fdopendir(list_fd);
-  if (stream == nullptr) {
-    ::close(list_fd);
-    return;
-  }
-  const std::string prefix = firstVersionPrefix(name);
-  std::vector<std::string> names;
-  while (struct dirent* entry = ::readdir(stream)) {
-    std::string_view candidate(entry->d_name);
-    if (candidate.size() == prefix.size() + 16 && candidate.starts_with(prefix)) {
-      names.emplace_back(candidate);
-    }
-  }
-  ::closedir(stream);
-  for (const std::string& leftover : names) (void)removeIfDead(dir, leftover, owner);
-}
-
 struct NewTemporary {
   std::string name;
   UniqueFd fd;
@@ -155,6 +134,107 @@ Result<NewTemporary> createFirstVersionTemporary(const TrustedFile& dir, const s
     if (!fd.error().Is(EEXIST)) return std::unexpected(fd.error());
   }
   return pathError("open", join(dir.path, firstVersionPrefix(name) + "*"), EEXIST);
+}
+
+// A directory that this process made under a temporary name and holds locked; removed (it is
+// still empty) unless disarmed.
+class HeldDirectory {
+ public:
+  HeldDirectory(const TrustedFile& parent, std::string name, UniqueFd fd)
+      : parent_(parent),
+        name_(std::move(name)),
+        path_(join(parent.path, name_)),
+        fd_(std::move(fd)) {}
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+  ~HeldDirectory() {
+    if (armed_) (void)::unlinkat(parent_.fd.get(), name_.c_str(), AT_REMOVEDIR);
+  }
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+  void moved() { armed_ = false; }
+
+ private:
+  const TrustedFile& parent_;
+  std::string name_;
+  std::string path_;
+  UniqueFd fd_;
+  bool armed_ = true;
+};
+
+std::string firstDirectoryPrefix(const std::string& name) { return "." + name + ".firstdir-"; }
+
+// The names in `dir` of a prefix followed by 16 hexadecimal digits.
+std::vector<std::string> temporariesOf(const TrustedFile& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  int list_fd = ::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return names;
+  DIR* stream = ::fdopendir(list_fd);
+  if (stream == nullptr) {
+    ::close(list_fd);
+    return names;
+  }
+  while (struct dirent* entry = ::readdir(stream)) {
+    std::string_view candidate(entry->d_name);
+    if (candidate.size() == prefix.size() + 16 && candidate.starts_with(prefix)) {
+      names.emplace_back(candidate);
+    }
+  }
+  ::closedir(stream);
+  return names;
+}
+
+// Removes the leftovers of killed creators of the directory `name`: directories of `owner` (or
+// of this process, which made them before the owner change) whose lock nobody holds. Only an
+// empty one goes (rmdir refuses any other), so nothing put into a directory is ever lost.
+void sweepFirstDirectoryTemporaries(const TrustedFile& parent, const std::string& name,
+                                    uid_t owner) {
+  const int d = parent.fd.get();
+  for (const std::string& leftover : temporariesOf(parent, firstDirectoryPrefix(name))) {
+    UniqueFd fd(::openat(d, leftover.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) continue;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_uid != owner && st.st_uid != ::geteuid())) {
+      continue;
+    }
+    // A live creator holds its directory locked until it is moved or removed.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!sameEntry(d, leftover, fd.get())) continue;
+    (void)::unlinkat(d, leftover.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// Makes a directory of a fresh temporary name, mode 0700 until its own mode is given, and locks
+// it. Should a sweep of another creator have removed it before our lock, another name is tried.
+Result<NewTemporary> createFirstDirectoryTemporary(const TrustedFile& parent,
+                                                   const std::string& name) {
+  const int d = parent.fd.get();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string random = HX_TRY(RandomBytes(8));
+    std::string temp = firstDirectoryPrefix(name) + HexEncode(random);
+    const std::string path = join(parent.path, temp);
+    if (retryEintr([&] { return ::mkdirat(d, temp.c_str(), 0700); }) != 0) {
+      if (errno == EEXIST) continue;
+      return pathError("mkdir", path, errno);
+    }
+    UniqueFd fd(::openat(d, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT) continue;
+      return pathError("open", path, errno);
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !sameEntry(d, temp, fd.get())) continue;
+    return NewTemporary{std::move(temp), std::move(fd)};
+  }
+  return pathError("mkdir", join(parent.path, firstDirectoryPrefix(name) + "*"), EEXIST);
+}
+
+// Removes the leftovers of killed writers of first versions of `name`.
+void sweepFirstVersionTemporaries(const TrustedFile& dir, const std::string& name, uid_t owner) {
+  for (const std::string& leftover : temporariesOf(dir, firstVersionPrefix(name))) {
+    (void)removeIfDead(dir, leftover, owner);
+  }
 }
 
 // The temporary moves to `name` only while `name` does not exist.
@@ -219,6 +299,38 @@ Status CreateFirstVersion(const TrustedFile& dir, const std::string& name, std::
   // The link fallback leaves the temporary as a second name of the file; the rename does not.
   if (::fstatat(dir.fd.get(), temp.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) temp.moved();
   return syncDirectory(dir);
+}
+
+Status CreateFirstDirectory(const TrustedFile& parent, const std::string& name,
+                            const FirstDirectoryOptions& options) {
+  const std::string target = join(parent.path, name);
+  if (!validName(name)) return pathError("mkdir", target, EINVAL);
+  struct stat st;
+  if (::fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return pathError("mkdir", target, EEXIST);
+  }
+  sweepFirstDirectoryTemporaries(parent, name, options.owner ? options.owner->uid : ::geteuid());
+
+  NewTemporary made = HX_TRY(createFirstDirectoryTemporary(parent, name));
+  HeldDirectory temp(parent, std::move(made.name), std::move(made.fd));
+  if (options.owner) {
+    HX_TRY(durable(faults::Step::kOwner, "chown", temp.path()));
+    HX_TRY(Fchown(temp.fd(), options.owner->uid, options.owner->gid, temp.path()));
+  }
+  HX_TRY(durable(faults::Step::kMode, "chmod", temp.path()));
+  HX_TRY(Fchmod(temp.fd(), options.mode, temp.path()));
+  HX_TRY(durable(faults::Step::kSync, "sync", temp.path()));
+  HX_TRY(Fsync(temp.fd(), temp.path()));
+  const int d = parent.fd.get();
+  HX_TRY(durable(faults::Step::kRename, "rename", target));
+  // A directory cannot be linked and a plain rename would replace an existing empty directory,
+  // so only a rename that refuses an existing name keeps the create exclusive.
+  if (::renameat2(d, temp.name().c_str(), d, name.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    return pathError(err == EEXIST ? "mkdir" : "rename", target, err);
+  }
+  temp.moved();
+  return syncDirectory(parent);
 }
 
 Status ReplaceThroughTemporary(const TrustedFile& dir, const std::string& name,

@@ -897,5 +897,111 @@ TEST_F(JournalStore, KilledAtEachDurableStep) {
   }
 }
 
+// ---- directories made as first versions ----------------------------------------------------
+
+class FirstDirectory : public ActivationFiles {
+ protected:
+  sys::fs::TrustedFile parent() {
+    sys::fs::TrustOptions options;
+    options.kind = sys::fs::FileKind::kDirectory;
+    auto opened = sys::fs::OpenTrusted(dir_, options);
+    EXPECT_TRUE(opened) << opened.error().Message();
+    return std::move(*opened);
+  }
+  sys::Status create(mode_t mode = 0750) {
+    sys::fs::FirstDirectoryOptions options;
+    options.mode = mode;
+    options.owner = sys::fs::FileOwner{uid_, gid_};
+    return sys::fs::CreateFirstDirectory(parent(), "control", options);
+  }
+  // The directory is there with its owner and exact mode (the creation mask aside).
+  void expectComplete(mode_t mode = 0750) {
+    struct stat st;
+    ASSERT_EQ(::lstat(target().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, uid_);
+    EXPECT_EQ(st.st_gid, gid_);
+  }
+  std::string target() const { return dir_ + "/control"; }
+};
+
+TEST_F(FirstDirectory, CreateIsExclusiveAndComplete) {
+  const mode_t mask = ::umask(077);
+  ASSERT_TRUE(create(02755));
+  ::umask(mask);
+  expectComplete(02755);
+  EXPECT_EQ(others(), std::set<std::string>{"control"});
+  // An existing name, directory or not, fails as an exclusive mkdir of it would.
+  sys::Status again = create();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(EEXIST));
+  EXPECT_EQ(again.error().Message(), "mkdir " + target() + ": file exists");
+  ASSERT_EQ(::rmdir(target().c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", target().c_str()), 0);
+  EXPECT_TRUE(create().error().Is(EEXIST));
+  EXPECT_EQ(others(), std::set<std::string>{"control"});
+}
+
+TEST_F(FirstDirectory, LeftoverOfADeadCreatorIsSweptOfALiveOneOrWithContentIsKept) {
+  const std::string dead = dir_ + "/.control.firstdir-00112233445566aa";
+  const std::string live = dir_ + "/.control.firstdir-00112233445566bb";
+  const std::string full = dir_ + "/.control.firstdir-00112233445566cc";
+  for (const std::string& d : {dead, live, full}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  std::ofstream(full + "/kept") << "x";
+  int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_TRUE(create());
+  ::close(held);
+  expectComplete();
+  EXPECT_EQ(others(), (std::set<std::string>{"control", ".control.firstdir-00112233445566bb",
+                                             ".control.firstdir-00112233445566cc"}));
+}
+
+TEST_F(FirstDirectory, FailureAtEachStep) {
+  struct Case {
+    faults::Step step;
+    bool stays;
+  } cases[] = {{faults::Step::kOwner, false},
+               {faults::Step::kMode, false},
+               {faults::Step::kSync, false},
+               {faults::Step::kRename, false},
+               {faults::Step::kDirSync, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    stdfs::remove_all(target());
+    faults::Arm(c.step, 1);
+    sys::Status status = create();
+    faults::Disarm();
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().Is(EIO)) << status.error().Message();
+    if (c.stays) {
+      expectComplete();
+      EXPECT_EQ(others(), std::set<std::string>{"control"});
+    } else {
+      EXPECT_EQ(others(), std::set<std::string>{});
+    }
+  }
+}
+
+// kill -9 before each step: the final name is absent or complete, and the next create succeeds
+// and leaves nothing of the dead creator behind.
+TEST_F(FirstDirectory, KilledAtEachStep) {
+  for (faults::Step step : {faults::Step::kOwner, faults::Step::kMode, faults::Step::kSync,
+                            faults::Step::kRename, faults::Step::kDirSync}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    stdfs::remove_all(target());
+    ASSERT_TRUE(killedAt(step, 1, [&] { (void)create(); }));
+    if (stdfs::exists(stdfs::symlink_status(target()))) {
+      expectComplete();
+    } else {
+      EXPECT_TRUE(create());
+      expectComplete();
+    }
+    EXPECT_EQ(others(), std::set<std::string>{"control"});
+  }
+}
+
 }  // namespace
 }  // namespace harbex::host
