@@ -60,15 +60,20 @@ bool sameEntry(int dir, const std::string& name, int fd) {
          by_name.st_ino == by_fd.st_ino;
 }
 
-// A temporary that this process created and holds locked; removed unless disarmed.
+// A temporary that this process created and holds locked; removed unless disarmed (a directory,
+// still empty then, with AT_REMOVEDIR as `unlink_flags`).
 class HeldTemporary {
  public:
-  HeldTemporary(const TrustedFile& dir, std::string name, UniqueFd fd)
-      : dir_(dir), name_(std::move(name)), path_(join(dir.path, name_)), fd_(std::move(fd)) {}
+  HeldTemporary(const TrustedFile& dir, std::string name, UniqueFd fd, int unlink_flags = 0)
+      : dir_(dir),
+        name_(std::move(name)),
+        path_(join(dir.path, name_)),
+        fd_(std::move(fd)),
+        unlink_flags_(unlink_flags) {}
   HeldTemporary(const HeldTemporary&) = delete;
   HeldTemporary& operator=(const HeldTemporary&) = delete;
   ~HeldTemporary() {
-    if (armed_) (void)::unlinkat(dir_.fd.get(), name_.c_str(), 0);
+    if (armed_) (void)::unlinkat(dir_.fd.get(), name_.c_str(), unlink_flags_);
   }
   int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
@@ -80,6 +85,7 @@ class HeldTemporary {
   std::string name_;
   std::string path_;
   UniqueFd fd_;
+  int unlink_flags_;
   bool armed_ = true;
 };
 
@@ -135,33 +141,6 @@ Result<NewTemporary> createFirstVersionTemporary(const TrustedFile& dir, const s
   }
   return pathError("open", join(dir.path, firstVersionPrefix(name) + "*"), EEXIST);
 }
-
-// A directory that this process made under a temporary name and holds locked; removed (it is
-// still empty) unless disarmed.
-class HeldDirectory {
- public:
-  HeldDirectory(const TrustedFile& parent, std::string name, UniqueFd fd)
-      : parent_(parent),
-        name_(std::move(name)),
-        path_(join(parent.path, name_)),
-        fd_(std::move(fd)) {}
-  HeldDirectory(const HeldDirectory&) = delete;
-  HeldDirectory& operator=(const HeldDirectory&) = delete;
-  ~HeldDirectory() {
-    if (armed_) (void)::unlinkat(parent_.fd.get(), name_.c_str(), AT_REMOVEDIR);
-  }
-  int fd() const { return fd_.get(); }
-  const std::string& name() const { return name_; }
-  const std::string& path() const { return path_; }
-  void moved() { armed_ = false; }
-
- private:
-  const TrustedFile& parent_;
-  std::string name_;
-  std::string path_;
-  UniqueFd fd_;
-  bool armed_ = true;
-};
 
 std::string firstDirectoryPrefix(const std::string& name) { return "." + name + ".firstdir-"; }
 
@@ -312,7 +291,7 @@ Status CreateFirstDirectory(const TrustedFile& parent, const std::string& name,
   sweepFirstDirectoryTemporaries(parent, name, options.owner ? options.owner->uid : ::geteuid());
 
   NewTemporary made = HX_TRY(createFirstDirectoryTemporary(parent, name));
-  HeldDirectory temp(parent, std::move(made.name), std::move(made.fd));
+  HeldTemporary temp(parent, std::move(made.name), std::move(made.fd), AT_REMOVEDIR);
   if (options.owner) {
     HX_TRY(durable(faults::Step::kOwner, "chown", temp.path()));
     HX_TRY(Fchown(temp.fd(), options.owner->uid, options.owner->gid, temp.path()));
