@@ -241,6 +241,19 @@ Status writeAndSync(const HeldTemporary& temp, std::string_view data) {
   return Fsync(temp.fd(), temp.path());
 }
 
+// The temporary's owner (when given) and exact mode, made durable before it takes its name.
+Status giveOwnerAndMode(const HeldTemporary& temp, const std::optional<FileOwner>& owner,
+                        mode_t mode) {
+  if (owner) {
+    HX_TRY(durable(faults::Step::kOwner, "chown", temp.path()));
+    HX_TRY(Fchown(temp.fd(), owner->uid, owner->gid, temp.path()));
+  }
+  HX_TRY(durable(faults::Step::kMode, "chmod", temp.path()));
+  HX_TRY(Fchmod(temp.fd(), mode, temp.path()));
+  HX_TRY(durable(faults::Step::kSync, "sync", temp.path()));
+  return Fsync(temp.fd(), temp.path());
+}
+
 Status syncDirectory(const TrustedFile& dir) {
   HX_TRY(durable(faults::Step::kDirSync, "sync", dir.path));
   return Fsync(dir.fd.get(), dir.path);
@@ -266,14 +279,7 @@ Status CreateFirstVersion(const TrustedFile& dir, const std::string& name, std::
   NewTemporary made = HX_TRY(createFirstVersionTemporary(dir, name));
   HeldTemporary temp(dir, std::move(made.name), std::move(made.fd));
   HX_TRY(writeAndSync(temp, data));
-  if (options.owner) {
-    HX_TRY(durable(faults::Step::kOwner, "chown", temp.path()));
-    HX_TRY(Fchown(temp.fd(), options.owner->uid, options.owner->gid, temp.path()));
-  }
-  HX_TRY(durable(faults::Step::kMode, "chmod", temp.path()));
-  HX_TRY(Fchmod(temp.fd(), options.mode, temp.path()));
-  HX_TRY(durable(faults::Step::kSync, "sync", temp.path()));
-  HX_TRY(Fsync(temp.fd(), temp.path()));
+  HX_TRY(giveOwnerAndMode(temp, options.owner, options.mode));
   HX_TRY(moveNoReplace(dir, temp, name, target));
   // The link fallback leaves the temporary as a second name of the file; the rename does not.
   if (::fstatat(dir.fd.get(), temp.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) temp.moved();
@@ -292,14 +298,7 @@ Status CreateFirstDirectory(const TrustedFile& parent, const std::string& name,
 
   NewTemporary made = HX_TRY(createFirstDirectoryTemporary(parent, name));
   HeldTemporary temp(parent, std::move(made.name), std::move(made.fd), AT_REMOVEDIR);
-  if (options.owner) {
-    HX_TRY(durable(faults::Step::kOwner, "chown", temp.path()));
-    HX_TRY(Fchown(temp.fd(), options.owner->uid, options.owner->gid, temp.path()));
-  }
-  HX_TRY(durable(faults::Step::kMode, "chmod", temp.path()));
-  HX_TRY(Fchmod(temp.fd(), options.mode, temp.path()));
-  HX_TRY(durable(faults::Step::kSync, "sync", temp.path()));
-  HX_TRY(Fsync(temp.fd(), temp.path()));
+  HX_TRY(giveOwnerAndMode(temp, options.owner, options.mode));
   const int d = parent.fd.get();
   HX_TRY(durable(faults::Step::kRename, "rename", target));
   // A directory cannot be linked and a plain rename would replace an existing empty directory,
