@@ -401,6 +401,9 @@ Result<BoundedFile> ReadBoundedFile(const std::string& path, size_t limit,
     return std::unexpected(fd.error());
   }
   const FileInfo info = HX_TRY(Fstat(fd->get(), path));
+  // A directory fails as reading it would (os.ReadFile's text); only what could block or never
+  // end (a FIFO, a device, a socket) is refused by type.
+  if (info.IsDir()) return pathError("read", path, EISDIR);
   if (!info.IsRegular()) {
     return refusal(kTrustType, path, fmt::format("{} is not a regular file", path));
   }
