@@ -15,7 +15,8 @@ import signal
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import sandbox  # noqa: E402
 from agent_run import Agent, install_runtime, run_env, starts, wait_for, write_config  # noqa: E402
 

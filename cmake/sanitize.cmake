@@ -35,7 +35,7 @@ if(HARBEX_SANITIZE)
 
   # Reports land here, one file per finding; the tests' cleanup step fails on any.
   set(HARBEX_SANITIZER_REPORT_DIR ${CMAKE_BINARY_DIR}/sanitizer-reports)
-  add_library(harbex_sanitizer_defaults OBJECT ${CMAKE_SOURCE_DIR}/tests/support/sanitizer_defaults.cpp)
+  add_library(harbex_sanitizer_defaults OBJECT ${CMAKE_SOURCE_DIR}/tests/support/fixtures/sanitizer_defaults.cpp)
   target_compile_definitions(harbex_sanitizer_defaults PRIVATE
     HARBEX_SANITIZER_REPORT_DIR="${HARBEX_SANITIZER_REPORT_DIR}")
   string(REGEX MATCH "^[0-9]+" major "${CMAKE_CXX_COMPILER_VERSION}")

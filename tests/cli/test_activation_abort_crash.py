@@ -1,11 +1,12 @@
 """abort-linux-activation killed with SIGKILL after each of its durable writes, and right after
-the installer's helper finished its rollback, then run again (tests/support/activation_crash.py): the
+the installer's helper finished its rollback, then run again (tests/support/crash/activation_crash.py): the
 rerun refuses as the window's row says, and its recovery steps end on a whole host."""
 
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import activation_crash  # noqa: E402
 import sandbox  # noqa: E402
 

@@ -1,5 +1,5 @@
 """activate-host killed with SIGKILL after each of its durable writes and changing systemctl calls
-(tests/support/crash.py), then run again: no file is torn, the high-water never lowers and every
+(tests/support/crash/crash.py), then run again: no file is torn, the high-water never lowers and every
 case ends complete; and activate-host resolving an attempt whose updater died after marking the
 target active, killed anywhere, never records completion before the attestation names the
 target. The updater's sweeps are in test_activation_crash_updater*.py, the abort's in
@@ -9,7 +9,8 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import activation_crash  # noqa: E402
 import crash  # noqa: E402
 import sandbox  # noqa: E402

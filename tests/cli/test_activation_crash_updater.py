@@ -7,7 +7,8 @@ with every command refusing."""
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import activation_crash  # noqa: E402
 import sandbox  # noqa: E402
 from activation_crash import ROLLED_BACK  # noqa: E402

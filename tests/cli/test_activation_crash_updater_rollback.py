@@ -6,7 +6,8 @@ outcome, or finds it rolled back; no file is torn and the next activation is tak
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import activation_crash  # noqa: E402
 import sandbox  # noqa: E402
 

@@ -10,7 +10,8 @@ import subprocess
 import sys
 from datetime import datetime, timedelta, timezone
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import crash  # noqa: E402
 import fake_systemctl  # noqa: E402
 import host_release  # noqa: E402
@@ -122,7 +123,7 @@ class FreshHost(https_server.ServerTest):
 
     def test_killed_anywhere_then_run_again(self):
         """bootstrap killed after each durable write and changing systemctl call
-        (tests/support/crash.py), then run again. The configuration is its first durable write,
+        (tests/support/crash/crash.py), then run again. The configuration is its first durable write,
         so every rerun reuses the enrollment: killed inside the enrollment, the rerun completes
         (the installation converges the identity); killed once the candidate's unit is written,
         the rerun is refused as install-host's own rerun is on a fresh host, and completes once

@@ -9,7 +9,8 @@ import socket
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import https_server  # noqa: E402
 import sandbox  # noqa: E402
 from agent_run import TOKEN, Agent, install_runtime, run_env, starts, write_config  # noqa: E402

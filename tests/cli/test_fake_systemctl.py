@@ -4,7 +4,8 @@ and its fault injection works."""
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import fake_systemctl  # noqa: E402
 import sandbox  # noqa: E402
 import systemctl_contract  # noqa: E402

@@ -14,7 +14,8 @@ import sys
 import time
 from datetime import datetime, timedelta, timezone
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import https_server  # noqa: E402
 import sandbox  # noqa: E402
 from https_server import Reply  # noqa: E402

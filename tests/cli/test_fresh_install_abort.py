@@ -9,12 +9,13 @@ import os
 import shutil
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import fake_systemctl  # noqa: E402
-import installer_fixture as fx  # noqa: E402
+import installer_transaction_root as fx  # noqa: E402
 import recovery_cases  # noqa: E402
 import sandbox  # noqa: E402
-from installer_fixture import DROP  # noqa: E402
+from installer_transaction_root import DROP  # noqa: E402
 
 RECEIPT = "/opt/harbex/.install-fresh-abort.json"
 ACTIVATION_JOURNAL = "/var/lib/harbex/agent-host-activation.json"

@@ -13,7 +13,8 @@ import time
 import unittest
 from datetime import datetime, timedelta, timezone
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import fake_systemctl  # noqa: E402
 import https_server  # noqa: E402
 import native_policy  # noqa: E402

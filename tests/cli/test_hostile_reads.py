@@ -10,7 +10,8 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import crash  # noqa: E402
 import install_fixture  # noqa: E402
 import sandbox  # noqa: E402

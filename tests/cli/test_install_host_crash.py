@@ -1,11 +1,12 @@
 """install-host on a fresh host killed with SIGKILL after each of its durable writes and each
-changing systemctl call, then run again (tests/support/install_crash.py): every point completes,
+changing systemctl call, then run again (tests/support/crash/install_crash.py): every point completes,
 or falls in a window whose recovery steps are applied and end on a whole host."""
 
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import install_crash  # noqa: E402
 import sandbox  # noqa: E402
 

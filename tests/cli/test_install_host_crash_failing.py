@@ -1,12 +1,13 @@
 """install-host of a candidate that fails to start, killed with SIGKILL after each durable write
 and each changing systemctl call of the install and of its unwinding, on a fresh host, then run
-again (tests/support/install_crash.py): the rerun unwinds again, or the window's recovery steps
+again (tests/support/crash/install_crash.py): the rerun unwinds again, or the window's recovery steps
 are applied, and the host ends without the candidate's registration."""
 
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import install_crash  # noqa: E402
 import sandbox  # noqa: E402
 

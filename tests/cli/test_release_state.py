@@ -6,8 +6,9 @@ import os
 import signal
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-import installer_fixture  # noqa: E402
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
+import installer_transaction_root  # noqa: E402
 import sandbox  # noqa: E402
 
 PROBE = os.path.join(sandbox.BUILD_DIR, "tests", "release_probe")
@@ -40,7 +41,7 @@ def state_doc(active, desired, high_water=None):
 
 
 def write_attestation(profile, active, desired, high_water=7):
-    installer_fixture.ensure_trusted_parents(os.path.join(ATTESTATION_ROOT, profile, "x"))
+    installer_transaction_root.ensure_trusted_parents(os.path.join(ATTESTATION_ROOT, profile, "x"))
     for d in (ATTESTATION_ROOT, os.path.join(ATTESTATION_ROOT, profile)):
         os.makedirs(d, exist_ok=True)
         os.chmod(d, 0o755)
@@ -67,8 +68,8 @@ class ReleaseSequence(sandbox.SandboxTest):
 
     def setUp(self):
         super().setUp()
-        self.inst = installer_fixture.Installation(
-            status="committed", host_sha256=installer_fixture.sha256_file(PROBE), host_path=PROBE)
+        self.inst = installer_transaction_root.Installation(
+            status="committed", host_sha256=installer_transaction_root.sha256_file(PROBE), host_path=PROBE)
         self.inst.build()
         self.record = self.inst.record
 
@@ -156,8 +157,8 @@ class RunChild(sandbox.SandboxTest):
     def start(self, status):
         import agent_run
 
-        inst = installer_fixture.Installation(
-            status=status, host_sha256=installer_fixture.sha256_file(sandbox.AGENT),
+        inst = installer_transaction_root.Installation(
+            status=status, host_sha256=installer_transaction_root.sha256_file(sandbox.AGENT),
             host_path=sandbox.AGENT).build()
         record = inst.record
         sandbox.write(STATE, json.dumps(state_doc(record, record), indent=2) + "\n", mode=0o600)

@@ -1,5 +1,5 @@
 """rollback-host killed with SIGKILL after each of its durable writes and changing systemctl calls
-(tests/support/crash.py), then run again: its release-state write and the activation it hands to
+(tests/support/crash/crash.py), then run again: its release-state write and the activation it hands to
 the updater resume to the previous release on the rerun, no file is torn and the high-water never
 lowers."""
 
@@ -7,7 +7,8 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import activation_fixture  # noqa: E402
 import crash  # noqa: E402
 import sandbox  # noqa: E402

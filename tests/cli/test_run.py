@@ -9,7 +9,8 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import sandbox  # noqa: E402
 from agent_run import (ENTRY, NODE, TOKEN, Agent, install_runtime, process_gone,  # noqa: E402
                        run_env, starts, wait_for, write_config)

@@ -9,10 +9,11 @@ import os
 import shutil
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-import installer_fixture  # noqa: E402
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
+import installer_transaction_root  # noqa: E402
 import sandbox  # noqa: E402
-from installer_fixture import DROP  # noqa: E402
+from installer_transaction_root import DROP  # noqa: E402
 
 PROBE = os.path.join(sandbox.BUILD_DIR, "tests", "release_probe")
 PATH = "/usr/bin:/bin"
@@ -31,7 +32,7 @@ def probe(*args, env=None, user="root", timeout=60):
 class Proof(sandbox.SandboxTest):
     def setUp(self):
         super().setUp()
-        self.inst = installer_fixture.Installation().build()
+        self.inst = installer_transaction_root.Installation().build()
 
     def prove(self, status="activated", root=None, helper=None, txid=None, record=None, env=None):
         i = self.inst
@@ -85,7 +86,7 @@ class Proof(sandbox.SandboxTest):
         self.assertRefused("Linux runtime transaction journal is unavailable", root="/opt/harbex/pro",
                            cause="open /opt/harbex/pro/.install-transaction.json: no such file or directory")
         # A root named by the override is profile-owned too.
-        other = installer_fixture.Installation(root="/srv/scratch/rt").build()
+        other = installer_transaction_root.Installation(root="/srv/scratch/rt").build()
         env = {"HARBEX_RUNTIME_TRANSACTION_ROOT": " /srv/scratch/rt/ "}
         got = probe("proof", other.root, other.helper, other.transaction_id, "activated",
                     json.dumps(other.record), env=env)
@@ -211,7 +212,7 @@ class Proof(sandbox.SandboxTest):
         # file's, never that of what took its name.
         tampered = os.path.join(i.slot, "dist", "tampered.py")
         shutil.copyfile(i.helper, tampered)
-        installer_fixture.append(tampered, "# tampered\n")
+        installer_transaction_root.append(tampered, "# tampered\n")
         self.assertEqual(self.prove(env={"RELEASE_PROBE_SWAP": f"{tampered}:{i.helper}"}),
                          {"transaction": i.binding()})
         # The slot metadata swapped for a file that the checks by path would refuse.
@@ -225,7 +226,7 @@ class Proof(sandbox.SandboxTest):
                          {"bytes": size})
 
     def test_helper_digest_must_match_the_journal(self):
-        installer_fixture.append(self.inst.helper, "# tampered\n")
+        installer_transaction_root.append(self.inst.helper, "# tampered\n")
         self.assertRefused("Linux runtime transaction helper digest does not match its journal")
 
     def test_slot_metadata(self):
@@ -246,7 +247,7 @@ class Proof(sandbox.SandboxTest):
             "other archive": (lambda: i.write_metadata(archiveSha256="1" * 64), mismatch),
             "other helper digest": (lambda: i.write_metadata(helperSha256="1" * 64), mismatch),
             "other host digest": (lambda: i.write_metadata(
-                fileHashes={installer_fixture.HOST_EXECUTABLE_KEY: "d" * 64}), mismatch),
+                fileHashes={installer_transaction_root.HOST_EXECUTABLE_KEY: "d" * 64}), mismatch),
             "no host digest": (lambda: i.write_metadata(fileHashes={}), mismatch),
             "schema 2": (lambda: i.write_metadata(schema=2), mismatch),
             "not JSON": (lambda: i.write_metadata(raw="nope"), mismatch),

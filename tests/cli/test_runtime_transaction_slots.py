@@ -8,15 +8,16 @@ import shutil
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-import installer_fixture  # noqa: E402
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
+import installer_transaction_root  # noqa: E402
 import sandbox  # noqa: E402
 from test_runtime_transaction import HELPER_LOG, probe  # noqa: E402
 
 
 class SlotMetadataAndTemporaryTree(sandbox.SandboxTest):
     def test_slot_metadata_size_bound(self):
-        inst = installer_fixture.Installation().build()
+        inst = installer_transaction_root.Installation().build()
         inst.write_metadata(raw=b" " * 4194304)
         self.assertEqual(probe("slot-metadata", inst.slot), {"bytes": 4194304})
         inst.write_metadata(raw=b" " * 4194305)
@@ -29,7 +30,7 @@ class SlotMetadataAndTemporaryTree(sandbox.SandboxTest):
                          {"error": "Linux slot metadata parent is not absolute"})
 
     def test_slot_metadata_refuses_a_link_in_its_path(self):
-        inst = installer_fixture.Installation().build()
+        inst = installer_transaction_root.Installation().build()
         link = os.path.join(sandbox.SCRATCH, "slot-link")
         os.symlink(inst.slot, link)
         self.assertEqual(probe("slot-metadata", link),
@@ -43,7 +44,7 @@ class SlotMetadataAndTemporaryTree(sandbox.SandboxTest):
         private = os.path.join("/tmp", name)
         os.mkdir(private)
         os.chmod(private, private_mode)
-        inst = installer_fixture.Installation(root=os.path.join(private, "unpacked"))
+        inst = installer_transaction_root.Installation(root=os.path.join(private, "unpacked"))
         inst.build()
         candidate = os.path.join(private, "preflight-release")
         shutil.copytree(inst.slot, candidate, symlinks=True)
@@ -89,7 +90,7 @@ class SlotMetadataAndTemporaryTree(sandbox.SandboxTest):
 class HelperRollback(sandbox.SandboxTest):
     def setUp(self):
         super().setUp()
-        self.inst = installer_fixture.Installation().build()
+        self.inst = installer_transaction_root.Installation().build()
 
     def rollback(self, mode="ok", timeout_ms=20000, transaction="binding", record=None):
         tx = self.inst.binding() if transaction == "binding" else transaction
@@ -158,7 +159,7 @@ class HelperRollback(sandbox.SandboxTest):
         breakers = {
             "helper made group-writable": lambda: os.chmod(i.helper, 0o775),
             "helper handed to nobody": lambda: os.chown(i.helper, sandbox.NOBODY_UID, 0),
-            "helper rewritten": lambda: installer_fixture.append(i.helper, "# changed\n"),
+            "helper rewritten": lambda: installer_transaction_root.append(i.helper, "# changed\n"),
             "journal no longer activated": lambda: i.write_journal(status="rolled_back"),
         }
         for name, breaker in breakers.items():

@@ -4,7 +4,8 @@ the restore of a prior registration (the helpers are in test_service_unit.py).""
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import native_policy  # noqa: E402
 import sandbox  # noqa: E402
 import test_service_unit as base  # noqa: E402

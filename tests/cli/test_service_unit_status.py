@@ -4,7 +4,8 @@ test_service_unit.py)."""
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import sandbox  # noqa: E402
 import test_service_unit as base  # noqa: E402
 from test_service_unit import LOCK, PRIVILEGED_UNIT, STANDARD_UNIT  # noqa: E402

@@ -10,10 +10,11 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import crash  # noqa: E402
 import fake_systemctl  # noqa: E402
-import installer_fixture as fx  # noqa: E402
+import installer_transaction_root as fx  # noqa: E402
 import recovery_cases  # noqa: E402
 import sandbox  # noqa: E402
 

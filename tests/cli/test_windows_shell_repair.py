@@ -4,7 +4,8 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import sandbox  # noqa: E402
 
 UNAVAILABLE = "Windows Explorer shell repair is unavailable on this platform\n"

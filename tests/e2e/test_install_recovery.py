@@ -2,19 +2,20 @@
 release copy of the stand-in host whose installer transaction reached "activated" is aborted,
 and an install over a preserved enrollment is prepared while its transaction is "pending",
 installed, activated and aborted. The installer's files are built inside the instance by
-tests/support/installer_fixture.py; its helper is the stand-in run by the instance's python3."""
+tests/support/installer_transaction_root.py; its helper is the stand-in run by the instance's python3."""
 
 import hashlib
 import json
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import host_release  # noqa: E402
 import sandbox  # noqa: E402
 import systemd  # noqa: E402
 
-FIXTURE = os.path.join(sandbox.SUPPORT_DIR, "installer_fixture.py")
+FIXTURE = os.path.join(sandbox.SUPPORT_DIR, "fixtures", "installer_transaction_root.py")
 CONFIG = "/etc/harbex/agent.json"
 IDENTITY = "/var/lib/harbex/Secrets/device-identity.json"
 STATE = "/var/lib/harbex/agent-host-state.json"

@@ -7,7 +7,8 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import fake_systemctl  # noqa: E402  (show_quote: systemd's printing, pinned by the contract tests)
 import native_policy  # noqa: E402
 import systemd  # noqa: E402

@@ -7,7 +7,8 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
 import systemd  # noqa: E402
 import agent_run  # noqa: E402
 from agent_run import TOKEN  # noqa: E402
@@ -50,7 +51,7 @@ class RunServiceTest(systemd.E2ETest):
                   "install_profile": "standard", "allowed_directories": [HOME],
                   "remote_capabilities": ["files", "processes", "search", "diagnostics"]}
         systemd.write("/etc/harbex/agent.json", json.dumps(config) + "\n", mode=0o600)
-        with open(os.path.join(os.path.dirname(systemd.__file__), "fake_runtime.js"), "rb") as f:
+        with open(os.path.join(systemd.sandbox.SUPPORT_DIR, "standins", "fake_runtime.js"), "rb") as f:
             systemd.write(ENTRY, f.read())
         # The stand-in learns where to record through the service's environment.
         systemd.write(f"/etc/systemd/system/{UNIT}.d/50-test-runtime.conf",

@@ -4,7 +4,7 @@
 It serves the cases a real manager cannot be made to show: a verb that fails or hangs, a kill
 of its caller on the Nth call, a file changed under the caller between two calls, foreign
 fragment paths, a unit stuck in a state. Everything else the e2e suite checks against the real
-systemd, and this program answers the way that one does (tests/support/systemctl_contract.py
+systemd, and this program answers the way that one does (tests/support/fixtures/systemctl_contract.py
 pins the behaviours both must share):
 
 - A unit's definition (LoadState, FragmentPath, DropInPaths, Environment and the other unit

@@ -1,7 +1,7 @@
 /* Test-only LD_PRELOAD shim: counts the durable name changes a command makes (rename, renameat,
  * renameat2, unlink, unlinkat, symlink, symlinkat, link, linkat) and, on request, kills the
  * command with SIGKILL right after the Nth of them, or makes the Nth fail with EIO instead of
- * doing it. tests/support/crash.py drives it; see there.
+ * doing it. tests/support/crash/crash.py drives it; see there.
  *
  *   HARBEX_CRASH_KILL_AFTER=N  SIGKILL the process after its Nth call (whatever that call returned)
  *   HARBEX_CRASH_FAIL_AT=N     the Nth call does nothing and fails with EIO

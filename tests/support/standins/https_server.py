@@ -38,7 +38,7 @@ import time
 import sandbox
 
 SOURCE_DIR = os.environ.get(
-    "HARBEX_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+    "HARBEX_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 )
 BUILD_DIR = os.environ.get("HARBEX_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"

@@ -37,7 +37,8 @@ import os
 import signal
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), d)
+                for d in ("fixtures", "standins", "crash")]
 import sandbox  # noqa: E402
 
 SHIM = os.path.join(sandbox.BUILD_DIR, "tests", "libharbex_crash_shim.so")
