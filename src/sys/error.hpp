@@ -4,13 +4,13 @@
 // cancellation without parsing text.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace harbex::sys {
 
@@ -115,9 +115,9 @@ std::string ErrnoText(int err);
 // otherwise yields the value (nothing for a Status). Usage:
 //   auto text = HX_TRY(sys::ReadFile(path));
 //   HX_TRY(sys::Ok());
-#define HX_TRY(...)                                                        \
-  ({                                                                       \
-    auto&& hx_try_result_ = (__VA_ARGS__);                                 \
+#define HX_TRY(...)                                                                 \
+  ({                                                                                \
+    auto&& hx_try_result_ = (__VA_ARGS__);                                          \
     if (!hx_try_result_) return std::unexpected(std::move(hx_try_result_).error()); \
-    std::move(hx_try_result_).value();                                     \
+    std::move(hx_try_result_).value();                                              \
   })

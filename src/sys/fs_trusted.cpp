@@ -392,8 +392,7 @@ Result<std::string> ReadTrusted(TrustedFile& file, size_t limit) {
   return out;
 }
 
-Result<BoundedFile> ReadBoundedFile(const std::string& path, size_t limit,
-                                    bool follow_final_link) {
+Result<BoundedFile> ReadBoundedFile(const std::string& path, size_t limit, bool follow_final_link) {
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_final_link ? 0 : O_NOFOLLOW);
   auto fd = Open(path, flags);
   if (!fd) {

@@ -4,8 +4,8 @@
 #include "host/config/config.hpp"
 #include "host/runtime/controlplane.hpp"
 #include "host/runtime/reconcile.hpp"
-#include "host/service/run_lock_unix.hpp"
 #include "host/runtime/runtime.hpp"
+#include "host/service/run_lock_unix.hpp"
 #include "host/service/service_unix.hpp"
 
 namespace harbex::cmd {

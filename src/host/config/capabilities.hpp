@@ -12,7 +12,7 @@ namespace harbex::host {
 bool isPrivilegedProfile(const AgentConfig& config);
 
 sys::Result<std::vector<std::string>> normalizeCapabilities(const std::vector<std::string>& names,
-                                                           const std::string& platform);
+                                                            const std::string& platform);
 
 struct ConvergedCapabilities {
   std::vector<std::string> grants;

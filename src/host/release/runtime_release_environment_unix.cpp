@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <optional>
 
-#include "host/release/host_release_state.hpp"
-#include "host/trust/file_safety.hpp"
 #include "host/config/paths_linux.hpp"
+#include "host/release/host_release_state.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
+#include "host/trust/file_safety.hpp"
 #include "sys/process.hpp"
 
 namespace harbex::host {

@@ -195,7 +195,8 @@ TEST_F(RunLockTest, NeitherProvisionNorTakeActsThroughALink) {
         const testing::Mark before = testing::markOf(decoy);
         auto provisioned = prepareRunLock(&config_);
         ASSERT_FALSE(provisioned);
-        EXPECT_EQ(provisioned.error().Message(), "refusing lifecycle path through symlink: " + link);
+        EXPECT_EQ(provisioned.error().Message(),
+                  "refusing lifecycle path through symlink: " + link);
         auto taken = AcquireRunLock(config_);
         ASSERT_FALSE(taken);
         EXPECT_EQ(taken.error().Message(),

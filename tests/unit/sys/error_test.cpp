@@ -1,8 +1,8 @@
 #include "sys/error.hpp"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace harbex::sys {
 namespace {

@@ -121,7 +121,8 @@ TEST(FileSafety, EnsureDirectoryModeRepairsModeAndOwner) {
   std::ofstream(dir / "file") << "x";
   auto not_dir = ensureDirectoryMode(dir / "file", 0755);
   ASSERT_FALSE(not_dir);
-  EXPECT_EQ(not_dir.error().Message(), "lifecycle directory is not a real directory: " + (dir / "file"));
+  EXPECT_EQ(not_dir.error().Message(),
+            "lifecycle directory is not a real directory: " + (dir / "file"));
 }
 
 TEST(FileSafety, EnsureDirectoryModeNeverActsThroughALink) {
