@@ -17,8 +17,7 @@ class FailingUpgradeCrash(install_crash.InstallHostCrash):
     def test_upgrade_to_a_candidate_that_fails_to_start(self):
         self.assertWindows(self.sweep(upgrade=True, mode="exit"),
                            {"unwound to the prior registration",
-                            "unwound, but the unit stays registered for the candidate",
-                            "unwinding incomplete; the unit stays registered for the candidate"})
+                            "unwound, but the unit stays registered for the candidate"})
 
 
 if __name__ == "__main__":

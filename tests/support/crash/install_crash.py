@@ -26,9 +26,6 @@ from install_fixture import ATTESTATION, INSTALL_ROOT, STATE, UNIT_DIR
 START_FAILED = ("candidate service start failed: Harbex systemd service entered failed state during "
                 "startup; rollback=<nil>")
 UNIT_STILL_HELD = "predecessor service registration is unavailable or outside the owned unit path"
-UNIT_FILE_GONE = ("candidate service start failed: Harbex systemd service entered failed state during "
-                  "startup; rollback=installer rollback incomplete: registration=prior service "
-                  "executable is not lifecycle-owned release_state=<nil>")
 POLICY_DROP_IN = os.path.join(UNIT_DIR, install_fixture.PRIVILEGED_UNIT + ".d", native_policy.BRIDGE)
 
 # The windows, by name: the recovery steps an operator takes there (empty when the rerun itself
@@ -59,10 +56,6 @@ WINDOWS = {
     # as the prior one and unwinds to it; the earlier release's registration is put back.
     "unwound, but the unit stays registered for the candidate":
         (("register-service --service-executable=<prior>",), "unwound"),
-    # Upgrade, killed between the removal of a unit file and the reload during the unwinding:
-    # the manager still holds a unit without its file, which the rerun cannot restore.
-    "unwinding incomplete; the unit stays registered for the candidate":
-        (("systemctl daemon-reload", "register-service --service-executable=<prior>"), "unwound"),
 }
 
 
@@ -231,9 +224,6 @@ class InstallHostCrash(install_fixture.InstallTest):
             return "refused: the manager still holds the removed unit"
         if mode == "exit":
             self.assertState(2, desired=prior and prior.record(1), active=prior and prior.record(1))
-            if err == UNIT_FILE_GONE:
-                self.assertEqual((registered, unit_executable(self.unit_path())), (None, b.target))
-                return "unwinding incomplete; the unit stays registered for the candidate"
             self.assertFails(again, START_FAILED)
             self.assertEqual(unit_executable(self.unit_path()), registered)
             if registered == (prior and prior.target):
