@@ -116,12 +116,28 @@ class ReadinessTest : public testing::ServiceTest {
 // Runs `body` in a child process that may take at most `limit` and 1 GiB of address space; true
 // when it exited 0 in time. A read that blocks or grows without bound fails the test instead of
 // hanging it or exhausting the machine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitized = true;
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+
 template <typename F>
 bool finishesWithin(std::chrono::seconds limit, F body) {
   pid_t child = ::fork();
   if (child == 0) {
-    struct rlimit cap = {1ul << 30, 1ul << 30};
-    ::setrlimit(RLIMIT_AS, &cap);
+    // AddressSanitizer reserves its shadow memory beyond any such cap; the uninstrumented build
+    // keeps the cap that stops a read growing without bound.
+    if (!kAddressSanitized) {
+      struct rlimit cap = {1ul << 30, 1ul << 30};
+      ::setrlimit(RLIMIT_AS, &cap);
+    }
     ::alarm(static_cast<unsigned>(limit.count()));
     ::_exit(body() ? 0 : 1);
   }
