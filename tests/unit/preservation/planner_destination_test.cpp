@@ -3,7 +3,6 @@
 // only as root (as CI does).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "host/preservation/native_policy_preservation_planner_linux.hpp"
 #include "readback/private_tmp.hpp"
+#include "support/child_processes.hpp"
 #include "sys/fs.hpp"
 
 namespace harbex::host {
@@ -171,18 +171,6 @@ TEST(PlannerDestination, AFileForTheRuntimeUserGoesOnlyWhereThatUserMayHaveOne) 
   EXPECT_EQ(got[std::size(cases) + 1], "absent");
 }
 
-// Runs `body` in a child that may die of an armed fault; true when it was killed.
-bool killedIn(const std::function<void()>& body) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
 TEST(PlannerDestination, AKillAtAnyDurableStepLeavesThePolicyAbsentOrCompleteAndARunAfterItEnds) {
   if (!canUsePrivateTmp()) GTEST_SKIP() << "needs root for root-owned trees and a test user";
   namespace faults = sys::fs::faults;
@@ -196,8 +184,7 @@ TEST(PlannerDestination, AKillAtAnyDurableStepLeavesThePolicyAbsentOrCompleteAnd
          {Step::kWrite, Step::kSync, Step::kOwner, Step::kMode, Step::kRename, Step::kDirSync}) {
       for (int nth = 1; nth <= 4; ++nth) {
         buildTree();
-        const bool killed = killedIn([&] {
-          faults::Arm(step, nth, faults::Action::kKill);
+        const bool killed = testing::killedAt(step, nth, [&] {
           (void)linuxCreateObservedNativePolicy(path, kPolicy, kRuntimeUID, kConfigDir);
         });
         if (!killed) continue;  // fewer steps of this kind than nth

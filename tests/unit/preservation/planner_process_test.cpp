@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/preservation/native_policy_preservation_planner_linux.hpp"
+#include "support/child_processes.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
 
@@ -158,14 +159,7 @@ TEST_F(PlannerProcess, NodeGetsExactlyTheLoaderThePlannerAndTwoVariables) {
                                                })));
 }
 
-// A process that is gone or a zombie no longer runs.
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
+using harbex::testing::running;
 
 TEST_F(PlannerProcess, APlannerThatOverrunsItsFiveSecondsIsKilledWithItsGroup) {
   const sys::TimePoint now = std::chrono::system_clock::now();
