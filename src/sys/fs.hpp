@@ -291,21 +291,27 @@ Status RemoveNoFollow(const std::string& path);
 // live one's (lock held) and removes only the first.
 
 struct FirstVersionOptions {
-  mode_t mode = 0600;              // exact permission bits (fchmod, so no creation mask)
-  std::optional<FileOwner> owner;  // fchown to this pair; none: the creating process's ids
+  mode_t mode = 0600;  // exact permission bits (fchmod, so no creation mask)
+  // fchown to this pair (a gid of (gid_t)-1 keeps the group); none: the creating process's ids.
+  std::optional<FileOwner> owner;
+  // Given, it receives the status of the new file, taken on the writer's own descriptor once
+  // the file has its name (so it is the file this call made, whatever the name shows later);
+  // left as it was when the file did not get its name.
+  FileInfo* created = nullptr;
 };
 
 // Creates `name` (one component) in the opened directory `dir` with `data` as a first version:
 // leftovers of dead writers of the same name are removed first; an existing `name` fails with
 // EEXIST reading "open <dir>/<name>: file exists", as an exclusive create of it would. Every
-// failure before the move removes the temporary; after the move only the directory sync can
-// fail, and the complete file then stays.
+// failure before the move removes the temporary; after the move only the status and the
+// directory sync can fail, and the complete file then stays.
 Status CreateFirstVersion(const TrustedFile& dir, const std::string& name, std::string_view data,
                           const FirstVersionOptions& options = {});
 
 struct FirstDirectoryOptions {
-  mode_t mode = 0700;              // exact permission bits (fchmod, so no creation mask)
-  std::optional<FileOwner> owner;  // fchown to this pair; none: the creating process's ids
+  mode_t mode = 0700;  // exact permission bits (fchmod, so no creation mask)
+  // fchown to this pair (a gid of (gid_t)-1 keeps the group); none: the creating process's ids.
+  std::optional<FileOwner> owner;
 };
 
 // Creates the directory `name` (one component) in the opened directory `parent` as a first

@@ -282,7 +282,11 @@ Status CreateFirstVersion(const TrustedFile& dir, const std::string& name, std::
   HX_TRY(giveOwnerAndMode(temp, options.owner, options.mode));
   HX_TRY(moveNoReplace(dir, temp, name, target));
   // The link fallback leaves the temporary as a second name of the file; the rename does not.
-  if (::fstatat(dir.fd.get(), temp.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) temp.moved();
+  if (::fstatat(dir.fd.get(), temp.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    (void)::unlinkat(dir.fd.get(), temp.name().c_str(), 0);
+  }
+  temp.moved();
+  if (options.created != nullptr) *options.created = HX_TRY(Fstat(temp.fd(), target));
   return syncDirectory(dir);
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "sys/sigpipe_internal.hpp"
 #include "sys/text.hpp"
 
 namespace harbex::sys::http {
@@ -227,30 +228,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 // libcurl writes to sockets that the peer may have closed; the agent must not die of SIGPIPE
-// meanwhile, whatever its own disposition. Blocked for the exchange, any pending one dropped.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-  }
-  ~SigpipeBlock() {
-    if (!sigismember(&old_, SIGPIPE)) {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      struct timespec zero = {0, 0};
-      while (::sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t old_;
-};
+// meanwhile, whatever its own disposition.
+using detail::SigpipeBlock;
 
 struct Handles {
   const Curl* curl;

@@ -25,6 +25,7 @@
 
 #include "sys/fd.hpp"
 #include "sys/fs.hpp"
+#include "sys/sigpipe_internal.hpp"
 #include "sys/text.hpp"
 
 extern char** environ;
@@ -420,12 +421,13 @@ namespace {
 
 class OutputSink {
  public:
-  explicit OutputSink(size_t max) : max_(max) {}
+  // `stop_when_full`: once output was dropped, nothing more is read (the run is about to end).
+  OutputSink(size_t max, bool stop_when_full) : max_(max), stop_when_full_(stop_when_full) {}
   // Reads what is there (at most `budget` bytes); returns false at end of input or on a read
   // error.
   bool Drain(int fd, size_t budget = SIZE_MAX) {
     char buffer[65536];
-    while (budget > 0) {
+    while (budget > 0 && !(truncated_ && stop_when_full_)) {
       ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, budget));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return true;
@@ -443,23 +445,70 @@ class OutputSink {
 
  private:
   size_t max_;
+  bool stop_when_full_;
 };
+
+// A pipe whose parent end does not block: the read end for output, the write end for input.
+struct RunPipe {
+  UniqueFd read_end, write_end;
+};
+
+Result<RunPipe> runPipe(bool parent_reads) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", "", errno));
+  RunPipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  ::fcntl(parent_reads ? fds[0] : fds[1], F_SETFL, O_NONBLOCK);
+  return pipe;
+}
+
+// Feeds `input` into the child's standard input as far as the pipe takes it now; false once
+// all of it is written or the child stopped reading (the pipe is then to be closed).
+bool feedInput(int fd, std::string_view input, size_t& written) {
+  while (written < input.size()) {
+    ssize_t n = ::write(fd, input.data() + written, input.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) return false;  // EPIPE: nobody reads any more
+    written += static_cast<size_t>(n);
+  }
+  return false;
+}
+
+// Everything the child wrote before it ended is in the pipe now; take only that, without
+// waiting for descendants that may hold the pipe open or keep writing.
+void drainPending(OutputSink& sink, const UniqueFd& fd, bool open) {
+  int pending = 0;
+  if (open && ::ioctl(fd.get(), FIONREAD, &pending) == 0 && pending > 0) {
+    sink.Drain(fd.get(), static_cast<size_t>(pending));
+  }
+}
 
 }  // namespace
 
 Result<RunResult> Run(const RunOptions& options) {
   if (options.cancel.Cancelled()) return Fail(CancelToken::CanceledError());
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", "", errno));
-  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+  const bool split = options.max_error_output.has_value();
+  RunPipe out = HX_TRY(runPipe(true));
+  RunPipe err, in;
+  if (split) err = HX_TRY(runPipe(true));
+  if (options.input) in = HX_TRY(runPipe(false));
+  // A child that exits without reading its input makes the next write fail with EPIPE, not kill
+  // the agent.
+  std::optional<detail::SigpipeBlock> no_sigpipe;
+  if (options.input) no_sigpipe.emplace();
 
   SpawnOptions spawn = options.spawn;
-  if (spawn.stdin_fd == 0) spawn.stdin_fd = -1;  // helpers read nothing from the agent's stdin
-  spawn.stdout_fd = write_end.get();
-  spawn.stderr_fd = write_end.get();
+  if (options.input) {
+    spawn.stdin_fd = in.read_end.get();
+  } else if (spawn.stdin_fd == 0) {
+    spawn.stdin_fd = -1;  // helpers read nothing from the agent's stdin
+  }
+  spawn.stdout_fd = out.write_end.get();
+  spawn.stderr_fd = split ? err.write_end.get() : out.write_end.get();
   Child child = HX_TRY(Start(spawn));
-  write_end.reset();
+  out.write_end.reset();
+  err.write_end.reset();
+  in.read_end.reset();
   // The exit descriptor lets the loop notice the child's end even while a descendant still
   // holds the output pipe open.
   const int exit_fd = child.ExitFd();
@@ -468,47 +517,63 @@ Result<RunResult> Run(const RunOptions& options) {
   if (options.timeout) deadline = SteadyClock::now() + *options.timeout;
 
   RunResult result;
-  OutputSink sink(options.max_output);
-  bool open = true, exited = false;
+  OutputSink sink(options.max_output, options.stop_on_overflow);
+  OutputSink error_sink(options.max_error_output.value_or(0), options.stop_on_overflow);
+  bool open = true, error_open = split, exited = false;
+  size_t written = 0;
+  if (options.input && !feedInput(in.write_end.get(), *options.input, written))
+    in.write_end.reset();
   while (!exited) {
     // Without an exit descriptor the child's end shows only as the end of its output.
-    if (!open && exit_fd < 0) break;
-    struct pollfd fds[3] = {{open ? read_end.get() : -1, POLLIN, 0},
+    if (!open && !error_open && exit_fd < 0) break;
+    struct pollfd fds[5] = {{open ? out.read_end.get() : -1, POLLIN, 0},
+                            {error_open ? err.read_end.get() : -1, POLLIN, 0},
+                            {in.write_end ? in.write_end.get() : -1, POLLOUT, 0},
                             {options.cancel.Fd(), POLLIN, 0},
                             {exit_fd, POLLIN, 0}};
-    int rc = ::poll(fds, 3, pollTimeout(deadline));
+    int rc = ::poll(fds, 5, pollTimeout(deadline));
     if (rc < 0 && errno != EINTR) break;
-    if (rc > 0 && fds[0].revents != 0) open = sink.Drain(read_end.get());
+    if (rc > 0 && fds[0].revents != 0) open = sink.Drain(out.read_end.get());
+    if (rc > 0 && fds[1].revents != 0) error_open = error_sink.Drain(err.read_end.get());
+    if (rc > 0 && fds[2].revents != 0 && !feedInput(in.write_end.get(), *options.input, written)) {
+      in.write_end.reset();
+    }
     if (options.cancel.Cancelled()) {
       result.canceled = true;
       break;
     }
-    if (rc > 0 && fds[2].revents != 0) exited = true;
+    if (options.stop_on_overflow && (sink.truncated_ || error_sink.truncated_)) {
+      result.overflowed = true;
+      break;
+    }
+    if (rc > 0 && fds[4].revents != 0) exited = true;
     if (!exited && deadline && SteadyClock::now() >= *deadline) {
       result.timed_out = true;
       break;
     }
   }
+  in.write_end.reset();
   std::optional<ExitStatus> ended;
-  if (result.timed_out || result.canceled) {
+  if (result.timed_out || result.canceled || result.overflowed) {
     ended = HX_TRY(child.Terminate(std::nullopt));
   } else {
     ended = HX_TRY(child.Wait());
   }
   if (ended) result.status = *ended;
-  // Everything the child wrote before it ended is in the pipe now; take only that, without
-  // waiting for descendants that may hold the pipe open or keep writing.
-  int pending = 0;
-  if (open && ::ioctl(read_end.get(), FIONREAD, &pending) == 0 && pending > 0) {
-    sink.Drain(read_end.get(), static_cast<size_t>(pending));
-  }
+  drainPending(sink, out.read_end, open);
+  if (split) drainPending(error_sink, err.read_end, error_open);
   result.output = std::move(sink.output_);
   result.truncated = sink.truncated_;
+  result.error_output = std::move(error_sink.output_);
+  result.error_truncated = error_sink.truncated_;
+  if (options.stop_on_overflow && (result.truncated || result.error_truncated)) {
+    result.overflowed = true;
+  }
   return result;
 }
 
 Status RunResult::Outcome() const {
-  if (status.Success() && !timed_out && !canceled) return Ok();
+  if (status.Success() && !timed_out && !canceled && !overflowed) return Ok();
   return Fail(Error(status.Text(), timed_out ? kDeadlineExceeded : canceled ? kCanceled : 0));
 }
 

@@ -124,8 +124,9 @@ void DisablePidFd(bool disabled);
 Status Kill(pid_t pid, int sig, bool group = false);
 
 // Runs a program to completion with a deadline and a bound on captured output (stdout and
-// stderr together). Past the deadline (or on cancellation) the child is killed with SIGKILL;
-// one started in a group of its own takes the group with it however it ends. Standard input is
+// stderr together, unless stderr is given a bound of its own). Past the deadline (or on
+// cancellation) the child is killed with SIGKILL; one started in a group of its own takes the
+// group with it however it ends. Standard input is `input` through a pipe when given, else
 // /dev/null unless spawn.stdin_fd names another descriptor than 0. The run ends when the child
 // exits; output that descendants write after that is not waited for. A token already cancelled
 // fails with "context canceled" before anything starts; start errors are returned as errors,
@@ -135,13 +136,25 @@ struct RunOptions {
   std::optional<std::chrono::nanoseconds> timeout;
   CancelToken cancel = CancelToken::Never();
   size_t max_output = 1 << 20;  // bytes kept; the rest is read and discarded
+  // Written to the child's standard input while the run goes on (a child that stops reading
+  // does not stall it), which is then closed. The agent does not die of SIGPIPE meanwhile.
+  std::optional<std::string> input;
+  // Standard error collected apart, in RunResult::error_output, keeping at most this many
+  // bytes; max_output then bounds standard output alone.
+  std::optional<size_t> max_error_output;
+  // Output beyond a bound ends the run at once (`overflowed`): the child, and its group when it
+  // leads one, is killed, as for a deadline.
+  bool stop_on_overflow = false;
 };
 struct RunResult {
   ExitStatus status;
   std::string output;
+  std::string error_output;  // with max_error_output only
   bool timed_out = false;
   bool canceled = false;
-  bool truncated = false;  // output beyond max_output was read and dropped
+  bool truncated = false;        // output beyond max_output was read and dropped
+  bool error_truncated = false;  // error output beyond max_error_output was read and dropped
+  bool overflowed = false;       // stop_on_overflow ended the run
   // Success when the child exited with status 0 and was not cut short; otherwise the status
   // text ("exit status 3", "signal: killed") as an error, coded kDeadlineExceeded or kCanceled
   // when the run was cut short.

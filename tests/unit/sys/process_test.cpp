@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "support/child_processes.hpp"
+
 namespace harbex::sys::process {
 namespace {
 
@@ -42,14 +44,7 @@ RunResult mustRun(const RunOptions& options) {
   return r.value_or(RunResult{});
 }
 
-// A process that is gone or a zombie no longer runs.
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
+using harbex::testing::running;
 
 TEST(Process, ChildGetsOnlyDescriptorsZeroToTwo) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
@@ -380,6 +375,96 @@ TEST(Process, TheImageOfAProcessWhoseFileWasReplacedIsItsPath) {
   ASSERT_TRUE(before.has_value() && after.has_value());
   EXPECT_EQ(*before, copy);
   EXPECT_EQ(*after, copy);
+}
+
+// ---- standard input, standard error apart, and a run ended by a bound ------------------------
+
+RunOptions shell(const std::string& script) {
+  RunOptions options;
+  options.spawn.argv = {"/bin/sh", "-c", script};
+  options.spawn.env = {"PATH=/usr/bin:/bin"};
+  options.timeout = 20s;
+  return options;
+}
+
+TEST(Process, RunFeedsInputLargerThanThePipeWhileTheChildWrites) {
+  std::string input;
+  for (int i = 0; input.size() < (3u << 20); ++i) input += std::to_string(i) + "\n";
+  RunOptions options = shell("cat");
+  options.input = input;
+  options.max_output = 4 << 20;
+  RunResult r = mustRun(options);
+  EXPECT_TRUE(r.status.Success()) << r.status.Text();
+  EXPECT_TRUE(r.output == input) << r.output.size() << " bytes of " << input.size();
+
+  options = shell("cat >/dev/null");
+  options.input = "";
+  EXPECT_TRUE(mustRun(options).status.Success());
+}
+
+TEST(Process, RunInputToAChildThatReadsNothingDoesNotTakeTheAgentWithIt) {
+  // Under the default disposition a write to the closed pipe would kill this test with SIGPIPE.
+  struct sigaction dfl {
+  }, old{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, &old);
+  RunOptions options = shell("exit 4");
+  options.input = std::string(4 << 20, 'x');
+  RunResult r = mustRun(options);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(r.status.Text(), "exit status 4");
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST(Process, RunCollectsAndBoundsErrorOutputApart) {
+  RunOptions options = shell("echo out; echo err >&2; printf 12345678 >&2");
+  options.max_error_output = 6;
+  RunResult r = mustRun(options);
+  EXPECT_EQ(r.output, "out\n");
+  EXPECT_EQ(r.error_output, "err\n12");
+  EXPECT_TRUE(r.error_truncated);
+  EXPECT_FALSE(r.truncated || r.overflowed);
+  EXPECT_TRUE(r.Outcome().has_value());
+}
+
+TEST(Process, RunStopOnOverflowEndsTheRunAndItsGroupAtOnce) {
+  struct Case {
+    const char* script;
+    bool error_stream;
+  };
+  for (const Case c : {Case{"sleep 60 & echo $!; exec yes", false},
+                       Case{"sleep 60 & echo $!; exec yes >&2", true}}) {
+    SCOPED_TRACE(c.script);
+    RunOptions options = shell(c.script);
+    options.spawn.new_process_group = true;
+    options.timeout = 60s;
+    options.max_output = 1000;
+    options.max_error_output = 1000;
+    options.stop_on_overflow = true;
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = mustRun(options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_TRUE(r.overflowed);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(c.error_stream ? r.error_truncated : r.truncated, true);
+    EXPECT_FALSE(r.Outcome().has_value());
+    const pid_t helper = std::atoi(r.output.c_str());
+    ASSERT_GT(helper, 0) << r.output.substr(0, 40);
+    for (int i = 0; i < 100 && running(helper); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(running(helper));
+  }
+
+  // Exactly the bound is not an overflow.
+  RunOptions options = shell("printf 1234");
+  options.max_output = 4;
+  options.max_error_output = 4;
+  options.stop_on_overflow = true;
+  RunResult r = mustRun(options);
+  EXPECT_EQ(r.output, "1234");
+  EXPECT_FALSE(r.overflowed || r.truncated);
+  EXPECT_TRUE(r.Outcome().has_value());
 }
 
 }  // namespace
