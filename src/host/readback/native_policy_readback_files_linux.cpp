@@ -199,10 +199,15 @@ sys::Status removeActivationSnapshotIfPresent(const std::string& p,
 }
 
 sys::Status verifyActivationAbsent(const std::string& p) {
-  auto info = lstatNoLinks(p);
-  if (!info && info.error().IsNotExist()) return sys::Ok();
-  if (!info) return std::unexpected(info.error());
+  if (!HX_TRY(activationEntryExists(p))) return sys::Ok();
   return sys::Failf("activation path unexpectedly exists");
+}
+
+sys::Result<bool> activationEntryExists(const std::string& p) {
+  auto info = lstatNoLinks(p);
+  if (!info && info.error().IsNotExist()) return false;
+  if (!info) return std::unexpected(info.error());
+  return true;
 }
 
 sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshot(const std::string& p,

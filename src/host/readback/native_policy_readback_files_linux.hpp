@@ -64,6 +64,9 @@ sys::Status removeActivationSnapshotIfPresent(const std::string& path,
                                               const linuxPolicyActivationFile& snapshot);
 // Nothing at all at `path`, a dangling link included.
 sys::Status verifyActivationAbsent(const std::string& path);
+// Whether anything (a dangling link included) is at `path`, reached without following a link;
+// a status error other than not-found comes back unchanged.
+sys::Result<bool> activationEntryExists(const std::string& path);
 
 sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshot(const std::string& path,
                                                                         uint32_t uid, uint32_t gid,
