@@ -26,12 +26,6 @@ uint32_t ownerGID(const Plan& plan) { return static_cast<uint32_t>(plan.OwnerGID
 uint32_t runtimeUID(const Plan& plan) { return static_cast<uint32_t>(plan.RuntimeUID); }
 uint32_t runtimeGID(const Plan& plan) { return static_cast<uint32_t>(plan.RuntimeGID); }
 
-bool exactActiveUnit(const UnitProperties& props, const Plan& plan) {
-  return unitProperty(props, "LoadState") == "loaded" &&
-         unitProperty(props, "ActiveState") == "active" &&
-         path::Clean(unitProperty(props, "FragmentPath")) == plan.UnitPath;
-}
-
 // ---- before the journal: nothing is changed --------------------------------------------------
 
 struct Preflight {
@@ -59,7 +53,8 @@ sys::Result<Preflight> preflightUnitAndParents(const Plan& plan) {
 sys::Status preflightService(const Ops& ops, const Plan& plan) {
   auto props = ops.serviceState(plan.Service);
   if (!props) return sys::Failf("service observation failed");
-  if (!exactActiveUnit(*props, plan)) return sys::Failf("service is not the exact active unit");
+  if (!linuxPolicyActivationExactActiveUnit(*props, plan))
+    return sys::Failf("service is not the exact active unit");
   auto pid = sys::Atoi(unitProperty(*props, "MainPID"));
   if (!pid || *pid != plan.MainPID) return sys::Failf("service MainPID changed");
   auto process = ops.processIdentity(*pid);
@@ -113,7 +108,28 @@ sys::Status writePhase(linuxPolicyActivationJournalStore& store, const Ops& ops,
   return store.phase(std::string(phase), ops.now());
 }
 
-// Steps 22 to 31: the drop-in, then the control file, each created exclusively and read back.
+// One channel file: created exclusively, then read back as written. A failed create is ambiguous
+// (the file may be there), a failed read-back means it is not what was meant: each is a hold.
+struct ChannelFile {
+  const std::string& path;
+  const std::string& bytes;
+  mode_t mode;
+  std::string_view create_hold, create_message, verify_hold, verify_message;
+};
+
+sys::Result<linuxPolicyActivationFile> createAndReadBack(linuxPolicyActivationJournalStore& store,
+                                                         const Ops& ops, const Plan& plan,
+                                                         const ChannelFile& file) {
+  if (!createActivationFile(file.path, file.bytes, file.mode, ownerUID(plan), ownerGID(plan))) {
+    return holdAt(store, ops, file.create_hold, file.create_message);
+  }
+  auto after = activationSnapshotRequired(file.path, ownerUID(plan), ownerGID(plan), file.bytes);
+  if (!after) return holdAt(store, ops, file.verify_hold, file.verify_message);
+  return after;
+}
+
+// Steps 22 to 31: the drop-in, then the control file (readable by a runtime that does not run
+// as root).
 sys::Status createChannelFiles(linuxPolicyActivationJournalStore& store, const Ops& ops,
                                const Plan& plan, const std::string& dropin,
                                const std::string& control) {
@@ -121,34 +137,22 @@ sys::Status createChannelFiles(linuxPolicyActivationJournalStore& store, const O
   if (!verifyActivationParents(j)) return sys::Failf("activation HOLD: parent directory changed");
 
   HX_TRY(writePhase(store, ops, "dropin_create_intent"));
-  if (!createActivationFile(plan.DropInPath, dropin, 0600, ownerUID(plan), ownerGID(plan))) {
-    return holdAt(store, ops, "hold_dropin_create_ambiguous",
-                  "activation held: drop-in create failed");
-  }
-  auto dropin_after =
-      activationSnapshotRequired(plan.DropInPath, ownerUID(plan), ownerGID(plan), dropin);
-  if (!dropin_after) {
-    return holdAt(store, ops, "hold_dropin_verify", "activation held: drop-in verification failed");
-  }
-  j.DropInAfter = std::move(*dropin_after);
+  j.DropInAfter =
+      HX_TRY(createAndReadBack(store, ops, plan,
+                               {plan.DropInPath, dropin, 0600, "hold_dropin_create_ambiguous",
+                                "activation held: drop-in create failed", "hold_dropin_verify",
+                                "activation held: drop-in verification failed"}));
   HX_TRY(writePhase(store, ops, "dropin_created"));
 
   if (!verifyActivationParents(j)) {
     return holdAt(store, ops, "hold_parent_changed", "activation HOLD: parent directory changed");
   }
   HX_TRY(writePhase(store, ops, "control_create_intent"));
-  // Readable by a runtime that does not run as root.
-  if (!createActivationFile(plan.ControlPath, control, 0644, ownerUID(plan), ownerGID(plan))) {
-    return holdAt(store, ops, "hold_control_create_ambiguous",
-                  "activation held: control create failed");
-  }
-  auto control_after =
-      activationSnapshotRequired(plan.ControlPath, ownerUID(plan), ownerGID(plan), control);
-  if (!control_after) {
-    return holdAt(store, ops, "hold_control_verify",
-                  "activation held: control verification failed");
-  }
-  j.ControlAfter = std::move(*control_after);
+  j.ControlAfter =
+      HX_TRY(createAndReadBack(store, ops, plan,
+                               {plan.ControlPath, control, 0644, "hold_control_create_ambiguous",
+                                "activation held: control create failed", "hold_control_verify",
+                                "activation held: control verification failed"}));
   return writePhase(store, ops, "control_created");
 }
 
@@ -177,7 +181,7 @@ sys::Result<linuxPolicyActivationProcess> verifyRestarted(linuxPolicyActivationJ
                                                           const Ops& ops, const Plan& plan,
                                                           long long& pid_out) {
   auto props = ops.serviceState(plan.Service);
-  if (!props || !exactActiveUnit(*props, plan)) {
+  if (!props || !linuxPolicyActivationExactActiveUnit(*props, plan)) {
     return holdAt(store, ops, "hold_post_restart_service_unverified",
                   "activation held: post-restart service unverified");
   }

@@ -277,12 +277,17 @@ sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationProcessIdentity(l
   return sys::Failf("missing UID");
 }
 
+bool linuxPolicyActivationExactActiveUnit(const UnitProperties& props,
+                                          const linuxNativePolicyReadbackActivationPlan& plan) {
+  return unitProperty(props, "LoadState") == "loaded" &&
+         unitProperty(props, "ActiveState") == "active" &&
+         path::Clean(unitProperty(props, "FragmentPath")) == plan.UnitPath;
+}
+
 sys::Status verifyActivationServiceIdentity(const linuxNativePolicyReadbackActivationOps& ops,
                                             const linuxNativePolicyReadbackActivationPlan& plan) {
   auto props = ops.serviceState(plan.Service);
-  if (!props || unitProperty(*props, "LoadState") != "loaded" ||
-      unitProperty(*props, "ActiveState") != "active" ||
-      path::Clean(unitProperty(*props, "FragmentPath")) != plan.UnitPath) {
+  if (!props || !linuxPolicyActivationExactActiveUnit(*props, plan)) {
     return sys::Failf("service state changed");
   }
   auto pid = sys::Atoi(unitProperty(*props, "MainPID"));

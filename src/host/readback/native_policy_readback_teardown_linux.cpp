@@ -500,9 +500,7 @@ sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(const Ops& 
                                                                      const Plan& plan,
                                                                      const Journal& journal) {
   auto props = ops.serviceState(plan.Service);
-  if (!props || unitProperty(*props, "LoadState") != "loaded" ||
-      unitProperty(*props, "ActiveState") != "active" ||
-      path::Clean(unitProperty(*props, "FragmentPath")) != plan.UnitPath) {
+  if (!props || !linuxPolicyActivationExactActiveUnit(*props, plan)) {
     return sys::Failf("service identity unavailable");
   }
   const uint32_t pid = HX_TRY(parseMainPID(unitProperty(*props, "MainPID")));

@@ -190,6 +190,19 @@ class ReadbackCrashTest : public testing::ReadbackChannelTest {
     return seen;
   }
 
+  // Every interruption point of `t`; checks that each accepted phase was resumed from, prints
+  // and returns the windows.
+  std::vector<std::string> sweepTeardown(const Teardown& t) {
+    std::vector<std::string> windows;
+    const std::set<std::string> seen = sweep(t, windows);
+    for (const std::string& p : t.accepted) {
+      if (p == t.end) continue;
+      EXPECT_TRUE(seen.contains(p)) << t.name << " was never resumed from " << p;
+    }
+    for (const std::string& w : windows) std::printf("window: %s\n", w.c_str());
+    return windows;
+  }
+
   Teardown detachTeardown() {
     Teardown t;
     t.name = "detach";
@@ -275,48 +288,38 @@ class ReadbackCrashTest : public testing::ReadbackChannelTest {
   linuxNativePolicyReadbackActivation record_;
 };
 
-TEST_F(ReadbackCrashTest, EveryInterruptedTeardownResumesOrHoldsWithItsMessage) {
-  std::vector<std::string> windows;
-  std::vector<Teardown> teardowns = {
-      detachTeardown(), finalizeTeardown(), recoverTeardown("active_readback_bound"),
-      recoverTeardown("active_waiting_for_readback_binding (runtime socket unbound)"),
-      recoverTeardown("hold_pre_restart_identity_changed")};
-  for (const Teardown& t : teardowns) {
-    SCOPED_TRACE(t.name);
-    const std::set<std::string> seen = sweep(t, windows);
-    for (const std::string& p : t.accepted) {
-      if (p == t.end) continue;
-      EXPECT_TRUE(seen.contains(p)) << t.name << " was never resumed from " << p;
-    }
-  }
-  // The windows an operator resolves: recover's restart asked for, the activated process still
-  // there (the call's intent is on disk, its outcome is not).
-  const std::vector<std::string> expected = {
-      "recover from active_readback_bound: dirsync of write 3 (recovery_restart_call_intent) "
-      "(recovery HOLD: prior restart outcome is uncertain; refusing repeat)",
-      "recover from active_readback_bound: service action 1 before it "
-      "(recovery HOLD: prior restart outcome is uncertain; refusing repeat)",
-      "recover from active_readback_bound: service action 1 after its reload "
-      "(recovery HOLD: prior restart outcome is uncertain; refusing repeat)",
-      "recover from active_readback_bound: failed dirsync of write 3 "
-      "(recovery_restart_call_intent) "
-      "(recovery HOLD: prior restart outcome is uncertain; refusing repeat)",
-      "recover from active_readback_bound: hold_recovery_restart_failed "
-      "(recovery HOLD: prior restart outcome is uncertain; refusing repeat)",
-  };
-  std::vector<std::string> bound_windows;
-  std::vector<std::string> other_windows;
-  for (const std::string& w : windows) {
-    (w.starts_with("recover from active_readback_bound") ? bound_windows : other_windows)
-        .push_back(w);
-  }
-  EXPECT_EQ(bound_windows, expected);
-  // The same five windows recovering an unbound channel, and none elsewhere.
-  EXPECT_EQ(other_windows.size(), 5u);
-  for (const std::string& w : other_windows) {
-    EXPECT_TRUE(w.starts_with("recover from active_waiting_for_readback_binding")) << w;
-  }
-  for (const std::string& w : windows) std::printf("window: %s\n", w.c_str());
+// The windows an operator resolves: recover's one restart asked for (the call's intent is on
+// disk) while the activated process still runs, so whether the restart happened cannot be told.
+std::vector<std::string> restartWindows(const std::string& teardown) {
+  const std::string hold = " (recovery HOLD: prior restart outcome is uncertain; refusing repeat)";
+  return {teardown + ": dirsync of write 3 (recovery_restart_call_intent)" + hold,
+          teardown + ": service action 1 before it" + hold,
+          teardown + ": service action 1 after its reload" + hold,
+          teardown + ": failed dirsync of write 3 (recovery_restart_call_intent)" + hold,
+          teardown + ": hold_recovery_restart_failed" + hold};
+}
+
+TEST_F(ReadbackCrashTest, Detach) {
+  EXPECT_EQ(sweepTeardown(detachTeardown()), std::vector<std::string>{});
+}
+
+TEST_F(ReadbackCrashTest, Finalize) {
+  EXPECT_EQ(sweepTeardown(finalizeTeardown()), std::vector<std::string>{});
+}
+
+TEST_F(ReadbackCrashTest, RecoverABoundChannel) {
+  EXPECT_EQ(sweepTeardown(recoverTeardown("active_readback_bound")),
+            restartWindows("recover from active_readback_bound"));
+}
+
+TEST_F(ReadbackCrashTest, RecoverAnUnboundChannelWithTheRuntimesSocket) {
+  const std::string from = "active_waiting_for_readback_binding (runtime socket unbound)";
+  EXPECT_EQ(sweepTeardown(recoverTeardown(from)), restartWindows("recover from " + from));
+}
+
+TEST_F(ReadbackCrashTest, RecoverAnActivationStoppedBeforeItsRestart) {
+  EXPECT_EQ(sweepTeardown(recoverTeardown("hold_pre_restart_identity_changed")),
+            std::vector<std::string>{});
 }
 
 // The activation killed at each of its durable steps and service-action points: what it leaves,

@@ -71,6 +71,13 @@ class ReadbackChannelTest : public TempEnvTest {
 
   void SetUp() override {
     TempEnvTest::SetUp();
+    // The world lives on a memory file system where there is one: the crash sweeps build it
+    // hundreds of times, and a kill -9 cares about the order of the syncs, not their cost.
+    std::string shm = "/dev/shm/harbex-test-XXXXXX";
+    if (::mkdtemp(shm.data()) != nullptr) {
+      std::filesystem::remove_all(dir_);
+      dir_ = shm;
+    }
     ::chmod(dir_.c_str(), 0755);
     owner_uid_ = ::geteuid();
     owner_gid_ = ::getegid();
