@@ -118,6 +118,10 @@ class ReadbackChannelTest(systemd.E2ETest):
         return json.loads(systemd.read(JOURNAL))
 
     def activate(self):
+        # What systemd says of the unit as registered (a Standard unit running as nobody draws
+        # its own warning), for the lint with the drop-in below.
+        baseline = systemd.verify_unit(UNIT_PATH)
+        self.assertEqual(baseline.code, 0, baseline)
         plan = self.plan()
         before = len(starts())
         record = probe("activate", json.dumps(plan))
@@ -145,9 +149,10 @@ class ReadbackChannelTest(systemd.E2ETest):
         self.assertEqual(latest["ppid"], record["MainPID"])
         self.assertEqual(latest["env"].get(VARIABLES[0]), CONTROL)
         self.assertEqual(latest["env"].get(VARIABLES[1]), SOCKET)
-        # systemd reads the unit with the temporary drop-in and names nothing it does not know.
+        # systemd reads the unit with the temporary drop-in and has nothing more to say of it.
         lint = systemd.verify_unit(UNIT_PATH)
-        self.assertEqual((lint.code, lint.err), (0, ""), lint)
+        self.assertEqual((lint.code, lint.err), (0, baseline.err), lint)
+        self.assertNotIn("35-harbex-policy-readback", lint.err)
         return record
 
     def runtime_socket(self):
