@@ -174,8 +174,9 @@ sys::Status adoptUnboundSocket(Journal& j, std::string_view phase) {
 // The control file in a phase before its removal: the recorded one, present; after an
 // activation that never restarted, the recorded one or nothing.
 sys::Status controlStillOwned(const Journal& j) {
-  if (neverRestarted(j))
+  if (neverRestarted(j)) {
     return verifyActivationSnapshotOrAbsent(j.Plan.ControlPath, j.ControlAfter);
+  }
   return verifyActivationSnapshot(j.Plan.ControlPath, j.ControlAfter);
 }
 
