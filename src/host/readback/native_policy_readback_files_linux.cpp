@@ -199,10 +199,15 @@ sys::Status removeActivationSnapshotIfPresent(const std::string& p,
 }
 
 sys::Status verifyActivationAbsent(const std::string& p) {
-  auto info = lstatNoLinks(p);
-  if (!info && info.error().IsNotExist()) return sys::Ok();
-  if (!info) return std::unexpected(info.error());
+  if (!HX_TRY(activationEntryExists(p))) return sys::Ok();
   return sys::Failf("activation path unexpectedly exists");
+}
+
+sys::Result<bool> activationEntryExists(const std::string& p) {
+  auto info = lstatNoLinks(p);
+  if (!info && info.error().IsNotExist()) return false;
+  if (!info) return std::unexpected(info.error());
+  return true;
 }
 
 sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshot(const std::string& p,
@@ -272,12 +277,17 @@ sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationProcessIdentity(l
   return sys::Failf("missing UID");
 }
 
+bool linuxPolicyActivationExactActiveUnit(const UnitProperties& props,
+                                          const linuxNativePolicyReadbackActivationPlan& plan) {
+  return unitProperty(props, "LoadState") == "loaded" &&
+         unitProperty(props, "ActiveState") == "active" &&
+         path::Clean(unitProperty(props, "FragmentPath")) == plan.UnitPath;
+}
+
 sys::Status verifyActivationServiceIdentity(const linuxNativePolicyReadbackActivationOps& ops,
                                             const linuxNativePolicyReadbackActivationPlan& plan) {
   auto props = ops.serviceState(plan.Service);
-  if (!props || unitProperty(*props, "LoadState") != "loaded" ||
-      unitProperty(*props, "ActiveState") != "active" ||
-      path::Clean(unitProperty(*props, "FragmentPath")) != plan.UnitPath) {
+  if (!props || !linuxPolicyActivationExactActiveUnit(*props, plan)) {
     return sys::Failf("service state changed");
   }
   auto pid = sys::Atoi(unitProperty(*props, "MainPID"));

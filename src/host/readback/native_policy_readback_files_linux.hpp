@@ -64,6 +64,9 @@ sys::Status removeActivationSnapshotIfPresent(const std::string& path,
                                               const linuxPolicyActivationFile& snapshot);
 // Nothing at all at `path`, a dangling link included.
 sys::Status verifyActivationAbsent(const std::string& path);
+// Whether anything (a dangling link included) is at `path`, reached without following a link;
+// a status error other than not-found comes back unchanged.
+sys::Result<bool> activationEntryExists(const std::string& path);
 
 sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshot(const std::string& path,
                                                                         uint32_t uid, uint32_t gid,
@@ -75,6 +78,9 @@ sys::Status verifyActivationUnitHash(const std::string& unit_path, const std::st
 
 // The start time and real uid of a process, from its stat and status entries.
 sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationProcessIdentity(long long pid);
+// The unit is loaded and active, from exactly the plan's unit file (FragmentPath cleaned).
+bool linuxPolicyActivationExactActiveUnit(const UnitProperties& props,
+                                          const linuxNativePolicyReadbackActivationPlan& plan);
 // The plan's service is loaded and active from the plan's unit, with the plan's main process.
 sys::Status verifyActivationServiceIdentity(const linuxNativePolicyReadbackActivationOps& ops,
                                             const linuxNativePolicyReadbackActivationPlan& plan);

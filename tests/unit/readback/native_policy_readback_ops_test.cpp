@@ -16,32 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The stand-in systemctl of the command-line tests, with its state in this test's directory.
 class ServiceActionTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    std::string support = HARBEX_TEST_SUPPORT_DIR;
-    ::setenv("HARBEX_SYSTEMCTL", (support + "/fake_systemctl.py").c_str(), 1);
-    ::setenv("HARBEX_FAKE_SYSTEMCTL_STATE", (dir_ + "/systemctl").c_str(), 1);
-    ::setenv("HARBEX_SYSTEMD_UNIT_DIR", (dir_ + "/units").c_str(), 1);
-    ::setenv("HARBEX_SYSTEMD_RUNTIME_UNIT_DIR", (dir_ + "/run-units").c_str(), 1);
+    useStandinSystemctl();
     writeFile("units/harbex-agent.service", "[Service]\nExecStart=/bin/true\n");
   }
-  void TearDown() override {
-    for (const char* name : {"HARBEX_FAKE_SYSTEMCTL_STATE", "HARBEX_SYSTEMD_RUNTIME_UNIT_DIR",
-                             "HARBEX_FAKE_SYSTEMCTL_FAIL", "HARBEX_FAKE_SYSTEMCTL_HANG"}) {
-      ::unsetenv(name);
-    }
-    ServiceTest::TearDown();
-  }
-  // The stand-in's calls so far, one argv (as JSON text) per entry.
-  std::vector<std::string> calls() {
-    std::ifstream in(dir_ + "/systemctl/calls.log");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> calls() { return standinCalls(); }
 };
 
 TEST_F(ServiceActionTest, CommandsOfEachAction) {

@@ -373,10 +373,7 @@ class StartTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    std::string support = HARBEX_TEST_SUPPORT_DIR;
-    ::setenv("HARBEX_SYSTEMCTL", (support + "/fake_systemctl.py").c_str(), 1);
-    ::setenv("HARBEX_FAKE_SYSTEMCTL_STATE", (dir_ + "/systemctl").c_str(), 1);
-    ::setenv("HARBEX_SYSTEMD_UNIT_DIR", (dir_ + "/units").c_str(), 1);
+    useStandinSystemctl();
     ::setenv("HARBEX_CONFIG",
              writeFile("agent.json",
                        R"({"device_id":"d","device_token":"t",)"
@@ -388,7 +385,6 @@ class StartTest : public ServiceTest {
   }
   void TearDown() override {
     (void)systemctlOutput({"stop", "harbex-tallix.service"});
-    ::unsetenv("HARBEX_FAKE_SYSTEMCTL_STATE");
     ServiceTest::TearDown();
   }
   // Pins properties the stand-in reports, whatever the unit does.

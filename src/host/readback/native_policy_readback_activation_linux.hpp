@@ -1,0 +1,81 @@
+// The temporary readback channel on the running main service: a drop-in that names a hold
+// control file and a readback socket to the runtime, the control file itself, and one restart so
+// that the new process picks both up. Every step after the journal exists is journaled; a
+// failure after a change is recorded as a hold phase that the teardown or an operator resolves.
+// Binding records the runtime's socket once a readback over it succeeded.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "host/readback/native_policy_readback_ops_linux.hpp"
+#include "host/readback/native_policy_readback_records_linux.hpp"
+#include "sys/error.hpp"
+#include "sys/time.hpp"
+
+namespace harbex::host {
+
+inline constexpr std::string_view kLinuxNativePolicyControlSchema =
+    "harbex.native-file-policy-control.v1";
+inline constexpr std::string_view kLinuxNativePolicyReasonApply = "owner_file_policy_apply";
+inline constexpr std::string_view kLinuxNativePolicyReasonRecovery = "owner_file_policy_recovery";
+inline constexpr size_t kLinuxNativePolicyControlMaxBytes = 1024;
+
+// The two variables the temporary drop-in gives the runtime.
+inline constexpr std::string_view kLinuxNativePolicyControlVariable =
+    "HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE";
+inline constexpr std::string_view kLinuxNativePolicySocketVariable =
+    "HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET";
+
+inline constexpr std::string_view kLinuxNativePolicyReadbackDropInName =
+    "35-harbex-policy-readback.conf";
+
+// The activation's phases that the teardown meets.
+inline constexpr std::string_view kLinuxNativePolicyActivePhase =
+    "active_waiting_for_readback_binding";
+inline constexpr std::string_view kLinuxNativePolicyBoundPhase = "active_readback_bound";
+
+// The hold control document, as the activation writes it.
+struct linuxNativePolicyControl {
+  std::string Schema;
+  std::string LeaseID;
+  std::string Reason;
+  std::string IssuedAt;  // UTC, exactly three fractional digits, "Z"
+};
+
+// Compact, members in sorted key order, no trailing newline.
+std::string encodeLinuxNativePolicyControl(const linuxNativePolicyControl& control);
+// Any member order and trailing white space pass, so a document of the candidate hold (written
+// in another order and ended by a newline) is accepted too.
+sys::Status validateGeneratedPolicyControl(std::string_view bytes, std::string_view lease_id,
+                                           std::string_view reason);
+
+// The three lines of the temporary drop-in. The paths are written as they are: the caller has
+// refused every character that a unit file would quote, escape or expand.
+std::string linuxNativePolicyReadbackDropIn(const std::string& control_path,
+                                            const std::string& socket_path);
+// Whether `path` can stand unquoted inside an Environment= line of the drop-in.
+bool linuxNativePolicySystemdPathSafe(std::string_view path);
+
+// A version 4 UUID from 16 bytes of `random`; the operation's error comes back unchanged.
+sys::Result<std::string> activationUUID(
+    const std::function<sys::Status(std::span<unsigned char>)>& random);
+
+// Pure except for the effective user id.
+sys::Status validateLinuxPolicyActivationPlan(const linuxNativePolicyReadbackActivationOps& ops,
+                                              const linuxNativePolicyReadbackActivationPlan& plan);
+
+// Installs the channel and restarts the service once; ends in
+// "active_waiting_for_readback_binding". A failure returns an empty record with the error.
+sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadback(
+    const linuxNativePolicyReadbackActivationOps& ops,
+    const linuxNativePolicyReadbackActivationPlan& plan);
+
+// Records the runtime's socket and ends in "active_readback_bound"; writes nothing unless every
+// check passes.
+sys::Status bindLinuxNativePolicyReadbackSocket(
+    const linuxNativePolicyReadbackActivationOps& ops,
+    const linuxNativePolicyReadbackActivation& activation);
+
+}  // namespace harbex::host

@@ -1,0 +1,399 @@
+// kill -9 and failed writes at every durable step of the readback channel's teardown, and of the
+// activation itself: each interrupted teardown, run again, ends in its end phase with at most one
+// restart per journal, or is refused with the message of the one window an operator must
+// resolve; each interrupted activation leaves a journal that recover takes back or that holds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "readback/readback_channel_fixture.hpp"
+#include "sys/fs.hpp"
+
+namespace harbex::host {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace faults = sys::fs::faults;
+
+std::string outcome(const sys::Status& status) { return status ? "ok" : status.error().Message(); }
+
+// The durable steps of one phase write, in the order it takes them.
+constexpr faults::Step kPhaseWriteSteps[] = {faults::Step::kWrite, faults::Step::kSync,
+                                             faults::Step::kRename, faults::Step::kDirSync};
+
+std::string stepName(faults::Step step) {
+  switch (step) {
+    case faults::Step::kWrite:
+      return "write";
+    case faults::Step::kSync:
+      return "sync";
+    case faults::Step::kOwner:
+      return "owner";
+    case faults::Step::kMode:
+      return "mode";
+    case faults::Step::kRename:
+      return "rename";
+    case faults::Step::kLink:
+      return "link";
+    case faults::Step::kDirSync:
+      return "dirsync";
+  }
+  return "?";
+}
+
+// What a teardown is driven from and to.
+struct Teardown {
+  std::string name;
+  std::function<void()> setup;                    // brings a fresh world to the teardown's start
+  std::function<sys::Status()> run;               // the teardown, as its caller calls it
+  std::string end;                                // its end phase
+  std::set<std::string> accepted;                 // the phases it takes
+  std::map<std::string, std::string> hold_after;  // each hold phase -> the intent it follows
+};
+
+class ReadbackCrashTest : public testing::ReadbackChannelTest {
+ protected:
+  void fresh() {
+    TearDown();
+    SetUp();
+  }
+
+  // The restarts a teardown made since the activation's one.
+  int recoveryRestarts() const { return systemd_->restarts - 1; }
+
+  // Runs `t` again after an interruption and checks the outcome; returns it ("ok" or the
+  // refusal) for the table of windows.
+  std::string resume(const Teardown& t, const std::string& where) {
+    SCOPED_TRACE(t.name + " interrupted at " + where + ", journal in " + phase());
+    const std::string left = phase();
+    const std::string got = outcome(t.run());
+    if (got == "ok") {
+      EXPECT_EQ(phase(), t.end);
+      EXPECT_LE(recoveryRestarts(), 1);
+      EXPECT_EQ(channelFiles(), t.end == "detached_hold_active" ? "-CS" : "---");
+      // Nothing but the journal in its directory: a dead writer's temporary was swept.
+      size_t names = 0;
+      for (const auto& entry : stdfs::directory_iterator(dir_ + "/profile/private")) {
+        (void)entry;
+        ++names;
+      }
+      EXPECT_EQ(names, 1u);
+      // The end phase is stable.
+      EXPECT_EQ(outcome(t.run()), "ok");
+    } else {
+      // The only window: recover asked for its one restart and the activated process still
+      // runs, so whether the restart happened cannot be told.
+      EXPECT_EQ(t.name.rfind("recover", 0), 0u);
+      EXPECT_EQ(got, "recovery HOLD: prior restart outcome is uncertain; refusing repeat");
+      EXPECT_TRUE(left == "recovery_restart_call_intent" || left == "hold_recovery_restart_failed")
+          << left;
+      EXPECT_EQ(recoveryRestarts(), 0);
+      EXPECT_EQ(systemd_->main_pid, journal().ActivatedPID);
+    }
+    return got;
+  }
+
+  // Every interruption point of `t`, each from a fresh world; `windows` collects the points
+  // whose resume holds for an operator. Returns the phases seen left behind.
+  std::set<std::string> sweep(const Teardown& t, std::vector<std::string>& windows) {
+    std::set<std::string> seen;
+    // A clean run: the phases it writes and the service actions it asks for.
+    fresh();
+    t.setup();
+    const size_t first = phases().size();
+    const int actions_before = systemd_->actions;
+    EXPECT_EQ(outcome(t.run()), "ok") << t.name;
+    const std::vector<std::string> all = phases();
+    const std::vector<std::string> path(all.begin() + static_cast<long>(first), all.end());
+    const int actions = systemd_->actions - actions_before;
+    EXPECT_FALSE(path.empty()) << t.name;
+
+    auto note = [&](const std::string& where, const std::string& got) {
+      if (got != "ok") windows.push_back(t.name + ": " + where + " (" + got + ")");
+    };
+    // kill -9 at each durable step of each phase write.
+    for (faults::Step step : kPhaseWriteSteps) {
+      for (size_t k = 1; k <= path.size(); ++k) {
+        fresh();
+        t.setup();
+        EXPECT_TRUE(testing::killedInChild([&] {
+          faults::Arm(step, static_cast<int>(k), faults::Action::kKill);
+          (void)t.run();
+        }));
+        const std::string where =
+            stepName(step) + " of write " + std::to_string(k) + " (" + path[k - 1] + ")";
+        seen.insert(phase());
+        note(where, resume(t, where));
+      }
+    }
+    // kill -9 at each service action: before it, after its reload, after all of it.
+    for (int m = 1; m <= actions; ++m) {
+      for (int point = 0; point <= 2; ++point) {
+        fresh();
+        t.setup();
+        systemd_->kill_action = systemd_->actions + m;
+        systemd_->kill_point = point;
+        EXPECT_TRUE(testing::killedInChild([&] { (void)t.run(); }));
+        systemd_->kill_action = 0;
+        const std::string where = "service action " + std::to_string(m) +
+                                  (point == 0   ? " before it"
+                                   : point == 1 ? " after its reload"
+                                                : " after it");
+        seen.insert(phase());
+        note(where, resume(t, where));
+      }
+    }
+    // The Nth phase write fails before its rename, or after it (the directory sync).
+    for (faults::Step step : {faults::Step::kRename, faults::Step::kDirSync}) {
+      for (size_t k = 1; k <= path.size(); ++k) {
+        fresh();
+        t.setup();
+        faults::Arm(step, static_cast<int>(k));
+        EXPECT_NE(outcome(t.run()), "ok");
+        faults::Disarm();
+        const std::string where = "failed " + stepName(step) + " of write " + std::to_string(k) +
+                                  " (" + path[k - 1] + ")";
+        seen.insert(phase());
+        note(where, resume(t, where));
+      }
+    }
+    // The hold phases, as a failed change leaves them: the intent written, the change not made.
+    for (const auto& [hold, intent] : t.hold_after) {
+      for (bool replaced : {false, true}) {
+        if (replaced && hold != "hold_recovery_restart_failed") continue;
+        fresh();
+        t.setup();
+        size_t k = 0;
+        while (k < path.size() && path[k] != intent) ++k;
+        if (k == path.size()) {
+          ADD_FAILURE() << "no phase " << intent << " in " << t.name;
+          return seen;
+        }
+        EXPECT_TRUE(testing::killedInChild([&] {
+          faults::Arm(faults::Step::kDirSync, static_cast<int>(k + 1), faults::Action::kKill);
+          (void)t.run();
+        }));
+        EXPECT_EQ(phase(), intent);
+        writePhase(hold);
+        // A restart that failed may still have replaced the process.
+        if (replaced) restartByOperator(/*reload_first=*/true);
+        const std::string where = hold + (replaced ? " with a new process" : "");
+        seen.insert(hold);
+        note(where, resume(t, where));
+      }
+    }
+    return seen;
+  }
+
+  // Every interruption point of `t`; checks that each accepted phase was resumed from, prints
+  // and returns the windows.
+  std::vector<std::string> sweepTeardown(const Teardown& t) {
+    std::vector<std::string> windows;
+    const std::set<std::string> seen = sweep(t, windows);
+    for (const std::string& p : t.accepted) {
+      if (p == t.end) continue;
+      EXPECT_TRUE(seen.contains(p)) << t.name << " was never resumed from " << p;
+    }
+    for (const std::string& w : windows) std::printf("window: %s\n", w.c_str());
+    return windows;
+  }
+
+  Teardown detachTeardown() {
+    Teardown t;
+    t.name = "detach";
+    t.setup = [this] { record_ = activateAndBind(); };
+    t.run = [this] { return detachLinuxNativePolicyReadbackActivation(unitSHA(), ops(), record_); };
+    t.end = "detached_hold_active";
+    t.accepted = {"active_readback_bound",     "detach_dropin_remove_intent",
+                  "hold_detach_dropin_remove", "detach_reload_intent",
+                  "hold_detach_reload_failed", "detached_hold_active"};
+    t.hold_after = {{"hold_detach_dropin_remove", "detach_dropin_remove_intent"},
+                    {"hold_detach_reload_failed", "detach_reload_intent"}};
+    return t;
+  }
+
+  Teardown finalizeTeardown() {
+    Teardown t;
+    t.name = "finalize";
+    t.setup = [this] {
+      record_ = activateAndBind();
+      ASSERT_EQ(outcome(detachLinuxNativePolicyReadbackActivation(unitSHA(), ops(), record_)),
+                "ok");
+      // The upgrade replaced the held process.
+      restartByOperator();
+    };
+    t.run = [this] {
+      return finalizeLinuxNativePolicyReadbackActivation(unitSHA(), ops(), record_);
+    };
+    t.end = "finalized";
+    t.accepted = {"detached_hold_active",
+                  "finalize_remove_intent",
+                  "hold_finalize_control",
+                  "finalize_control_removed",
+                  "finalize_socket_remove_intent",
+                  "hold_finalize_socket",
+                  "finalized"};
+    t.hold_after = {{"hold_finalize_control", "finalize_remove_intent"},
+                    {"hold_finalize_socket", "finalize_socket_remove_intent"}};
+    return t;
+  }
+
+  Teardown recoverTeardown(const std::string& from) {
+    Teardown t;
+    t.name = "recover from " + from;
+    t.setup = [this, from] {
+      if (from == "active_readback_bound") {
+        activateAndBind();
+      } else if (from == "active_waiting_for_readback_binding (runtime socket unbound)") {
+        activate();
+        createRuntimeSocket();
+      } else {
+        // An activation stopped before its restart: the control file made, the restart not.
+        auto o = ops();
+        o.precondition = [](const std::string& stage, const auto&) {
+          return stage == "before-restart" ? sys::Status(sys::Failf("no")) : sys::Ok();
+        };
+        EXPECT_FALSE(activateLinuxNativePolicyReadback(o, plan()));
+        EXPECT_EQ(phase(), "hold_pre_restart_identity_changed");
+      }
+    };
+    t.run = [this] {
+      return recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), ops());
+    };
+    t.end = "recovered";
+    t.accepted = {"recovery_dropin_remove_intent",  "hold_recovery_dropin_remove",
+                  "recovery_restart_intent",        "recovery_restart_call_intent",
+                  "hold_recovery_restart_failed",   "recovery_service_restored",
+                  "recovery_control_remove_intent", "hold_recovery_control_remove",
+                  "recovery_control_removed",       "recovery_socket_remove_intent",
+                  "hold_recovery_socket_remove",    "recovered"};
+    t.hold_after = {{"hold_recovery_dropin_remove", "recovery_dropin_remove_intent"},
+                    {"hold_recovery_control_remove", "recovery_control_remove_intent"},
+                    {"hold_recovery_socket_remove", "recovery_socket_remove_intent"}};
+    if (from.starts_with("active")) {
+      t.hold_after["hold_recovery_restart_failed"] = "recovery_restart_call_intent";
+    } else {
+      // Never restarted: no restart phases of its own to fail.
+      t.accepted.erase("recovery_restart_call_intent");
+      t.accepted.erase("hold_recovery_restart_failed");
+    }
+    return t;
+  }
+
+  linuxNativePolicyReadbackActivation record_;
+};
+
+// The windows an operator resolves: recover's one restart asked for (the call's intent is on
+// disk) while the activated process still runs, so whether the restart happened cannot be told.
+std::vector<std::string> restartWindows(const std::string& teardown) {
+  const std::string hold = " (recovery HOLD: prior restart outcome is uncertain; refusing repeat)";
+  return {teardown + ": dirsync of write 3 (recovery_restart_call_intent)" + hold,
+          teardown + ": service action 1 before it" + hold,
+          teardown + ": service action 1 after its reload" + hold,
+          teardown + ": failed dirsync of write 3 (recovery_restart_call_intent)" + hold,
+          teardown + ": hold_recovery_restart_failed" + hold};
+}
+
+TEST_F(ReadbackCrashTest, Detach) {
+  EXPECT_EQ(sweepTeardown(detachTeardown()), std::vector<std::string>{});
+}
+
+TEST_F(ReadbackCrashTest, Finalize) {
+  EXPECT_EQ(sweepTeardown(finalizeTeardown()), std::vector<std::string>{});
+}
+
+TEST_F(ReadbackCrashTest, RecoverABoundChannel) {
+  EXPECT_EQ(sweepTeardown(recoverTeardown("active_readback_bound")),
+            restartWindows("recover from active_readback_bound"));
+}
+
+TEST_F(ReadbackCrashTest, RecoverAnUnboundChannelWithTheRuntimesSocket) {
+  const std::string from = "active_waiting_for_readback_binding (runtime socket unbound)";
+  EXPECT_EQ(sweepTeardown(recoverTeardown(from)), restartWindows("recover from " + from));
+}
+
+TEST_F(ReadbackCrashTest, RecoverAnActivationStoppedBeforeItsRestart) {
+  EXPECT_EQ(sweepTeardown(recoverTeardown("hold_pre_restart_identity_changed")),
+            std::vector<std::string>{});
+}
+
+// The activation killed at each of its durable steps and service-action points: what it leaves,
+// and what recover then makes of it.
+TEST_F(ReadbackCrashTest, AnInterruptedActivationIsRecoveredOrHeld) {
+  struct Point {
+    faults::Step step;
+    int nth;
+    int action_point;  // -1: a durable step; else the activation's restart at that point
+  };
+  std::vector<Point> points;
+  // The journal's first version, seven phase writes, and the drop-in's and the control file's
+  // first versions with their owner change: every durable step that the activation makes (13
+  // syncs at most of one kind).
+  for (faults::Step step : {faults::Step::kWrite, faults::Step::kSync, faults::Step::kOwner,
+                            faults::Step::kMode, faults::Step::kRename, faults::Step::kDirSync}) {
+    for (int n = 1; n <= 14; ++n) points.push_back({step, n, -1});
+  }
+  for (int point = 0; point <= 2; ++point) points.push_back({faults::Step::kWrite, 0, point});
+
+  std::map<std::string, std::string> by_phase;  // phase left -> what recover said
+  for (const Point& p : points) {
+    fresh();
+    const std::string where = p.action_point >= 0
+                                  ? "restart point " + std::to_string(p.action_point)
+                                  : stepName(p.step) + " " + std::to_string(p.nth);
+    SCOPED_TRACE(where);
+    if (p.action_point >= 0) {
+      systemd_->kill_action = 1;
+      systemd_->kill_point = p.action_point;
+    }
+    const bool killed = testing::killedInChild([&] {
+      if (p.action_point < 0) faults::Arm(p.step, p.nth, faults::Action::kKill);
+      (void)activateLinuxNativePolicyReadback(ops(), plan());
+    });
+    systemd_->kill_action = 0;
+    if (!killed) continue;  // fewer steps of that kind than n
+    if (!exists(plan().JournalPath)) {
+      // Killed before the journal's first version took its name: nothing else was made.
+      EXPECT_EQ(channelFiles(), "---");
+      EXPECT_EQ(outcome(recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), ops())),
+                "open " + plan().JournalPath + ": no such file or directory");
+      by_phase["(no journal)"] = "nothing to recover";
+      continue;
+    }
+    const std::string left = phase();
+    const int restarts = systemd_->restarts;
+    const std::string got =
+        outcome(recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), ops()));
+    by_phase[left] = got;
+    if (got == "ok") {
+      EXPECT_EQ(channelFiles(), "---");
+      EXPECT_LE(systemd_->restarts - restarts, 1);
+      // Never restarted by the activation: recover does not restart either.
+      if (restarts == 0) {
+        EXPECT_EQ(systemd_->restarts, 0);
+      }
+    } else {
+      EXPECT_EQ(got, "recovery HOLD: journal not in a reconcilable state");
+    }
+  }
+  const std::map<std::string, std::string> expected = {
+      {"(no journal)", "nothing to recover"},
+      {"prepared", "ok"},
+      {"dropin_create_intent", "ok"},
+      {"dropin_created", "ok"},
+      {"control_create_intent", "ok"},
+      {"control_created", "ok"},
+      {"activate_restart_intent", "recovery HOLD: journal not in a reconcilable state"},
+      {"activate_restart_returned", "recovery HOLD: journal not in a reconcilable state"},
+      {"active_waiting_for_readback_binding", "ok"},
+  };
+  EXPECT_EQ(by_phase, expected);
+}
+
+}  // namespace
+}  // namespace harbex::host
