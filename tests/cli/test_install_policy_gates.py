@@ -1,9 +1,12 @@
-"""install-host's native-policy gates that this build does not carry refuse rather than pass: a
-candidate's binding to its release bundle is asked for with --bundle-sha256 together with
---require-native-policy-predecessor, and an installation that asked for a proof it cannot get
-must not go on as if it had it."""
+"""install-host's binding of a candidate to its published release slot and bundle: asked for with
+--bundle-sha256 together with --require-native-policy-predecessor, the candidate must be the
+native host of the slot two levels above it, whose metadata names the release sequence, the
+bundle digest and the candidate's own digest; a candidate that is not is refused before anything
+is written, and a bound one is installed."""
 
+import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -13,9 +16,11 @@ import install_fixture  # noqa: E402
 import native_policy  # noqa: E402
 import sandbox  # noqa: E402
 
-UNAVAILABLE = "native policy bundle verification is not available in this build"
-BUNDLE = "--bundle-sha256=" + "ab" * 32
+BUNDLE = "0123456789abcdef" + "5" * 48
+SLOT = "/opt/harbex/releases/2-0123456789abcdef"
+CANDIDATE = SLOT + "/native-host/harbex-agent-linux-amd64"
 REQUIRE = "--require-native-policy-predecessor"
+MISMATCH = "candidate bundle, sequence, and native host do not match the published slot"
 
 
 class BundleBinding(install_fixture.InstallTest):
@@ -28,21 +33,68 @@ class BundleBinding(install_fixture.InstallTest):
         native_policy.publish(self.UNIT, self.fake)
         return a
 
-    def test_a_required_bundle_binding_is_refused_before_anything_is_written(self):
+    def publish_slot(self, release, sequence=2, bundle=BUNDLE, host_sha256=None):
+        """The installer's published slot for `release`: its native host and its metadata, every
+        directory root-owned 0755, as the installer leaves them. Returns the candidate, a release
+        whose source is the slot's native host."""
+        os.makedirs(os.path.dirname(CANDIDATE), mode=0o755, exist_ok=True)
+        shutil.copyfile(release.path, CANDIDATE)
+        os.chmod(CANDIDATE, 0o755)
+        sandbox.write(SLOT + "/.harbex-release.json", json.dumps({
+            "schema": 1, "sequence": sequence, "archiveSha256": bundle,
+            "helperSha256": "d" * 64,
+            "fileHashes": {"native-host/harbex-agent-linux-amd64": host_sha256 or release.sha256,
+                           "dist/src/agent-cli.js": "c" * 64}}), mode=0o644)
+        return install_fixture.Release(CANDIDATE, release.sha256, release.version)
+
+    def test_a_candidate_that_is_not_its_slots_bound_host_is_refused_before_anything_is_written(self):
         self.predecessor_with_policy()
         b = self.release("b")
+        other = "6" * 64
+        rows = [
+            ("another bundle", {}, f"--bundle-sha256={other}", 2, None, MISMATCH),
+            ("an upper-case bundle against lower-case metadata", {},
+             "--bundle-sha256=" + BUNDLE.upper(), 2, None, MISMATCH),
+            ("another release sequence", {}, f"--bundle-sha256={BUNDLE}", 3, None, MISMATCH),
+            ("a slot that binds another host", {"host_sha256": other}, f"--bundle-sha256={BUNDLE}",
+             2, None, MISMATCH),
+            ("a bundle digest that is no digest", {}, "--bundle-sha256=" + BUNDLE[:40], 2, None,
+             "candidate bundle binding is incomplete"),
+            # The slot and the command agree on a digest that the candidate's bytes do not have.
+            ("bytes that are not the bound ones", {"host_sha256": other}, f"--bundle-sha256={BUNDLE}",
+             2, other, "candidate host bytes changed"),
+        ]
+        for name, slot, bundle, sequence, expected_sha, message in rows:
+            with self.subTest(name):
+                candidate = self.publish_slot(b, **slot)
+                before = self.files()
+                r = self.install(candidate, sequence=sequence, sha256=expected_sha,
+                                 extra=[REQUIRE, bundle])
+                self.assertFails(r, message)
+                self.assertEqual(self.files(), before)
+        # A candidate outside any published slot has no metadata two levels above it.
         before = self.files()
-        self.assertFails(self.install(b, sequence=2, extra=[REQUIRE, BUNDLE]), UNAVAILABLE)
+        r = self.install(b, sequence=2, extra=[REQUIRE, f"--bundle-sha256={BUNDLE}"])
+        self.assertEqual((r.code, r.out), (1, ""), r)
+        self.assertIn(".harbex-release.json", r.err)
         self.assertEqual(self.files(), before)
         self.assertFalse(os.path.lexists(b.target))
 
-    def test_without_both_flags_the_installation_goes_on(self):
+    def test_a_bound_candidate_is_installed(self):
+        self.predecessor_with_policy()
+        candidate = self.publish_slot(self.release("b"))
+        r = self.install(candidate, sequence=2, extra=[REQUIRE, f"--bundle-sha256={BUNDLE}"])
+        self.assertInstalled(r, "running")
+        self.assertEqual(self.state()["active"]["sha256"], candidate.sha256)
+
+    def test_without_both_flags_there_is_no_binding(self):
         self.predecessor_with_policy()
         b = self.release("b")
         self.assertInstalled(self.install(b, sequence=2, extra=[REQUIRE]), "running")
         self.fresh_host()
         c = self.release("c")
-        self.assertInstalled(self.install(c, sequence=1, extra=[BUNDLE]), "running")
+        self.assertInstalled(self.install(c, sequence=1, extra=[f"--bundle-sha256={BUNDLE}"]),
+                             "running")
 
 
 if __name__ == "__main__":

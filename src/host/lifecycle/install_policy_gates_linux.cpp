@@ -10,12 +10,6 @@ sys::Error uninstallPreservationUnavailable() {
 
 }  // namespace
 
-// Succeeding here would let an installation that asked for the binding go on without it.
-sys::Status verifyLinuxBundleCandidate(const std::string&, const std::string&, unsigned long long,
-                                       const std::string&) {
-  return sys::Failf("native policy bundle verification is not available in this build");
-}
-
 // No lifecycle is ever pending in this build. That cannot let a proof be skipped: the only
 // caller asks for a receipt when it requires a predecessor policy and has none, and refuses
 // the installation when none is found.

@@ -1,12 +1,11 @@
-// The native-policy gates that installation passes besides the predecessor capture: the binding
-// of a candidate to its published release slot and bundle, and a pending uninstall lifecycle
-// (its receipt, the candidate startup hold around the first start and the verification of the
-// held candidate's readback). Installation calls them at fixed points and nothing else does yet.
+// The native-policy gates that installation passes besides the predecessor capture and the
+// binding of a candidate to its published release slot and bundle (verifyLinuxBundleCandidate,
+// with the preservation proofs): a pending uninstall lifecycle (its receipt, the candidate
+// startup hold around the first start and the verification of the held candidate's readback).
+// Installation calls them at fixed points and nothing else does yet.
 //
 // This build keeps no uninstall lifecycles: the loader never finds a pending receipt, so the hold
-// and the reinstall verification are never reached, and they refuse if they were. The bundle
-// binding is not built either, and refuses: an installation that asks for it is not carried on
-// as if it had been proven.
+// and the reinstall verification are never reached, and they refuse if they were.
 #pragma once
 
 #include <optional>
@@ -22,10 +21,6 @@
 #include "sys/json.hpp"
 
 namespace harbex::host {
-
-sys::Status verifyLinuxBundleCandidate(const std::string& host_path, const std::string& host_sha256,
-                                       unsigned long long sequence,
-                                       const std::string& bundle_sha256);
 
 sys::Result<std::optional<linuxPolicyUninstallPreservation>> loadLinuxNativePolicyUninstallReceipt(
     const AgentConfig& config);

@@ -11,6 +11,7 @@
 #include "host/lifecycle/agent_readiness_unix.hpp"
 #include "host/lifecycle/install_policy_gates_linux.hpp"
 #include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/preservation/native_policy_preservation_runtime_linux.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/trust/file_safety.hpp"

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -19,6 +20,8 @@ inline constexpr std::string_view kLinuxPolicyPreservationRoot =
     "/var/lib/harbex-native-policy-preservation";
 inline constexpr std::string_view kLinuxPolicyReadbackSocketRoot =
     "/run/harbex-native-policy-readback";
+// The largest preservation journal read back (4 MiB).
+inline constexpr size_t kLinuxPolicyPreparationJournalMaxBytes = 4194304;
 
 // The four paths of the configuration's profile ("pro" for the privileged profile, else
 // "standard").
@@ -31,11 +34,13 @@ struct linuxPolicyPreparationPathSet {
 linuxPolicyPreparationPathSet linuxPolicyPreparationPaths(const AgentConfig& config);
 
 // Creates `directory` or accepts an existing one with exactly that owner and mode; its parent
-// must be root's and closed to group and others writing.
+// must be root's and closed to group and others writing. A new directory appears under its name
+// with that owner and mode or not at all; an existing one is never repaired.
 sys::Status ensureLinuxPolicyPreparationDirectory(const std::string& directory, mode_t mode,
                                                   uid_t uid, gid_t gid);
 
-// The held preservation lock; releasing it unlocks and closes the file (the file stays).
+// The held preservation lock; releasing it unlocks and closes the file (the file stays). The
+// lock is not re-entrant: a second take, even by the same process, fails at once.
 using linuxPolicyPreparationRelease = std::function<void()>;
 sys::Result<linuxPolicyPreparationRelease> lockLinuxPolicyPreparation(const std::string& lock_path);
 

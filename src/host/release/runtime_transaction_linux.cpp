@@ -17,9 +17,6 @@ namespace harbex::host {
 
 namespace {
 
-// Defined further down, used before.
-sys::Status validateLinuxImmutableDirectory(const std::string& directory);
-
 constexpr size_t kMaxJournalBytes = 256000;
 constexpr size_t kMaxSlotMetadataBytes = 4194304;
 constexpr size_t kMaxHelperOutput = 64 * 1024;
@@ -318,8 +315,6 @@ sys::Result<std::string> readLinuxSlotMetadata(const std::string& slot) {
   return readLinuxSlotMetadataWithDirectoryValidation(slot, validateLinuxImmutableDirectory);
 }
 
-namespace {
-
 sys::Status validateLinuxImmutableDirectory(const std::string& directory) {
   return validateTrustedPublicChain(
       directory, false,
@@ -327,6 +322,8 @@ sys::Status validateLinuxImmutableDirectory(const std::string& directory) {
        "Linux slot metadata parent is not a root-owned non-writable directory",
        "Linux slot metadata parent is not owned by root"});
 }
+
+namespace {
 
 // Every directory from the candidate up to (not including) its private directory is root's and
 // writable by no one else, and the walk stays inside the private directory.

@@ -129,6 +129,9 @@ sys::Status rollbackLinuxRuntimeTransaction(
     std::chrono::nanoseconds timeout = kLinuxRuntimeTransactionRollbackTimeout);
 
 using LinuxDirectoryCheck = std::function<sys::Status(const std::string&)>;
+// The directory and every ancestor are root-owned real directories that group and others can
+// neither write nor be kept out of (the rule for release slots and their roots).
+sys::Status validateLinuxImmutableDirectory(const std::string& directory);
 sys::Result<std::string> readLinuxSlotMetadata(const std::string& slot);
 sys::Result<std::string> readLinuxPreactivationCandidateMetadata(const std::string& candidate);
 sys::Status validateLinuxInstallerTemporaryTree(const std::string& candidate,
