@@ -7,6 +7,7 @@
 // the record it gives.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz.hpp"
 #include "host/policy/native_policy_uninstall_receipt_linux.hpp"
@@ -28,15 +29,13 @@ bool keysUnique(const sys::Json& value) {
     return true;
   }
   if (!value.is_object()) return true;
-  const auto& members = value.get_ref<const sys::Json::object_t&>();
-  for (size_t i = 0; i < members.size(); ++i) {
-    for (size_t j = i + 1; j < members.size(); ++j) {
-      if (sys::FieldKeyMatches(members[i].first, members[j].first) ||
-          sys::FieldKeyMatches(members[j].first, members[i].first)) {
-        return false;
-      }
+  std::vector<std::string_view> keys;
+  for (const auto& [key, member] : value.items()) {
+    for (std::string_view seen : keys) {
+      if (sys::FieldKeyMatches(key, seen)) return false;
     }
-    if (!keysUnique(members[i].second)) return false;
+    keys.push_back(key);
+    if (!keysUnique(member)) return false;
   }
   return true;
 }
