@@ -243,8 +243,10 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  UniqueFd fd = HX_TRY(Open(dir, O_RDONLY | O_DIRECTORY));
+namespace {
+
+// The sorted names of the directory open on `fd`, which the listing consumes.
+Result<std::vector<std::string>> namesOf(UniqueFd fd, const std::string& dir) {
   DIR* stream = ::fdopendir(fd.get());
   if (stream == nullptr) return pathError("open", dir, errno);
   fd.release();  // the stream owns it now
@@ -259,6 +261,19 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   if (err != 0) return pathError("readdirent", dir, err);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  return namesOf(HX_TRY(Open(dir, O_RDONLY | O_DIRECTORY)), dir);
+}
+
+Result<std::vector<std::string>> ReadDirNamesAt(const TrustedFile& dir) {
+  // A descriptor of its own: the listing stream takes over the one it reads.
+  UniqueFd fd(::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return pathError("open", dir.path, errno);
+  return namesOf(std::move(fd), dir.path);
 }
 
 Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,

@@ -191,6 +191,10 @@ struct BoundedFile {
 Result<BoundedFile> ReadBoundedFile(const std::string& path, size_t limit,
                                     bool follow_final_link = true);
 
+// The names in an opened directory without "." and "..", sorted (ReadDirNames of the directory
+// the descriptor holds, whatever its path has become since). Errors name dir.path.
+Result<std::vector<std::string>> ReadDirNamesAt(const TrustedFile& dir);
+
 // The status of `name` (one component) in an opened directory, not following a link: lstat
 // relative to the descriptor. Errors print like Lstat's ("lstat /d/name: ...").
 Result<FileInfo> LstatAt(const TrustedFile& dir, const std::string& name);

@@ -463,6 +463,8 @@ class Parser {
   // Go's stream decoder names a value cut short "unexpected EOF" where Unmarshal says
   // "unexpected end of JSON input".
   void StreamMode() { stream_ = true; }
+  // Objects keep their members as the document has them, repeated keys included.
+  void DocumentOrder() { documentOrder_ = true; }
 
  private:
   Status escape(std::string& out) {
@@ -614,8 +616,15 @@ class Parser {
     std::string key;
   };
 
-  static Json finish(Frame& frame) {
-    return frame.object ? sortedObject(std::move(frame.members)) : std::move(frame.array);
+  Json finish(Frame& frame) const {
+    if (!frame.object) return std::move(frame.array);
+    if (!documentOrder_) return sortedObject(std::move(frame.members));
+    Json out = Json::object();
+    auto& obj = out.get_ref<Json::object_t&>();
+    obj.reserve(frame.members.size());
+    // Appended to the member list itself: the map's own insertion would merge repeated keys.
+    for (auto& [key, value] : frame.members) obj.emplace_back(std::move(key), std::move(value));
+    return out;
   }
 
   // After an opening bracket: whether the container is empty (its closing bracket is consumed).
@@ -676,6 +685,7 @@ class Parser {
   size_t pos_ = 0;
   std::optional<Error> rangeError_;
   bool stream_ = false;
+  bool documentOrder_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -834,6 +844,12 @@ std::string EncodeFloat(double value) {
 
 Result<Json> Decode(std::string_view bytes) { return Parser(bytes).Document(); }
 
+Result<Json> DecodeInDocumentOrder(std::string_view bytes) {
+  Parser p(bytes);
+  p.DocumentOrder();
+  return p.Document();
+}
+
 Result<Json> DecodeFirst(std::string_view bytes) {
   Parser p(bytes);
   p.StreamMode();
@@ -863,6 +879,10 @@ Json SortKeys(Json value) {
     v = sortedObject(std::move(members));
   });
   return value;
+}
+
+bool FieldKeyMatches(std::string_view key, std::string_view field) {
+  return fieldMatches(key, field);
 }
 
 const Json* FindField(const Json& object, std::string_view field) {

@@ -43,6 +43,12 @@ std::string EncodeFloat(double value);
 // beginning of value", ...).
 Result<Json> Decode(std::string_view bytes);
 
+// Parses as Decode does, except that objects keep their members in document order with repeated
+// keys kept: the tree for a decoder that applies members one by one as Go's Unmarshal does (of
+// several keys that match one field the last decides). Nothing else may read such a tree:
+// FindField and the typed readers below expect Decode's trees.
+Result<Json> DecodeInDocumentOrder(std::string_view bytes);
+
 // Reads the first JSON value as Go's json.Decoder.Decode does: leading white space skipped,
 // whatever follows the value left unread and unchecked. Same results as Decode, except that
 // empty input is "EOF" and a value cut short is "unexpected EOF".
@@ -85,6 +91,9 @@ Status RefuseUnknownKeys(const ScannedObject& object, const std::vector<std::str
 // document order; a decoded object has lost that order, so the exact key, else the first match
 // in sorted order, is taken.
 const Json* FindField(const Json& object, std::string_view field);
+// Whether a document key names a field as FindField matches them: equal, or equal without regard
+// to letter case.
+bool FieldKeyMatches(std::string_view key, std::string_view field);
 
 // Typed field readers used by FromJson functions; the field is found with FindField. Each
 // returns Go's type-mismatch error ("json: cannot unmarshal number into Go struct field T.k of

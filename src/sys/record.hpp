@@ -38,11 +38,16 @@
 // mismatch in document order, these decoders the first in table order. The strict decoder also
 // refuses an unknown key at every level (Go's DisallowUnknownFields).
 //
+// UnmarshalStrict decodes as Go's json.Decoder with DisallowUnknownFields decodes one document
+// into a fresh record: member by member in document order, so that what a decoded tree has lost
+// still counts (see there).
+//
 // Decoding starts from the record Go decodes into: its zero value. A record whose C++ defaults are
 // the values it is written with (schema 1) and whose readers must see Go's zero when a key is
 // absent declares `static T Zero()`; any other record starts from T{}.
 #pragma once
 
+#include <any>
 #include <map>
 #include <optional>
 #include <string>
@@ -335,6 +340,204 @@ Status decodeFields(const Fields& fields, const Json& object, std::string_view t
   return status;
 }
 
+// ---- Go's member-by-member decoding ----------------------------------------------------------
+//
+// A tree of DecodeInDocumentOrder is applied to the record one member at a time, as Go's decoder
+// walks the text: of several keys that match one field (repeated, or differing in letter case)
+// each is decoded in turn and so the last decides; a null leaves a plain value as it is but
+// empties a pointer, list or map; an object decodes into the record or map an earlier member
+// left; and a list decodes into the elements already there. Go keeps a slice's elements beyond
+// a shorter list that replaced it in the slice's array, and a longer list after that decodes into
+// them again; only null or an empty list gives a new slice. Those hidden elements are kept here
+// by the list's place in the document ("RollbackTransitions[2]"), not by address, since the
+// elements of a list move as it grows.
+struct GoDecoding {
+  Unknown unknown = Unknown::kRefuse;
+  std::map<std::string, std::any> hidden;
+
+  // The list or record at `place` was replaced: nothing it held can come back.
+  void forget(const std::string& place) {
+    for (auto it = hidden.lower_bound(place); it != hidden.end();) {
+      const std::string& key = it->first;
+      if (!key.starts_with(place)) break;
+      const bool inside =
+          key.size() == place.size() || key[place.size()] == '[' || key[place.size()] == '.';
+      it = inside ? hidden.erase(it) : std::next(it);
+    }
+  }
+};
+
+// A one-member object holding `value` under the field's key, for the typed readers: they give
+// Go's type checks and texts.
+inline Json alone(std::string_view path, const Json& value) {
+  Json object = Json::object();
+  object[std::string(lastSegment(path))] = value;
+  return object;
+}
+
+inline std::string placeOf(std::string_view place, std::string_view key) {
+  std::string out(place);
+  if (!out.empty()) out.push_back('.');
+  out += key;
+  return out;
+}
+
+// The table index of the field a document key names: the exact key first, else one equal to
+// it without regard to letter case; -1 for none.
+template <typename Fields>
+int matchField(const Fields& fields, std::string_view key) {
+  int exact = -1;
+  int folded = -1;
+  int i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&](const auto& field) {
+              if (exact < 0 && field.key == key) exact = i;
+              if (folded < 0 && FieldKeyMatches(key, field.key)) folded = i;
+              ++i;
+            }(f),
+            ...);
+      },
+      fields);
+  return exact >= 0 ? exact : folded;
+}
+
+template <typename T, typename Fields>
+Status applyObject(const Fields& fields, const Json& object, std::string_view type,
+                   std::string_view path, const std::string& place, T& record, GoDecoding& go);
+
+template <typename M>
+Status applyValue(const Json& v, std::string_view type, std::string_view path,
+                  const std::string& place, M& out, const FieldRules& rules, GoDecoding& go);
+
+// One list (Go slice) element by element, into the elements the slice already holds.
+template <typename M>
+Status applyList(const Json& v, std::string_view type, std::string_view path,
+                 const std::string& place, M& out, GoDecoding& go) {
+  using U = typename M::value_type;
+  if (v.is_null() || (v.is_array() && v.empty())) {
+    out.clear();
+    go.forget(place);
+    return Ok();
+  }
+  if (!v.is_array()) {
+    if constexpr (RecordType<U>) {
+      const std::string list_type = "[]" + std::string(U::Fields().go_type);
+      if (auto checked = ReadArray(alone(path, v), type, path, list_type); !checked) {
+        return std::unexpected(checked.error());
+      }
+    } else {
+      std::vector<std::string> ignored;
+      bool present = false;
+      HX_TRY(ReadStringList(alone(path, v), type, path, ignored, present));
+    }
+    return Failf("json: cannot unmarshal into list field {}.{}", type, path);
+  }
+  M backing = std::move(out);
+  if (auto it = go.hidden.find(place); it != go.hidden.end()) {
+    M& tail = std::any_cast<M&>(it->second);
+    for (auto& e : tail) backing.push_back(std::move(e));
+    go.hidden.erase(it);
+  }
+  Status status = Ok();
+  for (size_t i = 0; i < v.size() && status; ++i) {
+    if (i >= backing.size()) backing.push_back(zeroOf<U>());
+    const Json& element = v[i];
+    if (element.is_null()) continue;  // Go leaves the element as it is
+    if constexpr (RecordType<U>) {
+      status = RequireElementObject(element, type, path, U::Fields().go_type);
+      if (status) {
+        status = applyObject(U::Fields().fields, element, U::Fields().name, path,
+                             place + "[" + std::to_string(i) + "]", backing[i], go);
+      }
+    } else {
+      status = ReadString(alone(path, element), type, path, backing[i]);
+    }
+  }
+  if (!status) return status;
+  if (backing.size() > v.size()) {
+    go.hidden[place] = M(std::make_move_iterator(backing.begin() + v.size()),
+                         std::make_move_iterator(backing.end()));
+    backing.resize(v.size());
+  }
+  out = std::move(backing);
+  return Ok();
+}
+
+template <typename M>
+Status applyValue(const Json& v, std::string_view type, std::string_view path,
+                  const std::string& place, M& out, const FieldRules& rules, GoDecoding& go) {
+  if constexpr (kIsOptional<M>) {
+    if (v.is_null()) {
+      out.reset();
+      go.forget(place);
+      return Ok();
+    }
+    if (!out) out.emplace(zeroOf<typename M::value_type>());
+    return applyValue(v, type, path, place, *out, rules, go);
+  } else if constexpr (RecordType<M>) {
+    if (v.is_null()) return Ok();
+    if (auto checked = ReadObject(alone(path, v), type, path, M::Fields().go_type); !checked) {
+      return std::unexpected(checked.error());
+    }
+    return applyObject(M::Fields().fields, v, M::Fields().name, path, place, out, go);
+  } else if constexpr (kIsRecordList<M> || std::is_same_v<M, std::vector<std::string>>) {
+    return applyList(v, type, path, place, out, go);
+  } else if constexpr (std::is_same_v<M, std::map<std::string, std::string>>) {
+    // Go adds the members to the map an earlier member left, in document order; null empties it.
+    bool present = false;
+    return ReadStringMap(alone(path, v), type, path, out, present);
+  } else {
+    // A plain value: null leaves it as it is, which the typed readers do too.
+    return decodeValue(alone(path, v), type, path, out, rules, go.unknown);
+  }
+}
+
+template <typename T, typename Field>
+Status applyField(const Field& field, const Json& v, std::string_view type, std::string_view path,
+                  const std::string& place, T& record, GoDecoding& go) {
+  const std::string at = childPath(path, field.key);
+  const std::string here = placeOf(place, field.key);
+  if constexpr (kIsGroup<Field>) {
+    if (v.is_null()) return Ok();
+    if (auto checked = ReadObject(alone(at, v), type, at, field.go_type); !checked) {
+      return std::unexpected(checked.error());
+    }
+    return applyObject(field.fields, v, field.name, at, here, record, go);
+  } else {
+    if (field.rules.write_only) return Ok();
+    return applyValue(v, type, at, here, record.*field.member, field.rules, go);
+  }
+}
+
+template <typename T, typename Fields>
+Status applyObject(const Fields& fields, const Json& object, std::string_view type,
+                   std::string_view path, const std::string& place, T& record, GoDecoding& go) {
+  for (const auto& [key, value] : object.items()) {
+    const int index = matchField(fields, key);
+    if (index < 0) {
+      if (go.unknown == Unknown::kRefuse) {
+        return Failf("json: unknown field {}", EncodeString(key));
+      }
+      continue;
+    }
+    Status status = Ok();
+    int i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&](const auto& field) {
+                if (i++ == index) status = applyField(field, value, type, path, place, record, go);
+              }(f),
+              ...);
+        },
+        fields);
+    HX_TRY(std::move(status));
+  }
+  return Ok();
+}
+
 }  // namespace record_detail
 
 // The record as Go's encoding/json writes it: every field in table order, empty ones left out
@@ -389,6 +592,22 @@ Result<T> ParseRecordStrict(std::string_view bytes) {
     HX_TRY(RefuseUnknownKeys(scanned, RecordKeys<T>()));
   }
   return DecodeRecordStrict<T>(value);
+}
+
+// The strict decoder as Go's json.Decoder with DisallowUnknownFields and a check that nothing
+// but white space follows decodes a file: exactly one JSON value, an object (or null, which
+// leaves the zero record), every member applied in document order (GoDecoding: the last of
+// several keys for one field decides, repeated objects and lists decode into what the earlier
+// ones left), and an unknown key at any level refused.
+template <RecordType T>
+Result<T> UnmarshalStrict(std::string_view bytes) {
+  const Json value = HX_TRY(DecodeInDocumentOrder(bytes));
+  HX_TRY(RequireObject(value, T::Fields().go_type));
+  T out = record_detail::zeroOf<T>();
+  if (value.is_null()) return out;
+  record_detail::GoDecoding go;
+  HX_TRY(record_detail::applyObject(T::Fields().fields, value, T::Fields().name, "", "", out, go));
+  return out;
 }
 
 }  // namespace harbex::sys

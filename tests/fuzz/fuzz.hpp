@@ -29,6 +29,22 @@ inline std::vector<std::string> Pieces(std::string_view text) {
   return out;
 }
 
+// A target that reads several formats: the first input byte picks one by its letter (any other
+// byte by its value), the rest is the text handed to that format's check.
+struct Kind {
+  char letter;
+  void (*check)(std::string_view);
+};
+template <size_t N>
+void Dispatch(const Kind (&kinds)[N], const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  const Kind* kind = &kinds[data[0] % N];
+  for (const Kind& k : kinds) {
+    if (k.letter == static_cast<char>(data[0])) kind = &k;
+  }
+  kind->check(Text(data + 1, size - 1));
+}
+
 [[noreturn]] inline void Broken(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "property broken: %s\n%.*s\n", what, static_cast<int>(detail.size()),
                detail.data());

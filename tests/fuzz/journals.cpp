@@ -116,12 +116,7 @@ void check(std::string_view bytes) {
   HARBEX_FUZZ_CHECK(sys::EncodeCompact(sys::EncodeRecord(*strict)) == once, once);
 }
 
-struct Kind {
-  char letter;
-  void (*check)(std::string_view);
-};
-
-constexpr Kind kKinds[] = {
+constexpr harbex::fuzz::Kind kKinds[] = {
     {'a', check<host::HostActivationJournal>},
     {'i', check<host::linuxInstallerRecoveryJournal>},
     {'r', check<host::linuxFreshAbortReceipt>},
@@ -139,11 +134,6 @@ constexpr Kind kKinds[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const Kind* kind = &kKinds[data[0] % std::size(kKinds)];
-  for (const Kind& k : kKinds) {
-    if (k.letter == static_cast<char>(data[0])) kind = &k;
-  }
-  kind->check(harbex::fuzz::Text(data + 1, size - 1));
+  harbex::fuzz::Dispatch(kKinds, data, size);
   return 0;
 }

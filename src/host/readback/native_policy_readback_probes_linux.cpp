@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <unordered_set>
+#include <utility>
 
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/trust/file_safety.hpp"
@@ -176,8 +177,13 @@ size_t linuxPolicyReadbackHashLimit(std::string_view p) {
   return kLinuxPolicyReadbackExecutableMaxBytes;
 }
 
-sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileWithInstallerTemp(
-    const std::string& p, size_t limit, const std::string& temporary_root) {
+namespace {
+
+// The protected read; `other_owner`, when given, is a uid:gid pair the file may belong to
+// besides root.
+sys::Result<linuxPolicyReadbackProtectedBytes> protectedRead(
+    const std::string& p, size_t limit, const std::string& temporary_root,
+    const std::optional<std::pair<uid_t, gid_t>>& other_owner) {
   if (!absClean(p)) return sys::Failf("noncanonical file path");
   const bool with_temp = !temporary_root.empty();
   if (with_temp && (!absClean(temporary_root) || path::Dir(temporary_root) != "/tmp" ||
@@ -198,7 +204,9 @@ sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileW
   };
   fs::TrustedFile file = HX_TRY(fs::OpenTrusted(p, options));
   const fs::FileInfo& before = file.info;
-  if (!before.IsRegular() || before.uid != 0 || before.nlink != 1 || (before.Perm() & 022) != 0 ||
+  const bool owned = before.uid == 0 || (other_owner && before.uid == other_owner->first &&
+                                         before.gid == other_owner->second);
+  if (!before.IsRegular() || !owned || before.nlink != 1 || (before.Perm() & 022) != 0 ||
       before.size < 0 || static_cast<uint64_t>(before.size) > limit) {
     return sys::Failf("not a bounded protected regular file");
   }
@@ -217,6 +225,18 @@ sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileW
   out.sha256 = sys::SHA256Hex(*bytes);
   out.bytes = std::move(*bytes);
   return out;
+}
+
+}  // namespace
+
+sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileWithInstallerTemp(
+    const std::string& p, size_t limit, const std::string& temporary_root) {
+  return protectedRead(p, limit, temporary_root, std::nullopt);
+}
+
+sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileOwnedBy(
+    const std::string& p, size_t limit, uid_t uid, gid_t gid) {
+  return protectedRead(p, limit, "", std::make_pair(uid, gid));
 }
 
 sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFile(

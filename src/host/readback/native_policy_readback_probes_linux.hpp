@@ -66,6 +66,10 @@ sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileW
     const std::string& path, size_t limit, const std::string& temporary_root);
 sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFile(
     const std::string& path, size_t limit);
+// The same read of a file that may belong to uid:gid (both) as well as to root: a Standard
+// configuration, which its hand-over gives to the execution user. Every other rule stays.
+sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileOwnedBy(
+    const std::string& path, size_t limit, uid_t uid, gid_t gid);
 // The hold control file, at most 1,024 bytes.
 sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControl(const std::string& path);
 // The SHA-256 of a protected file bounded by its extension.
