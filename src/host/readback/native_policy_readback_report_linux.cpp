@@ -201,8 +201,7 @@ bool scopeFingerprintValid(std::string_view raw) {
   if (raw.empty()) return false;
   if (raw == "null") return true;
   auto value = sys::Decode(raw);
-  return value && value->is_string() && value->get_ref<const std::string&>().size() == 64 &&
-         sha256Hex(value->get_ref<const std::string&>());
+  return value && value->is_string() && sha256Hex(value->get_ref<const std::string&>());
 }
 
 sys::Result<linuxPolicyReadbackExpectedPolicy> expectedLinuxExplicitReadbackPolicy(
