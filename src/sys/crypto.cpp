@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -109,6 +110,28 @@ Result<std::string> FdSHA256Hex(int fd, const std::string& path_for_errors) {
     update(ctx.get(), block.data(), static_cast<size_t>(n));
   }
   return HexEncode(finish(ctx.get()));
+}
+
+Result<BoundedDigest> FdSHA256HexBounded(int fd, uint64_t limit,
+                                         const std::string& path_for_errors) {
+  Ctx ctx = newSha256();
+  if (!ctx) return Failf("sha256 {}: digest unavailable", path_for_errors);
+  const uint64_t want = limit == UINT64_MAX ? limit : limit + 1;
+  std::vector<char> block(kFileBlock);
+  BoundedDigest out;
+  while (out.bytes < want) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(block.size(), want - out.bytes));
+    const ssize_t n = ::pread(fd, block.data(), chunk, static_cast<off_t>(out.bytes));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("read", path_for_errors, errno));
+    }
+    if (n == 0) break;
+    update(ctx.get(), block.data(), static_cast<size_t>(n));
+    out.bytes += static_cast<uint64_t>(n);
+  }
+  out.hex = HexEncode(finish(ctx.get()));
+  return out;
 }
 
 Result<std::string> FileSHA256Hex(const std::string& path) {

@@ -200,16 +200,7 @@ Status Remove(const std::string& path) {
 }
 
 Result<std::string> Readlink(const std::string& path) {
-  std::string buffer(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return pathError("readlink", path, errno);
-    if (static_cast<size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<size_t>(n));
-      return buffer;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
+  return detail::readLink(AT_FDCWD, path.c_str(), path);
 }
 
 Result<std::string> EvalSymlinks(const std::string& path) {

@@ -198,6 +198,9 @@ Result<std::vector<std::string>> ReadDirNamesAt(const TrustedFile& dir);
 // The status of `name` (one component) in an opened directory, not following a link: lstat
 // relative to the descriptor. Errors print like Lstat's ("lstat /d/name: ...").
 Result<FileInfo> LstatAt(const TrustedFile& dir, const std::string& name);
+// The target text of the symbolic link `name` (one component) in an opened directory:
+// readlink relative to the descriptor. Errors print like Readlink's ("readlink /d/name: ...").
+Result<std::string> ReadlinkAt(const TrustedFile& dir, const std::string& name);
 
 // Owner and mode changes on the judged descriptor; the owner change is retried while EINTR.
 Status ChangeOwner(const TrustedFile& file, uid_t uid, gid_t gid);

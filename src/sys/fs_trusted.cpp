@@ -431,6 +431,14 @@ Result<FileInfo> LstatAt(const TrustedFile& dir, const std::string& name) {
   return FromStat(st);
 }
 
+Result<std::string> ReadlinkAt(const TrustedFile& dir, const std::string& name) {
+  const std::string path = joinForMessage(dir.path, name);
+  if (name.empty() || name.find('/') != std::string::npos) {
+    return pathError("readlink", path, EINVAL);
+  }
+  return detail::readLink(dir.fd.get(), name.c_str(), path);
+}
+
 Status ChangeOwner(const TrustedFile& file, uid_t uid, gid_t gid) {
   return Fchown(file.fd.get(), uid, gid, file.path);
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 
 #include "sys/base64.hpp"
 #include "sys/utf8.hpp"
@@ -678,6 +679,106 @@ class Parser {
     return Ok();
   }
 
+  // Scans one value without building it: see ScanUnique. Containers are kept on a heap stack,
+  // as in Value, so that nesting to the depth limit cannot exhaust the thread's stack.
+  Status Unique(const std::vector<JsonKeyPath>& raw_paths,
+                std::vector<std::optional<std::string_view>>& raw) {
+    std::vector<ScanFrame> open;
+    while (true) {
+      skipSpace();
+      if (atEnd()) return eof();
+      const size_t start = pos_;
+      const int match = matchingPath(open, raw_paths);
+      const char c = in_[pos_];
+      if (c == '{' || c == '[') {
+        if (static_cast<int>(open.size()) + 1 > kMaxDepth) return syntax("exceeded max depth");
+        ++pos_;
+        open.push_back(ScanFrame{c == '{', start, match, {}, {}});
+        if (!HX_TRY(emptyContainer(c == '{' ? '}' : ']'))) {
+          if (c == '{') HX_TRY(uniqueKey(open.back()));
+          continue;
+        }
+        open.pop_back();
+      } else {
+        HX_TRY(skipScalar());
+      }
+      keep(raw, match, start);
+      // Close the containers whose ends come next, keeping the text of those that are wanted.
+      while (!open.empty()) {
+        ScanFrame& top = open.back();
+        if (HX_TRY(nextElement(top.object))) {
+          if (top.object) HX_TRY(uniqueKey(top));
+          break;
+        }
+        keep(raw, top.match, top.start);
+        open.pop_back();
+      }
+      if (open.empty()) return End();
+    }
+  }
+
+ private:
+  // A container being scanned: where its text starts, the wanted path it is (or -1), and, in an
+  // object, the keys met so far and the key of the member being read.
+  struct ScanFrame {
+    bool object = false;
+    size_t start = 0;
+    int match = -1;
+    std::unordered_set<std::string> keys;
+    std::string key;
+  };
+
+  // The index of the path in `raw_paths` that names the value about to be read, or -1. The
+  // value's path is the current key of every open container, all of them objects.
+  static int matchingPath(const std::vector<ScanFrame>& open,
+                          const std::vector<JsonKeyPath>& raw_paths) {
+    for (size_t i = 0; i < raw_paths.size(); ++i) {
+      const JsonKeyPath& want = raw_paths[i];
+      if (want.size() != open.size()) continue;
+      bool same = true;
+      for (size_t d = 0; same && d < open.size(); ++d) {
+        same = open[d].object && open[d].key == want[d];
+      }
+      if (same) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  void keep(std::vector<std::optional<std::string_view>>& raw, int match, size_t start) const {
+    if (match >= 0) raw[static_cast<size_t>(match)] = in_.substr(start, pos_ - start);
+  }
+
+  Status uniqueKey(ScanFrame& frame) {
+    frame.key = HX_TRY(memberKey());
+    if (!frame.keys.insert(frame.key).second) return Failf("duplicate or invalid JSON key");
+    return Ok();
+  }
+
+  // A string, literal or number, checked for its grammar and passed over.
+  Status skipScalar() {
+    switch (in_[pos_]) {
+      case '"':
+        HX_TRY(String());
+        return Ok();
+      case 't':
+        HX_TRY(literal("true", Json(true)));
+        return Ok();
+      case 'f':
+        HX_TRY(literal("false", Json(false)));
+        return Ok();
+      case 'n':
+        HX_TRY(literal("null", Json(nullptr)));
+        return Ok();
+      default:
+        if (in_[pos_] == '-' || isDigit(in_[pos_])) {
+          HX_TRY(numberText());
+          return Ok();
+        }
+        return syntax("looking for beginning of value");
+    }
+  }
+
+ public:
   const std::optional<Error>& rangeError() const { return rangeError_; }
 
  private:
@@ -923,6 +1024,14 @@ Result<ScannedObject> ScanObject(std::string_view bytes) {
   p.skipSpace();
   out.trailing = !p.atEnd();
   return out;
+}
+
+Result<std::vector<std::optional<std::string_view>>> ScanUnique(
+    std::string_view bytes, const std::vector<JsonKeyPath>& raw_paths) {
+  std::vector<std::optional<std::string_view>> raw(raw_paths.size());
+  Parser p(bytes);
+  HX_TRY(p.Unique(raw_paths, raw));
+  return raw;
 }
 
 Status ReadString(const Json& object, std::string_view type, std::string_view key,

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,18 @@ struct ScannedObject {
   bool trailing = false;
 };
 Result<ScannedObject> ScanObject(std::string_view bytes);
+
+// A token scan of exactly one JSON value (white space around it allowed, nothing after it) under
+// the grammar Decode accepts, that refuses an object naming one key twice at any depth (keys
+// compared after unescaping, byte for byte: "duplicate or invalid JSON key") and keeps the exact
+// text of chosen members. For each path of object keys in `raw_paths`, read from the top-level
+// value down (a path never passes through an array; the empty path is the whole value), the
+// result holds at the same index the text of that member's value, from its first byte to its
+// last, or nullopt when the document has no such member. The texts point into `bytes`. Nothing
+// is decoded into a tree and no number is converted, so none is out of range here.
+using JsonKeyPath = std::vector<std::string_view>;
+Result<std::vector<std::optional<std::string_view>>> ScanUnique(
+    std::string_view bytes, const std::vector<JsonKeyPath>& raw_paths = {});
 
 // Strict decoding (Go's DisallowUnknownFields): the first key of `object` that matches no name
 // in `known` (matched as FindField does) gives `json: unknown field "k"`. Go names the first

@@ -59,17 +59,6 @@ std::vector<std::string> splitArgs(std::string cmdline) {
   return sys::Split(cmdline, std::string_view("\0", 1));
 }
 
-// "/a", "/a/b", ... down to the clean absolute path itself; nothing for "/".
-std::vector<std::string> prefixesBelowRoot(const std::string& clean) {
-  std::vector<std::string> out;
-  for (size_t slash = clean.find('/', 1); slash != std::string::npos;
-       slash = clean.find('/', slash + 1)) {
-    out.push_back(clean.substr(0, slash));
-  }
-  if (clean.size() > 1) out.push_back(clean);
-  return out;
-}
-
 bool isOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
 bool asciiAlnum(char c) {
@@ -179,9 +168,10 @@ size_t linuxPolicyReadbackHashLimit(std::string_view p) {
 
 namespace {
 
-// The protected read; `other_owner`, when given, is a uid:gid pair the file may belong to
-// besides root.
-sys::Result<linuxPolicyReadbackProtectedBytes> protectedRead(
+// The file opened link-free from "/", every directory on the way and the file itself judged on
+// their descriptors; `other_owner`, when given, is a uid:gid pair the file may belong to besides
+// root.
+sys::Result<fs::TrustedFile> openProtectedFile(
     const std::string& p, size_t limit, const std::string& temporary_root,
     const std::optional<std::pair<uid_t, gid_t>>& other_owner) {
   if (!absClean(p)) return sys::Failf("noncanonical file path");
@@ -210,17 +200,44 @@ sys::Result<linuxPolicyReadbackProtectedBytes> protectedRead(
       before.size < 0 || static_cast<uint64_t>(before.size) > limit) {
     return sys::Failf("not a bounded protected regular file");
   }
-  auto bytes = fs::ReadTrusted(file, limit);
+  return file;
+}
+
+// The status taken again after `count` bytes were read (or none could be), and the descriptor
+// closed: anything different from the status judged at the open means a mix of old and new
+// bytes may have been read.
+sys::Status closeProtectedFile(fs::TrustedFile& file, std::optional<uint64_t> count) {
   std::optional<fs::FileInfo> after;
-  if (bytes) {
+  if (count) {
     auto status = fs::Fstat(file.fd.get(), file.path);
     if (status) after = *status;
   }
   const int close_error = file.fd.close();
-  if (!after || close_error != 0 || !sameLinuxReadbackStat(before, *after) ||
-      static_cast<off_t>(bytes->size()) != after->size) {
+  if (!after || close_error != 0 || !sameLinuxReadbackStat(file.info, *after) ||
+      static_cast<off_t>(*count) != after->size) {
     return sys::Failf("protected file changed during read");
   }
+  return sys::Ok();
+}
+
+// The protected read of a file whose bytes are not wanted, only their digest: streamed through
+// the hash, so that an executable of a hundred megabytes is never held in memory.
+sys::Result<std::string> protectedDigest(const std::string& p, size_t limit,
+                                         const std::string& temporary_root) {
+  fs::TrustedFile file = HX_TRY(openProtectedFile(p, limit, temporary_root, std::nullopt));
+  auto digest = sys::FdSHA256HexBounded(file.fd.get(), limit, file.path);
+  std::optional<uint64_t> count;
+  if (digest && digest->bytes <= limit) count = digest->bytes;
+  HX_TRY(closeProtectedFile(file, count));
+  return digest->hex;
+}
+
+sys::Result<linuxPolicyReadbackProtectedBytes> protectedRead(
+    const std::string& p, size_t limit, const std::string& temporary_root,
+    const std::optional<std::pair<uid_t, gid_t>>& other_owner) {
+  fs::TrustedFile file = HX_TRY(openProtectedFile(p, limit, temporary_root, other_owner));
+  auto bytes = fs::ReadTrusted(file, limit);
+  HX_TRY(closeProtectedFile(file, bytes ? std::optional<uint64_t>(bytes->size()) : std::nullopt));
   linuxPolicyReadbackProtectedBytes out;
   out.sha256 = sys::SHA256Hex(*bytes);
   out.bytes = std::move(*bytes);
@@ -249,8 +266,7 @@ sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControl(const 
 }
 
 sys::Result<std::string> linuxPolicyReadbackHash(const std::string& p) {
-  auto read = HX_TRY(linuxPolicyReadbackProtectedFile(p, linuxPolicyReadbackHashLimit(p)));
-  return read.sha256;
+  return protectedDigest(p, linuxPolicyReadbackHashLimit(p), "");
 }
 
 sys::Result<std::string> linuxPolicyReadbackHashForInstallerTemp(const std::string& p,
@@ -271,34 +287,48 @@ sys::Result<std::string> linuxPolicyReadbackHashForInstallerTemp(const std::stri
     if (!asciiAlnum(c)) return sys::Failf("preactivation hash temporary directory name is invalid");
   }
   HX_TRY(validateLinuxInstallerTemporaryTree(slot, private_dir));
-  auto read = HX_TRY(linuxPolicyReadbackProtectedFileWithInstallerTemp(
-      p, linuxPolicyReadbackHashLimit(p), private_dir));
-  return read.sha256;
+  return protectedDigest(p, linuxPolicyReadbackHashLimit(p), private_dir);
 }
 
 // ---- the current-release link ----------------------------------------------------------------
 
 sys::Status linuxPolicyReadbackCurrentLink(const linuxPolicyReadbackCurrentLinkBinding& binding) {
   const std::string link = path::Clean(binding.CurrentLink);
-  const std::string parent = path::Dir(link);
-  for (const std::string& dir : prefixesBelowRoot(parent)) {
-    auto info = fs::Lstat(dir);
-    if (!info || !info->IsDir()) return sys::Failf("current release parent unavailable");
-    if (info->uid != 0 || (info->Perm() & 022) != 0) {
-      return sys::Failf("current release parent is untrusted");
+  const std::string parent_path = path::Dir(link);
+  const std::string name = path::Base(link);
+  // The link's directory is opened once, every directory on the way judged on its own
+  // descriptor, and the link is then examined and read relative to that descriptor: a
+  // directory swapped for another (or for a link) after it was judged cannot change what is
+  // read.
+  constexpr int kUntrusted = -100;
+  const auto judge = [](const fs::FileInfo& info) -> sys::Status {
+    if (info.uid != 0 || (info.Perm() & 022) != 0) {
+      return sys::Fail(sys::Error("current release parent is untrusted", kUntrusted));
     }
+    return sys::Ok();
+  };
+  fs::TrustOptions options;
+  options.kind = fs::FileKind::kDirectory;
+  options.judge = [&](const std::string&, const fs::FileInfo& info) { return judge(info); };
+  auto parent = fs::OpenTrusted(parent_path, options);
+  if (!parent) {
+    if (parent.error().Is(kUntrusted)) return sys::Fail(parent.error());
+    return sys::Failf("current release parent unavailable");
   }
-  auto info = fs::Lstat(link);
+  // "/" itself is not among the directories judged.
+  if (parent_path != "/") HX_TRY(judge(parent->info));
+
+  auto info = fs::LstatAt(*parent, name);
   if (!info || !info->IsSymlink()) return sys::Failf("current release link unavailable");
   if (info->uid != 0) return sys::Failf("current release link owner mismatch");
-  auto target = fs::Readlink(link);
+  auto target = fs::ReadlinkAt(*parent, name);
   if (!target || *target != binding.CurrentTarget) {
     return sys::Failf("current release link target mismatch");
   }
   if (sys::SHA256Hex(*target) != binding.CurrentTargetSHA256) {
     return sys::Failf("current release link hash mismatch");
   }
-  const std::string base = path::IsAbs(*target) ? *target : path::Join({parent, *target});
+  const std::string base = path::IsAbs(*target) ? *target : path::Join({parent_path, *target});
   if (path::Join({base, "dist/src/agent-cli.js"}) != path::Clean(binding.ReleaseEntry)) {
     return sys::Failf("current release link does not bind protected release");
   }
@@ -310,23 +340,30 @@ sys::Status linuxPolicyReadbackCurrentLink(const linuxPolicyReadbackCurrentLinkB
 sys::Result<linuxPolicyReadbackSocketID> linuxPolicyReadbackSocketIdentity(const std::string& p,
                                                                            uid_t uid) {
   const std::string socket = path::Clean(p);
-  for (const std::string& prefix : prefixesBelowRoot(socket)) {
-    fs::FileInfo info = HX_TRY(fs::Lstat(prefix));
-    if (info.IsSymlink()) return sys::Failf("link in socket path");
+  // The socket's directory is opened once without following a link anywhere on the way, and
+  // the socket is examined relative to that descriptor, so the directory judged private is
+  // the one the socket is found in.
+  fs::TrustOptions options;
+  options.kind = fs::FileKind::kDirectory;
+  auto parent = fs::OpenTrusted(path::Dir(socket), options);
+  if (!parent) {
+    if (parent.error().Is(fs::kTrustSymlink)) return sys::Failf("link in socket path");
+    if (parent.error().Is(fs::kTrustType)) return sys::Failf("socket parent unavailable");
+    return sys::Fail(parent.error());
   }
-  auto parent = fs::Lstat(path::Dir(socket));
-  if (!parent || !parent->IsDir()) return sys::Failf("socket parent unavailable");
-  const mode_t parent_perm = parent->mode & 0777;
-  if (parent->uid != uid || (parent_perm & 077) != 0) {
-    return sys::Failf("socket parent is not private: owner={} expected={} mode={:#o}", parent->uid,
-                      uid, parent_perm);
+  fs::FileInfo info = HX_TRY(fs::LstatAt(*parent, path::Base(socket)));
+  if (info.IsSymlink()) return sys::Failf("link in socket path");
+  const fs::FileInfo& dir = parent->info;
+  const mode_t parent_perm = dir.mode & 0777;
+  if (dir.uid != uid || (parent_perm & 077) != 0) {
+    return sys::Failf("socket parent is not private: owner={} expected={} mode={:#o}", dir.uid, uid,
+                      parent_perm);
   }
-  fs::FileInfo info = HX_TRY(fs::Lstat(socket));
   if (!info.IsSocket() || (info.mode & 077) != 0) return sys::Failf("socket is not private");
   if (info.uid != uid) return sys::Failf("socket owner mismatch");
   return linuxPolicyReadbackSocketID{
       static_cast<uint64_t>(info.dev), static_cast<uint64_t>(info.ino),
-      static_cast<uint64_t>(parent->dev), static_cast<uint64_t>(parent->ino)};
+      static_cast<uint64_t>(dir.dev), static_cast<uint64_t>(dir.ino)};
 }
 
 sys::Status linuxPolicyReadbackSocket(const std::string& p, uid_t uid) {

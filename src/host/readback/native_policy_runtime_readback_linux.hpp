@@ -7,9 +7,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/readback/native_policy_readback_probes_linux.hpp"
@@ -113,6 +116,37 @@ struct linuxPolicyReadbackOps {
 // The default operations: the system clock, `systemctl show`, the proc file system, the
 // protected reads, a stream connect within 3 s, SO_PEERCRED and the current-link proof.
 linuxPolicyReadbackOps defaultLinuxPolicyReadbackOps();
+
+// The request and reply of the socket exchange.
+inline constexpr std::string_view kLinuxPolicyReadbackRequestSchema =
+    "harbex.native-file-policy-readback.v1";
+inline constexpr size_t kLinuxPolicyReadbackReplyMaxBytes = 131072;
+// The one deadline of the whole exchange (request written, reply read to its end), on the
+// monotonic clock; the connect has a limit of the same length of its own.
+inline constexpr std::chrono::seconds kLinuxPolicyReadbackDeadline{3};
+inline constexpr std::chrono::seconds kLinuxPolicyReadbackConnectTimeout{3};
+
+// The request line: {"nonce":"<64 lower-case hexadecimal digits>","schema":"..."} and a line
+// feed, compact, members in that (sorted) order.
+std::string linuxPolicyReadbackRequest(std::string_view nonce);
+
+// The default `dial`: a blocking stream connect to a Unix socket ("unix" is the only network)
+// that gives up after 3 s.
+sys::Result<sys::UniqueFd> linuxPolicyReadbackDial(const std::string& network,
+                                                   const std::string& address);
+
+// Every field of the binding passes its rule (the collector's first check).
+bool validLinuxPolicyReadbackBinding(const linuxPolicyReadbackBinding& binding);
+
+// The service as proved bound: its properties, the host process (systemd's main process, a
+// child of pid 1) and its one runtime child.
+struct linuxPolicyReadbackBoundServiceState {
+  UnitProperties Properties;
+  linuxPolicyReadbackProcess Host;
+  linuxPolicyReadbackProcess Child;
+};
+sys::Result<linuxPolicyReadbackBoundServiceState> linuxPolicyReadbackBoundService(
+    const linuxPolicyReadbackOps& ops, const linuxPolicyReadbackBinding& binding);
 
 sys::Result<linuxPolicyReadbackObservation> collectLinuxPolicyReadback(
     const linuxPolicyReadbackBinding& binding);

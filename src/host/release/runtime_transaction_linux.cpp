@@ -325,21 +325,65 @@ sys::Status validateLinuxImmutableDirectory(const std::string& directory) {
 
 namespace {
 
-// Every directory from the candidate up to (not including) its private directory is root's and
-// writable by no one else, and the walk stays inside the private directory.
-sys::Status candidateAncestry(const std::string& candidate_arg, const std::string& private_dir) {
-  for (std::string p = sys::path::Clean(candidate_arg);;) {
-    sys::fs::FileInfo info = HX_TRY(sys::fs::Lstat(p));
-    if (!info.IsDir() || (info.Perm() & 022) != 0 || info.uid != 0) {
-      return sys::Failf("Linux installer temporary candidate has writable or untrusted ancestry");
-    }
-    const std::string parent = sys::path::Dir(p);
-    if (parent == private_dir) return sys::Ok();
-    if (parent == "/" || parent == p || !pathWithin(private_dir, parent)) {
-      return sys::Failf("Linux installer temporary candidate escaped its private directory");
-    }
-    p = parent;
+constexpr std::string_view kUntrustedAncestry =
+    "Linux installer temporary candidate has writable or untrusted ancestry";
+
+// A link or another kind of file where a directory of the temporary tree must be reads as
+// the refusal `message`; any other failure of the open keeps its own error.
+sys::Error asTrustRefusal(const sys::Error& error, std::string_view message) {
+  if (error.Is(sys::fs::kTrustSymlink) || error.Is(sys::fs::kTrustType)) {
+    return sys::Error(std::string(message));
   }
+  return error;
+}
+
+// A fixed directory of the installer's temporary tree opened without following a link, or the
+// refusal `message` when a link or another kind of file stands there.
+sys::Result<sys::fs::TrustedFile> openInstallerTemporaryDirectory(const std::string& path,
+                                                                  std::string_view message) {
+  sys::fs::TrustOptions options;
+  options.kind = sys::fs::FileKind::kDirectory;
+  auto dir = sys::fs::OpenTrusted(path, options);
+  if (!dir) return sys::Fail(asTrustRefusal(dir.error(), message));
+  return dir;
+}
+
+sys::Status judgeCandidateAncestor(const sys::fs::FileInfo& info) {
+  if (!info.IsDir() || (info.Perm() & 022) != 0 || info.uid != 0) {
+    return sys::Fail(sys::Error(std::string(kUntrustedAncestry)));
+  }
+  return sys::Ok();
+}
+
+// Every directory from the private directory (opened as `private_dir`) down to the candidate
+// is root's and writable by no one else, and the candidate lies inside it. Each directory is
+// opened relative to the one before without following a link and judged on its own
+// descriptor, so a directory renamed or replaced by a link after its judgement is not what the
+// walk goes on through.
+sys::Status candidateAncestryFrom(const sys::fs::TrustedFile& private_dir,
+                                  const std::string& private_path,
+                                  const std::string& candidate_arg) {
+  const std::string candidate = sys::path::Clean(candidate_arg);
+  if (!pathWithin(private_path, candidate)) {
+    return sys::Failf("Linux installer temporary candidate escaped its private directory");
+  }
+  const std::string relative = candidate.substr(private_path == "/" ? 1 : private_path.size() + 1);
+  sys::fs::TrustOptions options;
+  options.from = &private_dir;
+  options.kind = sys::fs::FileKind::kDirectory;
+  options.judge = [](const std::string&, const sys::fs::FileInfo& info) {
+    return judgeCandidateAncestor(info);
+  };
+  auto dir = sys::fs::OpenTrusted(relative, options);
+  if (!dir) return sys::Fail(asTrustRefusal(dir.error(), kUntrustedAncestry));
+  return judgeCandidateAncestor(dir->info);
+}
+
+sys::Status candidateAncestry(const std::string& candidate_arg, const std::string& private_arg) {
+  const std::string private_path = sys::path::Clean(private_arg);
+  const sys::fs::TrustedFile private_dir =
+      HX_TRY(openInstallerTemporaryDirectory(private_path, kUntrustedAncestry));
+  return candidateAncestryFrom(private_dir, private_path, candidate_arg);
 }
 
 }  // namespace
@@ -376,15 +420,20 @@ sys::Status validateLinuxInstallerTemporaryTree(const std::string& candidate_arg
   if (private_dir == "/tmp" || !pathWithin(private_dir, candidate)) {
     return sys::Failf("Linux pre-activation candidate temporary tree is invalid");
   }
-  sys::fs::FileInfo tmp = HX_TRY(sys::fs::Lstat("/tmp"));
-  if (!tmp.IsDir() || tmp.Perm() != 01777 || tmp.uid != 0) {
-    return sys::Failf("Linux installer temporary parent is not root-owned sticky /tmp");
+  constexpr std::string_view kNotStickyTmp =
+      "Linux installer temporary parent is not root-owned sticky /tmp";
+  constexpr std::string_view kNotPrivate =
+      "Linux installer temporary directory is not root-owned mode 0700";
+  const sys::fs::TrustedFile tmp = HX_TRY(openInstallerTemporaryDirectory("/tmp", kNotStickyTmp));
+  if (tmp.info.Perm() != 01777 || tmp.info.uid != 0) {
+    return sys::Fail(sys::Error(std::string(kNotStickyTmp)));
   }
-  sys::fs::FileInfo priv = HX_TRY(sys::fs::Lstat(private_dir));
-  if (!priv.IsDir() || priv.Perm() != 0700 || priv.uid != 0) {
-    return sys::Failf("Linux installer temporary directory is not root-owned mode 0700");
+  const sys::fs::TrustedFile priv =
+      HX_TRY(openInstallerTemporaryDirectory(private_dir, kNotPrivate));
+  if (priv.info.Perm() != 0700 || priv.info.uid != 0) {
+    return sys::Fail(sys::Error(std::string(kNotPrivate)));
   }
-  return candidateAncestry(candidate, private_dir);
+  return candidateAncestryFrom(priv, private_dir, candidate);
 }
 
 uint64_t linuxRuntimeReleaseSequenceForRoot(const std::string& root, const std::string& entry_path,
