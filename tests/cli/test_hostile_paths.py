@@ -66,7 +66,8 @@ class HostilePaths(sandbox.SandboxTest):
         outcomes = set()
         deadline = time.monotonic() + 8
         attempts = 0
-        while time.monotonic() < deadline and attempts < 40:
+        # A few attempts however slow the machine, more while the time lasts.
+        while attempts < 3 or (time.monotonic() < deadline and attempts < 40):
             attempts += 1
             r = sandbox.run(["register-service", f"--service-executable={exe}"], env=self.fake.env())
             if r.code == 0:

@@ -20,8 +20,6 @@ sys::Result<std::string> readUnitFileByPath(const std::string& path) {
   return sys::fs::ReadBounded(path, kMaxUnitFileBytes);
 }
 
-}  // namespace harbex::host
-
 bool linuxTrustRefusedFile(const sys::Error& error) {
   return error.Is(sys::fs::kTrustType) || error.Is(sys::fs::kTrustOwner) ||
          error.Is(sys::fs::kTrustMode) || error.Is(sys::fs::kTrustSize);
@@ -94,3 +92,5 @@ sys::Result<linuxUnregisteredFile> linuxUnregisteredReadFile(const std::string& 
   }
   return file;
 }
+
+}  // namespace harbex::host

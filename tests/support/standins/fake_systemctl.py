@@ -69,6 +69,9 @@ After Description LoadState ActiveState FreezerState SubState FragmentPath DropI
 UnitFileState NeedDaemonReload InvocationID
 """.split()
 
+# How long start watches a new main process for an exit at once.
+START_SETTLE_SECONDS = 0.25
+
 # States in which systemd holds on to a unit between calls (with "enabled": a unit that a
 # loaded target wants, as on a booted host).
 HELD_STATES = ("active", "activating", "deactivating", "reloading", "failed")
@@ -636,7 +639,13 @@ def verb_start(store, unit, restart=False):
     pid, invocation = started
     st.update(ActiveState="active", SubState="running", MainPID=pid, ExecMainPID=pid,
               Result="success", InvocationID=invocation)
-    store.save(unit, st)
+    # A main process that exits at once (a program that fails on start) has the unit failed by
+    # the time start returns, so that the caller's next look sees it whatever the machine's
+    # load: the stand-in would otherwise race its caller's next call, which it answers fast.
+    settled = time.monotonic() + START_SETTLE_SECONDS
+    while alive(pid) and time.monotonic() < settled:
+        time.sleep(0.01)
+    store.save(unit, refresh(st))
     return 0
 
 
