@@ -13,14 +13,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
 struct buffer {
-  char *data;
+  char* data;
   size_t size, cap;
 };
 
-static void put(struct buffer *b, const char *s, size_t n) {
+static void put(struct buffer* b, const char* s, size_t n) {
   if (b->size + n + 1 > b->cap) {
     b->cap = (b->size + n + 1) * 2;
     b->data = realloc(b->data, b->cap);
@@ -31,18 +31,18 @@ static void put(struct buffer *b, const char *s, size_t n) {
   b->data[b->size++] = '\0';
 }
 
-static void put_number(struct buffer *b, long value) {
+static void put_number(struct buffer* b, long value) {
   char text[32];
   put(b, text, (size_t)snprintf(text, sizeof text, "%ld", value));
 }
 
 /* The exit status from the server, or -1 when there is none to ask. */
-static int forward(const char *path, int argc, char **argv) {
+static int forward(const char* path, int argc, char** argv) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr = {.sun_family = AF_UNIX};
   if (fd < 0 || strlen(path) >= sizeof addr.sun_path) return -1;
   strcpy(addr.sun_path, path);
-  if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+  if (connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
     close(fd);
     return -1;
   }
@@ -58,9 +58,9 @@ static int forward(const char *path, int argc, char **argv) {
   put_number(&b, argc - 1);
   for (int i = 1; i < argc; i++) put(&b, argv[i], strlen(argv[i]));
   long envc = 0;
-  for (char **e = environ; *e; e++) envc++;
+  for (char** e = environ; *e; e++) envc++;
   put_number(&b, envc);
-  for (char **e = environ; *e; e++) put(&b, *e, strlen(*e));
+  for (char** e = environ; *e; e++) put(&b, *e, strlen(*e));
   b.size--; /* no separator after the last field */
   uint32_t size = (uint32_t)(b.size - 4);
   memcpy(b.data, &size, 4);
@@ -69,9 +69,9 @@ static int forward(const char *path, int argc, char **argv) {
   char control[CMSG_SPACE(sizeof fds)];
   memset(control, 0, sizeof control);
   struct iovec iov = {.iov_base = b.data, .iov_len = b.size};
-  struct msghdr msg = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = control,
-                       .msg_controllen = sizeof control};
-  struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+  struct msghdr msg = {
+      .msg_iov = &iov, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
+  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof fds);
@@ -91,7 +91,7 @@ static int forward(const char *path, int argc, char **argv) {
   int32_t status;
   size_t got = 0;
   while (got < sizeof status) {
-    ssize_t n = read(fd, (char *)&status + got, sizeof status - got);
+    ssize_t n = read(fd, (char*)&status + got, sizeof status - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       fprintf(stderr, "fake systemctl client: the server gave no status\n");
@@ -102,8 +102,8 @@ static int forward(const char *path, int argc, char **argv) {
   return status;
 }
 
-int main(int argc, char **argv) {
-  const char *server = getenv("HARBEX_FAKE_SYSTEMCTL_SERVER");
+int main(int argc, char** argv) {
+  const char* server = getenv("HARBEX_FAKE_SYSTEMCTL_SERVER");
   if (server && *server) {
     int status = forward(server, argc, argv);
     if (status >= 0) return status;
