@@ -430,6 +430,12 @@ class UpdateTransaction(activation_fixture.ActivationTest):
         p = subprocess.Popen([sandbox.AGENT, "update-transaction", f"--expected-sha256={b.sha256}",
                               "--activation-delay-ms=60000"], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
+        # Into the delay: the transaction takes its signals first (a slow start, under the
+        # sanitizers on a loaded machine, can take longer than the second waited below).
+        deadline = time.monotonic() + 60
+        while not takes_signal(p.pid, signal.SIGTERM) and p.poll() is None:
+            self.assertLess(time.monotonic(), deadline, "update-transaction never took SIGTERM")
+            time.sleep(0.02)
         time.sleep(1)
         p.send_signal(signal.SIGTERM)
         out, err = p.communicate(timeout=30)
@@ -437,6 +443,17 @@ class UpdateTransaction(activation_fixture.ActivationTest):
         journal = self.journal()
         self.assertEqual((journal["status"], journal["failure"]), ("failed_before_cutover", "context canceled"))
         self.assertRuns(a)
+
+
+def takes_signal(pid, sig):
+    """The process catches or blocks `sig` (a handler, or a signalfd behind a blocked mask)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+    except FileNotFoundError:
+        return False
+    mask = 1 << (int(sig) - 1)
+    return bool((int(fields["SigCgt"], 16) | int(fields["SigBlk"], 16)) & mask)
 
 
 if __name__ == "__main__":

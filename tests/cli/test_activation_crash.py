@@ -33,8 +33,6 @@ class ActivationCrash(activation_crash.ActivationCrashTest):
             calls = self.fake.verbs()
             return calls[:calls.index(f"start {UPDATER}") + 1]
 
-        outcomes = {}
-
         def check(point, result):
             a, b = ctx["a"], ctx["b"]
             self.wait_updater()  # one the killed run may have started
@@ -43,12 +41,12 @@ class ActivationCrash(activation_crash.ActivationCrashTest):
             again = self.rerun()
             self.assertEqual(again.code, 0, again)
             self.assertComplete(a, b)
-            outcomes[str(point)] = json.loads(again.stdout)["status"]
+            return json.loads(again.stdout)["status"]
 
         points = crash.sweep(prepare, run, check, calls=own_calls)
         self.assertEqual({p.kind for p in points}, {"write", "systemctl"})
         # Killed once the updater had started, the updater completed on its own.
-        self.assertEqual(outcomes[str(points[-1])], "already_active")
+        self.assertEqual(points[-1].outcome, "already_active")
 
     def test_resolving_an_attempt_marked_active_publishes_before_it_records_completion(self):
         """The updater died after marking b active and before its attestation: the next
@@ -69,22 +67,21 @@ class ActivationCrash(activation_crash.ActivationCrashTest):
         def run(env):
             return self.activate(env=env)
 
-        seen = []
-
         def check(point, result):
             a, b = ctx["a"], ctx["b"]
             self.assertNothingTorn()
             attested = self.attestation()["active"]["sha256"]
             if self.journal()["status"] == "completed":
                 self.assertEqual(attested, b.sha256, point)
-            seen.append((self.journal()["status"], attested == b.sha256))
+            seen = (self.journal()["status"], attested == b.sha256)
             again = self.rerun()
             self.assertEqual((again.code, json.loads(again.stdout)["status"]), (0, "already_active"))
             self.assertComplete(a, b)
+            return seen
 
-        crash.sweep(prepare, run, check)
+        points = crash.sweep(prepare, run, check)
         # One kill fell between the two writes: published, not yet recorded.
-        self.assertIn(("pending", True), seen)
+        self.assertIn(("pending", True), [p.outcome for p in points])
 
 
 if __name__ == "__main__":

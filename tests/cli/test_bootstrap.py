@@ -164,8 +164,6 @@ class FreshHost(https_server.ServerTest):
                          for p in glob.glob(pattern, recursive=True)]
             self.assertEqual(leftovers, [])
 
-        outcomes = []
-
         def check(point, result):
             assertNothingTorn()
             enrolled = os.path.exists(CONFIG)
@@ -213,12 +211,12 @@ class FreshHost(https_server.ServerTest):
             self.assertIn(f"\nExecStart={target} run".encode(), read(UNIT))
             self.assertEqual(self.fake.state("harbex-agent.service").get("ActiveState"), "active")
             self.assertFalse(os.path.exists(STATE))
-            outcomes.append((point, f"{outcome} ({doc['enrollment']}, {doc['install']['activation']})"))
+            return f"{outcome} ({doc['enrollment']}, {doc['install']['activation']})"
 
-        clean, lines = crash.durable_calls(fresh, bootstrap)
-        self.assertEqual(clean.code, 0, clean)
         points = crash.sweep(fresh, bootstrap, check, calls=lambda: self.fake.verbs())
-        self.assertEqual(len([p for p in points if p.kind == "write"]), len(lines))
+        self.assertEqual(points.clean.code, 0, points.clean)
+        self.assertEqual(len([p for p in points if p.kind == "write"]), len(points.log))
+        outcomes = [(p, p.outcome) for p in points]
         crash.print_table("bootstrap (fresh enrollment)", outcomes)
         # Every kill inside the enrollment resumes; from the candidate's unit on, the rerun is
         # refused until the unit is removed.

@@ -1,5 +1,6 @@
 """The stand-in systemctl answers as the real manager does (the same contract as the e2e suite),
 and its fault injection works."""
+# harbex-test: support only (no agent code runs here; the sanitize stage leaves it out)
 
 import os
 import sys

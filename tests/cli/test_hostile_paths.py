@@ -7,6 +7,7 @@ exhaust memory."""
 import hashlib
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -66,7 +67,8 @@ class HostilePaths(sandbox.SandboxTest):
         outcomes = set()
         deadline = time.monotonic() + 8
         attempts = 0
-        while time.monotonic() < deadline and attempts < 40:
+        # A few attempts however slow the machine, more while the time lasts.
+        while attempts < 3 or (time.monotonic() < deadline and attempts < 40):
             attempts += 1
             r = sandbox.run(["register-service", f"--service-executable={exe}"], env=self.fake.env())
             if r.code == 0:
@@ -129,11 +131,15 @@ class HostilePaths(sandbox.SandboxTest):
         os.chown(config, *NOBODY)
         os.truncate(config, 64 << 30)
         for command in ("status", "reconcile", "run"):
-            started = time.monotonic()
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
             r = sandbox.run([command], env=self.fake.env(), timeout=20)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
             self.assertEqual((r.code, r.out), (1, ""), r)
             self.assertEqual(r.err, f"config {config} is larger than 4194304 bytes\n")
-            self.assertLess(time.monotonic() - started, 10)
+            # Never read: reading the 64 GiB would cost seconds of the kernel's CPU time, which
+            # unlike the wall time a loaded machine does not stretch.
+            spent = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+            self.assertLess(spent, 2, command)
 
     @unittest.skipIf(sandbox.SANITIZED, "AddressSanitizer reserves its shadow memory before main, "
                      "which an address-space limit forbids")

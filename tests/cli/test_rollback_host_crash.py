@@ -38,8 +38,6 @@ class RollbackHostCrash(activation_fixture.ActivationTest):
             calls = self.fake.verbs()
             return calls[:calls.index(f"start {UPDATER}") + 1]
 
-        outcomes = []
-
         def check(point, result):
             a, b = ctx["a"], ctx["b"]
             self.wait_updater()  # one the killed run may have started
@@ -58,10 +56,11 @@ class RollbackHostCrash(activation_fixture.ActivationTest):
             self.assertRuns(a)
             self.assertState(2, desired=a.record(1), active=a.record(1), previous=b.record(2))
             self.assertEqual(self.attestation()["active"]["sha256"], a.sha256)
-            outcomes.append((point, "complete" if status == "updater_started"
-                             else "complete before the kill; the rerun finds it active"))
+            return ("complete" if status == "updater_started"
+                    else "complete before the kill; the rerun finds it active")
 
         points = crash.sweep(prepare, run, check, calls=own_calls)
+        outcomes = [(p, p.outcome) for p in points]
         self.assertEqual({p.kind for p in points}, {"write", "systemctl"})
         crash.print_table("rollback-host", outcomes)
         # Killed once the updater had started, the updater completed the rollback on its own.

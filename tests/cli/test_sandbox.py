@@ -1,4 +1,5 @@
 """The sandbox itself: fixed paths start absent, writes stay inside, nobody runs as nobody."""
+# harbex-test: support only (no agent code runs here; the sanitize stage leaves it out)
 
 import os
 import sys

@@ -554,8 +554,6 @@ class Unregistered(recovery_cases.AbortCases, sandbox.SandboxTest):
     def test_prepare_killed_at_its_write_then_run_again(self):
         # The prepare's only durable step is the record's replacement: killed right after it,
         # the rerun replaces the record again, and the abort then takes that record.
-        outcomes = []
-
         def prepare():
             self.rebuild()
             self.fake.forget_calls()
@@ -569,10 +567,10 @@ class Unregistered(recovery_cases.AbortCases, sandbox.SandboxTest):
             self.assertEqual(sandbox.read(fx.STATE), state)
             self.world.install()
             self.assertRolledBack(self.abort())
-            outcomes.append((point, "complete"))
+            return "complete"
 
         points = crash.sweep(prepare, lambda env: self.prepare(env=env), check, calls=self.fake.verbs)
-        crash.print_table("prepare-linux-unregistered-install", outcomes)
+        crash.print_table("prepare-linux-unregistered-install", [(p, p.outcome) for p in points])
         self.assertEqual([p.kind for p in points], ["write"])
         self.assertIn(RECORD, points[0].what)
 

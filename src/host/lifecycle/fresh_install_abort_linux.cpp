@@ -31,12 +31,6 @@ namespace {
 constexpr size_t kMaxUnitBytes = 1 << 20;
 constexpr int kMaxAncestors = 128;
 
-sys::Error failure(std::string_view message) { return sys::Error(std::string(message)); }
-
-bool trustedDirectory(const sys::fs::FileInfo& info) {
-  return info.IsDir() && info.uid == 0 && (info.Perm() & 022) == 0;
-}
-
 }  // namespace
 
 // ---- records ----------------------------------------------------------------------------------
@@ -57,44 +51,6 @@ sys::Result<linuxFreshAbortReceipt> linuxFreshAbortReceipt::FromJson(const sys::
 }
 
 // ---- the shared primitives --------------------------------------------------------------------
-
-bool linuxTrustRefusedFile(const sys::Error& error) {
-  return error.Is(sys::fs::kTrustType) || error.Is(sys::fs::kTrustOwner) ||
-         error.Is(sys::fs::kTrustMode) || error.Is(sys::fs::kTrustSize);
-}
-
-sys::Result<sys::Json> readLinuxFreshTrustedJSON(const std::string& path) {
-  HX_TRY(rejectSymlinkComponents(path));
-  const std::string absolute = HX_TRY(sys::path::Abs(path));
-  // A bad directory is remembered rather than refused at once: the file's own properties are
-  // reported first, as the file is what the caller asked about.
-  bool untrusted_parent = false;
-  sys::fs::TrustOptions options;
-  options.owner = 0;
-  options.forbidden_bits = 022;
-  options.max_size = kLinuxRecoveryMetadataLimit;
-  options.judge = [&](const std::string&, const sys::fs::FileInfo& info) -> sys::Status {
-    if (!trustedDirectory(info)) untrusted_parent = true;
-    return sys::Ok();
-  };
-  constexpr std::string_view unbounded =
-      "fresh install recovery metadata is not a root-owned bounded regular file";
-  auto file = sys::fs::OpenTrusted(absolute, options);
-  if (!file) {
-    if (linuxTrustRefusedFile(file.error())) return sys::Fail(failure(unbounded));
-    return sys::Fail(file.error());
-  }
-  const sys::fs::FileInfo root = HX_TRY(sys::fs::Lstat("/"));
-  if (untrusted_parent || !trustedDirectory(root)) {
-    return sys::Failf("fresh install recovery metadata has an untrusted parent");
-  }
-  auto bytes = sys::fs::ReadTrusted(*file, kLinuxRecoveryMetadataLimit);
-  if (!bytes) {
-    if (bytes.error().Is(sys::fs::kTrustSize)) return sys::Fail(failure(unbounded));
-    return sys::Fail(bytes.error());
-  }
-  return sys::Decode(*bytes);
-}
 
 sys::Result<linuxFreshProcess> linuxFreshProcessIdentity(long long pid) {
   const std::string text = HX_TRY(sys::proc::ReadStat(pid));

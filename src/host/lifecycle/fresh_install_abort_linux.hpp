@@ -22,6 +22,7 @@
 #include "host/release/host_release_state.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/systemd/systemctl_unix.hpp"
+#include "host/trust/record_reads.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 #include "sys/record.hpp"
@@ -136,16 +137,6 @@ struct linuxFreshAbortReceipt {
 
 inline constexpr std::string_view kLinuxFreshAbortReceiptName = ".install-fresh-abort.json";
 inline constexpr std::string_view kLinuxInstallTransactionLock = ".install-transaction.lock";
-// Every installer-written file the recoveries read is at most this long.
-inline constexpr size_t kLinuxRecoveryMetadataLimit = 256000;
-
-// Reads installer-written JSON that root is about to trust: no symbolic link anywhere in the
-// path, a root-owned regular file without group or other write permission of at most 256000
-// bytes, every directory up to "/" root-owned and not writable by group or others. Returns the
-// decoded document (decoding errors unchanged); a missing file keeps its "does not exist" error.
-sys::Result<sys::Json> readLinuxFreshTrustedJSON(const std::string& path);
-// The trusted open refused the file itself (its type, owner, mode or size), not the way to it.
-bool linuxTrustRefusedFile(const sys::Error& error);
 
 struct linuxFreshProcess {
   long long PPID = 0;

@@ -26,9 +26,9 @@ namespace harbex::host {
 // Defined further down, used before.
 sys::Status linuxUnregisteredTrustedBackup(const std::string& backup);
 sys::Status linuxUnregisteredPathAbsent(const std::string& path);
-sys::Result<linuxUnregisteredFile> linuxUnregisteredReadFile(const std::string& path,
-                                                             const AgentConfig& enrollment,
-                                                             bool root_owner_required);
+sys::Result<linuxUnregisteredFile> readUnregisteredContext(const std::string& path,
+                                                           const AgentConfig& enrollment,
+                                                           bool root_owner_required);
 sys::Status linuxUnregisteredDirectory(const std::string& directory, const sys::fs::FileInfo& info,
                                        const AgentConfig& enrollment);
 
@@ -253,7 +253,7 @@ sys::Status linuxUnregisteredOriginal(const AgentConfig& enrollment, const std::
                                       const linuxUnregisteredBaselineFile* entry) {
   if (entry == nullptr) return sys::Failf("unregistered recovery lacks a required baseline entry");
   if (!*entry->Exists) return linuxUnregisteredPathAbsent(path);
-  const linuxUnregisteredFile file = HX_TRY(linuxUnregisteredReadFile(path, enrollment, false));
+  const linuxUnregisteredFile file = HX_TRY(readUnregisteredContext(path, enrollment, false));
   if (file.Info.uid != entry->UID || file.Info.gid != entry->GID ||
       (file.Info.Perm() & 0777) != entry->Mode) {
     return sys::Failf("preserved enrollment metadata differs from its protected baseline");
@@ -273,41 +273,17 @@ sys::Status linuxUnregisteredPathAbsent(const std::string& path) {
   return sys::Ok();
 }
 
-sys::Result<linuxUnregisteredFile> linuxUnregisteredReadFile(const std::string& path,
-                                                             const AgentConfig& enrollment,
-                                                             bool root_owner_required) {
-  if (!sys::path::IsAbs(path) || sys::path::Clean(path) != path) {
-    return sys::Failf("unregistered context path is not canonical");
-  }
-  sys::fs::TrustOptions options;
-  options.forbidden_bits = 022;
-  options.max_size = kLinuxRecoveryMetadataLimit;
-  if (root_owner_required) options.owner = 0;
-  options.judge = [&](const std::string& dir, const sys::fs::FileInfo& info) {
-    return linuxUnregisteredDirectory(dir, info, enrollment);
-  };
-  auto opened = sys::fs::OpenTrusted(path, options);
-  if (!opened) {
-    if (linuxTrustRefusedFile(opened.error())) {
-      return sys::Failf("unregistered context is not a bounded protected regular file");
-    }
-    return sys::Fail(opened.error());
-  }
-  linuxUnregisteredFile file;
-  file.Info = opened->info;
-  auto bytes = sys::fs::ReadTrusted(*opened, kLinuxRecoveryMetadataLimit);
-  if (!bytes) {
-    if (bytes.error().Is(sys::fs::kTrustChanged)) {
-      return sys::Failf("unregistered context changed during its protected read");
-    }
-    return sys::Failf("unregistered context could not be read safely");
-  }
-  file.Bytes = std::move(*bytes);
-  auto again = sys::fs::Lstat(path);
-  if (!again || again->dev != file.Info.dev || again->ino != file.Info.ino) {
-    return sys::Failf("unregistered context changed during its protected read");
-  }
-  return file;
+// The unregistered recovery's read (trust/record_reads.hpp), with its judge of the ancestors:
+// root's directories, and the Standard state root of the configured service user.
+sys::Result<linuxUnregisteredFile> readUnregisteredContext(const std::string& path,
+                                                           const AgentConfig& enrollment,
+                                                           bool root_owner_required) {
+  return linuxUnregisteredReadFile(
+      path,
+      [&](const std::string& directory, const sys::fs::FileInfo& info) {
+        return linuxUnregisteredDirectory(directory, info, enrollment);
+      },
+      root_owner_required);
 }
 
 sys::Status linuxUnregisteredDirectory(const std::string& directory, const sys::fs::FileInfo& info,
@@ -335,7 +311,7 @@ sys::Status linuxUnregisteredDirectory(const std::string& directory, const sys::
 
 sys::Result<HostReleaseState> linuxUnregisteredState(const std::string& state_path,
                                                      const AgentConfig& enrollment) {
-  auto file = linuxUnregisteredReadFile(state_path, enrollment, true);
+  auto file = readUnregisteredContext(state_path, enrollment, true);
   if (!file) {
     if (file.error().IsNotExist()) return HostReleaseState{};
     return sys::Fail(file.error());
@@ -405,7 +381,7 @@ sys::Status historyTransactionScope(const HostActivationJournal& journal,
 sys::Result<linuxUnregisteredHistory> linuxUnregisteredHistoryAt(
     const AgentConfig& enrollment, const LinuxRuntimeTransaction& transaction,
     const HostReleaseState& state) {
-  auto file = linuxUnregisteredReadFile(platformActivationJournalPath(), enrollment, true);
+  auto file = readUnregisteredContext(platformActivationJournalPath(), enrollment, true);
   if (!file) {
     if (file.error().IsNotExist()) return linuxUnregisteredHistory{};
     return sys::Fail(file.error());
@@ -425,7 +401,7 @@ sys::Result<linuxUnregisteredHistory> linuxUnregisteredHistoryAt(
 
 sys::Status linuxUnregisteredHistoryUnchanged(const AgentConfig& enrollment,
                                               const linuxUnregisteredHistory& history) {
-  auto file = linuxUnregisteredReadFile(platformActivationJournalPath(), enrollment, true);
+  auto file = readUnregisteredContext(platformActivationJournalPath(), enrollment, true);
   if (!history.Exists) {
     if (file || !file.error().IsNotExist()) {
       return sys::Failf("native activation journal appeared during unregistered installation");
@@ -511,10 +487,10 @@ sys::Status linuxUnregisteredEnrollmentUnchanged(const AgentConfig& enrollment,
   constexpr std::string_view changed =
       "unregistered installation changed the preserved enrollment or authority";
   const linuxUnregisteredFile config =
-      HX_TRY(linuxUnregisteredReadFile(enrollment.Path, enrollment, false));
+      HX_TRY(readUnregisteredContext(enrollment.Path, enrollment, false));
   if (!enrollmentMatches(config.Bytes, enrollment, true)) return sys::Fail(failure(changed));
   const std::string identity_path = platformIdentityPath();
-  auto identity = linuxUnregisteredReadFile(identity_path, enrollment, false);
+  auto identity = readUnregisteredContext(identity_path, enrollment, false);
   if (!identity) {
     const linuxUnregisteredBaselineFile* entry = entryFor(baseline, identity_path);
     if (identity.error().IsNotExist() && entry != nullptr && !*entry->Exists) return sys::Ok();

@@ -111,11 +111,6 @@ sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
 // The exact compact encoding the baseline digest is taken over.
 std::string linuxUnregisteredBaselineEncoding(const linuxUnregisteredTransaction& journal);
 
-struct linuxUnregisteredFile {
-  std::string Bytes;
-  sys::fs::FileInfo Info;
-};
-
 // The release states an install of the record's target may have left (or the abort's own
 // cleared state on a resumed run).
 bool linuxUnregisteredStateTransition(const HostReleaseState& current,

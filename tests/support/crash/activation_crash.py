@@ -70,8 +70,6 @@ class ActivationCrashTest(activation_fixture.ActivationTest):
             # A delay long enough for the admission poll to see the updater before the kills.
             return self.activate(ctx["b"], extra=ctx["binding"], delay=300)
 
-        outcomes = {}
-
         def check(point):
             a, b = ctx["a"], ctx["b"]
             self.assertNothingTorn()
@@ -92,12 +90,14 @@ class ActivationCrashTest(activation_fixture.ActivationTest):
                 self.assertEqual(status, "rolled_back")
                 self.assertEqual(json.loads(again.stdout)["status"], "already_active", again)
                 self.assertRolledBack(a)
-            outcomes[str(point)] = (status, again.code)
-            # Whatever the kill left, the host then takes the next activation as usual.
-            self.assertEqual(self.rerun().code, 0)
+            # Whatever the kill left, the host then takes the next activation as usual (the end
+            # state is checked above at every point; the further run once per outcome).
+            if crash.first_in_window((status, again.code)):
+                self.assertEqual(self.rerun().code, 0)
+            return status, again.code
 
         points = self.updater_sweep(prepare, start, check)
-        return points, outcomes
+        return points, {str(p): p.outcome for p in points}
 
 
 NOT_RUNNING = "Linux activation abort candidate service image is not running"
@@ -184,7 +184,7 @@ class AbortCrashTest(activation_fixture.ActivationTest):
             else:
                 raise ValueError(step)
 
-    def assertWhole(self, end, a, b, inst):
+    def assertWhole(self, end, a, b, inst, window):
         self.assertNothingTorn()
         self.wait_runs(a)
         self.assertIn(f"\nExecStart={a.target} run\n", self.unit_text())
@@ -208,7 +208,11 @@ class AbortCrashTest(activation_fixture.ActivationTest):
         self.assertEqual((installer["status"], installer["transactionId"]),
                          ("rolled_back", inst.transaction_id))
         self.assertFalse(os.path.lexists(os.path.join(inst.root, "current")))
-        # The host takes the next activation as usual: b is staged and activated again.
+        # The host takes the next activation as usual: b is staged and activated again. The end
+        # state it starts from is checked above at every point; this further install and
+        # activation runs once per window.
+        if not crash.first_in_window(end + ": " + window):
+            return
         self.assertInstalled(self.install(b, sequence=2), "staged")
         self.activated(b)
         self.assertEqual(self.journal()["status"], "completed")
@@ -231,8 +235,6 @@ class AbortCrashTest(activation_fixture.ActivationTest):
             return self.lifecycle(["abort-linux-activation", f"--expected-sha256={ctx['b'].sha256}"]
                                   + ctx["binding"], env=env)
 
-        outcomes = []
-
         def check(point, result):
             a, b = ctx["a"], ctx["b"]
             self.assertNothingTorn()
@@ -245,20 +247,15 @@ class AbortCrashTest(activation_fixture.ActivationTest):
             message, steps, end = WINDOWS[name]
             self.assertEqual(again.err.strip(), message)
             self.recover(steps, a, b, abort)
-            self.assertWhole(end, a, b, ctx["inst"])
-            outcomes.append((point, f"{name}: {message}; recovery: {', '.join(steps) or 'none'}"))
-            return name
+            self.assertWhole(end, a, b, ctx["inst"], name)
+            return name, f"{name}: {message}; recovery: {', '.join(steps) or 'none'}"
 
-        seen = set()
-        crash.sweep(prepare, abort, lambda p, r: seen.add(check(p, r)), calls=self.fake.verbs,
-                    kinds=kinds)
-        if helper:
-            # Right after the installer's helper: its process kills the abort once its rollback
-            # is done (no durable write of the abort's own lies between).
-            prepare()
-            killed = abort({"HARBEX_HELPER_MODE": "kill-caller"})
-            self.assertTrue(crash.killed(killed), killed)
-            seen.add(check(crash.Point("helper", 1, "the installer's rollback done"), killed))
-        crash.print_table("abort-linux-activation", outcomes)
-        return seen
+        # Right after the installer's helper: its process kills the abort once its rollback is
+        # done (no durable write of the abort's own lies between).
+        extra = [crash.Point("helper", 1, "the installer's rollback done",
+                             {"HARBEX_HELPER_MODE": "kill-caller"})] if helper else []
+        points = crash.sweep(prepare, abort, check, calls=self.fake.verbs, kinds=kinds,
+                             extra=extra)
+        crash.print_table("abort-linux-activation", [(p, p.outcome[1]) for p in points])
+        return {p.outcome[0] for p in points}
 

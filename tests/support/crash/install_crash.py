@@ -176,8 +176,6 @@ class InstallHostCrash(install_fixture.InstallTest):
         def run(env):
             return self.install(ctx["b"], sequence=2, env=env)
 
-        outcomes = []
-
         def check(point, result):
             b = ctx["b"]
             prior = ctx["a"] if upgrade else None
@@ -198,9 +196,10 @@ class InstallHostCrash(install_fixture.InstallTest):
             if end == "installed or unwound":
                 end = "installed" if mode == "ready" else "unwound"
             self.assertWhole(end, b, prior)
-            outcomes.append((point, window))
+            return window
 
         points = crash.sweep(prepare, run, check, calls=self.fake.verbs)
+        outcomes = [(p, p.outcome) for p in points]
         self.assertGreater(len([p for p in points if p.kind == "write"]), 3)
         self.assertGreater(len([p for p in points if p.kind == "systemctl"]), 2)
         crash.print_table(f"install-host ({'upgrade' if upgrade else 'fresh'}, {mode})",

@@ -48,12 +48,12 @@ import json
 import os
 import pwd
 import re
-import secrets
-import shlex
 import signal
-import subprocess
 import sys
 import time
+
+# shlex and subprocess are imported where they are used: every systemctl call of a test starts
+# this program afresh, and most calls need neither (systemctl_standin, its entry, says more).
 
 STATE_ENV = "HARBEX_FAKE_SYSTEMCTL_STATE"
 
@@ -68,6 +68,9 @@ BindReadOnlyPaths TemporaryFileSystem NoNewPrivileges KillMode Id Names Requires
 After Description LoadState ActiveState FreezerState SubState FragmentPath DropInPaths
 UnitFileState NeedDaemonReload InvocationID
 """.split()
+
+# How long start watches a new main process for an exit at once.
+START_SETTLE_SECONDS = 0.25
 
 # States in which systemd holds on to a unit between calls (with "enabled": a unit that a
 # loaded target wants, as on a booted host).
@@ -364,6 +367,8 @@ def settings_properties(d):
 
 
 def exec_argv(exec_start):
+    import shlex
+
     value = exec_start.lstrip("-+!:@")
     return shlex.split(value)
 
@@ -525,7 +530,7 @@ def spawn(store, unit, d):
     if not argv:
         return None
     env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
-    invocation = secrets.token_hex(16)
+    invocation = os.urandom(16).hex()
     env["INVOCATION_ID"] = invocation
     for e in d["env"]:
         k, _, v = e.partition("=")
@@ -634,7 +639,13 @@ def verb_start(store, unit, restart=False):
     pid, invocation = started
     st.update(ActiveState="active", SubState="running", MainPID=pid, ExecMainPID=pid,
               Result="success", InvocationID=invocation)
-    store.save(unit, st)
+    # A main process that exits at once (a program that fails on start) has the unit failed by
+    # the time start returns, so that the caller's next look sees it whatever the machine's
+    # load: the stand-in would otherwise race its caller's next call, which it answers fast.
+    settled = time.monotonic() + START_SETTLE_SECONDS
+    while alive(pid) and time.monotonic() < settled:
+        time.sleep(0.01)
+    store.save(unit, refresh(st))
     return 0
 
 
@@ -706,6 +717,17 @@ def dispatch(store, verb, args):
     return code
 
 
+def caller():
+    """The process that ran systemctl (the stand-in's server answers for a client, whose parent
+    that is: systemctl_server.py)."""
+    return os.getppid()
+
+
+def hang():
+    while True:
+        time.sleep(3600)
+
+
 def main(argv):
     root = os.environ.get(STATE_ENV)
     if not root:
@@ -727,6 +749,8 @@ def main(argv):
         return 0 in marks or n in marks
 
     def run_hooks(when):
+        import subprocess
+
         for h in hooks:
             if h["when"] == when:
                 r = subprocess.run(h["argv"], stdin=subprocess.DEVNULL)
@@ -737,8 +761,7 @@ def main(argv):
     if injected("HARBEX_FAKE_SYSTEMCTL_FAIL"):
         return fail(f"Failed to {verb}: injected failure", 1)
     if injected("HARBEX_FAKE_SYSTEMCTL_HANG"):
-        while True:
-            time.sleep(3600)
+        hang()
     if run_hooks("before"):
         return 1
     store = Store(root)
@@ -747,7 +770,7 @@ def main(argv):
     sys.stdout.flush()
     code = run_hooks("after") or code
     if injected("HARBEX_FAKE_SYSTEMCTL_KILL_CALLER"):
-        os.kill(os.getppid(), signal.SIGKILL)
+        os.kill(caller(), signal.SIGKILL)
     return code
 
 
@@ -755,10 +778,50 @@ def main(argv):
 # The test side
 
 
+def _program():
+    """What the agent runs as systemctl: the client of the server (systemctl_server.py) when it
+    is built, else this program's faster entry."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    client = os.path.join(os.environ.get("HARBEX_BUILD_DIR", ""), "tests", "harbex_systemctl_client")
+    return client if os.access(client, os.X_OK) else os.path.join(here, "systemctl_standin")
+
+
+# The server of this process (tests/support/fixtures/sandbox.py's layer root lasts as long as
+# the process's sandbox; the server ends with the process).
+_SERVER_ROOT = "/var/lib/harbex-sandbox"
+_server = None
+
+
+def server_socket():
+    """The socket of this process's server, started at the first call; None outside a sandbox
+    (the client then runs the stand-in directly)."""
+    global _server
+    if _server is not None and _server[0].poll() is None:
+        return _server[1]
+    if os.environ.get("HARBEX_SANDBOX_ACTIVE") != "1" or not os.path.isdir(_SERVER_ROOT):
+        return None
+    import subprocess
+
+    path = os.path.join(_SERVER_ROOT, f"fake-systemctl-{os.getpid()}.sock")
+    lifeline, keep = os.pipe()
+    server = subprocess.Popen(
+        [sys.executable, "-S", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                            "systemctl_server.py"), path, str(lifeline)],
+        pass_fds=(lifeline,), stdin=subprocess.DEVNULL, cwd="/")
+    os.close(lifeline)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(path):
+        if server.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError(f"the stand-in systemctl's server did not start ({server.poll()})")
+        time.sleep(0.01)
+    _server = (server, path, keep)  # `keep`: its end of file tells the server to stop
+    return path
+
+
 class FakeSystemctl:
     """The stand-in as tests see it: its environment for the agent, its calls, pinned state."""
 
-    PROGRAM = os.path.abspath(__file__)
+    PROGRAM = _program()
 
     def __init__(self, state_dir):
         self.state_dir = state_dir
@@ -767,6 +830,9 @@ class FakeSystemctl:
     def env(self, **faults):
         """HARBEX_SYSTEMCTL and the state directory, plus faults such as fail="start:2"."""
         env = {"HARBEX_SYSTEMCTL": self.PROGRAM, STATE_ENV: self.state_dir}
+        server = server_socket() if self.PROGRAM.endswith("_client") else None
+        if server:
+            env["HARBEX_FAKE_SYSTEMCTL_SERVER"] = server
         for k, v in faults.items():
             env[f"HARBEX_FAKE_SYSTEMCTL_{k.upper()}"] = v
         return env
