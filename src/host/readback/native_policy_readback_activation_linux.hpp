@@ -16,11 +16,8 @@
 
 namespace harbex::host {
 
-inline constexpr std::string_view kLinuxNativePolicyControlSchema =
-    "harbex.native-file-policy-control.v1";
 inline constexpr std::string_view kLinuxNativePolicyReasonApply = "owner_file_policy_apply";
 inline constexpr std::string_view kLinuxNativePolicyReasonRecovery = "owner_file_policy_recovery";
-inline constexpr size_t kLinuxNativePolicyControlMaxBytes = 1024;
 
 // The two variables the temporary drop-in gives the runtime.
 inline constexpr std::string_view kLinuxNativePolicyControlVariable =

@@ -155,6 +155,11 @@ sys::Json ToJson(const linuxNativePolicyReadbackActivation& activation);
 
 // ---- the activation journal ------------------------------------------------------------------
 
+// The hold control document that the readback channel writes and the collector reads back.
+inline constexpr std::string_view kLinuxNativePolicyControlSchema =
+    "harbex.native-file-policy-control.v1";
+inline constexpr size_t kLinuxNativePolicyControlMaxBytes = 1024;
+
 inline constexpr std::string_view kLinuxPolicyActivationJournalSchema =
     "harbex.native-file-policy-activation.v1";
 

@@ -22,9 +22,6 @@ namespace harbex::host {
 
 inline constexpr std::string_view kLinuxPolicyReadbackReportSchema =
     "harbex.native-file-policy-runtime.v1";
-inline constexpr std::string_view kLinuxNativePolicyControlSchema =
-    "harbex.native-file-policy-control.v1";
-inline constexpr size_t kLinuxNativePolicyControlMaxBytes = 1024;
 inline constexpr size_t kLinuxPolicyReadbackNativeConfigPathMaxBytes = 4096;
 
 // ---- the report ------------------------------------------------------------------------------
