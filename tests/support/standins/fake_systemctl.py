@@ -69,8 +69,10 @@ After Description LoadState ActiveState FreezerState SubState FragmentPath DropI
 UnitFileState NeedDaemonReload InvocationID
 """.split()
 
-# How long start watches a new main process for an exit at once.
+# How long start watches a new main process, once it runs its program, for an exit at once; and
+# the most it waits for the program to run and settle.
 START_SETTLE_SECONDS = 0.25
+START_SETTLE_CAP = 10
 
 # States in which systemd holds on to a unit between calls (with "enabled": a unit that a
 # loaded target wants, as on a booted host).
@@ -577,6 +579,40 @@ def spawn(store, unit, d):
     return int(data), invocation
 
 
+def _exec_state(pid, before):
+    """(has the process exec'd, its scheduler state letter), or None once it is gone; until it
+    execs, the forked child has this process's command line `before`."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmdline = f.read()
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, ValueError, IndexError):
+        return None
+    return None if state in ("Z", "X") else (cmdline != before, state)
+
+
+def settle(pid):
+    """Watches a new main process until it has exited, or has run its program for
+    START_SETTLE_SECONDS and gone to sleep: a program that exits at once never sleeps before it
+    exits, and a loaded machine stretches its fork and exec, so a fixed wait from the fork would
+    sometimes see it alive. A program that never sleeps is given up on after START_SETTLE_CAP."""
+    with open("/proc/self/cmdline", "rb") as f:
+        before = f.read()
+    cap = time.monotonic() + START_SETTLE_CAP
+    execed = None
+    while time.monotonic() < cap:
+        seen = _exec_state(pid, before)
+        if seen is None:
+            return
+        ran, state = seen
+        if ran and execed is None:
+            execed = time.monotonic()
+        if execed is not None and time.monotonic() - execed >= START_SETTLE_SECONDS and state == "S":
+            return
+        time.sleep(0.01)
+
+
 def stop_process(pid, timeout):
     for sig in (signal.SIGTERM, signal.SIGKILL):
         try:
@@ -642,9 +678,7 @@ def verb_start(store, unit, restart=False):
     # A main process that exits at once (a program that fails on start) has the unit failed by
     # the time start returns, so that the caller's next look sees it whatever the machine's
     # load: the stand-in would otherwise race its caller's next call, which it answers fast.
-    settled = time.monotonic() + START_SETTLE_SECONDS
-    while alive(pid) and time.monotonic() < settled:
-        time.sleep(0.01)
+    settle(pid)
     store.save(unit, refresh(st))
     return 0
 
