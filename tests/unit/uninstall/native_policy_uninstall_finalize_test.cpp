@@ -10,6 +10,7 @@
 #include "host/uninstall/native_policy_uninstall_hold_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_records_linux.hpp"
 #include "sys/crypto.hpp"
+#include "uninstall/hold_fixture.hpp"
 #include "uninstall/private_host.hpp"
 #include "uninstall/uninstall_fixture.hpp"
 
@@ -20,14 +21,6 @@ using namespace uninstall_testing;
 using harbex::testing::canUsePrivateHost;
 using harbex::testing::inPrivateHost;
 using Receipt = linuxPolicyUninstallPreservation;
-
-constexpr char kLease[] = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
-constexpr char kMarker[] =
-    "/var/lib/harbex-native-policy-preservation/standard/uninstall-hold.json";
-constexpr char kSocket[] = "/run/harbex-native-policy-readback/standard/uninstall-readback.sock";
-constexpr char kDropInDir[] = "/etc/systemd/system/harbex-agent.service.d";
-constexpr char kDropIn[] =
-    "/etc/systemd/system/harbex-agent.service.d/90-harbex-uninstall-policy-hold.conf";
 
 std::string outcome(const sys::Status& s) { return s ? "ok" : s.error().Message(); }
 

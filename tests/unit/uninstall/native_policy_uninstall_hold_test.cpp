@@ -7,6 +7,7 @@
 #include "host/uninstall/native_policy_uninstall_hold_linux.hpp"
 #include "sys/base64.hpp"
 #include "sys/crypto.hpp"
+#include "uninstall/hold_fixture.hpp"
 #include "uninstall/uninstall_fixture.hpp"
 
 namespace harbex::host {
@@ -15,14 +16,8 @@ namespace {
 using namespace uninstall_testing;
 using Receipt = linuxPolicyUninstallPreservation;
 
-constexpr char kLease[] = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
 constexpr char kIssued[] = "2026-03-04T05:06:07.123Z";
 constexpr char kInstaller[] = "12345678-1234-4234-8234-123456789abc";
-constexpr char kMarker[] =
-    "/var/lib/harbex-native-policy-preservation/standard/uninstall-hold.json";
-constexpr char kSocket[] = "/run/harbex-native-policy-readback/standard/uninstall-readback.sock";
-constexpr char kDropIn[] =
-    "/etc/systemd/system/harbex-agent.service.d/90-harbex-uninstall-policy-hold.conf";
 const std::string kHost = std::string(64, 'a');
 const std::string kBundle = std::string(64, 'b');
 
