@@ -138,6 +138,21 @@ TEST_F(UninstallFinalize, AChangedHoldFileIsNeverRemoved) {
   }
 }
 
+TEST_F(UninstallFinalize, ALifecycleNeverVerifiedKeepsItsHold) {
+  const std::vector<std::string> got = inPrivateHost([] {
+    ::setenv("HARBEX_SYSTEMCTL", "/bin/true", 1);
+    HeldHost h;
+    Receipt r = h.held("uninstalled");
+    h.store(r);
+    h.placeHold();
+    return std::vector<std::string>{
+        outcome(releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r)),
+        h.phaseOnDisk(), exists(kMarker) && exists(kDropIn) ? "held" : "released"};
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"uninstall policy receipt cannot be consumed",
+                                           "uninstalled", "held"}));
+}
+
 TEST_F(UninstallFinalize, AFailedReloadKeepsTheMarkerAndTheNextRunFinishes) {
   const std::vector<std::string> got = inPrivateHost([] {
     HeldHost h;
