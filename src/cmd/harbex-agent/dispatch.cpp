@@ -17,6 +17,7 @@
 #include "host/lifecycle/rollback_host.hpp"
 #include "host/lifecycle/unregistered_install_linux.hpp"
 #include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/preservation/native_policy_preservation_finish_linux.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/service/service_unix.hpp"
 #include "sys/cancel.hpp"
@@ -259,6 +260,13 @@ sys::Status nativePolicyPreflightCommand(const Flags& f) {
   return sys::Ok();
 }
 
+// Finalize (false) or recover (true) a held preservation.
+template <bool Recover>
+sys::Status nativePolicyFinishCommand(const Flags&) {
+  Emit(HX_TRY(host::LinuxNativePolicyFinish(Recover)));
+  return sys::Ok();
+}
+
 sys::Status commandsCommand(const Flags&) {
   sys::Json names = sys::Json::array();
   names.get_ref<sys::Json::array_t&>().reserve(CommandTable().size());
@@ -299,8 +307,8 @@ constexpr std::array<Command, 30> kCommandTable{{
     {"commands", commandsCommand},
     {"linux-native-policy-preflight", nativePolicyPreflightCommand},
     {"linux-native-policy-prepare", nullptr},
-    {"linux-native-policy-finalize", nullptr},
-    {"linux-native-policy-recover", nullptr},
+    {"linux-native-policy-finalize", nativePolicyFinishCommand<false>},
+    {"linux-native-policy-recover", nativePolicyFinishCommand<true>},
     {"linux-native-policy-recover-preactivation", nullptr},
     {"linux-native-policy-uninstall-capture", nullptr},
     {"linux-native-policy-uninstall-complete", nullptr},
