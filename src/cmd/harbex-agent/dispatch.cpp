@@ -18,6 +18,7 @@
 #include "host/lifecycle/unregistered_install_linux.hpp"
 #include "host/policy/native_policy_preservation_linux.hpp"
 #include "host/preservation/native_policy_preservation_finish_linux.hpp"
+#include "host/preservation/native_policy_preservation_preactivation_linux.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/service/service_unix.hpp"
 #include "sys/cancel.hpp"
@@ -267,6 +268,17 @@ sys::Status nativePolicyFinishCommand(const Flags&) {
   return sys::Ok();
 }
 
+// The installer's recovery of an early preparation failure from a signed delivery.
+sys::Status nativePolicyRecoverPreactivationCommand(const Flags& f) {
+  const host::linuxPreactivationDelivery delivery{
+      f.RecoveryEnvelope,     f.RecoveryVerifier,       f.RecoveryPublicKey,
+      f.RecoveryCheckpoint,   f.RecoveryPinnedSPKI,     f.RecoveryVersion,
+      f.RecoverySourceCommit, f.RecoveryArtifactSHA256, f.RecoveryInstallerSHA256,
+      f.RecoverySequence,     f.RecoveryArtifactSize,   f.RecoveryInstallerSize};
+  Emit(HX_TRY(host::LinuxNativePolicyRecoverPreactivation(delivery)));
+  return sys::Ok();
+}
+
 sys::Status commandsCommand(const Flags&) {
   sys::Json names = sys::Json::array();
   names.get_ref<sys::Json::array_t&>().reserve(CommandTable().size());
@@ -309,7 +321,7 @@ constexpr std::array<Command, 30> kCommandTable{{
     {"linux-native-policy-prepare", nullptr},
     {"linux-native-policy-finalize", nativePolicyFinishCommand<false>},
     {"linux-native-policy-recover", nativePolicyFinishCommand<true>},
-    {"linux-native-policy-recover-preactivation", nullptr},
+    {"linux-native-policy-recover-preactivation", nativePolicyRecoverPreactivationCommand},
     {"linux-native-policy-uninstall-capture", nullptr},
     {"linux-native-policy-uninstall-complete", nullptr},
     {"linux-native-policy-uninstall-resume-complete", nullptr},
