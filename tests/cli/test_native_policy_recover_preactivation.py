@@ -13,18 +13,13 @@ import sys
 sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
                 for d in ("fixtures", "standins", "crash")]
 import sandbox  # noqa: E402
+from release_delivery import (CANDIDATE, CHECKPOINT, COMMIT, HOLD, KEY, PRIVATE, SLOT,  # noqa: E402
+                              TRUST, VERIFIER, pinned_spki)
 from test_preservation_self_check import HOST_KEY, SCRIPTS, sha256  # noqa: E402
 
-TRUST = "/etc/harbex-install-trust"
-VERIFIER = f"{TRUST}/harbex-linux-release-verifier.py"
-KEY = f"{TRUST}/release-2026-09-ed25519.pub.pem"
-CHECKPOINT = f"{TRUST}/standard-release-checkpoint.json"
 ENVELOPE = f"{sandbox.SCRATCH}/delivery/release-envelope.json"
 RECORD = f"{sandbox.SCRATCH}/verifier-record.json"
 STATUS = f"{sandbox.SCRATCH}/verifier-status"
-PRIVATE = "/tmp/harbex-install.Qz7xK2"
-SLOT = f"{PRIVATE}/preflight-release"
-CANDIDATE = f"{SLOT}/native-host/harbex-agent-linux-amd64"
 PUBLISHED = "/opt/harbex/releases/17-aaaaaaaaaaaaaaaa"
 CONFIG = "/etc/harbex/agent.json"
 PRESERVATION = "/var/lib/harbex-native-policy-preservation"
@@ -34,7 +29,6 @@ PREDECESSOR_EXE = "/opt/harbex/agent/releases/1/harbex-agent"
 ARTIFACT = "a" * 64
 INSTALLER = "b" * 64
 PREDECESSOR_SHA256 = "d" * 64
-COMMIT = "0123456789abcdef0123456789abcdef01234567"
 SECRET = "VERIFIER-WORDS-NOBODY-SEES"
 
 # Records its arguments, working directory and one inherited variable, says something on both
@@ -53,21 +47,7 @@ INCOMPLETE = "pre-activation recovery signed-delivery binding is incomplete"
 NOT_PROTECTED = "pre-activation recovery trust path is not root protected"
 NOT_REGULAR = "pre-activation recovery trust file is not regular"
 FAILED = "pre-activation recovery signed delivery verification failed"
-HOLD = "pre-activation recovery HOLD: journal is not the exact candidate-bound early failure"
 BINDING = "pre-activation recovery candidate release binding changed"
-
-
-_PINNED = []
-
-
-def pinned_spki():
-    """The digest this build carries, as the installer of this build passes it."""
-    if not _PINNED:
-        with open(os.path.join(sandbox.BUILD_DIR, "CMakeCache.txt")) as f:
-            for line in f:
-                if line.startswith("HARBEX_RELEASE_PINNED_SPKI:"):
-                    _PINNED.append(line.split("=", 1)[1].strip())
-    return _PINNED[0]
 
 
 _AGENT_SHA256 = []

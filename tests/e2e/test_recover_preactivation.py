@@ -18,26 +18,19 @@ sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
 import crash  # noqa: E402
 import systemd  # noqa: E402
 import test_preservation_inspection as inspection  # noqa: E402
+from release_delivery import (CANDIDATE, CHECKPOINT, COMMIT, HOLD, KEY, PRIVATE, SLOT,  # noqa: E402
+                              VERIFIER, pinned_spki)
 
-TRUST = "/etc/harbex-install-trust"
-VERIFIER = f"{TRUST}/harbex-linux-release-verifier.py"
-KEY = f"{TRUST}/release-2026-09-ed25519.pub.pem"
-CHECKPOINT = f"{TRUST}/standard-release-checkpoint.json"
 DELIVERY = "/var/lib/harbex-e2e-delivery"
 ENVELOPE = f"{DELIVERY}/release-envelope.json"
 STATUS = f"{DELIVERY}/verifier-status"
-PRIVATE = "/tmp/harbex-install.Qz7xK2"
-SLOT = f"{PRIVATE}/preflight-release"
-CANDIDATE = f"{SLOT}/native-host/harbex-agent-linux-amd64"
 PRESERVATION = "/var/lib/harbex-native-policy-preservation"
 CRASH_LOG = "/run/harbex-e2e-crash.log"
 SCRIPTS = {"dist/src/native-file-policy.js": "export function plan() {}\n",
            "dist/src/owner-file-access-policy.js": "export const owner = 1;\n"}
 ARTIFACT = "a" * 64
-COMMIT = "0123456789abcdef0123456789abcdef01234567"
 SEQUENCE = 23
 KILLED = (-9, 128 + 9)  # as nsenter passes the signal on
-HOLD = "pre-activation recovery HOLD: journal is not the exact candidate-bound early failure"
 
 # Exits with the status the test wrote; "kill-caller" kills the agent that runs it, so that a
 # kill during the verification can be shown to leave nothing to resume.
@@ -51,14 +44,6 @@ sys.exit(int(status))
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def pinned_spki():
-    with open(os.path.join(systemd.sandbox.BUILD_DIR, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith("HARBEX_RELEASE_PINNED_SPKI:"):
-                return line.split("=", 1)[1].strip()
-    raise AssertionError("the build names no pinned release key")
 
 
 class RecoverPreactivation(systemd.E2ETest):
