@@ -18,6 +18,8 @@
 #include "host/lifecycle/rollback_host.hpp"
 #include "host/lifecycle/unregistered_install_linux.hpp"
 #include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/preservation/native_policy_preservation_finish_linux.hpp"
+#include "host/preservation/native_policy_preservation_preactivation_linux.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/service/service_unix.hpp"
 #include "host/uninstall/native_policy_uninstall_finalize_linux.hpp"
@@ -267,6 +269,24 @@ sys::Status nativePolicyUninstallFinalizeCommand(const Flags&) {
   return sys::Ok();
 }
 
+// Finalize (false) or recover (true) a held preservation.
+template <bool Recover>
+sys::Status nativePolicyFinishCommand(const Flags&) {
+  Emit(HX_TRY(host::LinuxNativePolicyFinish(Recover)));
+  return sys::Ok();
+}
+
+// The installer's recovery of an early preparation failure from a signed delivery.
+sys::Status nativePolicyRecoverPreactivationCommand(const Flags& f) {
+  const host::linuxPreactivationDelivery delivery{
+      f.RecoveryEnvelope,     f.RecoveryVerifier,       f.RecoveryPublicKey,
+      f.RecoveryCheckpoint,   f.RecoveryPinnedSPKI,     f.RecoveryVersion,
+      f.RecoverySourceCommit, f.RecoveryArtifactSHA256, f.RecoveryInstallerSHA256,
+      f.RecoverySequence,     f.RecoveryArtifactSize,   f.RecoveryInstallerSize};
+  Emit(HX_TRY(host::LinuxNativePolicyRecoverPreactivation(delivery)));
+  return sys::Ok();
+}
+
 sys::Status commandsCommand(const Flags&) {
   sys::Json names = sys::Json::array();
   names.get_ref<sys::Json::array_t&>().reserve(CommandTable().size());
@@ -307,9 +327,9 @@ constexpr std::array<Command, 30> kCommandTable{{
     {"commands", commandsCommand},
     {"linux-native-policy-preflight", nativePolicyPreflightCommand},
     {"linux-native-policy-prepare", nullptr},
-    {"linux-native-policy-finalize", nullptr},
-    {"linux-native-policy-recover", nullptr},
-    {"linux-native-policy-recover-preactivation", nullptr},
+    {"linux-native-policy-finalize", nativePolicyFinishCommand<false>},
+    {"linux-native-policy-recover", nativePolicyFinishCommand<true>},
+    {"linux-native-policy-recover-preactivation", nativePolicyRecoverPreactivationCommand},
     {"linux-native-policy-uninstall-capture", nullptr},
     {"linux-native-policy-uninstall-complete", nullptr},
     {"linux-native-policy-uninstall-resume-complete", nullptr},
