@@ -80,20 +80,6 @@ sys::Status copyIntoArchive(const linuxPolicyActivationFile& file, const std::st
                               gid);
 }
 
-// The preservation lock, released on every way out.
-class HeldLock {
- public:
-  explicit HeldLock(linuxPolicyPreparationRelease release) : release_(std::move(release)) {}
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  ~HeldLock() {
-    if (release_) release_();
-  }
-
- private:
-  linuxPolicyPreparationRelease release_;
-};
-
 // What the recovered attempt's temporary readback was bound to: the inner journal's plan, or,
 // for an attempt that failed before its inner journal existed, the outer journal's record of
 // the predecessor and the profile's own paths.
@@ -165,7 +151,7 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const AgentConfig& config,
                                                const std::string& journal_path) {
   const linuxPolicyPreparationPathSet paths = linuxPolicyPreparationPaths(config);
   if (journal_path != paths.JournalPath) return sys::Failf("recovered journal path mismatch");
-  HeldLock lock(HX_TRY(lockLinuxPolicyPreparation(journal_path + ".lock")));
+  linuxPolicyPreparationLockHeld lock(HX_TRY(lockLinuxPolicyPreparation(journal_path + ".lock")));
 
   std::optional<linuxPolicyPreparationJournal> outer;
   {

@@ -135,20 +135,6 @@ sys::Json shortDocument(std::string_view status) {
   return doc;
 }
 
-// Released on every way out.
-class LockHeld {
- public:
-  explicit LockHeld(linuxPolicyPreparationRelease release) : release_(std::move(release)) {}
-  LockHeld(const LockHeld&) = delete;
-  LockHeld& operator=(const LockHeld&) = delete;
-  ~LockHeld() {
-    if (release_) release_();
-  }
-
- private:
-  linuxPolicyPreparationRelease release_;
-};
-
 sys::Status cutoverWait(const linuxPolicyFinishOps& ops, const AgentConfig& config,
                         const std::string& expected, const Journal& journal) {
   sys::Status last = ops.cutover(config, expected, journal);
@@ -427,7 +413,7 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
   const AgentConfig config = HX_TRY(ops.loadConfig());
   const std::string journal_path = ops.journalPath(config);
   if (!HX_TRY(ops.exists(journal_path))) return shortDocument("no_preservation_transaction");
-  LockHeld lock(HX_TRY(ops.lock(journal_path + ".lock")));
+  linuxPolicyPreparationLockHeld lock(HX_TRY(ops.lock(journal_path + ".lock")));
   Journal journal = HX_TRY(ops.readJournal(journal_path));
   if (journal.DeviceID != config.DeviceID || journal.EnrollmentPath != config.Path) {
     return refuse("preservation journal enrollment binding changed");

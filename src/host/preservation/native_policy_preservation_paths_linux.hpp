@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "host/config/config.hpp"
 #include "host/readback/native_policy_readback_records_linux.hpp"
@@ -43,6 +44,21 @@ sys::Status ensureLinuxPolicyPreparationDirectory(const std::string& directory, 
 // lock is not re-entrant: a second take, even by the same process, fails at once.
 using linuxPolicyPreparationRelease = std::function<void()>;
 sys::Result<linuxPolicyPreparationRelease> lockLinuxPolicyPreparation(const std::string& lock_path);
+
+// Holds a taken preservation lock to the end of its scope, released on every way out.
+class linuxPolicyPreparationLockHeld {
+ public:
+  explicit linuxPolicyPreparationLockHeld(linuxPolicyPreparationRelease release)
+      : release_(std::move(release)) {}
+  linuxPolicyPreparationLockHeld(const linuxPolicyPreparationLockHeld&) = delete;
+  linuxPolicyPreparationLockHeld& operator=(const linuxPolicyPreparationLockHeld&) = delete;
+  ~linuxPolicyPreparationLockHeld() {
+    if (release_) release_();
+  }
+
+ private:
+  linuxPolicyPreparationRelease release_;
+};
 
 // Stamps UpdatedAt in the journal in hand and writes it: exclusively when `create` (prepare's
 // first write), otherwise over a protected private journal.

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "host/config/paths_linux.hpp"
 #include "host/preservation/native_policy_preservation_activation_recovery_linux.hpp"
-#include "readback/readback_channel_fixture.hpp"
+#include "host/preservation/native_policy_preservation_paths_linux.hpp"
+#include "host/systemd/systemctl_unix.hpp"
+#include "preservation/readback_world_fixture.hpp"
 #include "sys/crypto.hpp"
 
 namespace harbex::host {
@@ -19,25 +22,10 @@ using testing::readback_fixture::slurp;
 
 constexpr const char* kHostPath = "/opt/harbex/agent/releases/x/harbex-agent";
 
-class ActivationRecoveryTest : public testing::ReadbackChannelTest {
+class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
  public:
-  // The table cases set the world up from outside the fixture.
-  using ReadbackChannelTest::activate;
-  using ReadbackChannelTest::activateAndBind;
-  using ReadbackChannelTest::createRuntimeSocket;
-  using ReadbackChannelTest::dir_;
-  using ReadbackChannelTest::ops;
-  using ReadbackChannelTest::plan;
-  using ReadbackChannelTest::restartByOperator;
-  using ReadbackChannelTest::runtime_uid_;
-  using ReadbackChannelTest::systemd_;
-  using ReadbackChannelTest::unit_text_;
-  using ReadbackChannelTest::unitPath;
-  using ReadbackChannelTest::unitSHA;
-  using ReadbackChannelTest::writeOwned;
-
   void SetUp() override {
-    testing::ReadbackChannelTest::SetUp();
+    testing::OpenReadbackChannelTest::SetUp();
     config_.DeviceID = "device-1";
     config_.Path = "/etc/harbex/agent.json";
     outer_.Schema = std::string(kLinuxPolicyPreparationJournalSchema);
@@ -524,6 +512,29 @@ TEST_F(ActivationRecoveryTest, InnerHoldPhaseOfAFailedRecoveryIsTakenAgain) {
   EXPECT_EQ(recoveries_, 1);
   EXPECT_EQ(phase(), "recovered");
   EXPECT_EQ(channelFiles(), "---");
+}
+
+TEST(ActivationRecoveryOps, DefaultsAreCompleteAndActAsRoot) {
+  const linuxPolicyPreparationActivationRecoveryOps o =
+      defaultLinuxPolicyPreparationActivationRecoveryOps();
+  EXPECT_TRUE(o.profilePaths && o.readJournal && o.saveJournal && o.readUnit &&
+              o.loadInnerJournal && o.readbackRecovery && o.inspectRuntime && o.health &&
+              o.absent && o.now && o.sleep);
+  EXPECT_TRUE(o.readback.now && o.readback.serviceState && o.readback.processIdentity &&
+              o.readback.serviceAction && o.readback.random);
+  EXPECT_FALSE(o.readback.precondition || o.readback.retiredProcesses);
+  EXPECT_EQ(o.OwnerUID, 0u);
+  EXPECT_EQ(o.OwnerGID, 0u);
+}
+
+TEST(ActivationRecoveryOps, ProfilePathsOfTheConfiguration) {
+  AgentConfig config;
+  config.InstallProfile = "tallix";
+  auto paths = linuxPolicyPreparationProfilePathsFor(config);
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->UnitName, linuxServiceNameForConfig(config));
+  EXPECT_EQ(paths->UnitPath, serviceUnitPath(paths->UnitName));
+  EXPECT_EQ(paths->JournalPath, linuxPolicyPreparationPaths(config).JournalPath);
 }
 
 TEST(ValidRecoveryControl, OnlyTheExactRendering) {

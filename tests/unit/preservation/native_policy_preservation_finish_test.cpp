@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/preservation/native_policy_preservation_finish_linux.hpp"
-#include "readback/readback_channel_fixture.hpp"
+#include "preservation/readback_world_fixture.hpp"
 #include "sys/crypto.hpp"
 
 namespace harbex::host {
@@ -24,25 +24,10 @@ using testing::readback_fixture::slurp;
 
 constexpr const char* kPolicyBytes = R"({"allowedDirectories":["/srv/data"]})";
 
-class FinishTest : public testing::ReadbackChannelTest {
+class FinishTest : public testing::OpenReadbackChannelTest {
  public:
-  // The table cases set the world up from outside the fixture.
-  using ReadbackChannelTest::activate;
-  using ReadbackChannelTest::activateAndBind;
-  using ReadbackChannelTest::createRuntimeSocket;
-  using ReadbackChannelTest::dir_;
-  using ReadbackChannelTest::ops;
-  using ReadbackChannelTest::plan;
-  using ReadbackChannelTest::restartByOperator;
-  using ReadbackChannelTest::runtime_uid_;
-  using ReadbackChannelTest::systemd_;
-  using ReadbackChannelTest::unit_text_;
-  using ReadbackChannelTest::unitPath;
-  using ReadbackChannelTest::unitSHA;
-  using ReadbackChannelTest::writeOwned;
-
   void SetUp() override {
-    testing::ReadbackChannelTest::SetUp();
+    testing::OpenReadbackChannelTest::SetUp();
     config_.DeviceID = "device-1";
     config_.Path = "/etc/harbex/agent.json";
     policy_path_ = dir_ + "/policy.json";
