@@ -30,11 +30,4 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(const AgentConfig&,
   return sys::Fail(uninstallPreservationUnavailable());
 }
 
-sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstall(const std::string&,
-                                                                 const std::string&,
-                                                                 const HostReleaseRecord&,
-                                                                 const LinuxRuntimeTransaction&) {
-  return sys::Fail(uninstallPreservationUnavailable());
-}
-
 }  // namespace harbex::host

@@ -15,6 +15,7 @@
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/trust/file_safety.hpp"
+#include "host/uninstall/native_policy_uninstall_reinstall_linux.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
