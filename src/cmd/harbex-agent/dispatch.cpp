@@ -19,6 +19,8 @@
 #include "host/policy/native_policy_preservation_linux.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/service/service_unix.hpp"
+#include "host/uninstall/native_policy_uninstall_capture_linux.hpp"
+#include "host/uninstall/native_policy_uninstall_complete_linux.hpp"
 #include "sys/cancel.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
@@ -259,6 +261,19 @@ sys::Status nativePolicyPreflightCommand(const Flags& f) {
   return sys::Ok();
 }
 
+sys::Status uninstallCaptureCommand(const Flags&) {
+  Emit(HX_TRY(host::LinuxNativePolicyUninstallCapture()));
+  return sys::Ok();
+}
+sys::Status uninstallCompleteCommand(const Flags& f) {
+  Emit(HX_TRY(host::LinuxNativePolicyUninstallComplete(f.RuntimeTransactionID)));
+  return sys::Ok();
+}
+sys::Status uninstallResumeCompleteCommand(const Flags&) {
+  Emit(HX_TRY(host::LinuxNativePolicyUninstallResumeComplete()));
+  return sys::Ok();
+}
+
 sys::Status commandsCommand(const Flags&) {
   sys::Json names = sys::Json::array();
   names.get_ref<sys::Json::array_t&>().reserve(CommandTable().size());
@@ -302,9 +317,9 @@ constexpr std::array<Command, 30> kCommandTable{{
     {"linux-native-policy-finalize", nullptr},
     {"linux-native-policy-recover", nullptr},
     {"linux-native-policy-recover-preactivation", nullptr},
-    {"linux-native-policy-uninstall-capture", nullptr},
-    {"linux-native-policy-uninstall-complete", nullptr},
-    {"linux-native-policy-uninstall-resume-complete", nullptr},
+    {"linux-native-policy-uninstall-capture", uninstallCaptureCommand},
+    {"linux-native-policy-uninstall-complete", uninstallCompleteCommand},
+    {"linux-native-policy-uninstall-resume-complete", uninstallResumeCompleteCommand},
     {"linux-native-policy-uninstall-finalize", nullptr},
     {"windows-shell-repair-observe", shellRepairCommand},
     {"windows-shell-repair-terminate", shellRepairCommand},
