@@ -17,6 +17,7 @@
 #include "host/lifecycle/rollback_host.hpp"
 #include "host/lifecycle/unregistered_install_linux.hpp"
 #include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/preservation/native_policy_preservation_finish_linux.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/service/service_unix.hpp"
 #include "host/uninstall/native_policy_uninstall_capture_linux.hpp"
@@ -261,6 +262,13 @@ sys::Status nativePolicyPreflightCommand(const Flags& f) {
   return sys::Ok();
 }
 
+// Finalize (false) or recover (true) a held preservation.
+template <bool Recover>
+sys::Status nativePolicyFinishCommand(const Flags&) {
+  Emit(HX_TRY(host::LinuxNativePolicyFinish(Recover)));
+  return sys::Ok();
+}
+
 sys::Status uninstallCaptureCommand(const Flags&) {
   Emit(HX_TRY(host::LinuxNativePolicyUninstallCapture()));
   return sys::Ok();
@@ -314,8 +322,8 @@ constexpr std::array<Command, 30> kCommandTable{{
     {"commands", commandsCommand},
     {"linux-native-policy-preflight", nativePolicyPreflightCommand},
     {"linux-native-policy-prepare", nullptr},
-    {"linux-native-policy-finalize", nullptr},
-    {"linux-native-policy-recover", nullptr},
+    {"linux-native-policy-finalize", nativePolicyFinishCommand<false>},
+    {"linux-native-policy-recover", nativePolicyFinishCommand<true>},
     {"linux-native-policy-recover-preactivation", nullptr},
     {"linux-native-policy-uninstall-capture", uninstallCaptureCommand},
     {"linux-native-policy-uninstall-complete", uninstallCompleteCommand},

@@ -9,6 +9,7 @@
 #include "host/config/capabilities.hpp"
 #include "host/config/paths_linux.hpp"
 #include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/preservation/native_policy_preservation_finish_linux.hpp"
 #include "host/preservation/native_policy_preservation_paths_linux.hpp"
 #include "host/readback/native_policy_readback_activation_linux.hpp"
 #include "host/readback/native_policy_readback_files_linux.hpp"
@@ -439,8 +440,8 @@ sys::Result<Snapshot> restoredSnapshot(const captureState& s, const sys::Clock& 
 }
 
 // A preparation that held an implicit policy is finished by the preservation recovery once the
-// uninstall proved the explicit one. That recovery is not part of this build, so such a host
-// is refused rather than left with its preparation open.
+// uninstall proved the explicit one, so that no preparation is left open under a lifecycle that
+// no longer runs its service.
 sys::Status finishPreparation(const captureState& s,
                               const linuxPolicyReadbackObservation& observed) {
   const linuxPolicyPreparationJournal& kept = *s.preparation;
@@ -449,8 +450,17 @@ sys::Status finishPreparation(const captureState& s,
     return sys::Failf(
         "implicit-policy preparation authority does not match fresh uninstall observation");
   }
-  return wrapped("implicit-policy predecessor recovery did not finalize safely",
-                 sys::Error("native policy preservation recovery is not available in this build"));
+  if (auto finished = LinuxNativePolicyFinish(true); !finished) {
+    return wrapped("implicit-policy predecessor recovery did not finalize safely",
+                   finished.error());
+  }
+  linuxPolicyPreparationJournal after;
+  if (!readLinuxPolicyPreparationJournal(s.paths.JournalPath, after) ||
+      after.Phase != "recovered_explicit_baseline" || after.PolicyHash != s.expected.ConfigSHA256 ||
+      after.ReportHash != kept.ReportHash) {
+    return sys::Failf("implicit-policy predecessor recovery receipt is not terminal");
+  }
+  return sys::Ok();
 }
 
 Receipt capturedReceipt(const captureState& s, const linuxPolicyReadbackObservation& observed,
