@@ -17,8 +17,11 @@
 #include "host/lifecycle/rollback_host.hpp"
 #include "host/lifecycle/unregistered_install_linux.hpp"
 #include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/preservation/native_policy_preservation_finish_linux.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/service/service_unix.hpp"
+#include "host/uninstall/native_policy_uninstall_capture_linux.hpp"
+#include "host/uninstall/native_policy_uninstall_complete_linux.hpp"
 #include "sys/cancel.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
@@ -259,6 +262,26 @@ sys::Status nativePolicyPreflightCommand(const Flags& f) {
   return sys::Ok();
 }
 
+// Finalize (false) or recover (true) a held preservation.
+template <bool Recover>
+sys::Status nativePolicyFinishCommand(const Flags&) {
+  Emit(HX_TRY(host::LinuxNativePolicyFinish(Recover)));
+  return sys::Ok();
+}
+
+sys::Status uninstallCaptureCommand(const Flags&) {
+  Emit(HX_TRY(host::LinuxNativePolicyUninstallCapture()));
+  return sys::Ok();
+}
+sys::Status uninstallCompleteCommand(const Flags& f) {
+  Emit(HX_TRY(host::LinuxNativePolicyUninstallComplete(f.RuntimeTransactionID)));
+  return sys::Ok();
+}
+sys::Status uninstallResumeCompleteCommand(const Flags&) {
+  Emit(HX_TRY(host::LinuxNativePolicyUninstallResumeComplete()));
+  return sys::Ok();
+}
+
 sys::Status commandsCommand(const Flags&) {
   sys::Json names = sys::Json::array();
   names.get_ref<sys::Json::array_t&>().reserve(CommandTable().size());
@@ -299,12 +322,12 @@ constexpr std::array<Command, 30> kCommandTable{{
     {"commands", commandsCommand},
     {"linux-native-policy-preflight", nativePolicyPreflightCommand},
     {"linux-native-policy-prepare", nullptr},
-    {"linux-native-policy-finalize", nullptr},
-    {"linux-native-policy-recover", nullptr},
+    {"linux-native-policy-finalize", nativePolicyFinishCommand<false>},
+    {"linux-native-policy-recover", nativePolicyFinishCommand<true>},
     {"linux-native-policy-recover-preactivation", nullptr},
-    {"linux-native-policy-uninstall-capture", nullptr},
-    {"linux-native-policy-uninstall-complete", nullptr},
-    {"linux-native-policy-uninstall-resume-complete", nullptr},
+    {"linux-native-policy-uninstall-capture", uninstallCaptureCommand},
+    {"linux-native-policy-uninstall-complete", uninstallCompleteCommand},
+    {"linux-native-policy-uninstall-resume-complete", uninstallResumeCompleteCommand},
     {"linux-native-policy-uninstall-finalize", nullptr},
     {"windows-shell-repair-observe", shellRepairCommand},
     {"windows-shell-repair-terminate", shellRepairCommand},

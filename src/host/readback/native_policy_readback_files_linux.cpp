@@ -161,8 +161,8 @@ sys::Status verifyActivationSnapshot(const std::string& p,
     }
     return sys::Ok();
   }
-  auto read =
-      HX_TRY(readActivationFile(p, snapshot.UID, snapshot.GID, kLinuxPolicyActivationFileMaxBytes));
+  auto read = HX_TRY(readActivationFile(p, snapshot.UID, snapshot.GID,
+                                        kLinuxPolicyActivationSnapshotVerifyMaxBytes));
   linuxPolicyActivationFile now = activationFileSnapshot(p, read.bytes, read.info);
   if (now.SHA256 != snapshot.SHA256 || now.Device != snapshot.Device ||
       now.Inode != snapshot.Inode || now.Mode != snapshot.Mode || now.UID != snapshot.UID ||

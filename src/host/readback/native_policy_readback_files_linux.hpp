@@ -20,6 +20,10 @@ namespace harbex::host {
 
 inline constexpr size_t kLinuxPolicyActivationFileMaxBytes = 1048576;     // drop-in, control, unit
 inline constexpr size_t kLinuxPolicyActivationJournalMaxBytes = 2097152;  // the journal
+// A snapshot is verified against a read as large as the largest file ever snapshotted (the
+// preservation journal, 4 MiB): a journal archived from its snapshot must verify whatever its
+// size, and the digest comparison still admits only the bytes snapshotted.
+inline constexpr size_t kLinuxPolicyActivationSnapshotVerifyMaxBytes = 4194304;
 
 // "/" and then every component opened as a directory without following a link.
 sys::Result<sys::fs::TrustedFile> openActivationDirectoryNoLinks(const std::string& path);
