@@ -12,6 +12,7 @@
 #include "host/lifecycle/activation_unix.hpp"
 #include "host/lifecycle/bootstrap.hpp"
 #include "host/lifecycle/fresh_install_abort_linux.hpp"
+#include "host/lifecycle/install_policy_gates_linux.hpp"
 #include "host/lifecycle/install_unix.hpp"
 #include "host/lifecycle/reconcile_host_state_unix.hpp"
 #include "host/lifecycle/rollback_host.hpp"
@@ -22,6 +23,7 @@
 #include "host/service/service_unix.hpp"
 #include "host/uninstall/native_policy_uninstall_capture_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_complete_linux.hpp"
+#include "host/uninstall/native_policy_uninstall_finalize_linux.hpp"
 #include "sys/cancel.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
@@ -258,7 +260,13 @@ sys::Status serviceStatusCommand(const Flags&) {
 
 // Reads only, so any user may ask what an upgrade would preserve.
 sys::Status nativePolicyPreflightCommand(const Flags& f) {
-  Emit(HX_TRY(host::LinuxNativePolicyPreflight(f.RequireNativePolicyPredecessor)));
+  Emit(HX_TRY(host::LinuxNativePolicyPreflight(f.RequireNativePolicyPredecessor,
+                                               host::uninstalledLinuxNativePolicyPending)));
+  return sys::Ok();
+}
+
+sys::Status nativePolicyUninstallFinalizeCommand(const Flags&) {
+  Emit(HX_TRY(host::LinuxNativePolicyUninstallFinalize()));
   return sys::Ok();
 }
 
@@ -328,7 +336,7 @@ constexpr std::array<Command, 30> kCommandTable{{
     {"linux-native-policy-uninstall-capture", uninstallCaptureCommand},
     {"linux-native-policy-uninstall-complete", uninstallCompleteCommand},
     {"linux-native-policy-uninstall-resume-complete", uninstallResumeCompleteCommand},
-    {"linux-native-policy-uninstall-finalize", nullptr},
+    {"linux-native-policy-uninstall-finalize", nativePolicyUninstallFinalizeCommand},
     {"windows-shell-repair-observe", shellRepairCommand},
     {"windows-shell-repair-terminate", shellRepairCommand},
     {"windows-shell-repair-start", shellRepairCommand},

@@ -1,33 +1,32 @@
 #include "host/lifecycle/install_policy_gates_linux.hpp"
 
+#include "host/uninstall/native_policy_uninstall_hold_linux.hpp"
+#include "host/uninstall/native_policy_uninstall_loader_linux.hpp"
+
 namespace harbex::host {
 
-namespace {
-
-sys::Error uninstallPreservationUnavailable() {
-  return sys::Error("native policy uninstall preservation is not available in this build");
+sys::Result<std::optional<linuxNativePolicyPendingReceipt>> uninstalledLinuxNativePolicyPending(
+    const AgentConfig& config) {
+  std::optional<linuxPolicyUninstallPreservation> receipt =
+      HX_TRY(uninstalledLinuxNativePolicyReceipt(&config));
+  if (!receipt) return std::optional<linuxNativePolicyPendingReceipt>();
+  return linuxNativePolicyPendingReceipt{receipt->DeviceID, receipt->PolicyPath,
+                                         receipt->PolicySHA256, receipt->ScopeFingerprint,
+                                         receipt->DeviceEpoch};
 }
 
-}  // namespace
-
-// No lifecycle is ever pending in this build. That cannot let a proof be skipped: the only
-// caller asks for a receipt when it requires a predecessor policy and has none, and refuses
-// the installation when none is found.
-sys::Result<std::optional<linuxPolicyUninstallPreservation>> loadLinuxNativePolicyUninstallReceipt(
-    const AgentConfig&) {
-  return std::optional<linuxPolicyUninstallPreservation>{};
-}
-
-sys::Result<linuxNativePolicyPreservation> preservedPolicyFromReceipt(
-    const AgentConfig&, const linuxPolicyUninstallPreservation&) {
-  return sys::Fail(uninstallPreservationUnavailable());
-}
-
-sys::Status installLinuxNativePolicyUninstallCandidateHold(const AgentConfig&,
-                                                           linuxPolicyUninstallPreservation&, bool,
-                                                           const HostReleaseRecord&,
-                                                           const HostInstallOptions&) {
-  return sys::Fail(uninstallPreservationUnavailable());
+sys::Status installLinuxNativePolicyUninstallCandidateHold(
+    const AgentConfig& config, linuxPolicyUninstallPreservation& receipt,
+    bool check_unit_environment, const HostReleaseRecord& candidate,
+    const HostInstallOptions& options) {
+  linuxPolicyUninstallCandidateRequest request;
+  request.Record = candidate;
+  request.BundleSHA256 = options.BundleSHA256;
+  request.TransactionRoot = options.RuntimeTransactionRoot;
+  request.TransactionHelper = options.RuntimeTransactionHelper;
+  request.TransactionID = options.RuntimeTransactionID;
+  return installLinuxNativePolicyUninstallCandidateHold(&config, receipt, check_unit_environment,
+                                                        request, options.ReleaseSequence);
 }
 
 }  // namespace harbex::host

@@ -1,11 +1,8 @@
 // The native-policy gates that installation passes besides the predecessor capture and the
 // binding of a candidate to its published release slot and bundle (verifyLinuxBundleCandidate,
-// with the preservation proofs): a pending uninstall lifecycle (its receipt, the candidate
-// startup hold around the first start and the verification of the held candidate's readback).
-// Installation calls them at fixed points and nothing else does yet.
-//
-// This build keeps no uninstall lifecycles: the loader never finds a pending receipt, so the hold
-// and the reinstall verification are never reached, and they refuse if they were.
+// with the preservation proofs) when a pending uninstall lifecycle hands its receipt over: the
+// candidate startup hold around the first start and the verification of the held candidate's
+// readback. The receipt itself is found by the uninstall loader.
 #pragma once
 
 #include <optional>
@@ -22,12 +19,13 @@
 
 namespace harbex::host {
 
-sys::Result<std::optional<linuxPolicyUninstallPreservation>> loadLinuxNativePolicyUninstallReceipt(
+// The preflight's view of the pending lifecycle at its "uninstalled" boundary, found by the
+// uninstall loader.
+sys::Result<std::optional<linuxNativePolicyPendingReceipt>> uninstalledLinuxNativePolicyPending(
     const AgentConfig& config);
 
-sys::Result<linuxNativePolicyPreservation> preservedPolicyFromReceipt(
-    const AgentConfig& config, const linuxPolicyUninstallPreservation& receipt);
-
+// The candidate hold for the installation's candidate release and its runtime transaction
+// options. On success `receipt` is the receipt on disk.
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
     const AgentConfig& config, linuxPolicyUninstallPreservation& receipt,
     bool check_unit_environment, const HostReleaseRecord& candidate,

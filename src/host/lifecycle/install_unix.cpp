@@ -12,9 +12,12 @@
 #include "host/lifecycle/install_policy_gates_linux.hpp"
 #include "host/policy/native_policy_preservation_linux.hpp"
 #include "host/preservation/native_policy_preservation_runtime_linux.hpp"
+#include "host/readback/native_policy_readback_files_linux.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/trust/file_safety.hpp"
+#include "host/uninstall/native_policy_uninstall_hold_linux.hpp"
+#include "host/uninstall/native_policy_uninstall_loader_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_reinstall_linux.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
@@ -127,17 +130,40 @@ class Installation {
     preserved_ = HX_TRY(captureLinuxNativePolicyPreservation(&config_));
     const bool required = options_.RequireNativePolicyPredecessor;
     if (required && preserved_.Empty()) {
-      receipt_ = HX_TRY(loadLinuxNativePolicyUninstallReceipt(config_));
+      receipt_ = HX_TRY(loadLinuxNativePolicyUninstallReceipt(&config_));
       if (receipt_) {
         HX_TRY(checkReceiptBinding());
-        preserved_ = HX_TRY(preservedPolicyFromReceipt(config_, *receipt_));
+        preserved_ = HX_TRY(preservedPolicyFromReceipt(&config_, &*receipt_));
       }
+    } else if (required) {
+      HX_TRY(resumeReinstall());
     }
     if (required && preserved_.Empty()) {
       return sys::Failf(
           "native policy preservation unavailable: existing enrollment without a verified "
           "predecessor policy requires reconciliation");
     }
+    return sys::Ok();
+  }
+
+  // A run killed after it registered the candidate's unit finds that unit carrying the receipt's
+  // policy, so the capture succeeds. The lifecycle must not be lost to it: a receipt still
+  // awaiting its reinstall, bound to this very candidate and naming the captured policy file,
+  // is taken up again, so that the hold and the verification run and finalize can consume it.
+  // Such a run placed the hold marker before it registered anything; without one no reinstall
+  // is under way, and a finished lifecycle's receipt is not consulted on every upgrade.
+  sys::Status resumeReinstall() {
+    const std::string marker = linuxPolicyUninstallHoldPathsFor(config_).Marker;
+    if (!HX_TRY(activationEntryExists(marker))) return sys::Ok();
+    std::optional<linuxPolicyUninstallPreservation> pending =
+        HX_TRY(loadLinuxNativePolicyUninstallReceipt(&config_));
+    if (!pending || pending->Phase != kLinuxPolicyUninstallUninstalled ||
+        pending->CandidateBundleSHA256.empty() || pending->PolicyPath != preserved_.path) {
+      return sys::Ok();
+    }
+    receipt_ = std::move(pending);
+    HX_TRY(checkReceiptBinding());
+    preserved_ = HX_TRY(preservedPolicyFromReceipt(&config_, &*receipt_));
     return sys::Ok();
   }
 
@@ -208,7 +234,11 @@ class Installation {
             held, false);
       }
     }
-    if (auto registered = RegisterPlatformService(target_, options_.WaitForPID); !registered) {
+    // With a receipt the unit carries the receipt's policy, checked against its policy file: the
+    // unit of the uninstalled predecessor is gone, so a capture would find no policy to carry.
+    const linuxNativePolicyPreservation* carried = receipt_ ? &preserved_ : nullptr;
+    if (auto registered = RegisterPlatformService(target_, options_.WaitForPID, carried);
+        !registered) {
       return unwound("service registration failed", registered, false);
     }
     if (receipt_) {

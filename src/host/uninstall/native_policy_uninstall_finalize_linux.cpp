@@ -50,9 +50,13 @@ sys::Status releaseHoldFile(const std::string& path, const std::string& sha256,
   return sys::Ok();
 }
 
-// The release itself: "releasing" recorded before the first hold file is touched, the drop-in
-// removed and systemd reloaded before the marker, "installed" recorded after both are gone.
-sys::Status releaseHold(const std::string& receipt_path, Receipt& receipt) {
+}  // namespace
+
+// "releasing" is recorded before the first hold file is touched, and the drop-in removed and
+// systemd reloaded before the marker, so that a run cut short anywhere resumes from "releasing"
+// and never leaves a unit that names a marker already gone.
+sys::Status releaseLinuxPolicyUninstallCandidateHold(const std::string& receipt_path,
+                                                     Receipt& receipt) {
   if (receipt.Phase == kLinuxPolicyUninstallVerified) {
     HX_TRY(validateLinuxPolicyUninstallTransition(receipt.Phase, kLinuxPolicyUninstallReleasing));
     Receipt next = receipt;
@@ -78,8 +82,6 @@ sys::Status releaseHold(const std::string& receipt_path, Receipt& receipt) {
   receipt = std::move(next);
   return sys::Ok();
 }
-
-}  // namespace
 
 HostReleaseRecord linuxPolicyUninstallCandidateRecord(const Receipt& receipt) {
   HostReleaseRecord record;
@@ -185,7 +187,7 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(std::string_view transa
         return readLinuxPolicyUninstallHighWater(transaction.Root, receipt.CandidateReleaseSequence,
                                                  receipt.CandidateBundleSHA256);
       },
-      [&] { return releaseHold(receipt_path, receipt); }));
+      [&] { return releaseLinuxPolicyUninstallCandidateHold(receipt_path, receipt); }));
   sys::Json doc = statusDocument(receipt.Phase);
   doc["transaction_id"] = receipt.TransactionID;
   doc["device_id"] = receipt.DeviceID;

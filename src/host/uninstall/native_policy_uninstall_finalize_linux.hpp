@@ -40,6 +40,12 @@ sys::Status validateLinuxPolicyUninstallRetainedReceipt(
     const AgentConfig* config, const linuxPolicyUninstallPreservation* in_hand,
     const linuxPolicyUninstallReceiptLoader& loader);
 
+// The release step: "releasing" recorded (from "verified"), the drop-in removed, systemd
+// reloaded, the marker removed, "installed" recorded; `receipt` follows what was written. A hold
+// file already gone is passed over, one whose digest differs from the receipt is left in place.
+sys::Status releaseLinuxPolicyUninstallCandidateHold(const std::string& receipt_path,
+                                                     linuxPolicyUninstallPreservation& receipt);
+
 // The checks of the consume that only look at the receipt and the configuration, in their
 // order (the phase, the lifecycle, the candidate values and the hold fields); the transaction,
 // attestation and pointer proofs are the consume's own.
