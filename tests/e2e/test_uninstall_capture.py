@@ -23,6 +23,7 @@ POLICY = "/etc/harbex/native-policy.json"
 POLICY_TEXT = json.dumps({"allowedDirectories": ["/srv/data"]}) + "\n"
 RECORDS = "/srv/harbex-e2e/runtime"
 VARIABLES = ("HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE", "HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET")
+STALE = "readback is stale, unsafe, or not the expected implicit policy"
 NOT_READY = "activated predecessor did not become ready; protected recovery required"
 
 
@@ -171,7 +172,7 @@ class UninstallCapture(systemd.E2ETest):
              "readback": {"override": {"policyHold.leaseId": "00000000-0000-4000-8000-000000000000"}}},
             {"mode": "forever"}])
         failed = capture()
-        self.assertIn("error", failed)
+        self.assertEqual(failed.get("error"), STALE, failed)
         self.assertUnheld(host)
         captured = capture()
         self.assertEqual(captured.get("status"), "captured", captured)

@@ -597,13 +597,14 @@ sys::Result<std::string> linuxPolicyUninstallScopeFingerprint(std::string_view r
 
 sys::Json linuxPolicyUninstallCapturedDocument(const Receipt& receipt,
                                                const std::string& receipt_path) {
-  return sys::Json{{"schema", 1},
-                   {"status", std::string(kLinuxPolicyUninstallCaptured)},
-                   {"transaction_id", receipt.TransactionID},
+  // In sorted key order, as the document is printed.
+  return sys::Json{{"device_epoch", receipt.DeviceEpoch},
                    {"device_id", receipt.DeviceID},
-                   {"device_epoch", receipt.DeviceEpoch},
                    {"policy_sha256", receipt.PolicySHA256},
-                   {"receipt_path", receipt_path}};
+                   {"receipt_path", receipt_path},
+                   {"schema", 1},
+                   {"status", std::string(kLinuxPolicyUninstallCaptured)},
+                   {"transaction_id", receipt.TransactionID}};
 }
 
 sys::Result<sys::Json> LinuxNativePolicyUninstallCapture() {

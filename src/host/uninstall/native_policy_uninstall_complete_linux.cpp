@@ -72,12 +72,13 @@ bool policyKept(const Receipt& r) {
 }
 
 sys::Json completionDocument(const Receipt& r) {
-  return sys::Json{{"schema", 1},
-                   {"status", std::string(kLinuxPolicyUninstallUninstalled)},
-                   {"transaction_id", r.TransactionID},
+  // In sorted key order, as the document is printed.
+  return sys::Json{{"device_epoch", r.DeviceEpoch},
                    {"device_id", r.DeviceID},
-                   {"device_epoch", r.DeviceEpoch},
-                   {"policy_sha256", r.PolicySHA256}};
+                   {"policy_sha256", r.PolicySHA256},
+                   {"schema", 1},
+                   {"status", std::string(kLinuxPolicyUninstallUninstalled)},
+                   {"transaction_id", r.TransactionID}};
 }
 
 bool gone(const linuxPolicyUninstallProcessObservation& seen, const std::string& recorded_start) {
