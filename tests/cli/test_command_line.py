@@ -222,6 +222,14 @@ class CommandLine(sandbox.SandboxTest):
                    "no Harbex agent config found\n")
         self.assertEqual(sandbox.snapshot(), before)
 
+    def test_uninstall_finalize_with_no_lifecycle_pending_answers_so_and_changes_nothing(self):
+        sandbox.write("/etc/harbex/agent.json",
+                      '{"device_id":"device-1","device_token":"t"}', mode=0o600)
+        before = sandbox.snapshot()
+        self.check(["linux-native-policy-uninstall-finalize"], 0, "",
+                   '{\n  "schema": 1,\n  "status": "no_pending_lifecycle"\n}\n')
+        self.assertEqual(sandbox.snapshot(), before)
+
 
 if __name__ == "__main__":
     sandbox.main()

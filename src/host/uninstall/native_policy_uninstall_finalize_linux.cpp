@@ -63,6 +63,9 @@ sys::Status releaseLinuxPolicyUninstallCandidateHold(const std::string& receipt_
     next.Phase = std::string(kLinuxPolicyUninstallReleasing);
     HX_TRY(writeLinuxPolicyUninstallRecord(receipt_path, next, false));
     receipt = std::move(next);
+  } else if (receipt.Phase != kLinuxPolicyUninstallReleasing) {
+    // Nothing is removed for a lifecycle that was never verified.
+    return sys::Failf("uninstall policy receipt cannot be consumed");
   }
   HX_TRY(releaseHoldFile(receipt.HoldDropInPath, receipt.HoldDropInSHA256,
                          "candidate hold environment changed before release",

@@ -89,17 +89,10 @@ struct RetryHost : StandardHost {
     metadata["fileHashes"] = Json::object();
     metadata["fileHashes"]["native-host/harbex-agent-linux-amd64"] = record.SHA256;
     put(slot + "/.harbex-release.json", sys::EncodeCompact(metadata), 0644);
-    const auto installerJournal = [&](const std::string& id, const std::string& status) {
-      Json j = journal(id, status, root);
-      j["slot"] = slot;
-      j["lock"] = root + "/.install-transaction.lock";
-      j["helperSha256"] = helper_sha256;
-      return sys::EncodeIndent(j);
-    };
     mkdirMode(root + "/.install-history", 0700);
     put(root + "/.install-history/" + kFirst + ".json", installerJournal(kFirst, "rolled_back"),
         0600);
-    put(root + "/.install-transaction.json", installerJournal(kSecond, "activated"), 0600);
+    current(kSecond, "activated");
     put(root + "/.install-high-water.json",
         R"({"schema":1,"highWater":12,"bindings":{"12":")" + kBundle + "\"}}\n", 0644);
     (void)::symlink("releases/12-0123456789abcdef", (root + "/current").c_str());
@@ -114,6 +107,19 @@ struct RetryHost : StandardHost {
     bound.CandidateReleaseSequence = 12;
     store(bound);
     point();
+  }
+
+  // The installer journal of transaction `id` in `status` for this root's slot and helper.
+  std::string installerJournal(const std::string& id, const std::string& status) const {
+    Json j = journal(id, status, root);
+    j["slot"] = slot;
+    j["lock"] = root + "/.install-transaction.lock";
+    j["helperSha256"] = sys::SHA256Hex(helper);
+    return sys::EncodeIndent(j);
+  }
+  // The root's current transaction journal.
+  void current(const std::string& id, const std::string& status) const {
+    put(root + "/.install-transaction.json", installerJournal(id, status), 0600);
   }
 
   linuxPolicyUninstallCandidateRequest request() const {

@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "host/config/config.hpp"
+#include "host/config/paths_linux.hpp"
+#include "host/release/runtime_attestation_unix.hpp"
 #include "host/uninstall/native_policy_uninstall_finalize_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_hold_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_records_linux.hpp"
 #include "sys/crypto.hpp"
 #include "uninstall/hold_fixture.hpp"
+#include "uninstall/installer_fixture.hpp"
 #include "uninstall/private_host.hpp"
 #include "uninstall/uninstall_fixture.hpp"
 
@@ -29,6 +33,16 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The hold fields of a receipt whose hold files hold `marker` and `dropin`.
+void withHold(Receipt& r, const std::string& marker, const std::string& dropin) {
+  r.HoldControlPath = kMarker;
+  r.HoldSocketPath = kSocket;
+  r.HoldDropInPath = kDropIn;
+  r.HoldLeaseID = kLease;
+  r.HoldControlSHA256 = sys::SHA256Hex(marker);
+  r.HoldDropInSHA256 = sys::SHA256Hex(dropin);
+}
+
 // A verified lifecycle with its hold in place: the receipt names both hold files, which hold the
 // recorded bytes.
 struct HeldHost : StandardHost {
@@ -37,12 +51,7 @@ struct HeldHost : StandardHost {
 
   Receipt held(std::string_view phase = "verified") const {
     Receipt r = receipt(kLifecycle, phase);
-    r.HoldControlPath = kMarker;
-    r.HoldSocketPath = kSocket;
-    r.HoldDropInPath = kDropIn;
-    r.HoldLeaseID = kLease;
-    r.HoldControlSHA256 = sys::SHA256Hex(marker);
-    r.HoldDropInSHA256 = sys::SHA256Hex(dropin);
+    withHold(r, marker, dropin);
     return r;
   }
   void placeHold(bool with_marker = true, bool with_dropin = true) const {
@@ -127,6 +136,21 @@ TEST_F(UninstallFinalize, AChangedHoldFileIsNeverRemoved) {
     });
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+TEST_F(UninstallFinalize, ALifecycleNeverVerifiedKeepsItsHold) {
+  const std::vector<std::string> got = inPrivateHost([] {
+    ::setenv("HARBEX_SYSTEMCTL", "/bin/true", 1);
+    HeldHost h;
+    Receipt r = h.held("uninstalled");
+    h.store(r);
+    h.placeHold();
+    return std::vector<std::string>{
+        outcome(releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r)),
+        h.phaseOnDisk(), exists(kMarker) && exists(kDropIn) ? "held" : "released"};
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"uninstall policy receipt cannot be consumed",
+                                           "uninstalled", "held"}));
 }
 
 TEST_F(UninstallFinalize, AFailedReloadKeepsTheMarkerAndTheNextRunFinishes) {
@@ -239,6 +263,144 @@ TEST(UninstallFinalizeChecks, RetainedReceiptAndTheReleaseRunner) {
   EXPECT_EQ(outcome(runLinuxPolicyUninstallConsumeRelease(&in_hand, step("a", true), {},
                                                           step("c", true))),
             "candidate release preflight is incomplete");
+}
+
+}  // namespace
+}  // namespace harbex::host
+
+namespace harbex::host {
+namespace {
+
+constexpr char kConsumeConfig[] = R"({"device_id":"device-1","device_token":"t"})";
+
+// A host after a verified reinstall the installer committed: the installer root with the retry
+// committed and "current" on its slot, the attestation of the candidate, a verified receipt bound
+// to the committed transaction, its pointer, and the hold in place.
+struct CommittedHost : RetryHost {
+  std::string marker = linuxPolicyUninstallHoldMarkerBytes(kLease, "2026-03-04T05:06:07.123Z");
+  std::string dropin = linuxPolicyUninstallHoldDropInBytes(kMarker, kSocket);
+  Receipt verified;
+
+  CommittedHost() {
+    ::setenv("HARBEX_SYSTEMCTL", "/bin/true", 1);
+    put(config.Path, kConsumeConfig, 0600);
+    config = LoadAgentConfig().value();
+    current(kSecond, "committed");
+    attest(record, record);
+    verified = receipt(kLifecycle, "verified");
+    verified.EnrollmentSHA256 = config.EnrollmentSHA256;
+    verified.ConfigSHA256 = sys::SHA256Hex(kConsumeConfig);
+    verified.CandidateHostSHA256 = record.SHA256;
+    verified.CandidateBundleSHA256 = kBundle;
+    verified.CandidateReleaseSequence = 12;
+    verified.CandidateTransactionID = kSecond;
+    verified.CandidateTransactionRoot = root;
+    verified.CandidateTransactionHelper = helper_path;
+    verified.CandidateRuntimePath = record.Path;
+    verified.ReinstallReportSHA256 = std::string(64, '7');
+    withHold(verified, marker, dropin);
+    store(verified);
+    point();
+    mkdirMode(kDropInDir, 0755);
+    put(kMarker, marker, 0644);
+    put(kDropIn, dropin, 0644);
+  }
+  void attest(const HostReleaseRecord& active, const HostReleaseRecord& desired) const {
+    HostReleaseState state;
+    state.HighWater = 12;
+    state.Active = active;
+    state.Desired = desired;
+    if (!writeLinuxRuntimeAttestation(&config, state)) ADD_FAILURE() << "no attestation";
+  }
+  std::string consume() const {
+    auto doc = LinuxNativePolicyUninstallConsume(kLifecycle, record.SHA256, 12, kBundle);
+    return doc ? sys::EncodeCompact(*doc) : doc.error().Message();
+  }
+};
+
+TEST_F(UninstallFinalize, FinalizeReleasesACommittedReinstallOnce) {
+  const std::vector<std::string> got = inPrivateHost([] {
+    CommittedHost h;
+    const auto finalize = [] {
+      auto doc = LinuxNativePolicyUninstallFinalize();
+      return doc ? sys::EncodeCompact(*doc) : doc.error().Message();
+    };
+    std::vector<std::string> out{finalize()};
+    auto read = readLinuxPolicyUninstallRecord(h.receiptPath(kLifecycle), true);
+    out.push_back(read ? read.receipt.Phase : "unreadable");
+    out.push_back(exists(kMarker) || exists(kDropIn) ? "held" : "released");
+    out.push_back(finalize());
+    return out;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"({"candidate_host_sha256":")" + std::string(64, 'a') +
+                         R"(","device_id":"device-1","schema":1,"status":"installed",)"
+                         R"("transaction_id":")" +
+                         kLifecycle + "\"}",
+                     "installed", "released", R"({"schema":1,"status":"no_pending_lifecycle"})"}));
+}
+
+TEST_F(UninstallFinalize, ConsumeChecks) {
+  struct Case {
+    std::string name;
+    std::function<void(CommittedHost&)> craft;
+    std::string message;
+  };
+  const auto edit = [](std::function<void(Receipt&)> change) {
+    return [change](CommittedHost& h) {
+      Receipt r = h.verified;
+      change(r);
+      h.store(r);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"never verified", edit([](Receipt& r) { r.Phase = "uninstalled"; }),
+       "uninstall policy receipt cannot be consumed"},
+      {"a pointer to another lifecycle", [](CommittedHost& h) { h.point(kOther); },
+       "uninstall policy lifecycle index cannot be consumed"},
+      {"no reinstall report", edit([](Receipt& r) { r.ReinstallReportSHA256 = ""; }),
+       "verified policy receipt is bound to another candidate"},
+      {"an installer transaction still activated",
+       [](CommittedHost& h) { h.current(kSecond, "activated"); },
+       "candidate runtime transaction is not finally committed"},
+      {"current on another slot",
+       [](CommittedHost& h) {
+         mkdirMode(h.root + "/releases/11-0123456789abcdef", 0755);
+         ::unlink((h.root + "/current").c_str());
+         (void)::symlink("releases/11-0123456789abcdef", (h.root + "/current").c_str());
+       },
+       "candidate runtime transaction is not finally committed"},
+      {"desired is not the active release",
+       [](CommittedHost& h) {
+         // The writer never publishes such a file; one edited in place is refused on reading.
+         const std::string path = linuxRuntimeAttestationPath(&h.config);
+         struct stat st {};
+         ::stat(path.c_str(), &st);
+         Json a = sys::Decode(slurp(path)).value();
+         a["desired"]["version"] = "1.2.4";
+         put(path, sys::EncodeCompact(a), st.st_mode & 07777);
+       },
+       "installed candidate runtime is not attested"},
+      {"another active host",
+       [](CommittedHost& h) {
+         HostReleaseRecord other = h.record;
+         other.SHA256 = std::string(64, '9');
+         h.attest(other, other);
+       },
+       "installed candidate runtime is not attested"},
+      {"a hold without its lease", edit([](Receipt& r) { r.HoldLeaseID = ""; }),
+       "candidate startup hold receipt is incomplete"},
+      {"an edited drop-in", [](CommittedHost&) { put(kDropIn, "edited\n", 0644); },
+       "candidate hold environment changed before release"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> got = inPrivateHost([&] {
+      CommittedHost h;
+      c.craft(h);
+      return std::vector<std::string>{h.consume(), exists(kMarker) ? "marker" : "no marker"};
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{c.message, "marker"})) << c.name;
+  }
 }
 
 }  // namespace

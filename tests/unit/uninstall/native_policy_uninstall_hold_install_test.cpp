@@ -169,3 +169,24 @@ TEST_F(UninstallHoldInstall, AReceiptChangedSinceItWasReadIsNotOverwritten) {
 
 }  // namespace
 }  // namespace harbex::host
+
+namespace harbex::host {
+namespace {
+
+TEST_F(UninstallHoldInstall, AUnitDirectoryWithASpaceIsRefusedBeforeAnyIntent) {
+  const std::vector<std::string> got = inPrivateHost([] {
+    HoldHost h;
+    ::setenv("HARBEX_SYSTEMD_UNIT_DIR", "/etc/systemd/my units", 1);
+    Receipt r = h.receipt(kLifecycle, "uninstalled");
+    h.store(r);
+    const std::string before = h.onDisk();
+    return std::vector<std::string>{h.hold(r, false),
+                                    h.onDisk() == before ? "receipt unchanged" : "receipt changed",
+                                    fileState(kMarker)};
+  });
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"unsafe candidate hold path", "receipt unchanged", "absent"}));
+}
+
+}  // namespace
+}  // namespace harbex::host
