@@ -213,8 +213,8 @@ class CommandLine(sandbox.SandboxTest):
                            env={"HARBEX_UPDATE_TRANSACTION": value})
 
     def test_a_command_this_build_does_not_carry_fails_with_one_line(self):
-        self.check(["linux-native-policy-recover", "--dry-run", "extra"], 1,
-                   "linux-native-policy-recover is not available in this build\n")
+        self.check(["linux-native-policy-prepare", "--dry-run", "extra"], 1,
+                   "linux-native-policy-prepare is not available in this build\n")
 
     def test_uninstall_finalize_without_a_configuration_changes_nothing(self):
         before = sandbox.snapshot()
