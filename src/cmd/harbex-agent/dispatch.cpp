@@ -22,6 +22,8 @@
 #include "host/preservation/native_policy_preservation_preactivation_linux.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/service/service_unix.hpp"
+#include "host/uninstall/native_policy_uninstall_capture_linux.hpp"
+#include "host/uninstall/native_policy_uninstall_complete_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_finalize_linux.hpp"
 #include "sys/cancel.hpp"
 #include "sys/process.hpp"
@@ -286,6 +288,18 @@ sys::Status nativePolicyRecoverPreactivationCommand(const Flags& f) {
   Emit(HX_TRY(host::LinuxNativePolicyRecoverPreactivation(delivery)));
   return sys::Ok();
 }
+sys::Status uninstallCaptureCommand(const Flags&) {
+  Emit(HX_TRY(host::LinuxNativePolicyUninstallCapture()));
+  return sys::Ok();
+}
+sys::Status uninstallCompleteCommand(const Flags& f) {
+  Emit(HX_TRY(host::LinuxNativePolicyUninstallComplete(f.RuntimeTransactionID)));
+  return sys::Ok();
+}
+sys::Status uninstallResumeCompleteCommand(const Flags&) {
+  Emit(HX_TRY(host::LinuxNativePolicyUninstallResumeComplete()));
+  return sys::Ok();
+}
 
 sys::Status commandsCommand(const Flags&) {
   sys::Json names = sys::Json::array();
@@ -330,9 +344,9 @@ constexpr std::array<Command, 30> kCommandTable{{
     {"linux-native-policy-finalize", nativePolicyFinishCommand<false>},
     {"linux-native-policy-recover", nativePolicyFinishCommand<true>},
     {"linux-native-policy-recover-preactivation", nativePolicyRecoverPreactivationCommand},
-    {"linux-native-policy-uninstall-capture", nullptr},
-    {"linux-native-policy-uninstall-complete", nullptr},
-    {"linux-native-policy-uninstall-resume-complete", nullptr},
+    {"linux-native-policy-uninstall-capture", uninstallCaptureCommand},
+    {"linux-native-policy-uninstall-complete", uninstallCompleteCommand},
+    {"linux-native-policy-uninstall-resume-complete", uninstallResumeCompleteCommand},
     {"linux-native-policy-uninstall-finalize", nativePolicyUninstallFinalizeCommand},
     {"windows-shell-repair-observe", shellRepairCommand},
     {"windows-shell-repair-terminate", shellRepairCommand},

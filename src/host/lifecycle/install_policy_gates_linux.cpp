@@ -5,14 +5,6 @@
 
 namespace harbex::host {
 
-namespace {
-
-sys::Error uninstallPreservationUnavailable() {
-  return sys::Error("native policy uninstall preservation is not available in this build");
-}
-
-}  // namespace
-
 sys::Result<std::optional<linuxNativePolicyPendingReceipt>> uninstalledLinuxNativePolicyPending(
     const AgentConfig& config) {
   std::optional<linuxPolicyUninstallPreservation> receipt =
@@ -35,13 +27,6 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
   request.TransactionID = options.RuntimeTransactionID;
   return installLinuxNativePolicyUninstallCandidateHold(&config, receipt, check_unit_environment,
                                                         request, options.ReleaseSequence);
-}
-
-sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstall(const std::string&,
-                                                                 const std::string&,
-                                                                 const HostReleaseRecord&,
-                                                                 const LinuxRuntimeTransaction&) {
-  return sys::Fail(uninstallPreservationUnavailable());
 }
 
 }  // namespace harbex::host

@@ -31,8 +31,4 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
     bool check_unit_environment, const HostReleaseRecord& candidate,
     const HostInstallOptions& options);
 
-sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstall(
-    const std::string& transaction_id, const std::string& bundle_sha256,
-    const HostReleaseRecord& candidate, const LinuxRuntimeTransaction& transaction);
-
 }  // namespace harbex::host

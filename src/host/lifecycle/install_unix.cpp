@@ -18,6 +18,7 @@
 #include "host/trust/file_safety.hpp"
 #include "host/uninstall/native_policy_uninstall_hold_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_loader_linux.hpp"
+#include "host/uninstall/native_policy_uninstall_reinstall_linux.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"

@@ -52,15 +52,6 @@ bool contentUnchanged(const AgentConfig& config, const Receipt& r, std::string& 
   return true;
 }
 
-// The policy file is still the very file the capture recorded, with the same bytes.
-bool policyFileUnchanged(const Receipt& r, const std::string& policy) {
-  auto file = readNativePolicySnapshot(r.PolicyPath);
-  if (!file) return false;
-  auto snapshot = linuxPolicyUninstallSnapshotFrom(file->bytes, &file->info);
-  return snapshot && snapshot->Bytes == policy &&
-         validateLinuxPolicyUninstallPolicySnapshot(r, *snapshot).has_value();
-}
-
 }  // namespace
 
 sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
@@ -115,7 +106,7 @@ sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
     if (!contentUnchanged(*config, r, policy)) {
       return sys::Failf("uninstall preservation receipt content or retained enrollment changed");
     }
-    if (!policyFileUnchanged(r, policy)) {
+    if (!linuxPolicyUninstallPolicyFileUnchanged(r, policy)) {
       return sys::Failf("uninstall policy authority changed after capture");
     }
     if (!decodeLinuxPolicyUninstallEnvironment(r.Environment)) {

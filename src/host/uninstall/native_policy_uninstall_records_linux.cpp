@@ -3,6 +3,7 @@
 #include "host/config/capabilities.hpp"
 #include "host/config/paths_linux.hpp"
 #include "host/config/security_unix.hpp"
+#include "host/policy/native_policy_preservation_linux.hpp"
 #include "host/preservation/native_policy_preservation_paths_linux.hpp"
 #include "host/readback/native_policy_readback_files_linux.hpp"
 #include "host/readback/native_policy_readback_probes_linux.hpp"
@@ -236,6 +237,15 @@ sys::Status validateLinuxPolicyUninstallPolicySnapshot(
     return sys::Failf("authoritative policy snapshot changed");
   }
   return sys::Ok();
+}
+
+bool linuxPolicyUninstallPolicyFileUnchanged(const linuxPolicyUninstallPreservation& receipt,
+                                             const std::string& bytes) {
+  auto file = readNativePolicySnapshot(receipt.PolicyPath);
+  if (!file) return false;
+  auto snapshot = linuxPolicyUninstallSnapshotFrom(file->bytes, &file->info);
+  return snapshot && snapshot->Bytes == bytes &&
+         validateLinuxPolicyUninstallPolicySnapshot(receipt, *snapshot).has_value();
 }
 
 sys::Status rejectOrphanLinuxPolicyUninstallReceipts(const std::string& private_dir,

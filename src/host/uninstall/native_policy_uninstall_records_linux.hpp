@@ -124,6 +124,10 @@ sys::Result<linuxPolicyUninstallPolicySnapshot> linuxPolicyUninstallSnapshotFrom
 sys::Status validateLinuxPolicyUninstallPolicySnapshot(
     const linuxPolicyUninstallPreservation& receipt,
     const linuxPolicyUninstallPolicySnapshot& snapshot);
+// The policy file is still the very file the receipt recorded and holds `bytes` (the receipt's
+// decoded policy bytes).
+bool linuxPolicyUninstallPolicyFileUnchanged(const linuxPolicyUninstallPreservation& receipt,
+                                             const std::string& bytes);
 
 // Every receipt in the private directory other than the active lifecycle's (`active_id`, empty
 // for none) must be a finished lifecycle's: root-private, strict, "installed", and named by its
