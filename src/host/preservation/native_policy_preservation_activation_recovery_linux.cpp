@@ -93,11 +93,12 @@ sys::Result<sys::Json> finish(const AgentConfig& config, Outer outer, const std:
                               const Paths& paths, const Ops& ops) {
   outer.Phase = std::string(kLinuxPolicyActivationRecoveredPhase);
   if (!ops.saveJournal(outer_path, outer)) return hold("terminal outer journal checkpoint failed");
+  // Keys in sorted order, as every result document is printed.
   sys::Json doc = sys::Json::object();
-  doc["schema"] = 1;
-  doc["status"] = kLinuxPolicyActivationRecoveredPhase;
   doc["device_id"] = config.DeviceID;
+  doc["schema"] = 1;
   doc["service"] = paths.UnitName;
+  doc["status"] = kLinuxPolicyActivationRecoveredPhase;
   doc["unit_sha256"] = outer.OriginalUnitHash;
   return doc;
 }
@@ -230,7 +231,7 @@ sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& pa
       return hold("bound socket path differs from the activation plan");
     }
   } else {
-    if (!snapshotEmpty(inner.SocketAfter, derived.socket) || !inner.SocketAfter.Path.empty()) {
+    if (!snapshotEmpty(inner.SocketAfter, derived.socket)) {
       return hold("unbound socket snapshot is not empty");
     }
     if (!unboundSocketAcceptable(inner, ops)) {

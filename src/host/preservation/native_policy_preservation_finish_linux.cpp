@@ -353,8 +353,8 @@ sys::Status reconcileLinuxPolicyPublication(Journal& journal,
     snapshot = HX_TRY(ops.createBridge(bridge_path, bridge_text));
   }
   if (!snapshot.Present || snapshot.Path != bridge_path || snapshot.SHA256 != bridge_sha ||
-      snapshot.UID != owner_uid || snapshot.GID != owner_gid || (snapshot.Mode & 07777) != 0644 ||
-      snapshot.Mode != 0644 || snapshot.Links != 1 || snapshot.FileType != "regular") {
+      snapshot.UID != owner_uid || snapshot.GID != owner_gid || snapshot.Mode != 0644 ||
+      snapshot.Links != 1 || snapshot.FileType != "regular") {
     return refuse("policy publication recovery HOLD: bridge is not the exact protected candidate");
   }
   if (recorded_present &&
@@ -438,9 +438,8 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
     return refuse("preservation finalizer is not the recorded signed candidate");
   }
   if (journal.Phase == kLinuxPolicyActivationRecoveredPhase) {
-    sys::Json doc = shortDocument("already_activation_recovered");
-    doc["device_id"] = config.DeviceID;
-    return doc;
+    return sys::Json{
+        {"device_id", config.DeviceID}, {"schema", 1}, {"status", "already_activation_recovered"}};
   }
   // A publication stopped before its policy file existed published nothing: the attempt is an
   // early one again, with the observation it recorded dropped.
@@ -488,12 +487,14 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
   }
   std::string expected = journal.CandidateHostHash;
   const std::string service = linuxServiceNameForConfig(config);
+  // The bridge is judged where it must be, whatever path its snapshot names.
+  const std::string bridge_path = linuxPolicyBridgeDropInPath(journal.UnitPath);
   if (!finalize) {
     if (journal.Phase == "recovered_explicit_baseline") {
       return shortDocument("already_recovered_explicit_baseline");
     }
     if (unit_hash != journal.OriginalUnitHash ||
-        !verifyActivationSnapshot(journal.Bridge.Path, journal.Bridge)) {
+        !verifyActivationSnapshot(bridge_path, journal.Bridge)) {
       return refuse("preservation recovery base unit or bridge changed");
     }
     if (!attestationSettled(ops.attestation(config), journal.OriginalGoHash)) {
@@ -535,7 +536,7 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
   if (finalize) {
     journal.Phase = "bridge_remove_intent";
     HX_TRY(ops.saveJournal(journal_path, journal));
-    HX_TRY(removeActivationSnapshotIfPresent(journal.Bridge.Path, journal.Bridge));
+    HX_TRY(removeActivationSnapshotIfPresent(bridge_path, journal.Bridge));
     HX_TRY(ops.readback.serviceAction("detach", service));
   }
   if (journal.Activation.TransactionID.empty()) {
@@ -550,11 +551,12 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
   HX_TRY(ops.finalizeReadback(unit_hash, readback, journal.Activation));
   journal.Phase = finalize ? "finalized" : "recovered_explicit_baseline";
   HX_TRY(ops.saveJournal(journal_path, journal));
-  sys::Json doc = shortDocument(journal.Phase);
-  doc["device_id"] = config.DeviceID;
-  doc["after_hash"] = journal.PolicyHash;
-  doc["scope_fingerprint"] = journal.ScopeFingerprint;
-  return doc;
+  // Keys in sorted order, as every result document is printed.
+  return sys::Json{{"after_hash", journal.PolicyHash},
+                   {"device_id", config.DeviceID},
+                   {"schema", 1},
+                   {"scope_fingerprint", journal.ScopeFingerprint},
+                   {"status", journal.Phase}};
 }
 
 }  // namespace harbex::host
