@@ -12,7 +12,6 @@ import hashlib
 import json
 import os
 import sys
-import unittest
 
 sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
                 for d in ("fixtures", "standins", "crash")]
@@ -198,9 +197,6 @@ class NativePolicyUpgrade(systemd.E2ETest):
         self.assertTrue(systemd.exists(self.up.control))
         self.assertTrue(systemd.exists(self.up.readback_dropin))
 
-    @unittest.skip("the activation recovery still refuses the held runtime's unbound socket "
-                   "(\"native policy activation recovery HOLD: unbound socket snapshot is not "
-                   "empty\")")
     def test_recover_after_a_refused_readback_and_the_next_prepare_succeeds(self):
         up = self.up
         before = up.a.main_pid()
