@@ -20,11 +20,13 @@
 #include "host/policy/native_policy_preservation_linux.hpp"
 #include "host/preservation/native_policy_preservation_finish_linux.hpp"
 #include "host/preservation/native_policy_preservation_preactivation_linux.hpp"
+#include "host/preservation/native_policy_preservation_prepare_linux.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/service/service_unix.hpp"
 #include "host/uninstall/native_policy_uninstall_capture_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_complete_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_finalize_linux.hpp"
+#include "host/uninstall/native_policy_uninstall_loader_linux.hpp"
 #include "sys/cancel.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
@@ -301,6 +303,21 @@ sys::Status uninstallResumeCompleteCommand(const Flags&) {
   return sys::Ok();
 }
 
+// The pending uninstall lifecycle at its "uninstalled" boundary, as prepare carries it.
+sys::Result<std::optional<host::linuxNativePolicyPendingReceipt>> pendingUninstalledReceipt(
+    const host::AgentConfig& config) {
+  auto receipt = HX_TRY(host::uninstalledLinuxNativePolicyReceipt(&config));
+  if (!receipt) return std::optional<host::linuxNativePolicyPendingReceipt>();
+  return host::linuxNativePolicyPendingReceipt{receipt->DeviceID, receipt->PolicyPath,
+                                               receipt->PolicySHA256, receipt->ScopeFingerprint,
+                                               receipt->DeviceEpoch};
+}
+
+sys::Status nativePolicyPrepareCommand(const Flags&) {
+  Emit(HX_TRY(host::LinuxNativePolicyPrepare(pendingUninstalledReceipt)));
+  return sys::Ok();
+}
+
 sys::Status commandsCommand(const Flags&) {
   sys::Json names = sys::Json::array();
   names.get_ref<sys::Json::array_t&>().reserve(CommandTable().size());
@@ -340,7 +357,7 @@ constexpr std::array<Command, 30> kCommandTable{{
     {"service-status", serviceStatusCommand},
     {"commands", commandsCommand},
     {"linux-native-policy-preflight", nativePolicyPreflightCommand},
-    {"linux-native-policy-prepare", nullptr},
+    {"linux-native-policy-prepare", nativePolicyPrepareCommand},
     {"linux-native-policy-finalize", nativePolicyFinishCommand<false>},
     {"linux-native-policy-recover", nativePolicyFinishCommand<true>},
     {"linux-native-policy-recover-preactivation", nativePolicyRecoverPreactivationCommand},

@@ -1,0 +1,251 @@
+"""The upgrade road of a predecessor without an explicit native policy, under the real systemd:
+the registered agent service supervising the stand-in runtime, which enforces an implicit policy;
+`linux-native-policy-prepare` run from the candidate release's installer slot reads that policy
+back through the temporary channel, has the candidate's planner turn it into a policy file,
+materializes it, publishes it to the running unit through the bridge drop-in and ends
+"materialized_held"; `linux-native-policy-recover` then returns the predecessor to service on the
+materialized file. A prepare whose readback the runtime spoils stops at its hold, recover returns
+the predecessor to service unheld with every temporary file gone, and the next prepare archives
+the closed attempt and succeeds."""
+
+import hashlib
+import json
+import os
+import sys
+
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import agent_run  # noqa: E402
+import systemd  # noqa: E402
+from test_preservation_inspection import Predecessor, stripped_agent  # noqa: E402
+
+PLANNER_SOURCE = os.path.join(systemd.sandbox.SUPPORT_DIR, "standins", "planner",
+                              "native-file-policy.js")
+RECORDS = "/srv/harbex-e2e/runtime"
+POLICY = "/var/lib/harbex/native-file-policy.json"
+PLANNER = "dist/src/native-file-policy.js"
+DEPENDENCY = "dist/src/owner-file-access-policy.js"
+HOST_KEY = "native-host/harbex-agent-linux-amd64"
+HELD = "materialized_held"
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def wait_healthy(up):
+    """Until the service's current runtime child reports itself healthy."""
+    def healthy():
+        pid = up.a.health_pid()
+        return pid is not None and up.a.probe("health", str(pid)) == {"ok": True}
+    agent_run.wait_for(healthy, timeout=30, what="a healthy runtime")
+
+
+class Upgrade:
+    """The predecessor (release A, privileged) and release B's installer slot beside it."""
+
+    def __init__(self):
+        self.a = Predecessor(privileged=True).build()
+        self.profile_root = f"/var/lib/harbex-native-policy-preservation/{self.a.profile}"
+        self.journal = f"{self.profile_root}/private/preservation.json"
+        self.control = f"{self.profile_root}/hold.json"
+        self.socket = f"/run/harbex-native-policy-readback/{self.a.profile}/readback.sock"
+        self.dropins = f"{self.a.unit_path}.d"
+        self.readback_dropin = f"{self.dropins}/35-harbex-policy-readback.conf"
+        self.bridge = f"{self.dropins}/34-harbex-preserved-native-policy.conf"
+        assert systemd.sh(f"rm -rf {RECORDS}; mkdir -p {RECORDS}").code == 0
+        # The stand-in keeps its records, and takes its misbehaviours, in a directory of its own.
+        self.a.set_drop_in(f"Environment=FAKE_RUNTIME_DIR={RECORDS}")
+        self.a.start()
+        self.b = self.build_slot()
+
+    def build_slot(self):
+        """Release B's slot: the agent under test as its native host, the planner and its
+        dependency, and metadata that binds all three."""
+        slot = f"{self.a.root}/releases/9-b0b0b0b0b0b0b0b0"
+        host = f"{slot}/{HOST_KEY}"
+        agent = stripped_agent()
+        with open(agent, "rb") as f:
+            agent_bytes = f.read()
+        with open(PLANNER_SOURCE, "rb") as f:
+            planner = f.read()
+        dependency = b"export const owner = 1;\n"
+        systemd.write(host, agent_bytes, mode=0o755)
+        systemd.write(f"{slot}/{PLANNER}", planner)
+        systemd.write(f"{slot}/{DEPENDENCY}", dependency)
+        systemd.write(f"{slot}/.harbex-release.json", json.dumps({
+            "schema": 1, "sequence": 9, "archiveSha256": "b" * 64,
+            "fileHashes": {HOST_KEY: sha256(agent_bytes), PLANNER: sha256(planner),
+                           DEPENDENCY: sha256(dependency)}}))
+        return host
+
+    def prepare(self):
+        return systemd.agent(["linux-native-policy-prepare"], binary=self.b, timeout=240)
+
+    def finish(self, command):
+        # Like prepare, the finish commands run from the candidate the journal records.
+        return systemd.agent([command], binary=self.b, timeout=240)
+
+    def phase(self):
+        return json.loads(systemd.read(self.journal))["Phase"]
+
+    def misbehave(self, **controls):
+        if controls:
+            systemd.write(f"{RECORDS}/readback.json", json.dumps(controls))
+        else:
+            systemd.sh(f"rm -f {RECORDS}/readback.json")
+
+    def unit_environment(self):
+        return systemd.show(self.a.unit, "Environment")["Environment"]
+
+
+class NativePolicyUpgrade(systemd.E2ETest):
+    def setUp(self):
+        super().setUp()
+        self.up = Upgrade()
+
+    def tearDown(self):
+        systemd.systemctl("stop", self.up.a.unit)
+
+    def assertPrepared(self, result):
+        up = self.up
+        self.assertEqual(result.code, 0, result)
+        policy = systemd.read(POLICY)
+        self.assertEqual(json.loads(result.stdout), {
+            "after_hash": sha256(policy), "config_path": POLICY, "device_id": "dev-e2e",
+            "schema": 1, "scope_fingerprint": json.loads(systemd.read(up.journal))["ScopeFingerprint"],
+            "status": HELD})
+        self.assertEqual(up.phase(), HELD)
+        # What the prepared upgrade leaves on disk: the policy file of the runtime's user, the
+        # bridge of root's, the hold and the socket; the temporary drop-in is gone.
+        st = os.stat(systemd.host_path(POLICY))
+        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (up.a.uid, 0o600))
+        st = os.stat(systemd.host_path(up.bridge))
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o7777), (0, 0, 0o644))
+        self.assertEqual(systemd.read(up.bridge).decode(),
+                         f'[Service]\nEnvironment="HARBEX_NATIVE_CONFIG={POLICY}"\n')
+        self.assertTrue(systemd.exists(up.control))
+        self.assertTrue(systemd.exists(up.socket))
+        self.assertFalse(systemd.exists(up.readback_dropin))
+        # The unit now names the materialized file, and the preflight carries it.
+        self.assertIn(f"HARBEX_NATIVE_CONFIG={POLICY}", up.unit_environment())
+        r = systemd.agent(["linux-native-policy-preflight", "--require-native-policy-predecessor"])
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(json.loads(r.stdout)["status"], "preserve_explicit")
+        return json.loads(result.stdout)
+
+    def assertRecoveredExplicit(self, before_pid):
+        up = self.up
+        self.assertEqual(up.phase(), "recovered_explicit_baseline")
+        self.assertNotEqual(up.a.main_pid(), before_pid)
+        for gone in (up.control, up.socket, up.readback_dropin):
+            self.assertFalse(systemd.exists(gone), gone)
+        self.assertTrue(systemd.exists(up.bridge))
+        self.assertIn(f"HARBEX_NATIVE_CONFIG={POLICY}", up.unit_environment())
+
+    def test_prepare_materializes_the_implicit_policy_and_recover_restores_the_predecessor(self):
+        up = self.up
+        implicit = up.unit_environment()
+        self.assertNotIn("HARBEX_NATIVE_CONFIG", implicit)
+        self.assertPrepared(up.prepare())
+        held_pid = up.a.main_pid()
+        # The planned file is the policy the runtime enforced: the runtime reported the
+        # directories its unit allows.
+        policy = json.loads(systemd.read(POLICY))
+        self.assertIn("allowedDirectories", policy)
+
+        # A second prepare on the held attempt recovers it and stops.
+        r = up.prepare()
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("previous preservation attempt recovered; retry is a separate installer "
+                      "invocation", r.stderr.decode())
+        self.assertRecoveredExplicit(held_pid)
+
+    def test_recover_returns_the_held_predecessor_onto_the_materialized_policy(self):
+        up = self.up
+        self.assertPrepared(up.prepare())
+        held_pid = up.a.main_pid()
+        r = up.finish("linux-native-policy-recover")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(json.loads(r.stdout)["status"], "recovered_explicit_baseline", r)
+        self.assertRecoveredExplicit(held_pid)
+        # Healthy on the bridge, and a new prepare carries the explicit policy as it is.
+        wait_healthy(up)
+        r = up.prepare()
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(json.loads(r.stdout),
+                         {"device_id": "dev-e2e", "schema": 1, "status": "preserve_explicit"})
+
+    def refuse_readback(self):
+        """A prepare whose readback the runtime spoils: it stops at its hold, with nothing
+        published."""
+        up = self.up
+        up.misbehave(override={"inFlightCalls": 1})
+        r = up.prepare()
+        self.assertEqual(r.code, 1, r)
+        self.assertNotEqual(r.stderr.strip(), b"", r)
+        self.assertEqual(up.phase(), "readback_verification_hold", r)
+        for absent in (POLICY, up.bridge):
+            self.assertFalse(systemd.exists(absent), absent)
+        up.misbehave()
+        return r
+
+    def test_a_refused_readback_stops_at_its_hold_with_nothing_published(self):
+        self.refuse_readback()
+        # The runtime is still held by the temporary channel, as the hold phase records.
+        self.assertTrue(systemd.exists(self.up.control))
+        self.assertTrue(systemd.exists(self.up.readback_dropin))
+
+    def test_recover_after_a_refused_readback_and_the_next_prepare_succeeds(self):
+        up = self.up
+        before = up.a.main_pid()
+        self.refuse_readback()
+        r = up.finish("linux-native-policy-recover")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(json.loads(r.stdout)["status"], "activation_recovered", r)
+        self.assertNotEqual(up.a.main_pid(), before)
+        for gone in (up.control, up.socket, up.readback_dropin, up.bridge, POLICY):
+            self.assertFalse(systemd.exists(gone), gone)
+        self.assertNotIn("HARBEX_NATIVE_FILE_POLICY", up.unit_environment())
+        wait_healthy(up)
+
+        # The closed attempt is archived by the next prepare, which then succeeds.
+        self.assertPrepared(up.prepare())
+        history = systemd.run(["ls", f"{up.profile_root}/private/history"]).out.split()
+        self.assertEqual(len([h for h in history if h.startswith("activation-recovered-")]), 1,
+                         history)
+
+
+class PrepareKilled(systemd.E2ETest):
+    """prepare killed at each durable write of its own (every rename, link and unlink it makes),
+    then recover run from the same candidate: the attempt ends closed or held, never stuck."""
+
+    DURABLE = "rename,renameat,renameat2,link,linkat,unlink,unlinkat"
+    # Killed before its journal existed, there is nothing to recover.
+    CLOSED = ("recovered_explicit_baseline", "activation_recovered", "no_preservation_transaction")
+
+    def test_every_durable_step(self):
+        point = 1
+        while True:
+            systemd.reset()
+            up = Upgrade()
+            with self.subTest(point=point):
+                r = systemd.run(["strace", "-o", "/dev/null", "-e", f"trace={self.DURABLE}", "-e",
+                                 f"inject={self.DURABLE}:signal=SIGKILL:when={point}", up.b,
+                                 "linux-native-policy-prepare"], timeout=240)
+                if r.code == 0:
+                    self.assertEqual(json.loads(r.stdout)["status"], HELD)
+                    systemd.systemctl("stop", up.a.unit)
+                    break
+                recovered = up.finish("linux-native-policy-recover")
+                phase = up.phase() if systemd.exists(up.journal) else None
+                self.assertEqual(recovered.code, 0, (point, phase, recovered))
+                self.assertIn(json.loads(recovered.stdout)["status"], self.CLOSED, recovered)
+            systemd.systemctl("stop", up.a.unit)
+            point += 1
+            self.assertLess(point, 60, "prepare never ran to its end")
+
+
+if __name__ == "__main__":
+    systemd.main()
