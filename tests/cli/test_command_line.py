@@ -212,10 +212,6 @@ class CommandLine(sandbox.SandboxTest):
                 self.check(["update-transaction", "--expected-sha256=" + "a" * 64], 1, refused,
                            env={"HARBEX_UPDATE_TRANSACTION": value})
 
-    def test_a_command_this_build_does_not_carry_fails_with_one_line(self):
-        self.check(["linux-native-policy-prepare", "--dry-run", "extra"], 1,
-                   "linux-native-policy-prepare is not available in this build\n")
-
     def test_uninstall_finalize_without_a_configuration_changes_nothing(self):
         before = sandbox.snapshot()
         self.check(["linux-native-policy-uninstall-finalize"], 1,

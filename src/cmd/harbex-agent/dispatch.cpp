@@ -109,10 +109,6 @@ void WriteStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 void Emit(const sys::Json& value) { WriteStdout(sys::EncodeIndent(value)); }
 
-sys::Error NotAvailable(std::string_view command) {
-  return sys::Error::Format("{} is not available in this build", command);
-}
-
 namespace {
 
 // --- Handlers, one per command, in table order. A command whose module this build does not
@@ -375,7 +371,6 @@ constexpr std::array<Command, 30> kCommandTable{{
 std::span<const Command> CommandTable() { return kCommandTable; }
 
 sys::Status RunCommand(const Command& command, const Flags& flags) {
-  if (command.handler == nullptr) return sys::Fail(NotAvailable(command.name));
   return command.handler(flags);
 }
 

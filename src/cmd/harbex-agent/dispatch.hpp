@@ -1,7 +1,7 @@
 // The command table, the one flag set every command shares, and the output rules of the entry.
 //
 // Wiring a command: write its handler in dispatch.cpp (one function per command, in table order)
-// and name it in the command's table entry in place of nullptr; the handler reads what it needs
+// and name it in the command's table entry; the handler reads what it needs
 // from Flags, calls its module's entry operation, Emit()s the returned document and returns; an
 // error it returns is printed by the entry with status 1.
 #pragma once
@@ -62,13 +62,13 @@ void DefineFlags(sys::FlagSet& set, Flags& flags);
 using Handler = sys::Status (*)(const Flags&);
 struct Command {
   std::string_view name;
-  Handler handler;  // nullptr: the command's module is not in this build
+  Handler handler;
 };
 
 // The 30 commands in the order "commands" prints them.
 std::span<const Command> CommandTable();
 
-// Runs the command's handler, or fails with NotAvailable when the table gives it none.
+// Runs the command's handler.
 sys::Status RunCommand(const Command& command, const Flags& flags);
 
 // The command word and the arguments left for the flag set. No argument, or a first argument
@@ -85,7 +85,5 @@ void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
 // The command's one document: two-space indent, final newline.
 void Emit(const sys::Json& value);
-// The failure of a command whose module this build does not carry.
-sys::Error NotAvailable(std::string_view command);
 
 }  // namespace harbex::cmd
