@@ -20,7 +20,13 @@ import systemd  # noqa: E402
 from test_preservation_inspection import Predecessor  # noqa: E402
 
 POLICY = "/etc/harbex/native-policy.json"
-POLICY_TEXT = json.dumps({"allowedDirectories": ["/srv/data"]}) + "\n"
+# A versioned policy: a versionless one is only ever read back under a preparation's authority.
+POLICY_TEXT = json.dumps({
+    "allowedDirectories": ["/srv/data"], "allowedFiles": ["/srv/data/notes.txt"],
+    "blockedCommands": ["rm -rf"],
+    "fileAccessPolicy": {"schema": "harbex.native-file-policy.v1", "revision": 3,
+                         "deviceId": "dev-e2e", "platform": "linux",
+                         "scopeFingerprint": "ab" * 32}}, indent=2) + "\n"
 RECORDS = "/srv/harbex-e2e/runtime"
 VARIABLES = ("HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE", "HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET")
 STALE = "readback is stale, unsafe, or not the expected implicit policy"
