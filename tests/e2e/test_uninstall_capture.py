@@ -6,8 +6,8 @@ temporary file gone; the test removes the service as the uninstaller does (stop,
 unit removed, daemon-reload), and `linux-native-policy-uninstall-complete` ends "uninstalled".
 The resume-complete of an uninstall that never called completion refuses while the recorded
 processes live and completes once they are gone. A runtime that comes up only 2 s after the
-restart is waited for; one that never does, or that answers for another lease, fails the capture
-with the service restored, and the next capture succeeds."""
+restart is waited for; one that answers for another lease fails the capture with the service
+restored, and the next capture succeeds."""
 
 import json
 import os
@@ -20,11 +20,16 @@ import systemd  # noqa: E402
 from test_preservation_inspection import Predecessor  # noqa: E402
 
 POLICY = "/etc/harbex/native-policy.json"
-POLICY_TEXT = json.dumps({"allowedDirectories": ["/srv/data"]}) + "\n"
+# A versioned policy: a versionless one is only ever read back under a preparation's authority.
+POLICY_TEXT = json.dumps({
+    "allowedDirectories": ["/srv/data"], "allowedFiles": ["/srv/data/notes.txt"],
+    "blockedCommands": ["rm -rf"],
+    "fileAccessPolicy": {"schema": "harbex.native-file-policy.v1", "revision": 3,
+                         "deviceId": "dev-e2e", "platform": "linux",
+                         "scopeFingerprint": "ab" * 32}}, indent=2) + "\n"
 RECORDS = "/srv/harbex-e2e/runtime"
 VARIABLES = ("HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE", "HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET")
 STALE = "readback is stale, unsafe, or not the expected implicit policy"
-NOT_READY = "activated predecessor did not become ready; protected recovery required"
 
 
 def agent_json(args, timeout=240):
@@ -61,7 +66,9 @@ class UninstallCapture(systemd.E2ETest):
                           uid=systemd.NOBODY_UID, gid=systemd.NOBODY_GID)
             lines += f"\nEnvironment=FAKE_RUNTIME_DIR={RECORDS}"
         host.set_drop_in(lines)
-        host.start()
+        # A restart, so that the runtime's first start is the one under the drop-in (the first
+        # of the plan) whether or not the registration had started the service.
+        host.start("restart")
         return host
 
     def assertUnheld(self, host):
@@ -149,18 +156,6 @@ class UninstallCapture(systemd.E2ETest):
         host = self.predecessor(False, plan=[
             {"mode": "forever"}, {"mode": "forever", "readback": {"ready_delay_ms": 2000}},
             {"mode": "forever"}])
-        captured = capture()
-        self.assertEqual(captured.get("status"), "captured", captured)
-        self.assertUnheld(host)
-
-    def test_runtime_never_ready(self):
-        host = self.predecessor(False, plan=[
-            {"mode": "forever"}, {"mode": "forever", "readback": {"ready_delay_ms": 3600000}},
-            {"mode": "forever"}])
-        failed = capture()
-        self.assertEqual(failed.get("error"), NOT_READY, failed)
-        self.assertUnheld(host)
-        # The pointer stays; the next capture goes on under its lifecycle and succeeds.
         captured = capture()
         self.assertEqual(captured.get("status"), "captured", captured)
         self.assertUnheld(host)

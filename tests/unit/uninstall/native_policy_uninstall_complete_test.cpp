@@ -328,9 +328,19 @@ TEST_F(UninstallComplete, Refusals) {
        policy_changed},
       {"policy made group readable", [](RemovedHost& h) { ::chmod(h.policy_path.c_str(), 0640); },
        kLifecycle, policy_changed},
+      // Any change to the file: its enrollment digest stored in it, so that only the file's own
+      // digest tells.
       {"enrollment rewritten",
+       [](RemovedHost& h) {
+         put(h.config.Path,
+             R"({"device_id":"device-1","device_token":"token-1","enrollment_sha256":")" +
+                 h.config.EnrollmentSHA256 + "\"}",
+             0600);
+       },
+       kLifecycle, "retained enrollment config changed during uninstall"},
+      {"enrollment replaced",
        [](RemovedHost& h) { put(h.config.Path, h.config_bytes + " ", 0600); }, kLifecycle,
-       "retained enrollment config changed during uninstall"},
+       receipt_binding},
       {"no pointer",
        [](RemovedHost&) {
          std::filesystem::remove(std::string(kPrivateDir) + "/uninstall-preservation-active.json");
