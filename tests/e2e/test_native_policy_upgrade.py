@@ -3,8 +3,10 @@ the registered agent service supervising the stand-in runtime, which enforces an
 `linux-native-policy-prepare` run from the candidate release's installer slot reads that policy
 back through the temporary channel, has the candidate's planner turn it into a policy file,
 materializes it, publishes it to the running unit through the bridge drop-in and ends
-"materialized_held"; `linux-native-policy-recover` then returns the predecessor to service on the
-materialized file. A prepare whose readback the runtime spoils stops at its hold, recover returns
+"materialized_held"; `install-host` and `activate-host` of the candidate then cut the service over
+to a unit naming the materialized file, and `linux-native-policy-finalize` proves the cut-over,
+removes the bridge and ends "finalized". Or `linux-native-policy-recover` returns the predecessor
+to service on the materialized file. A prepare whose readback the runtime spoils stops at its hold, recover returns
 the predecessor to service unheld with every temporary file gone, and the next prepare archives
 the closed attempt and succeeds."""
 
@@ -12,6 +14,7 @@ import hashlib
 import json
 import os
 import sys
+import time
 
 sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
                 for d in ("fixtures", "standins", "crash")]
@@ -28,10 +31,18 @@ PLANNER = "dist/src/native-file-policy.js"
 DEPENDENCY = "dist/src/owner-file-access-policy.js"
 HOST_KEY = "native-host/harbex-agent-linux-amd64"
 HELD = "materialized_held"
+VERSION = "1.9.0"
 
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def candidate_host():
+    """Release B's native host: the agent under test with a trailer of its own, so that its bytes,
+    and so its release path, differ from the predecessor's while it runs the same code."""
+    with open(stripped_agent(), "rb") as f:
+        return f.read() + b"\nrelease b\n"
 
 
 def wait_healthy(up):
@@ -65,9 +76,7 @@ class Upgrade:
         dependency, and metadata that binds all three."""
         slot = f"{self.a.root}/releases/9-b0b0b0b0b0b0b0b0"
         host = f"{slot}/{HOST_KEY}"
-        agent = stripped_agent()
-        with open(agent, "rb") as f:
-            agent_bytes = f.read()
+        agent_bytes = candidate_host()
         with open(PLANNER_SOURCE, "rb") as f:
             planner = f.read()
         dependency = b"export const owner = 1;\n"
@@ -86,6 +95,31 @@ class Upgrade:
     def finish(self, command):
         # Like prepare, the finish commands run from the candidate the journal records.
         return systemd.agent([command], binary=self.b, timeout=240)
+
+    def install_candidate(self):
+        """install-host of release B from its slot, bound to the bundle its metadata names; the
+        predecessor is running, so the candidate is only staged."""
+        digest = sha256(candidate_host())
+        r = systemd.agent(["install-host", f"--source={self.b}", f"--expected-sha256={digest}",
+                           "--release-sequence=9", f"--release-version={VERSION}",
+                           "--bundle-sha256=" + "b" * 64, "--require-native-policy-predecessor"],
+                          timeout=180)
+        return r, digest
+
+    def activate_candidate(self, digest):
+        r = systemd.agent(["activate-host", f"--expected-sha256={digest}",
+                           "--activation-delay-ms=1"], timeout=60)
+        assert r.code == 0, r
+        doc = json.loads(r.stdout)
+        assert doc.get("status") == "updater_started", r
+        updater = doc["updater_service"]
+        deadline = time.monotonic() + 120
+        while True:
+            props = systemd.show(updater, "ActiveState", "Result")
+            if props["ActiveState"] not in ("active", "activating", "deactivating"):
+                return props
+            assert time.monotonic() < deadline, f"the updater is still running: {props}"
+            time.sleep(0.2)
 
     def phase(self):
         return json.loads(systemd.read(self.journal))["Phase"]
@@ -176,6 +210,33 @@ class NativePolicyUpgrade(systemd.E2ETest):
         self.assertEqual(r.code, 0, r)
         self.assertEqual(json.loads(r.stdout),
                          {"device_id": "dev-e2e", "schema": 1, "status": "preserve_explicit"})
+
+    def test_the_candidate_is_installed_activated_and_finalized_on_the_materialized_policy(self):
+        up = self.up
+        prepared = self.assertPrepared(up.prepare())
+        held_pid = up.a.main_pid()
+        r, digest = up.install_candidate()
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(json.loads(r.stdout)["activation"], "staged", r)
+        props = up.activate_candidate(digest)
+        self.assertEqual((props["ActiveState"], props["Result"]), ("inactive", "success"), props)
+        # The candidate's unit names the materialized file itself, not through the bridge.
+        self.assertIn(f"HARBEX_NATIVE_CONFIG={POLICY}", systemd.read(up.a.unit_path).decode())
+        self.assertIn(f"HARBEX_NATIVE_CONFIG={POLICY}", up.unit_environment())
+        self.assertNotEqual(up.a.main_pid(), held_pid)
+        wait_healthy(up)
+
+        r = up.finish("linux-native-policy-finalize")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(json.loads(r.stdout)["status"], "finalized", r)
+        self.assertEqual(up.phase(), "finalized")
+        for gone in (up.bridge, up.control, up.socket, up.readback_dropin):
+            self.assertFalse(systemd.exists(gone), gone)
+        self.assertIn(f"HARBEX_NATIVE_CONFIG={POLICY}", up.unit_environment())
+        self.assertEqual(sha256(systemd.read(POLICY)), prepared["after_hash"])
+        # The candidate's runtime started on the materialized file, the policy A enforced.
+        runtime = systemd.read_jsonl(f"{RECORDS}/starts.jsonl")[-1]
+        self.assertEqual(runtime["env"].get("HARBEX_NATIVE_CONFIG"), POLICY, runtime)
 
     def refuse_readback(self):
         """A prepare whose readback the runtime spoils: it stops at its hold, with nothing
