@@ -31,6 +31,10 @@ PLANNER = "dist/src/native-file-policy.js"
 DEPENDENCY = "dist/src/owner-file-access-policy.js"
 HOST_KEY = "native-host/harbex-agent-linux-amd64"
 HELD = "materialized_held"
+READBACK_PROBE = os.path.join(systemd.sandbox.BUILD_DIR, "tests", "readback_probe")
+NODE = "/opt/harbex/runtimes/node-v20.0.0-linux-x64/bin/node"
+LEASE = "7d1e5c2a-3b4f-4a6e-9c8d-0f1e2d3c4b5a"
+REASON = "owner_file_policy_recovery"
 VERSION = "1.9.0"
 
 
@@ -120,6 +124,57 @@ class Upgrade:
                 return props
             assert time.monotonic() < deadline, f"the updater is still running: {props}"
             time.sleep(0.2)
+
+    def read_back(self, policy=None):
+        """What the service's runtime enforces, read once more through the temporary channel the
+        test places by hand (control file, drop-in, restart) and removes again."""
+        control = json.dumps({"issuedAt": "2030-01-02T03:04:05.123Z", "leaseId": LEASE,
+                              "reason": REASON,
+                              "schema": "harbex.native-file-policy-control.v1"},
+                             separators=(",", ":"))
+        dropin = ("[Service]\n"
+                  f'Environment="HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE={self.control}"\n'
+                  f'Environment="HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET={self.socket}"\n')
+        r = systemd.sh(f"install -d -m 0755 /run/harbex-native-policy-readback; "
+                       f"install -d -m 0700 {os.path.dirname(self.socket)}; rm -f {self.socket}")
+        assert r.code == 0, r
+        systemd.write(self.control, control)
+        systemd.write(self.readback_dropin, dropin, mode=0o600)
+        try:
+            assert systemd.systemctl("daemon-reload").code == 0
+            self.a.start("restart")
+            agent_run.wait_for(lambda: systemd.exists(self.socket), timeout=30,
+                               what="the runtime's readback socket")
+            pid = self.a.main_pid()
+            stat = systemd.run(["cat", f"/proc/{pid}/stat"]).out
+            current = f"{self.a.root}/current"
+            target = systemd.run(["readlink", current]).out.strip()
+            host = systemd.run(["readlink", f"/proc/{pid}/exe"]).out.strip()
+            binding = {
+                "Service": self.a.unit, "UnitPath": self.a.unit_path,
+                "UnitSHA256": sha256(systemd.read(self.a.unit_path)),
+                "DropInPath": self.readback_dropin, "DropInSHA256": sha256(dropin.encode()),
+                "SocketPath": self.socket, "ControlPath": self.control,
+                "ControlSHA256": sha256(control.encode()), "NativeConfigPath": policy or "",
+                "DeviceID": "dev-e2e", "DeviceEpoch": "", "LeaseID": LEASE, "Reason": REASON,
+                "HostPath": host, "HostSHA256": sha256(systemd.read(host)),
+                "NodePath": NODE, "NodeSHA256": sha256(systemd.read(NODE)),
+                "ReleaseEntry": self.a.resolved,
+                "ReleaseSHA256": sha256(systemd.read(self.a.resolved)),
+                "EntryArg": self.a.entry, "CurrentLink": current, "CurrentTarget": target,
+                "CurrentTargetSHA256": sha256(target.encode()), "MainPID": pid,
+                "MainStart": stat[stat.rindex(")") + 2:].split()[19], "RuntimeUID": self.a.uid}
+            request = {"binding": binding}
+            if policy:
+                request["expected_policy_file"] = policy
+            r = systemd.run([READBACK_PROBE, "collect"], timeout=60, stdin=json.dumps(request))
+            got = json.loads(r.out)
+            assert "observation" in got, got
+            return got["observation"]
+        finally:
+            systemd.sh(f"rm -f {self.readback_dropin} {self.control} {self.socket}")
+            assert systemd.systemctl("daemon-reload").code == 0
+            self.a.start("restart")
 
     def phase(self):
         return json.loads(systemd.read(self.journal))["Phase"]
@@ -213,13 +268,24 @@ class NativePolicyUpgrade(systemd.E2ETest):
 
     def test_the_candidate_is_installed_activated_and_finalized_on_the_materialized_policy(self):
         up = self.up
+        # A scope of its own for the predecessor's implicit policy, so that carrying it over shows.
+        up.a.set_drop_in(f"Environment=FAKE_RUNTIME_DIR={RECORDS}\n"
+                         f"Environment='KWEN_ALLOWED_DIRECTORIES_JSON=[\"{RECORDS}\"]'\n"
+                         "Environment='KWEN_BLOCKED_COMMANDS_JSON=[\"shutdown\"]'")
+        up.a.start("restart")
+        enforced = up.read_back()
+        self.assertEqual((enforced["Persistence"], enforced["AllowedDirectories"],
+                          enforced["BlockedCommands"]), ("implicit", [RECORDS], ["shutdown"]),
+                         enforced)
         prepared = self.assertPrepared(up.prepare())
         held_pid = up.a.main_pid()
         r, digest = up.install_candidate()
         self.assertEqual(r.code, 0, r)
-        self.assertEqual(json.loads(r.stdout)["activation"], "staged", r)
+        staged = json.loads(r.stdout)
+        self.assertEqual(staged["activation"], "staged", r)
         props = up.activate_candidate(digest)
         self.assertEqual((props["ActiveState"], props["Result"]), ("inactive", "success"), props)
+        self.assertEqual(systemd.running_image(up.a.unit), staged["target_path"])
         # The candidate's unit names the materialized file itself, not through the bridge.
         self.assertIn(f"HARBEX_NATIVE_CONFIG={POLICY}", systemd.read(up.a.unit_path).decode())
         self.assertIn(f"HARBEX_NATIVE_CONFIG={POLICY}", up.unit_environment())
@@ -237,6 +303,16 @@ class NativePolicyUpgrade(systemd.E2ETest):
         # The candidate's runtime started on the materialized file, the policy A enforced.
         runtime = systemd.read_jsonl(f"{RECORDS}/starts.jsonl")[-1]
         self.assertEqual(runtime["env"].get("HARBEX_NATIVE_CONFIG"), POLICY, runtime)
+        # B's runtime, asked once more through the temporary channel, reports the materialized
+        # file as its explicit policy and enforces the scope A enforced implicitly.
+        o = up.read_back(POLICY)
+        self.assertEqual((o["Persistence"], o["NativeConfigPath"], o["DeviceID"]),
+                         ("explicit", POLICY, "dev-e2e"), o)
+        self.assertEqual(o["HostSHA256"], digest)
+        self.assertEqual(o["ConfigSHA256"], json.dumps(prepared["after_hash"]))
+        self.assertEqual(o["ScopeFingerprint"], json.dumps(prepared["scope_fingerprint"]))
+        for scope in ("AllowedDirectories", "AllowedFiles", "BlockedCommands"):
+            self.assertEqual(o[scope], enforced[scope], scope)
 
     def refuse_readback(self):
         """A prepare whose readback the runtime spoils: it stops at its hold, with nothing
