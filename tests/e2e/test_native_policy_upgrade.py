@@ -279,6 +279,13 @@ class NativePolicyUpgrade(systemd.E2ETest):
                          enforced)
         prepared = self.assertPrepared(up.prepare())
         held_pid = up.a.main_pid()
+        # Before the candidate regenerated the unit finalize refuses and leaves the attempt held.
+        r = up.finish("linux-native-policy-finalize")
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.stderr.decode(),
+                         "regenerated candidate base unit lacks the observed explicit policy path\n")
+        self.assertEqual(up.phase(), HELD)
+        self.assertTrue(systemd.exists(up.bridge))
         r, digest = up.install_candidate()
         self.assertEqual(r.code, 0, r)
         staged = json.loads(r.stdout)
