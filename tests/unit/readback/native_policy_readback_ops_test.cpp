@@ -74,20 +74,23 @@ TEST_F(ServiceActionTest, HangingRestartIsKilledAtTheActionsDeadline) {
   ::setenv("HARBEX_FAKE_SYSTEMCTL_HANG", "restart", 1);
   const auto start = std::chrono::steady_clock::now();
   sys::Status status =
-      linuxNativePolicyReadbackServiceAction("activate", "harbex-agent.service", 2s);
+      linuxNativePolicyReadbackServiceAction("activate", "harbex-agent.service", 8s);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Is(sys::kDeadlineExceeded)) << status.error().Message();
+  // The deadline leaves the reload (a start of the stand-in, which a loaded machine stretches
+  // to seconds) time to return, so that the restart is surely reached.
   EXPECT_EQ(calls().size(), 2u);
   // The one deadline covers the reload too: the restart is given what is left of it.
-  EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 10s);
+  EXPECT_GE(took, 8s);
+  EXPECT_LT(took, 20s);
 }
 
 TEST_F(ServiceActionTest, HangingReloadLeavesNoTimeForTheRestart) {
   ::setenv("HARBEX_FAKE_SYSTEMCTL_HANG", "daemon-reload", 1);
+  // Long enough for the stand-in to start and record the call on a loaded machine.
   sys::Status status =
-      linuxNativePolicyReadbackServiceAction("activate", "harbex-agent.service", 1s);
+      linuxNativePolicyReadbackServiceAction("activate", "harbex-agent.service", 5s);
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Is(sys::kDeadlineExceeded)) << status.error().Message();
   EXPECT_EQ(calls(), std::vector<std::string>{R"(["daemon-reload"])"});
