@@ -60,7 +60,8 @@ class UninstallCapture(systemd.E2ETest):
         if plan is not None:
             # The stand-in's start plan: start n follows step n, so a test chooses how the
             # runtime under the temporary channel behaves.
-            r = systemd.sh(f"mkdir -p {RECORDS}; chown nobody:nogroup {RECORDS}")
+            # Fresh records: the start count a plan is keyed by begins at this host.
+            r = systemd.sh(f"rm -rf {RECORDS}; mkdir -p {RECORDS}; chown nobody:nogroup {RECORDS}")
             self.assertEqual(r.code, 0, r)
             systemd.write(f"{RECORDS}/control.json", json.dumps({"plan": plan}),
                           uid=systemd.NOBODY_UID, gid=systemd.NOBODY_GID)
@@ -161,14 +162,18 @@ class UninstallCapture(systemd.E2ETest):
         self.assertUnheld(host)
 
     def test_refused_readback_after_the_socket_appeared(self):
-        host = self.predecessor(False, plan=[
-            {"mode": "forever"},
-            {"mode": "forever",
-             "readback": {"override": {"policyHold.leaseId": "00000000-0000-4000-8000-000000000000"}}},
-            {"mode": "forever"}])
+        # The runtime answers its next exchanges with another lease (readback.json is read at
+        # every connection), whichever start of the runtime the channel's restart makes: a plan
+        # keyed by the start number would miss it when the service started once more than
+        # counted.
+        host = self.predecessor(False, plan=[{"mode": "forever"}])
+        systemd.write(f"{RECORDS}/readback.json", json.dumps(
+            {"override": {"policyHold.leaseId": "00000000-0000-4000-8000-000000000000"}}),
+            uid=systemd.NOBODY_UID, gid=systemd.NOBODY_GID)
         failed = capture()
         self.assertEqual(failed.get("error"), STALE, failed)
         self.assertUnheld(host)
+        systemd.sh(f"rm -f {RECORDS}/readback.json")
         captured = capture()
         self.assertEqual(captured.get("status"), "captured", captured)
         self.assertUnheld(host)
