@@ -136,8 +136,11 @@ class ReinstallRoad(systemd.E2ETest):
         self.assertRegex(receipt["ReinstallReportSHA256"], "^[0-9a-f]{64}$")
         self.assertNotEqual(receipt["ReinstallReportSHA256"], receipt["ReportSHA256"])
         marker, drop_in = receipt["HoldControlPath"], receipt["HoldDropInPath"]
-        self.assertTrue(systemd.exists(marker), marker)
-        self.assertTrue(systemd.exists(drop_in), drop_in)
+        # The marker and the drop-in are the ones the receipt records.
+        with open(systemd.host_path(marker), "rb") as f:
+            self.assertEqual(verification.sha256(f.read()), receipt["HoldControlSHA256"])
+        with open(systemd.host_path(drop_in), "rb") as f:
+            self.assertEqual(verification.sha256(f.read()), receipt["HoldDropInSHA256"])
         # The unit carries the captured policy itself, and the main process was started under
         # the hold: its own environment names the marker, so the drop-in was there first.
         props = systemd.show(host.unit, "Environment", "ActiveState", "NRestarts")
