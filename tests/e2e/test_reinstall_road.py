@@ -16,6 +16,7 @@ import sys
 sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
                 for d in ("fixtures", "standins", "crash")]
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import crash  # noqa: E402
 import systemd  # noqa: E402
 import test_reinstall_verification as verification  # noqa: E402
 from test_uninstall_capture import agent_json  # noqa: E402
@@ -75,7 +76,7 @@ class ReinstallRoad(systemd.E2ETest):
     def uninstalled(self, privileged):
         return verification.ReinstallVerification.uninstalled(self, privileged)
 
-    def install_host(self, host):
+    def install_host(self, host, env=None):
         """The installer's call for the reinstalled release, its transaction "activated"."""
         source = f"{host.slot}/{SLOT_HOST}"
         r = systemd.sh(f"install -m 0755 -o root -g root {host.exe} {source}")
@@ -98,7 +99,9 @@ class ReinstallRoad(systemd.E2ETest):
             "--require-native-policy-predecessor", f"--bundle-sha256={host.archive}",
             f"--runtime-transaction-root={host.root}",
             f"--runtime-transaction-helper={host.helper}",
-            f"--runtime-transaction-id={host.txid}"], timeout=300, binary=source)
+            f"--runtime-transaction-id={host.txid}"], env=env, timeout=300, binary=source)
+        if env is not None and crash.killed(r):
+            return {"killed": True}
         return json.loads(r.out) if r.code == 0 else {"error": r.err.strip(), "code": r.code}
 
     def commit_transaction(self, host):
@@ -192,6 +195,40 @@ class ReinstallRoad(systemd.E2ETest):
 
     def test_standard_reinstall_road(self):
         self.road(privileged=False)
+
+
+    def test_install_host_killed_around_registration_resumes(self):
+        """Runs killed right after they placed the hold marker, the hold drop-in and the
+        candidate's unit: the rerun takes the pending receipt up again (once the unit carries
+        the receipt's policy, through the marker the killed run left) to "verified", and
+        finalize ends the lifecycle."""
+        log = "/run/harbex-road-crash.log"
+        systemd.sh(f"rm -f {log}")
+        host, _ = self.uninstalled(False)
+        self.assertEqual(self.install_host(host, env=crash.env(log=log)).get("activation"),
+                         "running")
+        written = [line.split()[3] for line in crash.log_lines(systemd.host_path(log))]
+        profile = f"/var/lib/harbex-native-policy-preservation/{host.profile}"
+        targets = {"marker": f"{profile}/uninstall-hold.json",
+                   "drop-in": f"{host.unit_path}.d/90-harbex-uninstall-policy-hold.conf",
+                   "unit": host.unit_path}
+        for name, target in targets.items():
+            with self.subTest(after=name):
+                self.assertIn(target, written)
+                point = written.index(target) + 1
+                systemd.reset()
+                host, captured = self.uninstalled(False)
+                self.assertEqual(self.install_host(host, env=crash.env(kill_after=point, log=log)),
+                                 {"killed": True})
+                self.assertTrue(systemd.exists(target), target)
+                receipt_path = captured["receipt_path"]
+                self.assertEqual(json.loads(systemd.read(receipt_path))["Phase"], "uninstalled")
+                installed = self.install_host(host)
+                self.assertEqual(installed.get("activation"), "running", installed)
+                self.assertEqual(json.loads(systemd.read(receipt_path))["Phase"], "verified")
+                self.commit_transaction(host)
+                finalized = agent_json(["linux-native-policy-uninstall-finalize"])
+                self.assertEqual(finalized.get("status"), "installed", finalized)
 
 
 if __name__ == "__main__":
