@@ -230,6 +230,49 @@ class ReinstallRoad(systemd.E2ETest):
                 finalized = agent_json(["linux-native-policy-uninstall-finalize"])
                 self.assertEqual(finalized.get("status"), "installed", finalized)
 
+    def test_finalize_killed_at_each_write_resumes(self):
+        """Finalize killed after each of its durable writes: the rerun ends "installed" (or, when
+        the kill came after the receipt said so, finds nothing pending) with the hold released
+        and the same main process, and the one after it finds nothing pending."""
+        log = "/run/harbex-road-crash.log"
+
+        def committed():
+            host, captured = self.uninstalled(False)
+            installed = self.install_host(host)
+            self.assertEqual(installed.get("activation"), "running", installed)
+            self.commit_transaction(host)
+            return host, captured
+
+        def finalize(env=None):
+            r = systemd.agent(["linux-native-policy-uninstall-finalize"], env=env, timeout=240)
+            if env is not None and crash.killed(r):
+                return {"killed": True}
+            return json.loads(r.out) if r.code == 0 else {"error": r.err.strip()}
+
+        systemd.sh(f"rm -f {log}")
+        committed()
+        self.assertEqual(finalize(crash.env(log=log)).get("status"), "installed")
+        count = len(crash.log_lines(systemd.host_path(log)))
+        self.assertGreater(count, 0)
+        for point in range(1, count + 1):
+            with self.subTest(after=point):
+                systemd.reset()
+                host, captured = committed()
+                main_pid = host.main_pid()
+                receipt = json.loads(systemd.read(captured["receipt_path"]))
+                self.assertEqual(finalize(crash.env(kill_after=point, log=log)), {"killed": True})
+                phase = json.loads(systemd.read(captured["receipt_path"]))["Phase"]
+                done = finalize()
+                if phase == "installed":
+                    # Killed after its last write: the lifecycle is closed already.
+                    self.assertEqual(done, {"schema": 1, "status": "no_pending_lifecycle"})
+                else:
+                    self.assertEqual(done.get("status"), "installed", (phase, done))
+                self.assertFalse(systemd.exists(receipt["HoldControlPath"]))
+                self.assertFalse(systemd.exists(receipt["HoldDropInPath"]))
+                self.assertEqual(host.main_pid(), main_pid)
+                self.assertEqual(finalize(), {"schema": 1, "status": "no_pending_lifecycle"})
+
 
 if __name__ == "__main__":
     systemd.main()
