@@ -208,14 +208,8 @@ sys::Result<sys::Json> LinuxNativePolicyRecoverPreactivationWithOps(
   HX_TRY(ops.VerifyDelivery(delivery));
   const AgentConfig config = HX_TRY(ops.LoadConfig());
   const std::string journal_path = linuxPolicyPreparationPaths(config).JournalPath;
-  const linuxPolicyPreparationRelease release = HX_TRY(ops.Lock(journal_path + ".lock"));
   // Released on every way out, the activation recovery's own included.
-  struct unlockOnExit {
-    const linuxPolicyPreparationRelease& release;
-    ~unlockOnExit() {
-      if (release) release();
-    }
-  } unlock{release};
+  linuxPolicyPreparationLockHeld lock(HX_TRY(ops.Lock(journal_path + ".lock")));
 
   linuxPolicyPreparationJournal journal;
   HX_TRY(ops.ReadJournal(journal_path, journal));

@@ -32,21 +32,6 @@ constexpr std::string_view kBridgeAmbiguous = "preservation bridge publication i
 constexpr std::string_view kIdentityChanged =
     "predecessor identity changed before maintenance restart";
 
-// The preservation lock, released on every way out.
-class HeldPreparationLock {
- public:
-  explicit HeldPreparationLock(linuxPolicyPreparationRelease release)
-      : release_(std::move(release)) {}
-  HeldPreparationLock(const HeldPreparationLock&) = delete;
-  HeldPreparationLock& operator=(const HeldPreparationLock&) = delete;
-  ~HeldPreparationLock() {
-    if (release_) release_();
-  }
-
- private:
-  linuxPolicyPreparationRelease release_;
-};
-
 sys::Json resultDocument(std::string_view status, const std::string& device_id) {
   sys::Json doc = sys::Json::object();
   doc["schema"] = 1;
@@ -357,7 +342,7 @@ sys::Result<sys::Json> LinuxNativePolicyPrepareWithOps(const linuxNativePolicyPr
   const linuxPolicyPreparationCandidate candidate = HX_TRY(ops.candidate());
   HX_TRY(ensureDirectories(ops, paths, snapshot));
 
-  HeldPreparationLock lock(HX_TRY(ops.lock(paths.JournalPath + ".lock")));
+  linuxPolicyPreparationLockHeld lock(HX_TRY(ops.lock(paths.JournalPath + ".lock")));
   linuxPolicyPreparationJournal journal;
   HX_TRY(materialize(ops, config, paths, snapshot, candidate, journal));
   HX_TRY(ops.preflight());
