@@ -210,20 +210,8 @@ sys::Status capturePrecondition(const captureState& s, const std::string& stage)
 sys::Status proveCapturable(captureState& s) {
   auto policy = captureLinuxNativePolicyPreservation(&s.config);
   if (!policy) return std::unexpected(policy.error());
-  if (policy->Empty()) {
-    return sys::Failf(
-        "native policy preservation unavailable: existing enrollment without a verified "
-        "predecessor policy requires reconciliation");
-  }
+  HX_TRY(linuxPolicyUninstallKeepablePolicy(*policy));
   s.policy = std::move(*policy);
-  const fs::FileInfo& info = s.policy.info;
-  if (!info.IsRegular() || (info.mode & 022) != 0 || info.nlink != 1) {
-    return sys::Failf("canonical native policy file has unsafe ownership metadata");
-  }
-  if (linuxPolicyUninstallInRuntimeTree(s.policy.path)) {
-    return sys::Failf(
-        "explicit native policy is inside a runtime tree removed by the canonical uninstaller");
-  }
   auto config_sha256 = linuxPolicyUninstallConfigSHA256(s.config);
   if (!config_sha256) {
     return sys::Fail(sys::Error::WithCause("protected enrollment config cannot be bound",

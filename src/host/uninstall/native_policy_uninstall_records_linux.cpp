@@ -47,6 +47,23 @@ bool linuxPolicyUninstallInRuntimeTree(std::string_view p) {
   return false;
 }
 
+sys::Status linuxPolicyUninstallKeepablePolicy(const linuxNativePolicyPreservation& policy) {
+  if (policy.Empty()) {
+    return sys::Failf(
+        "native policy preservation unavailable: existing enrollment without a verified "
+        "predecessor policy requires reconciliation");
+  }
+  const fs::FileInfo& info = policy.info;
+  if (!info.IsRegular() || (info.Perm() & 022) != 0 || info.nlink != 1) {
+    return sys::Failf("canonical native policy file has unsafe ownership metadata");
+  }
+  if (linuxPolicyUninstallInRuntimeTree(policy.path)) {
+    return sys::Failf(
+        "explicit native policy is inside a runtime tree removed by the canonical uninstaller");
+  }
+  return sys::Ok();
+}
+
 // ---- paths -----------------------------------------------------------------------------------
 
 std::string linuxPolicyUninstallPrivateDir(const AgentConfig& config) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/config/config.hpp"
+#include "host/policy/native_policy_preservation_linux.hpp"
 #include "host/policy/native_policy_uninstall_receipt_linux.hpp"
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
@@ -30,6 +31,11 @@ inline constexpr size_t kLinuxPolicyUninstallActiveMaxBytes = 4096;
 inline constexpr std::string_view kLinuxPolicyUninstallRuntimeTrees[] = {
     "/opt/harbex", "/opt/tovrel", "/usr/lib/harbex"};
 bool linuxPolicyUninstallInRuntimeTree(std::string_view path);
+
+// The explicit policy a lifecycle keeps, as the capture and the reinstall verification both
+// require it: named by the unit, in a safe file of one link that no write bit but the owner's
+// reaches, outside the trees an uninstall removes.
+sys::Status linuxPolicyUninstallKeepablePolicy(const linuxNativePolicyPreservation& policy);
 
 // ---- paths -----------------------------------------------------------------------------------
 

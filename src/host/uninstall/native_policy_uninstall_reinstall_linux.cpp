@@ -82,19 +82,7 @@ sys::Result<candidatePolicy> captureCandidatePolicy(const linuxPolicyUninstallRe
                                                     const AgentConfig& config) {
   candidatePolicy out;
   out.captured = HX_TRY(ops.capture(config));
-  if (out.captured.Empty()) {
-    return sys::Failf(
-        "native policy preservation unavailable: existing enrollment without a verified "
-        "predecessor policy requires reconciliation");
-  }
-  const sys::fs::FileInfo& info = out.captured.info;
-  if (!info.IsRegular() || (info.Perm() & 022) != 0 || info.nlink != 1) {
-    return sys::Failf("canonical native policy file has unsafe ownership metadata");
-  }
-  if (linuxPolicyUninstallInRuntimeTree(out.captured.path)) {
-    return sys::Failf(
-        "explicit native policy is inside a runtime tree removed by the canonical uninstaller");
-  }
+  HX_TRY(linuxPolicyUninstallKeepablePolicy(out.captured));
   auto digest = ops.configDigest(config);
   if (!digest) {
     return sys::Fail(
