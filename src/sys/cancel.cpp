@@ -14,11 +14,10 @@
 
 namespace harbex::sys {
 
-namespace {
-
 // The eventfd's counter is raised once and never read back, so the descriptor stays readable
-// for good and any number of pollers see it.
-struct Core {
+// for good and any number of pollers see it. Outside the anonymous namespace, as the token's
+// state derives from it; the signal handler sees only this part.
+struct CancelCore {
   UniqueFd fd;
   std::atomic<bool> cancelled{false};
 
@@ -31,9 +30,7 @@ struct Core {
   }
 };
 
-}  // namespace
-
-struct CancelToken::State : Core {};
+struct CancelToken::State : CancelCore {};
 
 namespace {
 
@@ -91,14 +88,14 @@ namespace {
 
 // The handler can touch only what is async-signal-safe: a lock-free pointer and the state's
 // atomic flag and eventfd write.
-std::atomic<Core*> g_watched{nullptr};
+std::atomic<CancelCore*> g_watched{nullptr};
 std::atomic<bool> g_fired{false};
-static_assert(std::atomic<Core*>::is_always_lock_free);
+static_assert(std::atomic<CancelCore*>::is_always_lock_free);
 
 extern "C" void cancelSignalHandler(int) {
   int saved = errno;
   if (!g_fired.exchange(true)) {
-    if (Core* core = g_watched.load()) core->Cancel();
+    if (CancelCore* core = g_watched.load()) core->Cancel();
   }
   errno = saved;
 }

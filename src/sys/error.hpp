@@ -109,6 +109,12 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args)
 // Lower-case errno text as Go prints it ("no such file or directory", "permission denied").
 std::string ErrnoText(int err);
 
+// A step's outcome as Go's %v prints an error: "<nil>" when it succeeded.
+template <class T>
+std::string OutcomeText(const Result<T>& result) {
+  return result ? std::string("<nil>") : result.error().Message();
+}
+
 }  // namespace harbex::sys
 
 // Evaluates a Result/Status expression; on failure returns its error from the enclosing function,

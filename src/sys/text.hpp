@@ -3,6 +3,9 @@
 // Unicode data files and committed (unicode_tables.cpp).
 #pragma once
 
+#include <algorithm>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,5 +62,13 @@ Result<long long> Atoi(std::string_view s);
 // strconv.ParseUint(s, 10, 64): decimal digits only, no sign. Errors as Go's
 // `strconv.ParseUint: parsing "x": invalid syntax` / `... value out of range`.
 Result<unsigned long long> ParseUintDecimal(std::string_view s);
+
+// Whether `value` is one of `values` (a phase or status among those a step accepts).
+inline bool OneOf(std::string_view value, std::initializer_list<std::string_view> values) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+inline bool OneOf(std::string_view value, std::span<const std::string_view> values) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
 
 }  // namespace harbex::sys

@@ -54,11 +54,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUnrecordedOutcome =
     "updater transaction ended without recording an outcome";
 
-// A step's outcome as the rollback messages print it.
-std::string outcome(const sys::Status& status) {
-  return status ? std::string("<nil>") : status.error().Message();
-}
-
 bool updaterBusy(const UnitProperties& props) {
   const std::string state = unitProperty(props, "ActiveState");
   return state == "active" || state == "activating";
@@ -576,9 +571,9 @@ sys::Error rollbackLinuxHostActivation(const std::string& journal_path,
                                   timing.readiness_limit, timing.clock);
   }
   if (!registered || !started || !ready) {
-    const std::string detail =
-        fmt::format("activation={} register={} start={} ready={}", activation, outcome(registered),
-                    outcome(started), outcome(ready));
+    const std::string detail = fmt::format("activation={} register={} start={} ready={}",
+                                           activation, sys::OutcomeText(registered),
+                                           sys::OutcomeText(started), sys::OutcomeText(ready));
     (void)record(journal_status::kRollbackFailed, detail);
     return sys::Error("activation failed and rollback failed: " + detail);
   }

@@ -42,11 +42,6 @@ namespace fs = sys::fs;
 // Far beyond any host executable, yet a bound on what staging holds in memory.
 constexpr size_t kMaxHostExecutableBytes = size_t{1} << 30;
 
-// A step's outcome as the rollback messages print it.
-std::string outcome(const sys::Status& status) {
-  return status ? std::string("<nil>") : status.error().Message();
-}
-
 // Installed and in a state other than none, "stopped" or "failed": a live service whose cut-over
 // belongs to activate-host.
 bool serviceRunning(const PlatformServiceInfo& info) {
@@ -62,7 +57,7 @@ sys::Status restoreRegistration(const PlatformServiceInfo& prior) {
 sys::Status rollbackOutcome(const sys::Status& registration, const sys::Status& release) {
   if (registration && release) return sys::Ok();
   return sys::Failf("installer rollback incomplete: registration={} release_state={}",
-                    outcome(registration), outcome(release));
+                    sys::OutcomeText(registration), sys::OutcomeText(release));
 }
 
 // One run of install-host, its steps in order; what a step learns is kept for the later ones.
@@ -281,7 +276,7 @@ class Installation {
         sys::Status rollback = unwindAfterActive();
         return sys::Failf(
             "candidate became ready but runtime attestation write failed: {}; rollback={}",
-            attested.error().Message(), outcome(rollback));
+            attested.error().Message(), sys::OutcomeText(rollback));
       }
     }
     return std::string("running");
@@ -330,7 +325,8 @@ class Installation {
     if (started) stop();
     sys::Status rollback =
         rollbackHostInstallRegistration(prior_, managed_ ? state_path_ : "", candidate_);
-    return sys::Failf("{}: {}; rollback={}", step, failure.error().Message(), outcome(rollback));
+    return sys::Failf("{}: {}; rollback={}", step, failure.error().Message(),
+                      sys::OutcomeText(rollback));
   }
 
   // After the candidate was marked active, rolling back desired alone would leave the stopped

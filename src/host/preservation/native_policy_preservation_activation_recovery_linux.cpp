@@ -16,6 +16,7 @@
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
 #include "sys/path.hpp"
+#include "sys/text.hpp"
 
 namespace harbex::host {
 
@@ -27,14 +28,6 @@ using Ops = linuxPolicyPreparationActivationRecoveryOps;
 using Outer = linuxPolicyPreparationJournal;
 using Inner = linuxPolicyActivationJournal;
 using Paths = linuxPolicyPreparationProfilePaths;
-
-constexpr std::string_view kEarlyPhases[] = {
-    "activation_pending", "readback_pending", "readback_readiness_hold",
-    "readback_verification_hold", "activation_recovery_required"};
-
-bool oneOf(std::string_view value, std::initializer_list<std::string_view> values) {
-  return std::find(values.begin(), values.end(), value) != values.end();
-}
 
 std::unexpected<sys::Error> hold(std::string_view reason) {
   return sys::Fail(sys::Error("native policy activation recovery HOLD: " + std::string(reason)));
@@ -118,7 +111,7 @@ sys::Result<sys::Json> recoverBeforeActivation(const AgentConfig& config, const 
                                                const Derived& derived,
                                                const std::string& executable, const Ops& ops) {
   if (!(outer.Activation == linuxNativePolicyReadbackActivation{}) ||
-      !oneOf(outer.Phase, {"activation_pending", "activation_recovery_required"})) {
+      !sys::OneOf(outer.Phase, {"activation_pending", "activation_recovery_required"})) {
     return hold("missing inner journal is not bound to a pre-activation failure");
   }
   for (const std::string* p : {&paths.DropInPath, &derived.control, &derived.socket}) {
@@ -392,8 +385,7 @@ sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(const Agen
       outer.DeviceID != config.DeviceID || outer.EnrollmentPath != config.Path) {
     return hold("outer journal path or enrollment binding changed");
   }
-  if (std::find(std::begin(kEarlyPhases), std::end(kEarlyPhases), outer.Phase) ==
-      std::end(kEarlyPhases)) {
+  if (!linuxPolicyPreparationEarlyPhase(outer.Phase)) {
     return hold("outer phase is not an early activation phase");
   }
   if (!observationEmpty(outer)) {
@@ -426,6 +418,11 @@ sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(const Agen
   }
   if (!inner) return hold("inner activation journal unavailable or malformed");
   return recoverActivated(config, outer, outer_path, paths, derived, *executable, *inner, ops);
+}
+
+bool linuxPolicyPreparationEarlyPhase(std::string_view phase) {
+  return sys::OneOf(phase, {"activation_pending", "readback_pending", "readback_readiness_hold",
+                            "readback_verification_hold", "activation_recovery_required"});
 }
 
 }  // namespace harbex::host

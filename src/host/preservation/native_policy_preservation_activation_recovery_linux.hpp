@@ -75,6 +75,10 @@ sys::Result<linuxPolicyPreparationProfilePaths> linuxPolicyPreparationProfilePat
 // the recovery reason: one strict document, sorted keys, no trailing byte.
 bool validRecoveryControl(std::string_view bytes, std::string_view lease_id);
 
+// The outer phases of a preparation that failed before it observed a policy: what this recovery
+// takes on.
+bool linuxPolicyPreparationEarlyPhase(std::string_view phase);
+
 // Requires root, then runs the recovery with the default operations.
 sys::Result<sys::Json> recoverLinuxPolicyPreparationActivation(
     const AgentConfig& config, const linuxPolicyPreparationJournal& journal,

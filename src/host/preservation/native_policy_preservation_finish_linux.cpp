@@ -28,10 +28,6 @@ using Journal = linuxPolicyPreparationJournal;
 
 constexpr std::string_view kPolicyVariable = "HARBEX_NATIVE_CONFIG";
 
-bool oneOf(std::string_view value, std::initializer_list<std::string_view> values) {
-  return std::find(values.begin(), values.end(), value) != values.end();
-}
-
 std::unexpected<sys::Error> refuse(std::string_view message) {
   return sys::Fail(sys::Error(std::string(message)));
 }
@@ -100,16 +96,8 @@ bool stillRunning(const linuxPolicyCutoverOps& ops, long long pid, const std::st
 // ---- the publication reconciliation -----------------------------------------------------------
 
 bool publicationPhase(std::string_view phase) {
-  return oneOf(phase, {"policy_create_intent", "policy_materialized", "bridge_create_intent",
-                       "bridge_created"});
-}
-
-constexpr std::string_view kEarlyPhases[] = {
-    "readback_pending", "activation_pending", "readback_readiness_hold",
-    "readback_verification_hold", "activation_recovery_required"};
-bool earlyPhase(std::string_view phase) {
-  return std::find(std::begin(kEarlyPhases), std::end(kEarlyPhases), phase) !=
-         std::end(kEarlyPhases);
+  return sys::OneOf(phase, {"policy_create_intent", "policy_materialized", "bridge_create_intent",
+                            "bridge_created"});
 }
 
 // The fields a preparation records with its observation, just before "policy_create_intent".
@@ -303,8 +291,8 @@ linuxPolicyPublicationRecoveryOps defaultLinuxPolicyPublicationRecoveryOps(
 sys::Status reconcileLinuxPolicyPublication(Journal& journal,
                                             const linuxPolicyPublicationRecoveryOps& ops,
                                             uid_t owner_uid, gid_t owner_gid) {
-  if (!oneOf(journal.Phase, {"bridge_created", "materialized_held", "policy_materialized",
-                             "bridge_create_intent", "policy_create_intent"})) {
+  if (!sys::OneOf(journal.Phase, {"bridge_created", "materialized_held", "policy_materialized",
+                                  "bridge_create_intent", "policy_create_intent"})) {
     return refuse("unsupported policy publication recovery phase");
   }
   if (!ops.readPolicy || !ops.inspectBridge || !ops.createBridge || !ops.saveJournal ||
@@ -435,13 +423,14 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
     journal.Phase = "readback_pending";
     HX_TRY(ops.saveJournal(journal_path, journal));
   }
-  if (earlyPhase(journal.Phase)) {
+  if (linuxPolicyPreparationEarlyPhase(journal.Phase)) {
     if (!recover) return refuse("incomplete activation requires the guarded recovery command");
     return ops.activationRecovery(config, journal, journal_path);
   }
-  if (!oneOf(journal.Phase, {"bridge_created", "materialized_held", "policy_materialized",
-                             "bridge_create_intent", "bridge_remove_intent", "policy_create_intent",
-                             "recovery_restart_intent", "recovered_explicit_baseline"})) {
+  if (!sys::OneOf(journal.Phase,
+                  {"bridge_created", "materialized_held", "policy_materialized",
+                   "bridge_create_intent", "bridge_remove_intent", "policy_create_intent",
+                   "recovery_restart_intent", "recovered_explicit_baseline"})) {
     return refuse(
         "preservation phase requires exact operator recovery; no replay or overwrite attempted");
   }

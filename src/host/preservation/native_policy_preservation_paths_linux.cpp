@@ -23,11 +23,6 @@ namespace {
 namespace fs = sys::fs;
 namespace path = sys::path;
 
-// A fixed message that keeps why it failed reachable through the chain without printing it.
-sys::Error failure(std::string_view message, const sys::Error& cause) {
-  return sys::Error::WithCause(std::string(message), cause);
-}
-
 sys::Status validJournalFields(const linuxPolicyPreparationJournal& journal) {
   if (journal.Schema != kLinuxPolicyPreparationJournalSchema || !policyToken(journal.DeviceID) ||
       !absClean(journal.EnrollmentPath) || !sha256Hex(journal.CandidateHostHash) ||
@@ -102,8 +97,8 @@ sys::Result<linuxPolicyPreparationRelease> lockLinuxPolicyPreparation(
     return sys::Failf("preservation lock is not protected");
   }
   if (::flock(file.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    return sys::Fail(failure("another preservation operation owns this profile",
-                             sys::Error::FromErrno("flock", file.path, errno)));
+    return sys::Fail(sys::Error::WithCause("another preservation operation owns this profile",
+                                           sys::Error::FromErrno("flock", file.path, errno)));
   }
   auto held = std::make_shared<sys::UniqueFd>(std::move(file.fd));
   return linuxPolicyPreparationRelease([held] {
@@ -121,7 +116,8 @@ sys::Status writeLinuxPolicyPreparationJournal(const std::string& journal_path,
   if (create) return createActivationFile(journal_path, bytes, 0600, 0, 0);
   auto current = readActivationFile(journal_path, 0, 0, kLinuxPolicyPreparationJournalMaxBytes);
   if (!current) {
-    return sys::Fail(failure("preservation journal is not protected", current.error()));
+    return sys::Fail(
+        sys::Error::WithCause("preservation journal is not protected", current.error()));
   }
   if (current->info.Perm() != 0600) return sys::Failf("preservation journal is not protected");
   JSONWriteOptions options;
@@ -137,10 +133,12 @@ sys::Status readLinuxPolicyPreparationJournal(const std::string& journal_path,
   if (read.info.Perm() != 0600) return sys::Failf("preservation journal is not private");
   auto decoded = DecodeLinuxPolicyPreparationJournal(read.bytes, RecordDecoding::kStrict);
   if (!decoded) {
-    return sys::Fail(failure("preservation journal invalid; recovery HOLD", decoded.error()));
+    return sys::Fail(
+        sys::Error::WithCause("preservation journal invalid; recovery HOLD", decoded.error()));
   }
   if (auto valid = validJournalFields(*decoded); !valid) {
-    return sys::Fail(failure("preservation journal invalid; recovery HOLD", valid.error()));
+    return sys::Fail(
+        sys::Error::WithCause("preservation journal invalid; recovery HOLD", valid.error()));
   }
   journal = std::move(*decoded);
   return sys::Ok();

@@ -21,8 +21,6 @@ namespace path = sys::path;
 using Plan = linuxNativePolicyReadbackActivationPlan;
 using Ops = linuxNativePolicyReadbackActivationOps;
 
-uint32_t ownerUID(const Plan& plan) { return static_cast<uint32_t>(plan.OwnerUID); }
-uint32_t ownerGID(const Plan& plan) { return static_cast<uint32_t>(plan.OwnerGID); }
 uint32_t runtimeUID(const Plan& plan) { return static_cast<uint32_t>(plan.RuntimeUID); }
 uint32_t runtimeGID(const Plan& plan) { return static_cast<uint32_t>(plan.RuntimeGID); }
 
@@ -33,12 +31,14 @@ struct Preflight {
 };
 
 sys::Result<Preflight> preflightUnitAndParents(const Plan& plan) {
-  auto unit = readActivationFile(plan.UnitPath, ownerUID(plan), ownerGID(plan),
-                                 kLinuxPolicyActivationFileMaxBytes);
+  auto unit =
+      readActivationFile(plan.UnitPath, linuxPolicyActivationOwnerUID(plan),
+                         linuxPolicyActivationOwnerGID(plan), kLinuxPolicyActivationFileMaxBytes);
   if (!unit) return sys::Fail(sys::Error::Wrap("unit preflight", unit.error()));
   if (sys::SHA256Hex(unit->bytes) != plan.UnitSHA256) return sys::Failf("unit hash changed");
   for (const std::string* p : {&plan.DropInPath, &plan.ControlPath, &plan.JournalPath}) {
-    auto parent = validateActivationParent(*p, ownerUID(plan), ownerGID(plan));
+    auto parent = validateActivationParent(*p, linuxPolicyActivationOwnerUID(plan),
+                                           linuxPolicyActivationOwnerGID(plan));
     if (!parent) return sys::Fail(sys::Error::Wrap("unsafe activation parent", parent.error()));
   }
   auto socket_parent =
@@ -78,15 +78,19 @@ struct Parents {
 
 sys::Result<Parents> snapshotParents(const Plan& plan) {
   Parents out;
-  out.unit =
-      HX_TRY(activationDirectorySnapshot(path::Dir(plan.UnitPath), ownerUID(plan), ownerGID(plan),
-                                         /*strict=*/false));
-  out.dropin = HX_TRY(activationDirectorySnapshot(path::Dir(plan.DropInPath), ownerUID(plan),
-                                                  ownerGID(plan), /*strict=*/false));
+  out.unit = HX_TRY(activationDirectorySnapshot(path::Dir(plan.UnitPath),
+                                                linuxPolicyActivationOwnerUID(plan),
+                                                linuxPolicyActivationOwnerGID(plan),
+                                                /*strict=*/false));
+  out.dropin = HX_TRY(
+      activationDirectorySnapshot(path::Dir(plan.DropInPath), linuxPolicyActivationOwnerUID(plan),
+                                  linuxPolicyActivationOwnerGID(plan), /*strict=*/false));
   out.control =
-      HX_TRY(activationDirectorySnapshot(plan.ControlDir, ownerUID(plan), ownerGID(plan), false));
-  out.journal = HX_TRY(activationDirectorySnapshot(path::Dir(plan.JournalPath), ownerUID(plan),
-                                                   ownerGID(plan), /*strict=*/false));
+      HX_TRY(activationDirectorySnapshot(plan.ControlDir, linuxPolicyActivationOwnerUID(plan),
+                                         linuxPolicyActivationOwnerGID(plan), false));
+  out.journal = HX_TRY(
+      activationDirectorySnapshot(path::Dir(plan.JournalPath), linuxPolicyActivationOwnerUID(plan),
+                                  linuxPolicyActivationOwnerGID(plan), /*strict=*/false));
   // The runtime's own directory: nobody else may even look into it.
   out.socket =
       HX_TRY(activationDirectorySnapshot(plan.SocketDir, runtimeUID(plan), runtimeGID(plan), true));
@@ -94,19 +98,6 @@ sys::Result<Parents> snapshotParents(const Plan& plan) {
 }
 
 // ---- after the journal: every failed change is a hold ----------------------------------------
-
-// Records `hold` (a failure of that write is not what the caller needs to hear) and gives
-// `message`.
-std::unexpected<sys::Error> holdAt(linuxPolicyActivationJournalStore& store, const Ops& ops,
-                                   std::string_view hold, std::string_view message) {
-  (void)store.phase(std::string(hold), ops.now());
-  return sys::Fail(sys::Error(std::string(message)));
-}
-
-sys::Status writePhase(linuxPolicyActivationJournalStore& store, const Ops& ops,
-                       std::string_view phase) {
-  return store.phase(std::string(phase), ops.now());
-}
 
 // One channel file: created exclusively, then read back as written. A failed create is ambiguous
 // (the file may be there), a failed read-back means it is not what was meant: each is a hold.
@@ -120,11 +111,13 @@ struct ChannelFile {
 sys::Result<linuxPolicyActivationFile> createAndReadBack(linuxPolicyActivationJournalStore& store,
                                                          const Ops& ops, const Plan& plan,
                                                          const ChannelFile& file) {
-  if (!createActivationFile(file.path, file.bytes, file.mode, ownerUID(plan), ownerGID(plan))) {
-    return holdAt(store, ops, file.create_hold, file.create_message);
+  if (!createActivationFile(file.path, file.bytes, file.mode, linuxPolicyActivationOwnerUID(plan),
+                            linuxPolicyActivationOwnerGID(plan))) {
+    return linuxPolicyActivationHoldAt(store, ops, file.create_hold, file.create_message);
   }
-  auto after = activationSnapshotRequired(file.path, ownerUID(plan), ownerGID(plan), file.bytes);
-  if (!after) return holdAt(store, ops, file.verify_hold, file.verify_message);
+  auto after = activationSnapshotRequired(file.path, linuxPolicyActivationOwnerUID(plan),
+                                          linuxPolicyActivationOwnerGID(plan), file.bytes);
+  if (!after) return linuxPolicyActivationHoldAt(store, ops, file.verify_hold, file.verify_message);
   return after;
 }
 
@@ -136,41 +129,43 @@ sys::Status createChannelFiles(linuxPolicyActivationJournalStore& store, const O
   linuxPolicyActivationJournal& j = store.data();
   if (!verifyActivationParents(j)) return sys::Failf("activation HOLD: parent directory changed");
 
-  HX_TRY(writePhase(store, ops, "dropin_create_intent"));
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "dropin_create_intent"));
   j.DropInAfter =
       HX_TRY(createAndReadBack(store, ops, plan,
                                {plan.DropInPath, dropin, 0600, "hold_dropin_create_ambiguous",
                                 "activation held: drop-in create failed", "hold_dropin_verify",
                                 "activation held: drop-in verification failed"}));
-  HX_TRY(writePhase(store, ops, "dropin_created"));
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "dropin_created"));
 
   if (!verifyActivationParents(j)) {
-    return holdAt(store, ops, "hold_parent_changed", "activation HOLD: parent directory changed");
+    return linuxPolicyActivationHoldAt(store, ops, "hold_parent_changed",
+                                       "activation HOLD: parent directory changed");
   }
-  HX_TRY(writePhase(store, ops, "control_create_intent"));
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "control_create_intent"));
   j.ControlAfter =
       HX_TRY(createAndReadBack(store, ops, plan,
                                {plan.ControlPath, control, 0644, "hold_control_create_ambiguous",
                                 "activation held: control create failed", "hold_control_verify",
                                 "activation held: control verification failed"}));
-  return writePhase(store, ops, "control_created");
+  return linuxPolicyActivationWritePhase(store, ops, "control_created");
 }
 
 // Steps 32 to 34: nothing that the restart would act on has moved since the plan was made.
 sys::Status recheckBeforeRestart(linuxPolicyActivationJournalStore& store, const Ops& ops,
                                  const Plan& plan) {
   if (!verifyActivationParents(store.data()) ||
-      !verifyActivationUnitHash(plan.UnitPath, plan.UnitSHA256, ownerUID(plan), ownerGID(plan))) {
-    return holdAt(store, ops, "hold_pre_restart_files_changed",
-                  "activation held: pre-restart files changed");
+      !verifyActivationUnitHash(plan.UnitPath, plan.UnitSHA256, linuxPolicyActivationOwnerUID(plan),
+                                linuxPolicyActivationOwnerGID(plan))) {
+    return linuxPolicyActivationHoldAt(store, ops, "hold_pre_restart_files_changed",
+                                       "activation held: pre-restart files changed");
   }
   if (!ops.precondition("before-restart", plan)) {
-    return holdAt(store, ops, "hold_pre_restart_identity_changed",
-                  "activation held: pre-restart identity check refused");
+    return linuxPolicyActivationHoldAt(store, ops, "hold_pre_restart_identity_changed",
+                                       "activation held: pre-restart identity check refused");
   }
   if (!verifyActivationServiceIdentity(ops, plan)) {
-    return holdAt(store, ops, "hold_pre_restart_service_changed",
-                  "activation held: service identity changed before restart");
+    return linuxPolicyActivationHoldAt(store, ops, "hold_pre_restart_service_changed",
+                                       "activation held: service identity changed before restart");
   }
   return sys::Ok();
 }
@@ -182,8 +177,8 @@ sys::Result<linuxPolicyActivationProcess> verifyRestarted(linuxPolicyActivationJ
                                                           long long& pid_out) {
   auto props = ops.serviceState(plan.Service);
   if (!props || !linuxPolicyActivationExactActiveUnit(*props, plan)) {
-    return holdAt(store, ops, "hold_post_restart_service_unverified",
-                  "activation held: post-restart service unverified");
+    return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_service_unverified",
+                                       "activation held: post-restart service unverified");
   }
   auto env = parseSystemdEnvironment(unitProperty(*props, "Environment"));
   auto value = [&](std::string_view name) {
@@ -192,18 +187,18 @@ sys::Result<linuxPolicyActivationProcess> verifyRestarted(linuxPolicyActivationJ
   };
   if (!env || value(kLinuxNativePolicyControlVariable) != plan.ControlPath ||
       value(kLinuxNativePolicySocketVariable) != plan.SocketPath) {
-    return holdAt(store, ops, "hold_post_restart_environment_unverified",
-                  "activation held: temporary environment not loaded");
+    return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_environment_unverified",
+                                       "activation held: temporary environment not loaded");
   }
   auto pid = sys::Atoi(unitProperty(*props, "MainPID"));
   if (!pid || *pid < 1) {
-    return holdAt(store, ops, "hold_post_restart_pid_unverified",
-                  "activation held: post-restart PID unverified");
+    return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_pid_unverified",
+                                       "activation held: post-restart PID unverified");
   }
   auto process = ops.processIdentity(*pid);
   if (!process || process->UID != plan.RuntimeUID) {
-    return holdAt(store, ops, "hold_post_restart_process_unverified",
-                  "activation held: post-restart process unverified");
+    return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_process_unverified",
+                                       "activation held: post-restart process unverified");
   }
   pid_out = *pid;
   return *process;
@@ -348,12 +343,12 @@ sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadba
   const std::string dropin = linuxNativePolicyReadbackDropIn(plan.ControlPath, plan.SocketPath);
 
   Parents parents = HX_TRY(snapshotParents(plan));
-  linuxPolicyActivationFile dropin_before =
-      HX_TRY(activationSnapshotOptional(plan.DropInPath, ownerUID(plan), ownerGID(plan)));
-  linuxPolicyActivationFile control_before =
-      HX_TRY(activationSnapshotOptional(plan.ControlPath, ownerUID(plan), ownerGID(plan)));
-  linuxPolicyActivationFile socket_before =
-      HX_TRY(activationSnapshotOptional(plan.SocketPath, ownerUID(plan), ownerGID(plan)));
+  linuxPolicyActivationFile dropin_before = HX_TRY(activationSnapshotOptional(
+      plan.DropInPath, linuxPolicyActivationOwnerUID(plan), linuxPolicyActivationOwnerGID(plan)));
+  linuxPolicyActivationFile control_before = HX_TRY(activationSnapshotOptional(
+      plan.ControlPath, linuxPolicyActivationOwnerUID(plan), linuxPolicyActivationOwnerGID(plan)));
+  linuxPolicyActivationFile socket_before = HX_TRY(activationSnapshotOptional(
+      plan.SocketPath, linuxPolicyActivationOwnerUID(plan), linuxPolicyActivationOwnerGID(plan)));
   if (dropin_before.Present || control_before.Present || socket_before.Present) {
     return sys::Failf("activation target occupied");
   }
@@ -383,23 +378,24 @@ sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadba
   journal.SocketParent = parents.socket;
   journal.JournalParent = parents.journal;
   linuxPolicyActivationJournalStore store =
-      HX_TRY(createActivationJournal(plan.JournalPath, ownerUID(plan), ownerGID(plan), journal));
+      HX_TRY(createActivationJournal(plan.JournalPath, linuxPolicyActivationOwnerUID(plan),
+                                     linuxPolicyActivationOwnerGID(plan), journal));
 
   HX_TRY(createChannelFiles(store, ops, plan, dropin, control));
   HX_TRY(recheckBeforeRestart(store, ops, plan));
 
-  HX_TRY(writePhase(store, ops, "activate_restart_intent"));
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "activate_restart_intent"));
   if (!ops.serviceAction("activate", plan.Service)) {
     store.data().RestartError = "service operation returned error";
-    return holdAt(store, ops, "hold_activate_restart_failed",
-                  "activation held: service restart failed");
+    return linuxPolicyActivationHoldAt(store, ops, "hold_activate_restart_failed",
+                                       "activation held: service restart failed");
   }
-  HX_TRY(writePhase(store, ops, "activate_restart_returned"));
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "activate_restart_returned"));
   long long pid = 0;
   linuxPolicyActivationProcess process = HX_TRY(verifyRestarted(store, ops, plan, pid));
   store.data().ActivatedPID = pid;
   store.data().ActivatedStart = process.Start;
-  HX_TRY(writePhase(store, ops, kLinuxNativePolicyActivePhase));
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, kLinuxNativePolicyActivePhase));
 
   const linuxPolicyActivationJournal& j = store.data();
   linuxNativePolicyReadbackActivation out;
@@ -445,7 +441,20 @@ sys::Status bindLinuxNativePolicyReadbackSocket(
     return sys::Failf("readback socket mode unsafe");
   }
   j.SocketAfter = std::move(socket);
-  return writePhase(store, ops, kLinuxNativePolicyBoundPhase);
+  return linuxPolicyActivationWritePhase(store, ops, kLinuxNativePolicyBoundPhase);
+}
+
+std::unexpected<sys::Error> linuxPolicyActivationHoldAt(
+    linuxPolicyActivationJournalStore& store, const linuxNativePolicyReadbackActivationOps& ops,
+    std::string_view hold, std::string_view message) {
+  (void)store.phase(std::string(hold), ops.now());
+  return sys::Fail(sys::Error(std::string(message)));
+}
+
+sys::Status linuxPolicyActivationWritePhase(linuxPolicyActivationJournalStore& store,
+                                            const linuxNativePolicyReadbackActivationOps& ops,
+                                            std::string_view phase) {
+  return store.phase(std::string(phase), ops.now());
 }
 
 }  // namespace harbex::host

@@ -5,6 +5,7 @@
 // Binding records the runtime's socket once a readback over it succeeded.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,5 +75,23 @@ sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadba
 sys::Status bindLinuxNativePolicyReadbackSocket(
     const linuxNativePolicyReadbackActivationOps& ops,
     const linuxNativePolicyReadbackActivation& activation);
+
+// Shared by the activation and its teardown and recovery.
+class linuxPolicyActivationJournalStore;
+// The plan's owner ids as the file system takes them.
+inline uint32_t linuxPolicyActivationOwnerUID(const linuxNativePolicyReadbackActivationPlan& plan) {
+  return static_cast<uint32_t>(plan.OwnerUID);
+}
+inline uint32_t linuxPolicyActivationOwnerGID(const linuxNativePolicyReadbackActivationPlan& plan) {
+  return static_cast<uint32_t>(plan.OwnerGID);
+}
+// Records the phase `hold` (a failure of that write is not what the caller needs to hear) and
+// gives `message`.
+std::unexpected<sys::Error> linuxPolicyActivationHoldAt(
+    linuxPolicyActivationJournalStore& store, const linuxNativePolicyReadbackActivationOps& ops,
+    std::string_view hold, std::string_view message);
+sys::Status linuxPolicyActivationWritePhase(linuxPolicyActivationJournalStore& store,
+                                            const linuxNativePolicyReadbackActivationOps& ops,
+                                            std::string_view phase);
 
 }  // namespace harbex::host

@@ -23,35 +23,14 @@ using Plan = linuxNativePolicyReadbackActivationPlan;
 using Journal = linuxPolicyActivationJournal;
 using Store = linuxPolicyActivationJournalStore;
 
-bool oneOf(std::string_view phase, std::initializer_list<std::string_view> phases) {
-  return std::find(phases.begin(), phases.end(), phase) != phases.end();
-}
-template <size_t N>
-bool oneOf(std::string_view phase, const std::string_view (&phases)[N]) {
-  return std::find(std::begin(phases), std::end(phases), phase) != std::end(phases);
-}
-
-uint32_t ownerUID(const Plan& plan) { return static_cast<uint32_t>(plan.OwnerUID); }
-uint32_t ownerGID(const Plan& plan) { return static_cast<uint32_t>(plan.OwnerGID); }
-
 std::unexpected<sys::Error> refuse(std::string_view message) {
   return sys::Fail(sys::Error(std::string(message)));
 }
 
-// Records `hold` (its own failure is not what the caller needs to hear) and gives `message`.
-std::unexpected<sys::Error> holdAt(Store& store, const Ops& ops, std::string_view hold,
-                                   std::string_view message) {
-  (void)store.phase(std::string(hold), ops.now());
-  return refuse(message);
-}
-
-sys::Status writePhase(Store& store, const Ops& ops, std::string_view phase) {
-  return store.phase(std::string(phase), ops.now());
-}
-
 sys::Status currentUnitHash(const Plan& plan, const std::string& sha256) {
   if (!sha256Hex(sha256)) return sys::Failf("unit hash invalid");
-  return verifyActivationUnitHash(plan.UnitPath, sha256, ownerUID(plan), ownerGID(plan));
+  return verifyActivationUnitHash(plan.UnitPath, sha256, linuxPolicyActivationOwnerUID(plan),
+                                  linuxPolicyActivationOwnerGID(plan));
 }
 
 // Whether the unit's environment names either temporary variable; the parse error unchanged.
@@ -68,16 +47,17 @@ sys::Result<TemporaryNames> temporaryNames(const UnitProperties& props) {
 // ---- detach ----------------------------------------------------------------------------------
 
 bool detachAccepts(std::string_view phase) {
-  return oneOf(phase, {kLinuxNativePolicyBoundPhase, "detach_dropin_remove_intent",
-                       "hold_detach_dropin_remove", "detach_reload_intent",
-                       "hold_detach_reload_failed", "detached_hold_active"});
+  return sys::OneOf(phase, {kLinuxNativePolicyBoundPhase, "detach_dropin_remove_intent",
+                            "hold_detach_dropin_remove", "detach_reload_intent",
+                            "hold_detach_reload_failed", "detached_hold_active"});
 }
 
 // The drop-in, removed against its snapshot; a failed removal is a hold.
 sys::Status detachRemoveDropIn(Store& store, const Ops& ops) {
   const Journal& j = store.data();
   if (!removeActivationSnapshot(j.Plan.DropInPath, j.DropInAfter)) {
-    return holdAt(store, ops, "hold_detach_dropin_remove", "detach HOLD: drop-in removal failed");
+    return linuxPolicyActivationHoldAt(store, ops, "hold_detach_dropin_remove",
+                                       "detach HOLD: drop-in removal failed");
   }
   return sys::Ok();
 }
@@ -85,9 +65,9 @@ sys::Status detachRemoveDropIn(Store& store, const Ops& ops) {
 // ---- finalize --------------------------------------------------------------------------------
 
 bool finalizeAccepts(std::string_view phase) {
-  return oneOf(phase, {"detached_hold_active", "finalize_remove_intent", "hold_finalize_control",
-                       "finalize_control_removed", "finalize_socket_remove_intent",
-                       "hold_finalize_socket", "finalized"});
+  return sys::OneOf(phase, {"detached_hold_active", "finalize_remove_intent",
+                            "hold_finalize_control", "finalize_control_removed",
+                            "finalize_socket_remove_intent", "hold_finalize_socket", "finalized"});
 }
 
 // ---- recover ---------------------------------------------------------------------------------
@@ -118,7 +98,7 @@ constexpr std::string_view kRecoverControlPhases[] = {"recovery_control_remove_i
 constexpr std::string_view kRecoverSocketPhases[] = {
     "recovery_control_removed", "recovery_socket_remove_intent", "hold_recovery_socket_remove"};
 
-bool preRestartPhase(std::string_view phase) { return oneOf(phase, kPreRestartPhases); }
+bool preRestartPhase(std::string_view phase) { return sys::OneOf(phase, kPreRestartPhases); }
 
 // The journal of an activation that never restarted the service, in whichever phase recover has
 // taken it to since: only the activation's last write records the activated process.
@@ -126,13 +106,13 @@ bool neverRestarted(const Journal& j) { return j.ActivatedPID == 0 && j.Activate
 
 // The control file is still to be removed in these phases.
 bool beforeControlRemoval(std::string_view phase) {
-  return !oneOf(phase, kRecoverControlPhases) && !oneOf(phase, kRecoverSocketPhases) &&
+  return !sys::OneOf(phase, kRecoverControlPhases) && !sys::OneOf(phase, kRecoverSocketPhases) &&
          phase != "recovered";
 }
 
 // The drop-in must be gone in these phases.
 bool afterDropInRemoval(std::string_view phase) {
-  return oneOf(phase, kRecoverRestartPhases) || phase == "recovery_service_restored" ||
+  return sys::OneOf(phase, kRecoverRestartPhases) || phase == "recovery_service_restored" ||
          !beforeControlRemoval(phase);
 }
 
@@ -152,7 +132,8 @@ sys::Result<linuxPolicyActivationFile> unrecordedActivationFile(
     absent.Path = p;
     return absent;
   }
-  return activationSnapshotRequired(p, ownerUID(plan), ownerGID(plan), bytes);
+  return activationSnapshotRequired(p, linuxPolicyActivationOwnerUID(plan),
+                                    linuxPolicyActivationOwnerGID(plan), bytes);
 }
 
 // A socket at the plan's path that no bind recorded: the runtime's own (of the runtime user and
@@ -189,7 +170,7 @@ sys::Status recoverFromActive(Store& store, const Ops& ops) {
   if (!verifyActivationSnapshot(j.Plan.ControlPath, j.ControlAfter)) {
     return refuse("recovery HOLD: unbound control changed");
   }
-  return writePhase(store, ops, "recovery_dropin_remove_intent");
+  return linuxPolicyActivationWritePhase(store, ops, "recovery_dropin_remove_intent");
 }
 
 // Entry from a bound channel.
@@ -204,7 +185,7 @@ sys::Status recoverFromBound(Store& store, const Ops& ops) {
   if (!verifyActivationSnapshot(j.Plan.SocketPath, j.SocketAfter)) {
     return refuse("recovery HOLD: socket changed");
   }
-  return writePhase(store, ops, "recovery_dropin_remove_intent");
+  return linuxPolicyActivationWritePhase(store, ops, "recovery_dropin_remove_intent");
 }
 
 // Entry from an activation that stopped before its restart. The service must still run the
@@ -215,8 +196,9 @@ sys::Status recoverFromPreRestart(Store& store, const Ops& ops) {
   // What the restored service is proved by later (its process, its unit as it was before the
   // activation) is proved before anything is removed, so that a refusal changes nothing.
   if (!verifyActivationServiceIdentity(ops, j.Plan) ||
-      !verifyActivationUnitHash(j.Plan.UnitPath, j.Plan.UnitSHA256, ownerUID(j.Plan),
-                                ownerGID(j.Plan))) {
+      !verifyActivationUnitHash(j.Plan.UnitPath, j.Plan.UnitSHA256,
+                                linuxPolicyActivationOwnerUID(j.Plan),
+                                linuxPolicyActivationOwnerGID(j.Plan))) {
     return refuse("recovery HOLD: current service process is ambiguous");
   }
   auto dropin = unrecordedActivationFile(j.Plan.DropInPath, j.DropInAfter, j.DropInData, j.Plan);
@@ -226,7 +208,7 @@ sys::Status recoverFromPreRestart(Store& store, const Ops& ops) {
   if (!control) return refuse("recovery HOLD: control changed");
   j.DropInAfter = std::move(*dropin);
   j.ControlAfter = std::move(*control);
-  return writePhase(store, ops, "recovery_dropin_remove_intent");
+  return linuxPolicyActivationWritePhase(store, ops, "recovery_dropin_remove_intent");
 }
 
 // Steps of the drop-in phases: remove it if it is still there, and, when the activation never
@@ -239,15 +221,15 @@ sys::Status recoverRemoveDropIn(Store& store, const Ops& ops) {
     if (!verifyActivationSnapshot(p, j.DropInAfter))
       return refuse("recovery HOLD: drop-in changed");
     if (!removeActivationSnapshot(p, j.DropInAfter)) {
-      return holdAt(store, ops, "hold_recovery_dropin_remove",
-                    "recovery HOLD: drop-in removal failed");
+      return linuxPolicyActivationHoldAt(store, ops, "hold_recovery_dropin_remove",
+                                         "recovery HOLD: drop-in removal failed");
     }
   }
   if (neverRestarted(j) && !ops.serviceAction("detach", j.Plan.Service)) {
-    return holdAt(store, ops, "hold_recovery_dropin_remove",
-                  "recovery HOLD: systemd reload failed");
+    return linuxPolicyActivationHoldAt(store, ops, "hold_recovery_dropin_remove",
+                                       "recovery HOLD: systemd reload failed");
   }
-  return writePhase(store, ops, "recovery_restart_intent");
+  return linuxPolicyActivationWritePhase(store, ops, "recovery_restart_intent");
 }
 
 bool isActivated(const linuxNativePolicyRecoveryProcess& process, const Journal& j) {
@@ -273,25 +255,25 @@ sys::Status recoverRestoreService(Store& store, const Ops& ops) {
       return refuse("recovery HOLD: prior restart outcome is uncertain; refusing repeat");
     }
     j.RecoveryAttempted = true;
-    HX_TRY(writePhase(store, ops, "recovery_restart_call_intent"));
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "recovery_restart_call_intent"));
     const sys::Status action = ops.serviceAction("recover", j.Plan.Service);
     auto after = recoveryServiceProcess(ops, j.Plan, j);
     if (!after || isActivated(*after, j)) {
       j.RestartError = "restart did not establish a verifiably new service process";
-      return holdAt(store, ops, "hold_recovery_restart_failed",
-                    action ? "recovery HOLD: service process did not change"
-                           : "recovery HOLD: service restoration failed");
+      return linuxPolicyActivationHoldAt(store, ops, "hold_recovery_restart_failed",
+                                         action ? "recovery HOLD: service process did not change"
+                                                : "recovery HOLD: service restoration failed");
     }
     if (!action) j.RestartError = "service operation returned error after new process observed";
     j.RecoveryPID = after->PID;
     j.RecoveryStart = after->Start;
-    return writePhase(store, ops, "recovery_service_restored");
+    return linuxPolicyActivationWritePhase(store, ops, "recovery_service_restored");
   }
   // Already replaced (or, after an activation that never restarted, never changed): no restart.
   j.RecoveryPID = current->PID;
   j.RecoveryStart = current->Start;
   j.RecoveryAttempted = false;
-  return writePhase(store, ops, "recovery_service_restored");
+  return linuxPolicyActivationWritePhase(store, ops, "recovery_service_restored");
 }
 
 // Steps from "recovery_service_restored" on: the recorded process still runs, then the control
@@ -313,15 +295,15 @@ sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops) {
     if (!verifyActivationSnapshotOrAbsent(plan.SocketPath, j.SocketAfter)) {
       return refuse("recovery HOLD: socket changed");
     }
-    HX_TRY(writePhase(store, ops, "recovery_control_remove_intent"));
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "recovery_control_remove_intent"));
     phase = "recovery_control_remove_intent";
   }
-  if (oneOf(phase, kRecoverControlPhases)) {
+  if (sys::OneOf(phase, kRecoverControlPhases)) {
     if (!removeActivationSnapshotIfPresent(plan.ControlPath, j.ControlAfter)) {
-      return holdAt(store, ops, "hold_recovery_control_remove",
-                    "recovery HOLD: control remove failed");
+      return linuxPolicyActivationHoldAt(store, ops, "hold_recovery_control_remove",
+                                         "recovery HOLD: control remove failed");
     }
-    HX_TRY(writePhase(store, ops, "recovery_control_removed"));
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "recovery_control_removed"));
     phase = "recovery_control_removed";
   }
   // The runtime may remove or recreate its socket at any time: its identity is proved again
@@ -330,12 +312,13 @@ sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops) {
     return refuse("recovery HOLD: socket changed");
   }
   if (phase == "recovery_control_removed") {
-    HX_TRY(writePhase(store, ops, "recovery_socket_remove_intent"));
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "recovery_socket_remove_intent"));
   }
   if (!removeActivationSnapshotIfPresent(plan.SocketPath, j.SocketAfter)) {
-    return holdAt(store, ops, "hold_recovery_socket_remove", "recovery HOLD: socket remove failed");
+    return linuxPolicyActivationHoldAt(store, ops, "hold_recovery_socket_remove",
+                                       "recovery HOLD: socket remove failed");
   }
-  return writePhase(store, ops, "recovered");
+  return linuxPolicyActivationWritePhase(store, ops, "recovered");
 }
 
 // strconv.ParseUint(text, 10, 32) and its error text.
@@ -390,17 +373,17 @@ sys::Status detachLinuxNativePolicyReadbackActivation(
     if (!verifyActivationSnapshot(plan.DropInPath, j.DropInAfter)) {
       return refuse("detach HOLD: drop-in changed");
     }
-    HX_TRY(writePhase(store, ops, "detach_dropin_remove_intent"));
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "detach_dropin_remove_intent"));
     HX_TRY(detachRemoveDropIn(store, ops));
-    HX_TRY(writePhase(store, ops, "detach_reload_intent"));
-  } else if (oneOf(phase, {"detach_dropin_remove_intent", "hold_detach_dropin_remove"})) {
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "detach_reload_intent"));
+  } else if (sys::OneOf(phase, {"detach_dropin_remove_intent", "hold_detach_dropin_remove"})) {
     if (HX_TRY(activationEntryExists(plan.DropInPath))) {
       if (!verifyActivationSnapshot(plan.DropInPath, j.DropInAfter)) {
         return refuse("detach HOLD: drop-in changed");
       }
       HX_TRY(detachRemoveDropIn(store, ops));
     }
-    HX_TRY(writePhase(store, ops, "detach_reload_intent"));
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "detach_reload_intent"));
   } else {
     if (!verifyActivationAbsent(plan.DropInPath)) {
       return refuse("detach HOLD: drop-in path is occupied");
@@ -409,13 +392,14 @@ sys::Status detachLinuxNativePolicyReadbackActivation(
   }
 
   if (!ops.serviceAction("detach", plan.Service)) {
-    return holdAt(store, ops, "hold_detach_reload_failed", "detach HOLD: systemd reload failed");
+    return linuxPolicyActivationHoldAt(store, ops, "hold_detach_reload_failed",
+                                       "detach HOLD: systemd reload failed");
   }
   if (auto env = verifyDetachedActivationEnvironment(ops, plan); !env) {
     (void)store.phase("hold_detach_reload_failed", ops.now());
     return env;
   }
-  return writePhase(store, ops, "detached_hold_active");
+  return linuxPolicyActivationWritePhase(store, ops, "detached_hold_active");
 }
 
 // ---- finalize --------------------------------------------------------------------------------
@@ -440,8 +424,9 @@ sys::Status finalizeLinuxNativePolicyReadbackActivation(
   if (!ops.retiredProcesses(candidate_unit_sha256, plan, activation)) {
     return refuse("finalize HOLD: caller could not prove old processes retired");
   }
-  if (!verifyActivationUnitHash(plan.UnitPath, candidate_unit_sha256, ownerUID(plan),
-                                ownerGID(plan))) {
+  if (!verifyActivationUnitHash(plan.UnitPath, candidate_unit_sha256,
+                                linuxPolicyActivationOwnerUID(plan),
+                                linuxPolicyActivationOwnerGID(plan))) {
     return refuse("finalize HOLD: candidate unit hash mismatch");
   }
   // Whether the unit runs is not asked: an upgrade may have stopped it.
@@ -471,30 +456,32 @@ sys::Status finalizeLinuxNativePolicyReadbackActivation(
     return verifyActivationAbsent(plan.SocketPath);
   }
   if (phase == "detached_hold_active") {
-    HX_TRY(writePhase(store, ops, "finalize_remove_intent"));
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "finalize_remove_intent"));
     phase = "finalize_remove_intent";
   }
-  if (oneOf(phase, {"finalize_remove_intent", "hold_finalize_control"})) {
+  if (sys::OneOf(phase, {"finalize_remove_intent", "hold_finalize_control"})) {
     if (!removeActivationSnapshotIfPresent(plan.ControlPath, j.ControlAfter)) {
-      return holdAt(store, ops, "hold_finalize_control", "finalize HOLD: control removal failed");
+      return linuxPolicyActivationHoldAt(store, ops, "hold_finalize_control",
+                                         "finalize HOLD: control removal failed");
     }
-    HX_TRY(writePhase(store, ops, "finalize_control_removed"));
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "finalize_control_removed"));
   }
-  HX_TRY(writePhase(store, ops, "finalize_socket_remove_intent"));
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "finalize_socket_remove_intent"));
   if (!removeActivationSnapshotIfPresent(plan.SocketPath, j.SocketAfter)) {
-    return holdAt(store, ops, "hold_finalize_socket", "finalize HOLD: socket removal failed");
+    return linuxPolicyActivationHoldAt(store, ops, "hold_finalize_socket",
+                                       "finalize HOLD: socket removal failed");
   }
-  return writePhase(store, ops, "finalized");
+  return linuxPolicyActivationWritePhase(store, ops, "finalized");
 }
 
 // ---- recover ---------------------------------------------------------------------------------
 
 bool linuxNativePolicyRecoverAccepts(std::string_view phase) {
   return preRestartPhase(phase) ||
-         oneOf(phase, {kLinuxNativePolicyActivePhase, kLinuxNativePolicyBoundPhase,
-                       "recovery_service_restored", "recovered"}) ||
-         oneOf(phase, kRecoverDropInPhases) || oneOf(phase, kRecoverRestartPhases) ||
-         oneOf(phase, kRecoverControlPhases) || oneOf(phase, kRecoverSocketPhases);
+         sys::OneOf(phase, {kLinuxNativePolicyActivePhase, kLinuxNativePolicyBoundPhase,
+                            "recovery_service_restored", "recovered"}) ||
+         sys::OneOf(phase, kRecoverDropInPhases) || sys::OneOf(phase, kRecoverRestartPhases) ||
+         sys::OneOf(phase, kRecoverControlPhases) || sys::OneOf(phase, kRecoverSocketPhases);
 }
 
 sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(const Ops& ops,
@@ -508,7 +495,8 @@ sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(const Ops& 
   if (pid < 1) return sys::Failf("invalid service PID");
   // The digest from before the activation: the unit the restored service runs is the one the
   // channel was laid over.
-  if (!verifyActivationUnitHash(plan.UnitPath, plan.UnitSHA256, ownerUID(plan), ownerGID(plan))) {
+  if (!verifyActivationUnitHash(plan.UnitPath, plan.UnitSHA256, linuxPolicyActivationOwnerUID(plan),
+                                linuxPolicyActivationOwnerGID(plan))) {
     return sys::Failf("service base unit changed");
   }
   SystemdEnvironment env = HX_TRY(parseSystemdEnvironment(unitProperty(*props, "Environment")));
@@ -567,8 +555,9 @@ sys::Status recoverLinuxNativePolicyReadback(const std::string& journal_path,
   } else if (phase == kLinuxNativePolicyBoundPhase) {
     HX_TRY(recoverFromBound(store, ops));
   }
-  if (oneOf(store.data().Phase, kRecoverDropInPhases)) HX_TRY(recoverRemoveDropIn(store, ops));
-  if (oneOf(store.data().Phase, kRecoverRestartPhases)) HX_TRY(recoverRestoreService(store, ops));
+  if (sys::OneOf(store.data().Phase, kRecoverDropInPhases)) HX_TRY(recoverRemoveDropIn(store, ops));
+  if (sys::OneOf(store.data().Phase, kRecoverRestartPhases))
+    HX_TRY(recoverRestoreService(store, ops));
   return recoverRemoveControlAndSocket(store, ops);
 }
 

@@ -198,7 +198,7 @@ sys::Status superviseRuntime(const SupervisorOps& ops, const sys::CancelToken& c
     if (cancel.Cancelled()) return sys::Ok();
     auto ran = ops.now() - started;
     quick_exits = ran < kRuntimeStabilityWindow ? quick_exits + 1 : 0;
-    std::string error_text = run ? std::string("<nil>") : run.error().Message();
+    std::string error_text = sys::OutcomeText(run);
     if (quick_exits >= kRuntimeQuickExitLimit) {
       std::string message = fmt::format(
           "legacy runtime exited repeatedly before stability: last_error={}", error_text);

@@ -23,7 +23,7 @@ namespace path = sys::path;
 
 using Receipt = linuxPolicyUninstallPreservation;
 
-constexpr std::string_view kBindingInvalid =
+constexpr std::string_view kReceiptBindingInvalid =
     "uninstall preservation receipt binding is invalid or consumed";
 
 // The receipt belongs to this lifecycle, this enrollment and this profile, and names a policy
@@ -83,7 +83,7 @@ sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
     auto read = readLinuxPolicyUninstallRecord(path::Join({private_dir, name}), true);
     if (!read) {
       if (read.failure->fault == linuxPolicyUninstallReadFault::kMalformed) {
-        return sys::Failf("{}", kBindingInvalid);
+        return sys::Failf("{}", kReceiptBindingInvalid);
       }
       return sys::Fail(sys::Error::WithCause("uninstall preservation receipt is not root protected",
                                              read.failure->error));
@@ -98,7 +98,8 @@ sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
         name == linuxPolicyUninstallReceiptFileName(r.TransactionID)) {
       continue;
     }
-    if (!boundToLifecycle(*config, *pointer, name, r)) return sys::Failf("{}", kBindingInvalid);
+    if (!boundToLifecycle(*config, *pointer, name, r))
+      return sys::Failf("{}", kReceiptBindingInvalid);
     if (pending) {
       return sys::Failf("multiple unused uninstall preservation receipts require reconciliation");
     }

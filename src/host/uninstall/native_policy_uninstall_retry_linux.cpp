@@ -12,6 +12,7 @@
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
+#include "sys/text.hpp"
 
 namespace harbex::host {
 
@@ -53,21 +54,14 @@ bool sameArtifact(const linuxPolicyUninstallRollbackTransition& a,
          a.PriorCurrent == b.PriorCurrent;
 }
 
-bool oneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
-  for (std::string_view a : allowed) {
-    if (value == a) return true;
-  }
-  return false;
-}
-
 sys::Status validateRecovery(const linuxPolicyUninstallTransactionJournal& j) {
   const linuxPolicyUninstallTransactionRecovery& r = *j.Recovery;
   const bool pair =
-      (j.Status == "rolled_back" && oneOf(r.PriorStatus, {"pending", "rolled_back"})) ||
+      (j.Status == "rolled_back" && sys::OneOf(r.PriorStatus, {"pending", "rolled_back"})) ||
       (j.Status == "committed" && r.PriorStatus == "committed");
-  if (!oneOf(j.Status, {"rolled_back", "committed"}) || r.OwnerPID <= 0 ||
-      !oneOf(r.OwnerAbsence, {"previous_boot", "owner_exited", "pid_reused"}) ||
-      !oneOf(r.PriorStatus, {"pending", "rolled_back", "committed"}) || !pair) {
+  if (!sys::OneOf(j.Status, {"rolled_back", "committed"}) || r.OwnerPID <= 0 ||
+      !sys::OneOf(r.OwnerAbsence, {"previous_boot", "owner_exited", "pid_reused"}) ||
+      !sys::OneOf(r.PriorStatus, {"pending", "rolled_back", "committed"}) || !pair) {
     return sys::Failf("installer transaction recovery receipt is invalid");
   }
   return sys::Ok();

@@ -358,7 +358,7 @@ TEST_F(Enrollment, ControlCharactersInVerificationValuesAreRefusedBeforePrinting
   const std::string bad[] = {"\n", "\r", std::string(1, '\0'), "\x1b[2J", "\x7f", "\t", "\x01"};
   for (const std::string& b : bad) {
     for (bool in_url : {true, false}) {
-      SCOPED_TRACE(testing::PrintToString(b) + (in_url ? " url" : " code"));
+      SCOPED_TRACE(::testing::PrintToString(b) + (in_url ? " url" : " code"));
       service_ = FakeService{};
       std::string forged = "x" + b + "HARBEX_VERIFY=https://evil";
       service_.script("/api/enroll/start",

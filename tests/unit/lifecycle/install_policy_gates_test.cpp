@@ -22,7 +22,7 @@ using harbex::testing::inPrivateHost;
 
 constexpr char kConfig[] = R"({"device_id":"device-1","device_token":"t"})";
 constexpr char kSystemctl[] = "/var/lib/systemctl-not-found";
-const std::string kBundle = std::string(64, 'b');
+const std::string kGateBundle = std::string(64, 'b');
 
 // A Standard host after an uninstall: no unit (systemd knows none), the configuration that was
 // kept, and a lifecycle in `phase` whose receipt agrees with it.
@@ -82,7 +82,7 @@ TEST_F(InstallPolicyGates, TheCandidateHoldRefusesAnIncompleteOrUnprovenBinding)
     HostReleaseRecord candidate{12, "1.2.3", std::string(64, 'a'),
                                 "/usr/lib/harbex/releases/12/harbex-agent", ""};
     HostInstallOptions options;
-    options.BundleSHA256 = kBundle;
+    options.BundleSHA256 = kGateBundle;
     options.ReleaseSequence = 12;
     options.RuntimeTransactionRoot = "/opt/harbex";
     options.RuntimeTransactionHelper = "/opt/harbex/helper.py";

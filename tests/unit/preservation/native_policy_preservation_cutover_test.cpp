@@ -14,8 +14,8 @@ namespace harbex::host {
 namespace {
 
 constexpr const char* kPolicyPath = "/etc/harbex/policy.json";
-constexpr const char* kPolicy = R"({"allowedDirectories":[]})";
-constexpr const char* kHost = "/opt/harbex/agent/releases/y/harbex-agent";
+constexpr const char* kCutoverPolicy = R"({"allowedDirectories":[]})";
+constexpr const char* kCutoverHost = "/opt/harbex/agent/releases/y/harbex-agent";
 constexpr const char* kUnit = "/etc/systemd/system/harbex-agent.service";
 
 struct World {
@@ -28,13 +28,13 @@ struct World {
   std::map<long long, std::string> environ;
   std::vector<long long> children = {201};
   std::string image_sha;
-  std::string policy = kPolicy;
+  std::string policy = kCutoverPolicy;
   bool healthy = true;
   linuxPolicyPreparationJournal journal;
   AgentConfig config;
 
   World() {
-    HostReleaseRecord release{9, "2.0.0", expected, kHost, ""};
+    HostReleaseRecord release{9, "2.0.0", expected, kCutoverHost, ""};
     attestation.Active = release;
     attestation.Desired = release;
     props = {{"LoadState", "loaded"},
@@ -42,7 +42,7 @@ struct World {
              {"MainPID", "200"},
              {"FragmentPath", kUnit},
              {"Environment", std::string("HOME=/root HARBEX_NATIVE_CONFIG=") + kPolicyPath}};
-    linuxPolicyReadbackProcess main{200, 1, "900", 999, 999, kHost, {}, "0::/harbex\n"};
+    linuxPolicyReadbackProcess main{200, 1, "900", 999, 999, kCutoverHost, {}, "0::/harbex\n"};
     linuxPolicyReadbackProcess child{201, 200,           "901", 999, 999, "/usr/bin/node",
                                      {},  "0::/harbex\n"};
     processes = {{200, main}, {201, child}};
@@ -52,7 +52,7 @@ struct World {
     image_sha = expected;
     journal.UnitPath = kUnit;
     journal.PolicyPath = kPolicyPath;
-    journal.PolicyHash = sys::SHA256Hex(kPolicy);
+    journal.PolicyHash = sys::SHA256Hex(kCutoverPolicy);
     journal.RuntimeUID = 999;
     journal.ObservedGoPID = 100;
     journal.ObservedGoStart = "500";
@@ -84,7 +84,7 @@ struct World {
       return found->second;
     };
     o.hostHash = [this](const std::string& p) -> sys::Result<std::string> {
-      if (p != kHost) return sys::Failf("unexpected image");
+      if (p != kCutoverHost) return sys::Failf("unexpected image");
       return image_sha;
     };
     o.policy = [this](const std::string&) -> sys::Result<std::string> { return policy; };
@@ -148,14 +148,14 @@ TEST(Cutover, Refusals) {
       {"image bytes changed", [](World& w) { w.image_sha = sys::SHA256Hex("tampered"); },
        "preservation cutover host image changed"},
       {"old host still running",
-       [](World& w) { w.processes[100] = {100, 1, "500", 999, 999, kHost, {}, ""}; },
+       [](World& w) { w.processes[100] = {100, 1, "500", 999, 999, kCutoverHost, {}, ""}; },
        "preservation predecessor host is still running"},
       {"old runtime still running",
        [](World& w) { w.processes[101] = {101, 100, "501", 999, 999, "/usr/bin/node", {}, ""}; },
        "preservation predecessor runtime is still running"},
       {"old pid reused by another process",
        [](World& w) {
-         w.processes[100] = {100, 1, "777", 999, 999, kHost, {}, ""};
+         w.processes[100] = {100, 1, "777", 999, 999, kCutoverHost, {}, ""};
          w.journal.ObservedNodePID = 0;
        },
        ""},

@@ -343,7 +343,7 @@ struct FakeHost {
   std::string written_bridge;
 };
 
-std::string outcome(const sys::Result<sys::Json>& r) {
+std::string document(const sys::Result<sys::Json>& r) {
   return r ? sys::EncodeIndent(*r) : r.error().Message();
 }
 
@@ -388,20 +388,20 @@ TEST(Prepare, RequiresRootBeforeAnythingElse) {
   auto ops = host.ops();
   ops.euid = [] { return uid_t{1000}; };
   auto r = LinuxNativePolicyPrepareWithOps(ops);
-  EXPECT_EQ(outcome(r), "native policy preservation preparation requires root");
+  EXPECT_EQ(document(r), "native policy preservation preparation requires root");
   EXPECT_TRUE(host.calls.empty());
 }
 
 TEST(Prepare, AConfigurationErrorIsReturnedUnchanged) {
   FakeHost host;
   host.failures["loadConfig"] = "config unreadable";
-  EXPECT_EQ(outcome(host.run()), "config unreadable");
+  EXPECT_EQ(document(host.run()), "config unreadable");
 }
 
 TEST(Prepare, AnExplicitPredecessorPolicyIsCarriedWithoutTouchingAnything) {
   FakeHost host;
   host.captured = explicitPolicy();
-  EXPECT_EQ(outcome(host.run()), sys::EncodeIndent(linuxPolicyPreserveExplicitDocument("dev-1")));
+  EXPECT_EQ(document(host.run()), sys::EncodeIndent(linuxPolicyPreserveExplicitDocument("dev-1")));
   EXPECT_TRUE(host.directories.empty());
   EXPECT_FALSE(host.ever_locked);
   EXPECT_FALSE(host.journal);
@@ -412,13 +412,13 @@ TEST(Prepare, WithoutAPredecessorServiceTheUninstallReceiptIsCarried) {
   host.captured = linuxNativePolicyPreservation{};
   host.receipt = linuxNativePolicyPendingReceipt{"dev-1", kPolicyPath, std::string(64, 'b'),
                                                  std::string(64, 'c'), "e-1"};
-  EXPECT_EQ(outcome(host.run()),
+  EXPECT_EQ(document(host.run()),
             sys::EncodeIndent(linuxPolicyPreserveReceiptDocument(*host.receipt)));
   EXPECT_FALSE(host.ever_locked);
 
   FakeHost none;
   none.captured = linuxNativePolicyPreservation{};
-  EXPECT_EQ(outcome(none.run()),
+  EXPECT_EQ(document(none.run()),
             "native policy preservation unavailable: existing enrollment without a verified "
             "predecessor policy requires reconciliation");
 
@@ -427,7 +427,7 @@ TEST(Prepare, WithoutAPredecessorServiceTheUninstallReceiptIsCarried) {
   broken.failures["uninstalled"] =
       "native policy lifecycle is not at the uninstalled preflight "
       "boundary";
-  EXPECT_EQ(outcome(broken.run()),
+  EXPECT_EQ(document(broken.run()),
             "native policy lifecycle is not at the uninstalled preflight boundary");
 }
 
@@ -469,7 +469,7 @@ TEST(Prepare, SettlesWhatAnEarlierAttemptLeft) {
     if (c.phase) host.journal = journalAt(*c.phase);
     host.inner_exists = c.inner;
     host.captured = explicitPolicy();
-    EXPECT_EQ(outcome(host.run()), c.want);
+    EXPECT_EQ(document(host.run()), c.want);
     std::vector<std::string> settled;
     for (const std::string& call : host.calls) {
       if (call == "archive" || call == "recover") settled.push_back(call);
@@ -496,14 +496,14 @@ TEST(Prepare, SettlingErrorsAreReturnedUnchanged) {
     host.inner_exists = c.inner;
     host.captured = explicitPolicy();
     host.failures[c.fail] = "settling failed: " + c.fail;
-    EXPECT_EQ(outcome(host.run()), "settling failed: " + c.fail);
+    EXPECT_EQ(document(host.run()), "settling failed: " + c.fail);
   }
 }
 
 TEST(Prepare, AFinishedJournalWhoseCaptureNowFailsStopsAtTheJournalCreate) {
   FakeHost host;
   host.journal = journalAt("finalized");
-  EXPECT_EQ(outcome(host.run()),
+  EXPECT_EQ(document(host.run()),
             "preservation journal already exists or cannot be protected; recovery required");
   EXPECT_EQ(host.lastPhase(), "finalized");
 }
@@ -643,7 +643,7 @@ TEST(Prepare, EachFailureLeavesItsPhase) {
     SCOPED_TRACE(c.fail);
     FakeHost host;
     host.failures[c.fail] = c.fail + " failed";
-    EXPECT_EQ(outcome(host.run()), c.want);
+    EXPECT_EQ(document(host.run()), c.want);
     EXPECT_EQ(host.lastPhase(), c.phase);
     const bool created = std::count(host.calls.begin(), host.calls.end(), "createPolicy") > 0;
     EXPECT_EQ(created, c.phase != "<none>" && c.phase != "activation_recovery_required" &&
@@ -660,14 +660,14 @@ TEST(Prepare, AHoldPhaseWriteFailureStillReturnsTheStepsError) {
     host.failures[step] = step + " failed";
     host.failures[step == "activate" ? "write:activation_recovery_required"
                                      : "write:readback_verification_hold"] = "disk full";
-    EXPECT_EQ(outcome(host.run()), step + " failed");
+    EXPECT_EQ(document(host.run()), step + " failed");
   }
 }
 
 TEST(Prepare, ABridgeThatDoesNotReadBackAsWrittenIsAmbiguous) {
   FakeHost host;
   host.bridge_read_back = "[Service]\nEnvironment=\"HARBEX_NATIVE_CONFIG=/elsewhere\"\n";
-  EXPECT_EQ(outcome(host.run()), "preservation bridge publication is ambiguous");
+  EXPECT_EQ(document(host.run()), "preservation bridge publication is ambiguous");
   EXPECT_EQ(host.lastPhase(), "bridge_create_intent");
   EXPECT_EQ(host.journal->Bridge.Path, kBridge);
   EXPECT_FALSE(host.journal->Bridge.Present);
@@ -685,7 +685,7 @@ TEST(Prepare, AStaleObservationIsNotPublished) {
       EXPECT_TRUE(r);
       continue;
     }
-    EXPECT_EQ(outcome(r), "native predecessor changed before policy publication; recovery HOLD");
+    EXPECT_EQ(document(r), "native predecessor changed before policy publication; recovery HOLD");
     EXPECT_EQ(host.lastPhase(), "policy_create_intent");
     EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "createPolicy"), 0);
   }
@@ -709,7 +709,7 @@ TEST(Prepare, ReadinessWaitsForTheSocketAndAHealthyRuntimeChild) {
     if (bad == "parent") never.child.PPID = 1;
     if (bad == "executable") never.child.Executable = "/usr/bin/node";
     if (bad == "health") never.failures["health:4201"] = "runtime not idle";
-    EXPECT_EQ(outcome(never.run()),
+    EXPECT_EQ(document(never.run()),
               "activated predecessor did not become ready; protected recovery required");
     EXPECT_EQ(never.lastPhase(), "readback_readiness_hold");
     EXPECT_EQ(never.sleeps, 450);  // 45 s in 100 ms polls
@@ -735,7 +735,7 @@ TEST(Prepare, ThePreconditionRefusesAChangedOrUnhealthyPredecessor) {
     SCOPED_TRACE(name);
     FakeHost host;
     change(host.reinspected);
-    EXPECT_EQ(outcome(host.run()), "predecessor identity changed before maintenance restart");
+    EXPECT_EQ(document(host.run()), "predecessor identity changed before maintenance restart");
     EXPECT_EQ(host.lastPhase(), "activation_recovery_required");
   }
 

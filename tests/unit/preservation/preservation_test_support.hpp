@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/outcome.hpp"
 #include "sys/error.hpp"
 
 namespace harbex::host::testing_preservation {
@@ -18,11 +19,6 @@ namespace harbex::host::testing_preservation {
 inline constexpr uid_t kNobody = 65534;
 
 // "ok", or the message of the failure.
-template <class T>
-std::string outcome(const sys::Result<T>& result) {
-  return result ? "ok" : result.error().Message();
-}
-
 inline std::string slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

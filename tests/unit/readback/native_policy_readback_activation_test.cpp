@@ -13,6 +13,7 @@
 #include "host/readback/native_policy_readback_probes_linux.hpp"
 #include "host/readback/native_policy_readback_teardown_linux.hpp"
 #include "readback/readback_channel_fixture.hpp"
+#include "support/outcome.hpp"
 #include "support/systemd_lint.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
@@ -26,11 +27,6 @@ namespace faults = sys::fs::faults;
 namespace path = sys::path;
 using testing::readback_fixture::slurp;
 
-template <class T>
-std::string outcome(const sys::Result<T>& result) {
-  return result ? "ok" : result.error().Message();
-}
-
 mode_t permOf(const std::string& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
@@ -39,20 +35,20 @@ mode_t permOf(const std::string& p) {
 
 // ---- the control document ----------------------------------------------------------------
 
-constexpr std::string_view kLease = "11121314-1516-4718-991a-1b1c1d1e1f20";
+constexpr std::string_view kActivationLease = "11121314-1516-4718-991a-1b1c1d1e1f20";
 constexpr std::string_view kControl =
     R"({"issuedAt":"2026-01-02T03:04:05.001Z","leaseId":"11121314-1516-4718-991a-1b1c1d1e1f20",)"
     R"("reason":"owner_file_policy_recovery","schema":"harbex.native-file-policy-control.v1"})";
 
 TEST(ReadbackControl, EncodingIsCompactAndSorted) {
-  EXPECT_EQ(
-      encodeLinuxNativePolicyControl({"harbex.native-file-policy-control.v1", std::string(kLease),
-                                      "owner_file_policy_recovery", "2026-01-02T03:04:05.001Z"}),
-      kControl);
+  EXPECT_EQ(encodeLinuxNativePolicyControl(
+                {"harbex.native-file-policy-control.v1", std::string(kActivationLease),
+                 "owner_file_policy_recovery", "2026-01-02T03:04:05.001Z"}),
+            kControl);
 }
 
 TEST(ReadbackControl, Validation) {
-  const std::string lease(kLease);
+  const std::string lease(kActivationLease);
   auto doc = [&](const std::string& issued,
                  const std::string& reason = "owner_file_policy_recovery",
                  const std::string& extra = "") {
@@ -254,7 +250,7 @@ TEST_F(ActivationTest, ActivateInstallsTheChannelAndRestartsOnce) {
 
   linuxNativePolicyReadbackActivation want;
   want.TransactionID = "01020304-0506-4708-890a-0b0c0d0e0f10";
-  want.LeaseID = std::string(kLease);
+  want.LeaseID = std::string(kActivationLease);
   want.Reason = "owner_file_policy_recovery";
   want.Service = p.Service;
   want.UnitPath = p.UnitPath;
@@ -275,7 +271,7 @@ TEST_F(ActivationTest, ActivateInstallsTheChannelAndRestartsOnce) {
   linuxPolicyActivationJournal j = journal();
   EXPECT_EQ(j.Transaction, want.TransactionID);
   EXPECT_EQ(j.Plan, p);
-  EXPECT_EQ(j.LeaseID, kLease);
+  EXPECT_EQ(j.LeaseID, kActivationLease);
   EXPECT_EQ(j.ControlData, kControl);
   EXPECT_EQ(j.DropInData, dropin);
   EXPECT_EQ(j.CreatedAt, "2026-01-02T03:04:05.001Z");

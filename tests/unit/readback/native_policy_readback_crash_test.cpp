@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "readback/readback_channel_fixture.hpp"
+#include "support/outcome.hpp"
 #include "sys/fs.hpp"
 
 namespace harbex::host {
@@ -19,8 +20,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace faults = sys::fs::faults;
-
-std::string outcome(const sys::Status& status) { return status ? "ok" : status.error().Message(); }
 
 // The durable steps of one phase write, in the order it takes them.
 constexpr faults::Step kPhaseWriteSteps[] = {faults::Step::kWrite, faults::Step::kSync,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/readback/native_policy_readback_files_linux.hpp"
+#include "support/outcome.hpp"
 #include "support/temp_env_fixture.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
@@ -27,11 +28,6 @@ namespace stdfs = std::filesystem;
 namespace faults = sys::fs::faults;
 
 // "ok", or the message of the failure.
-template <class T>
-std::string outcome(const sys::Result<T>& result) {
-  return result ? "ok" : result.error().Message();
-}
-
 std::string slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

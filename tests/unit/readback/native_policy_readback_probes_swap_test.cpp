@@ -16,6 +16,7 @@
 #include "host/readback/native_policy_readback_probes_linux.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "readback/private_tmp.hpp"
+#include "support/outcome.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
 
@@ -23,8 +24,6 @@ namespace harbex::host {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string outcome(const sys::Status& status) { return status ? "ok" : status.error().Message(); }
 
 // Runs `check` with the directory `dir` replaced by `decoy` the moment a trusted open has
 // judged `dir` itself.

@@ -16,6 +16,7 @@
 
 #include "host/readback/native_policy_readback_probes_linux.hpp"
 #include "readback/private_tmp.hpp"
+#include "support/outcome.hpp"
 #include "support/temp_env_fixture.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
@@ -32,8 +33,6 @@ void writeBytes(const std::string& p, const std::string& bytes, mode_t mode = 06
   std::ofstream(p, std::ios::binary) << bytes;
   ::chmod(p.c_str(), mode);
 }
-
-std::string outcome(const sys::Status& status) { return status ? "ok" : status.error().Message(); }
 
 // ---- process identity ------------------------------------------------------------------------
 

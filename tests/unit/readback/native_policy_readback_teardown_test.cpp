@@ -9,6 +9,7 @@
 
 #include "host/readback/native_policy_readback_teardown_linux.hpp"
 #include "readback/readback_channel_fixture.hpp"
+#include "support/outcome.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
 
@@ -17,9 +18,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace faults = sys::fs::faults;
-using testing::readback_fixture::slurp;
-
-std::string outcome(const sys::Status& status) { return status ? "ok" : status.error().Message(); }
 
 class TeardownTest : public testing::ReadbackChannelTest {
  protected:
@@ -32,7 +30,7 @@ class TeardownTest : public testing::ReadbackChannelTest {
   sys::Status recover() {
     return recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), ops());
   }
-  std::string journalBytes() { return slurp(plan().JournalPath); }
+  std::string journalBytes() { return testing::readback_fixture::slurp(plan().JournalPath); }
 };
 
 // ---- detach and finalize ---------------------------------------------------------------------

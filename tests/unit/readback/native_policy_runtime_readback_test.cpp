@@ -33,7 +33,7 @@ namespace {
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-const sys::TimePoint kNow = sys::ParseRFC3339("2030-01-02T03:04:05Z").value();
+const sys::TimePoint kReadbackNow = sys::ParseRFC3339("2030-01-02T03:04:05Z").value();
 
 int listenAt(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -231,7 +231,7 @@ class Collector : public testing::TempEnvTest {
   linuxPolicyReadbackOps fakeOps() {
     linuxPolicyReadbackOps ops;
     World& w = world_;
-    ops.now = [] { return kNow; };
+    ops.now = [] { return kReadbackNow; };
     ops.serviceState = [&w](const std::string& unit) -> sys::Result<UnitProperties> {
       if (unit != w.binding.Service) return sys::Failf("unknown unit {}", unit);
       return w.props;
@@ -309,7 +309,7 @@ TEST_F(Collector, ObservesTheReportedPolicyOfTheBoundRuntime) {
   want.DeviceEpoch = "epoch-1";
   want.RuntimeSessionID = "session-1";
   want.NativeConfigPath = "/var/lib/harbex/native-file-policy.json";
-  want.ObservedAt = kNow - std::chrono::milliseconds(500);
+  want.ObservedAt = kReadbackNow - std::chrono::milliseconds(500);
   want.Persistence = "implicit";
   want.Revision = 0;
   want.ConfigSHA256 = "null";

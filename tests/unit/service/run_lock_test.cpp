@@ -140,7 +140,14 @@ TEST_F(RunLockTest, AProgramStartedByTheHolderDoesNotKeepTheLockAfterItDies) {
   auto [holder, program] = holdInChild(config_, true);
   ASSERT_GT(holder, 0);
   ASSERT_GT(program, 0);
-  ::usleep(50 * 1000);  // let the program exec
+  // Until the program has exec'd it is a copy of the holder with the descriptor still open:
+  // wait for the exec itself (its executable changes), not for a guessed time.
+  const std::string exe = "/proc/" + std::to_string(program) + "/exe";
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code ec;
+    if (stdfs::read_symlink(exe, ec).filename() == "sleep") break;
+    ::usleep(10 * 1000);
+  }
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   // Had the program inherited the descriptor, it would hold the lock for as long as it lives,

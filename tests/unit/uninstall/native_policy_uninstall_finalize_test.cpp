@@ -12,6 +12,7 @@
 #include "host/uninstall/native_policy_uninstall_finalize_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_hold_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_records_linux.hpp"
+#include "support/outcome.hpp"
 #include "sys/crypto.hpp"
 #include "uninstall/hold_fixture.hpp"
 #include "uninstall/installer_fixture.hpp"
@@ -25,8 +26,6 @@ using namespace uninstall_testing;
 using harbex::testing::canUsePrivateHost;
 using harbex::testing::inPrivateHost;
 using Receipt = linuxPolicyUninstallPreservation;
-
-std::string outcome(const sys::Status& s) { return s ? "ok" : s.error().Message(); }
 
 bool exists(const std::string& path) {
   struct stat st {};

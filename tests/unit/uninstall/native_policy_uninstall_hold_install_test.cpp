@@ -22,7 +22,7 @@ using harbex::testing::canUsePrivateHost;
 using harbex::testing::inPrivateHost;
 using Receipt = linuxPolicyUninstallPreservation;
 
-constexpr char kSystemctl[] = "/var/lib/systemctl-held";
+constexpr char kHeldSystemctl[] = "/var/lib/systemctl-held";
 
 std::string fileState(const std::string& path) {
   struct stat st {};
@@ -36,8 +36,8 @@ std::string fileState(const std::string& path) {
 struct HoldHost : RetryHost {
   HoldHost() {
     if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) ADD_FAILURE() << "no private /run";
-    ::setenv("HARBEX_SYSTEMCTL", kSystemctl, 1);
-    put(kSystemctl,
+    ::setenv("HARBEX_SYSTEMCTL", kHeldSystemctl, 1);
+    put(kHeldSystemctl,
         std::string("#!/bin/sh\necho 'Environment=HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE=") +
             kMarker + " HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET=" + kSocket + "'\n",
         0755);

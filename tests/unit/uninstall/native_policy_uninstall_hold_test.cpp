@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/uninstall/native_policy_uninstall_hold_linux.hpp"
+#include "support/outcome.hpp"
 #include "sys/base64.hpp"
 #include "sys/crypto.hpp"
 #include "uninstall/hold_fixture.hpp"
@@ -18,8 +19,8 @@ using Receipt = linuxPolicyUninstallPreservation;
 
 constexpr char kIssued[] = "2026-03-04T05:06:07.123Z";
 constexpr char kInstaller[] = "12345678-1234-4234-8234-123456789abc";
-const std::string kHost = std::string(64, 'a');
-const std::string kBundle = std::string(64, 'b');
+const std::string kHoldHost = std::string(64, 'a');
+const std::string kHoldBundle = std::string(64, 'b');
 
 // An "uninstalled" receipt as the uninstall leaves it: no candidate, no hold.
 Receipt uninstalled() {
@@ -33,10 +34,10 @@ Receipt uninstalled() {
 linuxPolicyUninstallHoldRequest request(bool check = false) {
   linuxPolicyUninstallHoldRequest q;
   q.TransactionID = kLifecycle;
-  q.HostSHA256 = kHost;
-  q.BundleSHA256 = kBundle;
+  q.HostSHA256 = kHoldHost;
+  q.BundleSHA256 = kHoldBundle;
   q.Sequence = 12;
-  q.Transaction = {"/opt/harbex", "/opt/harbex/helper.py", kInstaller, 12, kBundle};
+  q.Transaction = {"/opt/harbex", "/opt/harbex/helper.py", kInstaller, 12, kHoldBundle};
   q.RuntimePath = "/usr/lib/harbex/releases/12/harbex-agent";
   q.Unit = "harbex-agent.service";
   q.MarkerPath = kMarker;
@@ -93,8 +94,6 @@ struct FakeHost {
   }
 };
 
-std::string outcome(const sys::Status& s) { return s ? "ok" : s.error().Message(); }
-
 const std::string kMarkerBytes =
     std::string(R"({"schema":"harbex.native-file-policy-control.v1","leaseId":")") + kLease +
     R"(","reason":"owner_file_policy_recovery","issuedAt":")" + kIssued + "\"}\n";
@@ -126,8 +125,8 @@ TEST(UninstallHold, FirstHoldRecordsTheIntentThenPlacesBothFiles) {
   const Receipt& c = host.commits[0];
   EXPECT_EQ(c, r);
   EXPECT_EQ(c.Phase, "uninstalled");
-  EXPECT_EQ(c.CandidateHostSHA256, kHost);
-  EXPECT_EQ(c.CandidateBundleSHA256, kBundle);
+  EXPECT_EQ(c.CandidateHostSHA256, kHoldHost);
+  EXPECT_EQ(c.CandidateBundleSHA256, kHoldBundle);
   EXPECT_EQ(c.CandidateReleaseSequence, 12u);
   EXPECT_EQ(c.CandidateTransactionID, kInstaller);
   EXPECT_EQ(c.CandidateTransactionRoot, "/opt/harbex");
@@ -207,7 +206,7 @@ TEST(UninstallHold, Refusals) {
        [](Receipt&, auto&, FakeHost& h) { h.files[kDropIn] = "[Service]\n"; },
        "candidate hold file differs from its durable intent"},
       {"one candidate field of another candidate", false,
-       [](Receipt& r, auto&, FakeHost&) { r.CandidateHostSHA256 = kHost; },
+       [](Receipt& r, auto&, FakeHost&) { r.CandidateHostSHA256 = kHoldHost; },
        "candidate lifecycle cannot be rebound"},
       {"this candidate's fields without hold bytes", true,
        [](Receipt& r, auto&, FakeHost&) {
@@ -302,37 +301,38 @@ TEST(UninstallHold, TheEnvironmentMustNameBothHoldFiles) {
 }
 
 TEST(UninstallHold, CandidateBinding) {
-  const LinuxRuntimeTransaction t{"/opt/harbex", "/opt/harbex/helper.py", kInstaller, 12, kBundle};
+  const LinuxRuntimeTransaction t{"/opt/harbex", "/opt/harbex/helper.py", kInstaller, 12,
+                                  kHoldBundle};
   const std::string path = "/usr/lib/harbex/releases/12/harbex-agent";
   Receipt r = uninstalled();
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(&r, kLifecycle, kHost, kBundle, 12,
-                                                                 t, path)),
+  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(&r, kLifecycle, kHoldHost,
+                                                                 kHoldBundle, 12, t, path)),
             "ok");
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(nullptr, kLifecycle, kHost,
-                                                                 kBundle, 12, t, path)),
+  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(nullptr, kLifecycle, kHoldHost,
+                                                                 kHoldBundle, 12, t, path)),
             "candidate lifecycle binding is incomplete");
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(&r, kLifecycle, "abc", kBundle, 12,
-                                                                 t, path)),
+  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(&r, kLifecycle, "abc", kHoldBundle,
+                                                                 12, t, path)),
             "candidate lifecycle binding is incomplete");
   r.Phase = "verified";
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(&r, kLifecycle, kHost, kBundle, 12,
-                                                                 t, path)),
+  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(&r, kLifecycle, kHoldHost,
+                                                                 kHoldBundle, 12, t, path)),
             "candidate may only be first-bound after uninstall completion");
   // Once bound, the receipt's phase no longer matters: only its own candidate is admitted.
-  r.CandidateHostSHA256 = kHost;
-  r.CandidateBundleSHA256 = kBundle;
+  r.CandidateHostSHA256 = kHoldHost;
+  r.CandidateBundleSHA256 = kHoldBundle;
   r.CandidateReleaseSequence = 12;
   r.CandidateTransactionID = kInstaller;
   r.CandidateTransactionRoot = "/opt/harbex";
   r.CandidateTransactionHelper = "/opt/harbex/helper.py";
   r.CandidateRuntimePath = path;
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(&r, kLifecycle, kHost, kBundle, 12,
-                                                                 t, path)),
+  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(&r, kLifecycle, kHoldHost,
+                                                                 kHoldBundle, 12, t, path)),
             "ok");
   LinuxRuntimeTransaction retried = t;
   retried.TransactionID = kOther;
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(&r, kLifecycle, kHost, kBundle, 12,
-                                                                 retried, path)),
+  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(&r, kLifecycle, kHoldHost,
+                                                                 kHoldBundle, 12, retried, path)),
             "candidate lifecycle cannot be rebound");
 }
 

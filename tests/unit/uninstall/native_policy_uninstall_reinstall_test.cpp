@@ -21,13 +21,12 @@ namespace {
 
 using uninstall_testing::kLifecycle;
 using uninstall_testing::kOther;
-using uninstall_testing::outcome;
 using Receipt = linuxPolicyUninstallPreservation;
 
 const std::string kScope(64, 'c');
-const std::string kLease = "0b5c1f5e-8d4a-4c1e-9f2b-6a7d8e9f0a1b";
+const std::string kReinstallLease = "0b5c1f5e-8d4a-4c1e-9f2b-6a7d8e9f0a1b";
 const std::string kTransaction = "5d9e8f7a-6b5c-4d3e-8f2a-1b0c9d8e7f6a";
-const std::string kBundle(64, 'b');
+const std::string kReinstallBundle(64, 'b');
 const std::string kPolicyPath = "/var/lib/harbex/native-policy.json";
 const std::string kVersioned = R"({"allowedDirectories":["/srv/a"],"allowedFiles":["/etc/x"],)"
                                R"("blockedCommands":["rm"],"fileAccessPolicy":{"schema":)"
@@ -44,9 +43,9 @@ struct World {
   LinuxRuntimeTransaction transaction;
   bool root = true;
   std::string id = kLifecycle;
-  std::string bundle = kBundle;
+  std::string bundle = kReinstallBundle;
   std::string transaction_status = "activated";  // what the installer journal says
-  std::string transaction_archive = kBundle;
+  std::string transaction_archive = kReinstallBundle;
   std::optional<std::string> pointer = kLifecycle;
   linuxNativePolicyPreservation captured;
   std::string config_sha256;
@@ -102,7 +101,7 @@ struct World {
     r.ConfigSHA256 = config_sha256;
     r.ReportSHA256 = std::string(64, 'f');
     r.CandidateHostSHA256 = record.SHA256;
-    r.CandidateBundleSHA256 = kBundle;
+    r.CandidateBundleSHA256 = kReinstallBundle;
     r.CandidateReleaseSequence = record.Sequence;
     r.CandidateTransactionID = kTransaction;
     r.CandidateTransactionRoot = transaction.Root;
@@ -111,9 +110,9 @@ struct World {
     r.HoldControlPath = hold.Marker;
     r.HoldSocketPath = hold.Socket;
     r.HoldDropInPath = hold.DropIn;
-    r.HoldLeaseID = kLease;
+    r.HoldLeaseID = kReinstallLease;
     const std::string marker =
-        linuxPolicyUninstallHoldMarkerBytes(kLease, "2030-01-02T03:04:05.123Z");
+        linuxPolicyUninstallHoldMarkerBytes(kReinstallLease, "2030-01-02T03:04:05.123Z");
     r.HoldControlBytes = sys::Base64Encode(marker);
     r.HoldControlSHA256 = sys::SHA256Hex(marker);
     r.HoldDropInSHA256 =
@@ -249,7 +248,7 @@ TEST(ReinstallVerification, VerifiesTheHeldCandidateAndRecordsTheFreshReport) {
   ASSERT_TRUE(w.inspected->Transaction);
   EXPECT_EQ(*w.inspected->Transaction,
             (LinuxRuntimeTransaction{w.transaction.Root, w.transaction.Helper, kTransaction, 7,
-                                     kBundle}));
+                                     kReinstallBundle}));
   EXPECT_EQ(w.inspected->HoldControlPath, w.receipt.HoldControlPath);
   EXPECT_EQ(w.inspected->HoldSocketPath, w.receipt.HoldSocketPath);
 
@@ -435,7 +434,7 @@ struct HeldWorld {
 
   HeldWorld() {
     const linuxPolicyUninstallHoldPaths hold = linuxPolicyUninstallHoldPathsFor(base.config);
-    marker = linuxPolicyUninstallHoldMarkerBytes(kLease, "2030-01-02T03:04:05.123Z");
+    marker = linuxPolicyUninstallHoldMarkerBytes(kReinstallLease, "2030-01-02T03:04:05.123Z");
     drop_in = linuxPolicyUninstallHoldDropInBytes(hold.Marker, hold.Socket);
     policy_now = base.captured;
     config_now = base.config_sha256;
@@ -513,7 +512,7 @@ TEST(HeldCandidateReadback, ReadsBackThroughTheHoldInPlace) {
   EXPECT_EQ(b.NativeConfigPath, kPolicyPath);
   EXPECT_EQ(b.DeviceID, "dev-1");
   EXPECT_EQ(b.DeviceEpoch, "epoch-7");
-  EXPECT_EQ(b.LeaseID, kLease);
+  EXPECT_EQ(b.LeaseID, kReinstallLease);
   EXPECT_EQ(b.Reason, "owner_file_policy_recovery");
   EXPECT_EQ(b.HostPath, h.base.snapshot.HostPath);
   EXPECT_EQ(b.ReleaseEntry, h.base.snapshot.EntryResolved);
@@ -556,7 +555,7 @@ TEST(HeldCandidateReadback, Refusals) {
       {"marker missing", [](HeldWorld& h) { h.marker.clear(); }, marker},
       {"marker with its members reordered",
        [](HeldWorld& h) {
-         h.marker = R"({"leaseId":")" + kLease +
+         h.marker = R"({"leaseId":")" + kReinstallLease +
                     R"(","schema":"harbex.native-file-policy-control.v1","reason":)"
                     R"("owner_file_policy_recovery","issuedAt":"2030-01-02T03:04:05.123Z"})"
                     "\n";

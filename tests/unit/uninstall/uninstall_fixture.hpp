@@ -16,6 +16,7 @@
 #include "host/config/config.hpp"
 #include "host/policy/native_policy_uninstall_receipt_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_records_linux.hpp"
+#include "support/outcome.hpp"
 #include "sys/base64.hpp"
 #include "sys/crypto.hpp"
 
@@ -27,11 +28,6 @@ inline constexpr char kOther[] = "99999999-8888-4777-8666-555555555555";
 inline constexpr char kPrivateDir[] = "/var/lib/harbex-native-policy-preservation/standard/private";
 
 // "ok", or the message of the failure.
-template <class T>
-std::string outcome(const sys::Result<T>& result) {
-  return result ? "ok" : result.error().Message();
-}
-
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
