@@ -1,0 +1,104 @@
+"""linux-native-policy-recover killed with SIGKILL after each of its durable writes and each
+changing systemctl call, in the sandbox against the stand-in systemctl, on a predecessor held by a
+real linux-native-policy-prepare (preservation_host.py: the registered agent service supervising
+the stand-in runtime under a real node), then run again from the same candidate: every point ends
+"recovered_explicit_baseline" with the predecessor back in service on the materialized policy
+through the bridge, every temporary file gone, and at most the one restart the first run asked
+for. The same recovery uninterrupted is in tests/e2e/test_native_policy_upgrade.py."""
+
+import json
+import os
+import sys
+
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
+import crash  # noqa: E402
+import fake_systemctl  # noqa: E402
+import preservation_host as ph  # noqa: E402
+import sandbox  # noqa: E402
+
+RECOVER = "linux-native-policy-recover"
+RECOVERED = "recovered_explicit_baseline"
+
+
+class HeldHost(sandbox.SandboxTest):
+    """A fresh host per world, its predecessor held by prepare at "materialized_held"."""
+
+    def setUp(self):
+        super().setUp()
+        self.host = None
+        self.addCleanup(self.stop_services)
+
+    def stop_services(self):
+        if self.host is not None:
+            self.host.stop()
+
+    def held_host(self):
+        self.stop_services()
+        sandbox.reset()
+        self.fake = fake_systemctl.FakeSystemctl(os.path.join(sandbox.SCRATCH, "systemctl"))
+        self.host = ph.Host(self.fake)
+        self.host.build()
+        r = self.host.prepare()
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(json.loads(r.out)["status"], "materialized_held", r)
+        self.held_pid = self.host.main_pid()
+        self.fake.forget_calls()
+        return self.host
+
+    def assertNoTemporaryTransport(self):
+        for gone in (ph.CONTROL, ph.SOCKET, ph.READBACK_DROP_IN):
+            self.assertFalse(os.path.lexists(gone), gone)
+        env = self.host.environment()
+        self.assertNotIn("HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE", env)
+        self.assertNotIn("HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET", env)
+
+    def restarts(self):
+        return len([v for v in self.fake.verbs() if v.split(" ")[0] in ("restart", "start")])
+
+
+class RecoverKilled(HeldHost):
+    def assertRecoveredExplicit(self, prepared_hash):
+        host = self.host
+        self.assertEqual(host.phase(), RECOVERED)
+        self.assertEqual(host.inner_phase(), "finalized")
+        self.assertNoTemporaryTransport()
+        # The bridge stays as the predecessor's binding, and the predecessor runs on it.
+        self.assertTrue(os.path.exists(ph.BRIDGE))
+        self.assertIn(f"HARBEX_NATIVE_CONFIG={ph.POLICY}", host.environment())
+        self.assertEqual(ph.sha256(sandbox.read(ph.POLICY)), prepared_hash)
+        self.assertEqual(host.running_image(), host.exe)
+        self.assertNotEqual(host.main_pid(), self.held_pid)
+        host.wait_healthy()
+
+    def test_killed_at_every_durable_step_and_systemctl_call(self):
+        def prepare():
+            self.held_host()
+
+        def run(env):
+            return self.host.finish(RECOVER, env=env)
+
+        def check(point, result):
+            host = self.host
+            killed_at = (host.phase(), host.inner_phase())
+            prepared_hash = host.journal()["PolicyHash"]
+            again = host.finish(RECOVER)
+            if again.code != 0:
+                return f"{killed_at}: refused: {again.err.strip()}"
+            status = json.loads(again.out)["status"]
+            self.assertIn(status, (RECOVERED, "already_recovered_explicit_baseline"), again)
+            self.assertRecoveredExplicit(prepared_hash)
+            # One restart of the predecessor over both runs: the killed run's, or the rerun's.
+            self.assertEqual(self.restarts(), 1, self.fake.verbs())
+            return f"{killed_at} -> {status}"
+
+        points = crash.sweep(prepare, run, check, calls=lambda: self.fake.verbs())
+        crash.print_table("linux-native-policy-recover", [(p, p.outcome) for p in points])
+        self.assertGreater(len([p for p in points if p.kind == "write"]), 3)
+        self.assertEqual([p.what for p in points if p.kind == "systemctl"], [f"restart {ph.UNIT}"])
+        refused = [(p, p.outcome) for p in points if "refused" in p.outcome]
+        self.assertEqual(refused, [])
+
+
+if __name__ == "__main__":
+    sandbox.main()
