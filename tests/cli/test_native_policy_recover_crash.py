@@ -13,7 +13,6 @@ import sys
 sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
                 for d in ("fixtures", "standins", "crash")]
 import crash  # noqa: E402
-import fake_systemctl  # noqa: E402
 import preservation_host as ph  # noqa: E402
 import sandbox  # noqa: E402
 
@@ -21,43 +20,7 @@ RECOVER = "linux-native-policy-recover"
 RECOVERED = "recovered_explicit_baseline"
 
 
-class HeldHost(sandbox.SandboxTest):
-    """A fresh host per world, its predecessor held by prepare at "materialized_held"."""
-
-    def setUp(self):
-        super().setUp()
-        self.host = None
-        self.addCleanup(self.stop_services)
-
-    def stop_services(self):
-        if self.host is not None:
-            self.host.stop()
-
-    def held_host(self):
-        self.stop_services()
-        sandbox.reset()
-        self.fake = fake_systemctl.FakeSystemctl(os.path.join(sandbox.SCRATCH, "systemctl"))
-        self.host = ph.Host(self.fake)
-        self.host.build()
-        r = self.host.prepare()
-        self.assertEqual(r.code, 0, r)
-        self.assertEqual(json.loads(r.out)["status"], "materialized_held", r)
-        self.held_pid = self.host.main_pid()
-        self.fake.forget_calls()
-        return self.host
-
-    def assertNoTemporaryTransport(self):
-        for gone in (ph.CONTROL, ph.SOCKET, ph.READBACK_DROP_IN):
-            self.assertFalse(os.path.lexists(gone), gone)
-        env = self.host.environment()
-        self.assertNotIn("HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE", env)
-        self.assertNotIn("HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET", env)
-
-    def restarts(self):
-        return len([v for v in self.fake.verbs() if v.split(" ")[0] in ("restart", "start")])
-
-
-class RecoverKilled(HeldHost):
+class RecoverKilled(ph.HeldHostTest):
     def assertRecoveredExplicit(self, prepared_hash):
         host = self.host
         self.assertEqual(host.phase(), RECOVERED)
