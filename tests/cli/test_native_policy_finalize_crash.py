@@ -49,9 +49,8 @@ class FinalizeKilledBase(ph.HeldHostTest):
 
         def check(point, result):
             host = self.host
-            killed_at = (host.phase(), host.inner_phase())
             prepared_hash = host.journal()["PolicyHash"]
-            again = host.finish(self.RERUN)
+            killed_at, again = self.killed_and_rerun(self.RERUN)
             if again.code != 0:
                 return f"{killed_at}: refused: {again.err.strip()}"
             status = json.loads(again.out)["status"]

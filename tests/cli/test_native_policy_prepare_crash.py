@@ -19,8 +19,7 @@ sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
 import crash  # noqa: E402
 import preservation_host as ph  # noqa: E402
 import sandbox  # noqa: E402
-
-RECOVER = "linux-native-policy-recover"
+from preservation_host import RECOVER  # noqa: E402
 CLOSED = ("recovered_explicit_baseline", "activation_recovered", "no_preservation_transaction")
 # Killed at the readback channel's own restart (its intent written, its outcome unknown): the
 # activation recovery never restarts a second time on a guess, and the window is the operator's.
@@ -63,8 +62,7 @@ class PrepareKilled(ph.HeldHostTest):
 
         def check(point, result):
             host = self.host
-            killed_at = (host.phase(), host.inner_phase())
-            again = host.finish(RECOVER)
+            killed_at, again = self.killed_and_rerun(RECOVER)
             outcome = f"{killed_at} -> "
             if again.code != 0:
                 self.assertEqual(again.err.strip(), RESTART_HOLD, again)

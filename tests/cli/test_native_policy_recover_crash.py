@@ -6,7 +6,6 @@ the stand-in runtime under a real node), then run again from the same candidate:
 through the bridge, every temporary file gone, and at most the one restart the first run asked
 for. The same recovery uninterrupted is in tests/e2e/test_native_policy_upgrade.py."""
 
-import json
 import os
 import sys
 
@@ -15,25 +14,10 @@ sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
 import crash  # noqa: E402
 import preservation_host as ph  # noqa: E402
 import sandbox  # noqa: E402
-
-RECOVER = "linux-native-policy-recover"
-RECOVERED = "recovered_explicit_baseline"
+from preservation_host import RECOVER  # noqa: E402
 
 
 class RecoverKilled(ph.HeldHostTest):
-    def assertRecoveredExplicit(self, prepared_hash):
-        host = self.host
-        self.assertEqual(host.phase(), RECOVERED)
-        self.assertEqual(host.inner_phase(), "finalized")
-        self.assertNoTemporaryTransport()
-        # The bridge stays as the predecessor's binding, and the predecessor runs on it.
-        self.assertTrue(os.path.exists(ph.BRIDGE))
-        self.assertIn(f"HARBEX_NATIVE_CONFIG={ph.POLICY}", host.environment())
-        self.assertEqual(ph.sha256(sandbox.read(ph.POLICY)), prepared_hash)
-        self.assertEqual(host.running_image(), host.exe)
-        self.assertNotEqual(host.main_pid(), self.held_pid)
-        host.wait_healthy()
-
     def test_killed_at_every_durable_step_and_systemctl_call(self):
         def prepare():
             self.held_host()
@@ -41,21 +25,8 @@ class RecoverKilled(ph.HeldHostTest):
         def run(env):
             return self.host.finish(RECOVER, env=env)
 
-        def check(point, result):
-            host = self.host
-            killed_at = (host.phase(), host.inner_phase())
-            prepared_hash = host.journal()["PolicyHash"]
-            again = host.finish(RECOVER)
-            if again.code != 0:
-                return f"{killed_at}: refused: {again.err.strip()}"
-            status = json.loads(again.out)["status"]
-            self.assertIn(status, (RECOVERED, "already_recovered_explicit_baseline"), again)
-            self.assertRecoveredExplicit(prepared_hash)
-            # One restart of the predecessor over both runs: the killed run's, or the rerun's.
-            self.assertEqual(self.restarts(), 1, self.fake.verbs())
-            return f"{killed_at} -> {status}"
-
-        points = crash.sweep(prepare, run, check, calls=lambda: self.fake.verbs())
+        points = crash.sweep(prepare, run, self.check_recovered_explicit,
+                             calls=lambda: self.fake.verbs())
         crash.print_table("linux-native-policy-recover", [(p, p.outcome) for p in points])
         self.assertGreater(len([p for p in points if p.kind == "write"]), 3)
         self.assertEqual([p.what for p in points if p.kind == "systemctl"], [f"restart {ph.UNIT}"])

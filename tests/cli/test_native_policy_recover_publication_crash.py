@@ -6,7 +6,6 @@ publication (the bridge created exactly, the channel's drop-in detached), then r
 predecessor once onto the bridge and finalizes the channel. Run again, every point ends
 "recovered_explicit_baseline" with one restart over both runs."""
 
-import json
 import os
 import sys
 
@@ -15,9 +14,8 @@ sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
 import crash  # noqa: E402
 import preservation_host as ph  # noqa: E402
 import sandbox  # noqa: E402
+from preservation_host import RECOVER  # noqa: E402
 
-RECOVER = "linux-native-policy-recover"
-RECOVERED = "recovered_explicit_baseline"
 # How many durable calls prepare makes up to the creation of the policy file, counted once per
 # process that takes points (the same on every fresh host).
 _policy_created_at = []
@@ -51,28 +49,7 @@ class PublicationRecoverKilled(ph.HeldHostTest):
         def run(env):
             return self.host.finish(RECOVER, env=env)
 
-        def check(point, result):
-            host = self.host
-            killed_at = (host.phase(), host.inner_phase())
-            prepared_hash = host.journal()["PolicyHash"]
-            again = host.finish(RECOVER)
-            if again.code != 0:
-                return f"{killed_at}: refused: {again.err.strip()}"
-            status = json.loads(again.out)["status"]
-            self.assertIn(status, (RECOVERED, "already_recovered_explicit_baseline"), again)
-            self.assertEqual(host.phase(), RECOVERED)
-            self.assertNoTemporaryTransport()
-            self.assertEqual(sandbox.read(ph.BRIDGE).decode(),
-                             f'[Service]\nEnvironment="HARBEX_NATIVE_CONFIG={ph.POLICY}"\n')
-            self.assertIn(f"HARBEX_NATIVE_CONFIG={ph.POLICY}", host.environment())
-            self.assertEqual(ph.sha256(sandbox.read(ph.POLICY)), prepared_hash)
-            self.assertEqual(host.running_image(), host.exe)
-            self.assertNotEqual(host.main_pid(), self.held_pid)
-            self.assertEqual(self.restarts(), 1, self.fake.verbs())
-            host.wait_healthy()
-            return f"{killed_at} -> {status}"
-
-        points = crash.sweep(self.interrupted_publication, run, check,
+        points = crash.sweep(self.interrupted_publication, run, self.check_recovered_explicit,
                              calls=lambda: self.fake.verbs())
         crash.print_table("linux-native-policy-recover of an interrupted publication",
                           [(p, p.outcome) for p in points])
