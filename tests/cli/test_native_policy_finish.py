@@ -2,7 +2,9 @@
 installer-slot self check: what they answer without a journal, to a user other than root, for a
 journal of another enrollment, for a finished journal, and when the running executable is not
 the candidate the journal recorded (the built binary lies in no release slot). The rest of both
-commands is driven by the unit tests and by the upgrade road on the real systemd."""
+commands is driven by the unit tests, by the upgrade road on the real systemd, and by the kill
+sweeps in the sandbox on a host a real prepare held (test_native_policy_*_crash.py, from release
+B's installer slot)."""
 
 import base64
 import json

@@ -1,5 +1,6 @@
 """The upgrade road of a predecessor without an explicit native policy, under the real systemd:
-the registered agent service supervising the stand-in runtime, which enforces an implicit policy;
+release A installed by install-host on a fresh host, its service supervising the stand-in
+runtime, which enforces an implicit policy;
 `linux-native-policy-prepare` run from the candidate release's installer slot reads that policy
 back through the temporary channel, has the candidate's planner turn it into a policy file,
 materializes it, publishes it to the running unit through the bridge drop-in and ends
@@ -57,11 +58,43 @@ def wait_healthy(up):
     agent_run.wait_for(healthy, timeout=30, what="a healthy runtime")
 
 
-class Upgrade:
-    """The predecessor (release A, privileged) and release B's installer slot beside it."""
+class InstalledPredecessor(Predecessor):
+    """Release A as the road starts from it: what the installer leaves (its transaction root with
+    the runtime in its slot, a node among the installed runtimes, the enrollment), then a real
+    install-host of A on the fresh host, whose unit names no explicit policy and which writes the
+    release state and attestation itself, instead of the registration and records the inspection
+    tests arrange by hand."""
 
-    def __init__(self):
-        self.a = Predecessor(privileged=True).build()
+    SOURCE = "/opt/hx-test-sources/a/harbex-agent"
+
+    def build(self):
+        super().build()
+        # Back to a fresh host for the agent: the installer's files stay, the registration and
+        # the release records the fixture wrote go, and so does the release copy.
+        r = systemd.agent(["unregister-service"])
+        assert r.code == 0, r
+        r = systemd.sh("rm -rf /var/lib/harbex/agent-host-state.json "
+                       f"/var/lib/harbex-runtime-attestation/{self.profile} {os.path.dirname(self.exe)}")
+        assert r.code == 0, r
+        with open(stripped_agent(), "rb") as f:
+            systemd.write(self.SOURCE, f.read(), mode=0o755)
+        r = systemd.agent(["install-host", f"--source={self.SOURCE}", f"--expected-sha256={self.sha}",
+                           f"--release-sequence={self.record['sequence']}",
+                           f"--release-version={self.record['version']}"], timeout=180)
+        assert r.code == 0, r
+        doc = json.loads(r.stdout)
+        assert (doc["activation"], doc["target_path"]) == ("running", self.exe), doc
+        self.unit_text = systemd.read(self.unit_path)
+        assert b"HARBEX_NATIVE_CONFIG" not in self.unit_text, self.unit_text
+        return self
+
+
+class Upgrade:
+    """The predecessor (release A, privileged) and release B's installer slot beside it; with
+    `installed`, release A was installed by install-host (InstalledPredecessor)."""
+
+    def __init__(self, installed=False):
+        self.a = (InstalledPredecessor if installed else Predecessor)(privileged=True).build()
         self.profile_root = f"/var/lib/harbex-native-policy-preservation/{self.a.profile}"
         self.journal = f"{self.profile_root}/private/preservation.json"
         self.control = f"{self.profile_root}/hold.json"
@@ -72,7 +105,7 @@ class Upgrade:
         assert systemd.sh(f"rm -rf {RECORDS}; mkdir -p {RECORDS}").code == 0
         # The stand-in keeps its records, and takes its misbehaviours, in a directory of its own.
         self.a.set_drop_in(f"Environment=FAKE_RUNTIME_DIR={RECORDS}")
-        self.a.start()
+        self.a.start("restart" if installed else "start")
         self.b = self.build_slot()
 
     def build_slot(self):
@@ -192,7 +225,7 @@ class Upgrade:
 class NativePolicyUpgrade(systemd.E2ETest):
     def setUp(self):
         super().setUp()
-        self.up = Upgrade()
+        self.up = Upgrade(installed=True)
 
     def tearDown(self):
         systemd.systemctl("stop", self.up.a.unit)
