@@ -17,7 +17,7 @@ from uninstall_capture_crash import RECORDS  # noqa: E402
 
 class CaptureCrashAtSystemctl(ucc.UninstallCaptureTest):
     def test_capture_killed_after_every_systemctl_call(self):
-        points = self.sweep_capture(kinds=("systemctl",))
+        points = self.sweep_capture("systemctl")
         self.assertEqual([(p.what, p.outcome) for p in points], [
             ("daemon-reload", ucc.RECOVERY + "journal not in a reconcilable state "
                               "[journal activate_restart_intent]"),

@@ -1,5 +1,6 @@
 """The crash tests of linux-native-policy-uninstall-capture (tests/cli/test_uninstall_capture*.py),
-split over files by kind of kill point so that each stays short.
+split over files by kind of kill point (the durable writes in two halves) so that each stays
+short.
 
 `Predecessor` builds, in the sandbox, the privileged host the uninstaller finds: its installer
 transaction root, release slot and attestation as the installer and install-host leave them, the
@@ -259,9 +260,11 @@ class UninstallCaptureTest(sandbox.SandboxTest):
             if phase != "recovered":
                 os.rename(os.path.join(PRIVATE, name), os.path.join(PRIVATE, name + ".held"))
 
-    def sweep_capture(self, kinds):
-        """The capture killed at each point of `kinds`, then run again; returns the points with
-        the rerun's outcome: "captured", or the window's refusal (a key of `WINDOWS`)."""
+    def sweep_capture(self, kind, half=None):
+        """The capture killed at each point of `kind` ("write" or "systemctl"), then run again;
+        with `half` (0 or 1) only that half of the write points, in order, so that the sweep can
+        be split over two files that run side by side. Returns the points with the rerun's
+        outcome: "captured", or the window's refusal (a key of `WINDOWS`)."""
         def prepare():
             end_services()
             sandbox.reset()
@@ -270,6 +273,29 @@ class UninstallCaptureTest(sandbox.SandboxTest):
 
         def run(env):
             return self.host.agent(CAPTURE, env=env)
+
+        def enumerate_points():
+            clean, log = crash.durable_calls(prepare, run)
+            self.assertEqual((clean.code, json.loads(clean.out or "{}").get("status")),
+                             (0, "captured"), clean)
+            if kind == "systemctl":
+                return crash.systemctl_points(self.fake.verbs())
+            points = [crash.Point("write", n, line, crash.env(kill_after=n))
+                      for n, line in enumerate(log, 1)]
+            if half is None:
+                return points
+            middle = len(points) // 2
+            return points[middle:] if half else points[:middle]
+
+        def one(point):
+            prepare()
+            if os.path.exists(crash.LOG):
+                os.unlink(crash.LOG)
+            result = run(point.env)
+            self.assertTrue(crash.killed(result), f"{point}: the capture was not killed: {result!r}")
+            if point.kind == "write":
+                point.what = (crash.log_lines() or ["?"])[-1]
+            return check(point, result)
 
         def check(point, result):
             pointer, receipts = self.lifecycle()
@@ -290,7 +316,7 @@ class UninstallCaptureTest(sandbox.SandboxTest):
                 self.assertCaptured(self.capture(), pointer)
             return outcome
 
-        points = crash.sweep(prepare, run, check, calls=self.fake.verbs, kinds=kinds)
+        points = crash.run_points(enumerate_points, one)
         crash.print_table("linux-native-policy-uninstall-capture",
                           [(p, p.outcome) for p in points])
         self.assertTrue(points)
