@@ -82,13 +82,10 @@ class Predecessor:
     def __init__(self, fake):
         self.fake = fake
 
-    def env(self, **extra):
-        return {**self.fake.env(), **extra}
-
     def agent(self, args, env=None, timeout=120):
         return sandbox.run(args, env={**self.fake.env(), **(env or {})}, timeout=timeout)
 
-    def build(self, plan=None):
+    def build(self):
         agent = stripped_agent()
         with open(agent, "rb") as f:
             digest = sha256(f.read())
@@ -117,9 +114,6 @@ class Predecessor:
             assert r.code == 0, r
         sandbox.write(POLICY, POLICY_TEXT, mode=0o644)
         os.makedirs(RECORDS, exist_ok=True)
-        if plan is not None:
-            with open(os.path.join(RECORDS, "control.json"), "w") as f:
-                json.dump({"plan": plan}, f)
         sandbox.write(DROP_IN, f"[Service]\nEnvironment=HARBEX_NATIVE_CONFIG={POLICY}\n"
                                f"Environment=FAKE_RUNTIME_DIR={RECORDS}\n")
         before = health_pid()
@@ -161,7 +155,6 @@ def read_json(path):
         return None
 
 
-
 RECOVERY = "another native policy activation requires recovery: recovery HOLD: "
 # The refusals of a rerun, with the killed attempt's journal phase, and where the kill fell.
 WINDOWS = {
@@ -181,8 +174,8 @@ class UninstallCaptureTest(sandbox.SandboxTest):
         self.fake = fake_systemctl.FakeSystemctl(os.path.join(sandbox.SCRATCH, "systemctl"))
         self.addCleanup(end_services)
 
-    def predecessor(self, plan=None):
-        self.host = Predecessor(self.fake).build(plan)
+    def predecessor(self):
+        self.host = Predecessor(self.fake).build()
         return self.host
 
     def capture(self, env=None):
