@@ -16,17 +16,12 @@ import sys
 sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
                 for d in ("fixtures", "standins", "crash")]
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import native_policy  # noqa: E402
 import systemd  # noqa: E402
 from test_preservation_inspection import Predecessor  # noqa: E402
 
 POLICY = "/etc/harbex/native-policy.json"
-# A versioned policy: a versionless one is only ever read back under a preparation's authority.
-POLICY_TEXT = json.dumps({
-    "allowedDirectories": ["/srv/data"], "allowedFiles": ["/srv/data/notes.txt"],
-    "blockedCommands": ["rm -rf"],
-    "fileAccessPolicy": {"schema": "harbex.native-file-policy.v1", "revision": 3,
-                         "deviceId": "dev-e2e", "platform": "linux",
-                         "scopeFingerprint": "ab" * 32}}, indent=2) + "\n"
+POLICY_TEXT = native_policy.versioned_policy_text("dev-e2e")
 RECORDS = "/srv/harbex-e2e/runtime"
 VARIABLES = ("HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE", "HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET")
 STALE = "readback is stale, unsafe, or not the expected implicit policy"

@@ -7,8 +7,11 @@
 //   - appends one JSON line per start to "starts.jsonl": pid, ppid, pgid, cwd, argv, env, the
 //     ignored and blocked signal masks, the targets of its open descriptors at start-up, and the
 //     pid of a helper it left in its group (when told to);
-//   - reads "control.json" (optional): {"plan": [step, ...]}; start number n (counting from 0)
-//     follows step n, the last step repeats. A step is
+//   - reads "control.json" (optional): {"plan": [step, ...], "offset": k}; start number n
+//     (counting from 0, by the lines of "starts.jsonl") follows step n - k (step 0 while n is
+//     below k), the last step repeats. "offset" (default 0) lets a test give a plan to a host
+//     whose runtime has already started k times, without wiping the records of those starts.
+//     A step is
 //       {"mode": "exit", "code": 3}              exit at once
 //       {"mode": "run", "ms": 31000, "code": 0}  run that long, then exit
 //       {"mode": "forever"}                      run until killed (the default)
@@ -317,7 +320,9 @@ if (role === "listener") {
   return;
 }
 
-const starts = dir ? readJSON(path.join(dir, "control.json"), {}).plan || [] : [];
+const control = dir ? readJSON(path.join(dir, "control.json"), {}) : {};
+const starts = control.plan || [];
+const planOffset = Number.isInteger(control.offset) && control.offset > 0 ? control.offset : 0;
 let startIndex = 0;
 if (dir) {
   try {
@@ -326,7 +331,8 @@ if (dir) {
     startIndex = 0;
   }
 }
-const step = starts.length ? starts[Math.min(startIndex, starts.length - 1)] : { mode: "forever" };
+const planIndex = Math.max(0, startIndex - planOffset);
+const step = starts.length ? starts[Math.min(planIndex, starts.length - 1)] : { mode: "forever" };
 
 const status = procStatus();
 const fds = openDescriptors();
