@@ -3,8 +3,8 @@ systemctl call it makes (the hold's reloads, the registration, the start), then 
 rerun ends with the receipt "verified" and the candidate running under its hold, and finalize
 then ends the lifecycle "installed". Killed once it had started the held candidate, before the
 verification, the rerun stops that unverified candidate and cuts over to it again. The kills
-after the verification's write are in test_reinstall_killed_verified.py, so that the two run
-side by side: every point sets the host up anew."""
+after its durable writes are in test_reinstall_killed_writes.py, so that the two run side by
+side: every point sets the host up anew."""
 
 import json
 import os
