@@ -195,6 +195,13 @@ class Installation {
       return sys::Fail(prior.error());
     }
     prior_ = *prior;
+    if (receipt_ && receipt_->Phase == kLinuxPolicyUninstallUninstalled && serviceRunning(prior_) &&
+        linuxPathsEqual(prior_.BinaryPath, target_)) {
+      if (auto stopped = stopUnverifiedCandidate(); !stopped) {
+        abortPreparation();
+        return sys::Fail(stopped.error());
+      }
+    }
     const bool running = serviceRunning(prior_);
     if (running && !managed_) {
       return sys::Failf(
@@ -215,6 +222,20 @@ class Installation {
     std::string activation = "staged";
     if (!running) activation = HX_TRY(cutOver());
     return finish(activation);
+  }
+
+  // A run killed after it started the candidate under the hold and before it verified it leaves
+  // that candidate running unverified, the receipt still "uninstalled". Staging it for a cut-over
+  // would report an installation that nothing verified, and neither finalize nor a later run
+  // could end the lifecycle; it is stopped instead, and this run cuts over to it again: the hold
+  // and the registration find their work done, and the verification runs.
+  sys::Status stopUnverifiedCandidate() {
+    if (auto stopped = stopLinuxServiceBounded(timing_.stop_budget, polling()); !stopped) {
+      return sys::Fail(
+          sys::Error::Wrap("unverified held candidate could not be stopped", stopped.error()));
+    }
+    prior_ = HX_TRY(PlatformServiceStatus());
+    return sys::Ok();
   }
 
   // Registration, start and readiness of the candidate; every failure unwinds what was done.

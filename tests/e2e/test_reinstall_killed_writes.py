@@ -1,0 +1,43 @@
+"""install-host of the reinstalled release killed under the real systemd after each of its durable
+writes (but the hold marker, the hold drop-in and the unit, which test_reinstall_road.py kills
+after), then run again. Killed before the verification's "verified" receipt, the rerun verifies
+and finalize ends the lifecycle "installed". Killed after it (that write, the release marked
+active, the attestation), the receipt stays "verified", the rerun only stages the running
+candidate (the same main process, still held), `activate-host` then finds it already active and
+attests it, and finalize ends the lifecycle "installed" once the installer committed."""
+
+import os
+import sys
+
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
+                for d in ("fixtures", "standins", "crash")]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import crash  # noqa: E402
+import systemd  # noqa: E402
+import test_reinstall_killed as killed  # noqa: E402
+
+# The writes test_reinstall_road.py kills install-host after already.
+ROAD_POINTS = ("/uninstall-hold.json", "/90-harbex-uninstall-policy-hold.conf",
+               "/harbex-agent.service")
+
+
+class InstallHostKilledAfterWrites(killed.KilledReinstall):
+    def test_killed_after_each_durable_write(self):
+        _, writes, receipt = self.clean_run()
+        verified = max(n for n, line in enumerate(writes, 1) if line.split()[3:4] == [receipt])
+        after = [line.split()[3].rsplit("/", 1)[1] for line in writes[verified:]]
+        self.assertEqual(after, ["agent-host-state.json", "runtime-release-attestation.json"])
+        points = [crash.Point("write", n, line, crash.env(kill_after=n, log=killed.SHIM_LOG))
+                  for n, line in enumerate(writes, 1)
+                  if not line.split()[-3].endswith(ROAD_POINTS)]
+        for point in points:
+            with self.subTest(point=repr(point)):
+                if point.n < verified:
+                    expected = ("uninstalled",) + killed.RESUMED
+                else:
+                    expected = ("verified", "staged", "verified", "installed")
+                self.assertEqual(self.killed_then_rerun(point), expected)
+
+
+if __name__ == "__main__":
+    systemd.main()
