@@ -456,17 +456,34 @@ class Store:
             return []
 
 
-def alive(pid):
+def alive(pid, start=None):
+    """Whether `pid` runs (a zombie does not); with `start` (its start time as process_start
+    read it), whether it is still that process. Process ids come round again quickly on a busy
+    machine (32768 of them), and a main process that died unseen must never let a stop signal
+    a stranger that got its id: another test's processes, say."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+            fields = f.read().rsplit(")", 1)[1].split()
     except (OSError, ValueError, IndexError):
         return False
+    if fields[0] in ("Z", "X"):
+        return False
+    return start is None or fields[19] == start
+
+
+def process_start(pid):
+    """The start time of `pid` in clock ticks since boot, as /proc/<pid>/stat gives it."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def refresh(st):
     """A main process that went away without a stop: the unit failed, as systemd would say."""
-    if st.get("ActiveState") == "active" and st.get("MainPID") and not alive(st["MainPID"]):
+    if (st.get("ActiveState") == "active" and st.get("MainPID")
+            and not alive(st["MainPID"], st.get("MainStartTicks"))):
         st.update(ActiveState="failed", SubState="failed", MainPID=0, Result="exit-code",
                   ExecMainCode="1")
     return st
@@ -613,16 +630,18 @@ def settle(pid):
         time.sleep(0.01)
 
 
-def stop_process(pid, timeout):
+def stop_process(pid, timeout, start=None):
     for sig in (signal.SIGTERM, signal.SIGKILL):
+        if not alive(pid, start):
+            return
         try:
             os.killpg(pid, sig)
         except ProcessLookupError:
             return
         deadline = time.monotonic() + (timeout if sig == signal.SIGTERM else 5)
-        while alive(pid) and time.monotonic() < deadline:
+        while alive(pid, start) and time.monotonic() < deadline:
             time.sleep(0.02)
-        if not alive(pid):
+        if not alive(pid, start):
             return
 
 
@@ -668,13 +687,14 @@ def verb_start(store, unit, restart=False):
         store.save(unit, st)
         return 0
     if st.get("ActiveState") == "active":
-        stop_process(st["MainPID"], parse_seconds(d["keys"].get("TimeoutStopSec"), 90))
+        stop_process(st["MainPID"], parse_seconds(d["keys"].get("TimeoutStopSec"), 90),
+                     st.get("MainStartTicks"))
     started = spawn(store, unit, d)
     if started is None:
         return fail(f"Failed to start {unit}: Unit {unit} has a bad unit file setting.", 1)
     pid, invocation = started
     st.update(ActiveState="active", SubState="running", MainPID=pid, ExecMainPID=pid,
-              Result="success", InvocationID=invocation)
+              Result="success", InvocationID=invocation, MainStartTicks=process_start(pid))
     # A main process that exits at once (a program that fails on start) has the unit failed by
     # the time start returns, so that the caller's next look sees it whatever the machine's
     # load: the stand-in would otherwise race its caller's next call, which it answers fast.
@@ -689,7 +709,8 @@ def verb_stop(store, unit):
     if d["LoadState"] != "loaded" and st.get("ActiveState", "inactive") == "inactive":
         return fail(f"Failed to stop {unit}: Unit {unit} not loaded.", 5)
     if st.get("MainPID"):
-        stop_process(st["MainPID"], parse_seconds(d.get("keys", {}).get("TimeoutStopSec"), 90))
+        stop_process(st["MainPID"], parse_seconds(d.get("keys", {}).get("TimeoutStopSec"), 90),
+                     st.get("MainStartTicks"))
     if st.get("ActiveState") != "failed":
         st.update(ActiveState="inactive", SubState="dead")
     st["MainPID"] = 0
@@ -928,8 +949,9 @@ class FakeSystemctl:
         for name in os.listdir(self.state_dir):
             if name.startswith("unit-") and name.endswith(".json"):
                 with open(os.path.join(self.state_dir, name)) as f:
-                    pid = json.load(f).get("MainPID")
-                if pid and alive(pid):
+                    st = json.load(f)
+                pid = st.get("MainPID")
+                if pid and alive(pid, st.get("MainStartTicks")):
                     try:
                         os.killpg(pid, signal.SIGKILL)
                     except ProcessLookupError:
