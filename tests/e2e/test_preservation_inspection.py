@@ -57,7 +57,9 @@ def stripped_agent():
     executable, and a few megabytes hash in a fraction of the time the debug build's take."""
     target = os.path.join(systemd.sandbox.BUILD_DIR, "e2e-systemd", "harbex-agent-stripped")
     if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(systemd.AGENT):
-        tmp = target + ".tmp"
+        # The e2e files run side by side and may all make it at once: each writes a temporary
+        # of its own and renames it into place whole, so none reads another's half-written copy.
+        tmp = f"{target}.{os.getpid()}.tmp"
         subprocess.run(["objcopy", "--strip-debug", systemd.AGENT, tmp], check=True)
         os.replace(tmp, target)
     return target

@@ -272,7 +272,8 @@ class ReadbackCollect(systemd.E2ETest):
         self.refused("socket is not private")
 
         # A runtime that becomes ready only later: no socket until it listens, then a readback.
-        self.plan({"mode": "forever", "readback": {"ready_delay_ms": 1500}})
+        # (Late enough that a loaded machine still collects before it.)
+        self.plan({"mode": "forever", "readback": {"ready_delay_ms": 8000}})
         count = len(starts())
         self.assertEqual(systemd.systemctl("stop", UNIT).code, 0)
         self.assertEqual(systemd.sh(f"rm -f {SOCKET}").code, 0)
