@@ -215,15 +215,7 @@ os.chmod(path, mode)
         return f"/run/harbex-native-policy-readback/{self.profile}/readback.sock"
 
 
-class PreservationInspection(systemd.E2ETest):
-    def setUp(self):
-        super().setUp()
-        self.hosts = []
-
-    def tearDown(self):
-        for host in self.hosts:
-            systemd.systemctl("stop", host.unit)
-
+class PreservationInspection(systemd.HostsE2ETest):
     def predecessor(self, privileged):
         host = Predecessor(privileged).build()
         self.hosts.append(host)

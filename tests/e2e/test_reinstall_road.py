@@ -64,15 +64,7 @@ print(data.decode(), end="")
     return report
 
 
-class ReinstallRoad(systemd.E2ETest):
-    def setUp(self):
-        super().setUp()
-        self.hosts = []
-
-    def tearDown(self):
-        for host in self.hosts:
-            systemd.systemctl("stop", host.unit)
-
+class ReinstallRoad(systemd.HostsE2ETest):
     def uninstalled(self, privileged):
         return verification.ReinstallVerification.uninstalled(self, privileged)
 

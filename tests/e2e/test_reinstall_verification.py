@@ -44,15 +44,7 @@ def verify(receipt_path):
     return json.loads(r.out)
 
 
-class ReinstallVerification(systemd.E2ETest):
-    def setUp(self):
-        super().setUp()
-        self.hosts = []
-
-    def tearDown(self):
-        for host in self.hosts:
-            systemd.systemctl("stop", host.unit)
-
+class ReinstallVerification(systemd.HostsE2ETest):
     def uninstalled(self, privileged):
         """A host whose explicit policy an uninstall kept: captured, removed, completed."""
         host = Predecessor(privileged).build()

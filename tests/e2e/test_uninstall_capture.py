@@ -38,15 +38,7 @@ def capture():
     return agent_json(["linux-native-policy-uninstall-capture"])
 
 
-class UninstallCapture(systemd.E2ETest):
-    def setUp(self):
-        super().setUp()
-        self.hosts = []
-
-    def tearDown(self):
-        for host in self.hosts:
-            systemd.systemctl("stop", host.unit)
-
+class UninstallCapture(systemd.HostsE2ETest):
     def predecessor(self, privileged, plan=None):
         host = Predecessor(privileged).build()
         self.hosts.append(host)
