@@ -195,7 +195,7 @@ sys::Result<linuxPolicyActivationProcess> verifyRestarted(linuxPolicyActivationJ
     return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_pid_unverified",
                                        "activation held: post-restart PID unverified");
   }
-  auto process = ops.processIdentity(*pid);
+  auto process = linuxPolicyActivationRuntimeProcess(ops, *pid, plan.RuntimeUID);
   if (!process || process->UID != plan.RuntimeUID) {
     return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_process_unverified",
                                        "activation held: post-restart process unverified");

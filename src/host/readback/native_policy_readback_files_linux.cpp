@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "host/policy/native_policy_preservation_linux.hpp"
 #include "host/readback/native_policy_readback_probes_linux.hpp"
 #include "sys/base64.hpp"
@@ -275,6 +278,21 @@ sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationProcessIdentity(l
     return linuxPolicyActivationProcess{stat->start_ticks, uid};
   }
   return sys::Failf("missing UID");
+}
+
+sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationRuntimeProcess(
+    const linuxNativePolicyReadbackActivationOps& ops, long long pid, long long runtime_uid,
+    std::chrono::milliseconds settle) {
+  auto process = ops.processIdentity(pid);
+  const auto end = std::chrono::steady_clock::now() + settle;
+  while (process && process->UID == 0 && runtime_uid != 0 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto again = ops.processIdentity(pid);
+    if (!again || again->Start != process->Start) return again;
+    process = std::move(again);
+  }
+  return process;
 }
 
 bool linuxPolicyActivationExactActiveUnit(const UnitProperties& props,

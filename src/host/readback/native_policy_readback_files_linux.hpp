@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -82,6 +83,17 @@ sys::Status verifyActivationUnitHash(const std::string& unit_path, const std::st
 
 // The start time and real uid of a process, from its stat and status entries.
 sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationProcessIdentity(long long pid);
+// How long a restarted service's main process may still be the manager's root child before it is
+// judged by what it is.
+inline constexpr std::chrono::milliseconds kLinuxPolicyActivationProcessSettle{10000};
+// The identity of a process that should run as `runtime_uid`. A service the manager has just
+// restarted runs, for a moment, as the manager's own child: root, before it takes the unit's user
+// and runs its program; on a loaded host that moment is long enough to be seen. Found as root
+// where `runtime_uid` is not, the same process (same start time) is asked again every 50 ms for
+// at most `settle`; whatever it is then is returned for the caller to judge.
+sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationRuntimeProcess(
+    const linuxNativePolicyReadbackActivationOps& ops, long long pid, long long runtime_uid,
+    std::chrono::milliseconds settle = kLinuxPolicyActivationProcessSettle);
 // The unit is loaded and active, from exactly the plan's unit file (FragmentPath cleaned).
 bool linuxPolicyActivationExactActiveUnit(const UnitProperties& props,
                                           const linuxNativePolicyReadbackActivationPlan& plan);

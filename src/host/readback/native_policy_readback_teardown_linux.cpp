@@ -500,7 +500,7 @@ sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(const Ops& 
     return sys::Failf("service base unit changed");
   }
   SystemdEnvironment env = HX_TRY(parseSystemdEnvironment(unitProperty(*props, "Environment")));
-  auto process = ops.processIdentity(pid);
+  auto process = linuxPolicyActivationRuntimeProcess(ops, pid, plan.RuntimeUID);
   if (!process || process->UID != plan.RuntimeUID || process->Start.empty()) {
     return sys::Failf("service process changed");
   }

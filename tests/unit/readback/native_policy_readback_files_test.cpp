@@ -619,6 +619,51 @@ TEST(ActivationProcess, IdentityOfThisProcess) {
   }
 }
 
+// A restarted service's process is the manager's root child for a moment: the identity waits for
+// it to take the runtime's user, and for nothing else.
+TEST(ActivationProcess, ARestartedProcessIsAskedAgainWhileItIsStillRoot) {
+  struct Row {
+    const char* name;
+    std::vector<linuxPolicyActivationProcess> reads;  // what each read sees; the last repeats
+    long long runtime_uid;
+    linuxPolicyActivationProcess want;
+    size_t asked;
+  };
+  const std::vector<Row> rows = {
+      {"takes the user", {{"9", 0}, {"9", 0}, {"9", 1000}}, 1000, {"9", 1000}, 3},
+      {"never root", {{"9", 1001}}, 1000, {"9", 1001}, 1},
+      {"a root runtime", {{"9", 0}}, 0, {"9", 0}, 1},
+      {"another process", {{"9", 0}, {"12", 1000}}, 1000, {"12", 1000}, 2},
+      {"stays root", {{"9", 0}}, 1000, {"9", 0}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    size_t asked = 0;
+    linuxNativePolicyReadbackActivationOps ops;
+    ops.processIdentity = [&](long long pid) -> sys::Result<linuxPolicyActivationProcess> {
+      EXPECT_EQ(pid, 4242);
+      return r.reads[std::min(asked++, r.reads.size() - 1)];
+    };
+    auto got = linuxPolicyActivationRuntimeProcess(ops, 4242, r.runtime_uid,
+                                                   std::chrono::milliseconds(300));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, r.want);
+    if (r.asked) {
+      EXPECT_EQ(asked, r.asked);
+    } else {
+      EXPECT_GE(asked, 3u);  // asked until the settle time ran out
+    }
+  }
+  // A process gone while it is waited for is the read's failure.
+  int asked = 0;
+  linuxNativePolicyReadbackActivationOps ops;
+  ops.processIdentity = [&](long long) -> sys::Result<linuxPolicyActivationProcess> {
+    if (asked++ == 0) return linuxPolicyActivationProcess{"9", 0};
+    return sys::Failf("no such process");
+  };
+  EXPECT_EQ(outcome(linuxPolicyActivationRuntimeProcess(ops, 4242, 1000)), "no such process");
+}
+
 TEST(ActivationProcess, ServiceIdentity) {
   linuxNativePolicyReadbackActivationPlan plan;
   plan.Service = "harbex-agent.service";
