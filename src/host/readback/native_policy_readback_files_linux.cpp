@@ -180,7 +180,12 @@ sys::Status verifyActivationSnapshotOrAbsent(const std::string& p,
   auto info = lstatNoLinks(p);
   if (!info && info.error().IsNotExist()) return sys::Ok();
   if (!info) return std::unexpected(info.error());
-  return verifyActivationSnapshot(p, snapshot);
+  auto verified = verifyActivationSnapshot(p, snapshot);
+  if (verified) return verified;
+  // Gone between the two looks (a runtime removes its socket as it exits): absent is accepted.
+  auto again = lstatNoLinks(p);
+  if (!again && again.error().IsNotExist()) return sys::Ok();
+  return verified;
 }
 
 sys::Status removeActivationSnapshot(const std::string& p,

@@ -279,7 +279,7 @@ sys::Status recoverRestoreService(Store& store, const Ops& ops) {
 // Steps from "recovery_service_restored" on: the recorded process still runs, then the control
 // file and the socket go.
 sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops) {
-  const Journal& j = store.data();
+  Journal& j = store.data();
   const Plan& plan = j.Plan;
   auto current = recoveryServiceProcess(ops, plan, j);
   if (!current || current->PID != j.RecoveryPID || current->Start != j.RecoveryStart) {
@@ -291,6 +291,10 @@ sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops) {
     return verifyActivationAbsent(plan.SocketPath);
   }
   if (phase == "recovery_service_restored") {
+    // The activated runtime may have bound its socket after this recovery's entry looked, up to
+    // the restart that ended it; with the restored process verified nothing can bind it any more,
+    // so the runtime's own is adopted here as at the entry.
+    HX_TRY(adoptUnboundSocket(j, phase));
     if (!controlStillOwned(j)) return refuse("recovery HOLD: control changed");
     if (!verifyActivationSnapshotOrAbsent(plan.SocketPath, j.SocketAfter)) {
       return refuse("recovery HOLD: socket changed");

@@ -318,6 +318,21 @@ TEST_F(TeardownTest, RecoverAnUnboundChannel) {
   EXPECT_EQ(systemd_->restarts, 2);
 }
 
+// The activated runtime binds its socket late: after recover's entry looked and before the
+// restart ended it. It is adopted once the restored process is verified, and removed.
+TEST_F(TeardownTest, ASocketBoundJustBeforeTheRestartIsAdoptedAfterIt) {
+  activate();
+  auto o = ops();
+  o.serviceAction = [this, act = o.serviceAction](const std::string& a, const std::string& u) {
+    if (a == "recover") createRuntimeSocket();
+    return act(a, u);
+  };
+  ASSERT_EQ(outcome(recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), o)), "ok");
+  EXPECT_EQ(channelFiles(), "---");
+  EXPECT_TRUE(journal().SocketAfter.Present);
+  EXPECT_EQ(journal().SocketAfter.UID, runtime_uid_);
+}
+
 TEST_F(TeardownTest, AnUnboundSocketThatIsNotTheRuntimesHolds) {
   struct Row {
     std::string name;
