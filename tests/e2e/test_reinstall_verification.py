@@ -53,7 +53,8 @@ class ReinstallVerification(systemd.HostsE2ETest):
         host.set_drop_in(f"Environment=HARBEX_NATIVE_CONFIG={POLICY}")
         host.start()
         captured = agent_json(["linux-native-policy-uninstall-capture"])
-        self.assertEqual(captured.get("status"), "captured", captured)
+        if captured.get("status") != "captured":
+            self.fail(f"{captured}\n{systemd.unit_story(host.unit)}")
         self.assertEqual(systemd.systemctl("stop", host.unit).code, 0)
         systemd.systemctl("disable", host.unit)
         r = systemd.sh(f"rm -rf {host.unit_path} {host.unit_path}.d")
