@@ -63,8 +63,14 @@ class ReinstallRetry(systemd.E2ETest):
     def receipt(self, path):
         return json.loads(systemd.read(path))
 
-    def test_rolled_back_reinstall_retried_twice_then_finalized(self):
-        host, captured = verification.ReinstallVerification.uninstalled(self, False)
+    def test_standard_reinstall_rolled_back_retried_twice_then_finalized(self):
+        self.rolled_back_retried_twice_then_finalized(privileged=False)
+
+    def test_privileged_reinstall_rolled_back_retried_twice_then_finalized(self):
+        self.rolled_back_retried_twice_then_finalized(privileged=True)
+
+    def rolled_back_retried_twice_then_finalized(self, privileged):
+        host, captured = verification.ReinstallVerification.uninstalled(self, privileged)
         receipt_path, tx = captured["receipt_path"], captured["transaction_id"]
 
         # The first install fails: the candidate's runtime reports another device epoch than the
