@@ -36,8 +36,10 @@ class PublicationRecoverKilled(ph.HeldHostTest):
 
     def interrupted_publication(self):
         n = self.policy_created_at()
-        host = self.fresh_predecessor()
-        r = host.prepare(env=crash.env(kill_after=n))
+        r = self.prepare_on_fresh_host(
+            env=crash.env(kill_after=n),
+            again=lambda r: not crash.killed(r) and r.err.strip() == ph.PREPARE_CHANGED)
+        host = self.host
         self.assertTrue(crash.killed(r), r)
         self.assertEqual(host.phase(), "policy_create_intent")
         self.assertTrue(os.path.exists(ph.POLICY))
