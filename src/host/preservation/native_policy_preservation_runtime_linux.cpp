@@ -1,5 +1,6 @@
 #include "host/preservation/native_policy_preservation_runtime_linux.hpp"
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -577,12 +578,13 @@ sys::Status verifyLinuxBundleCandidate(const std::string& host_path, const std::
 
 // ---- the runtime's health --------------------------------------------------------------------
 
-sys::Status linuxPolicyPreparationHealth(const AgentConfig& config, long long pid) {
-  return linuxPolicyPreparationHealthAt(config, pid, std::chrono::system_clock::now());
-}
+namespace {
 
-sys::Status linuxPolicyPreparationHealthAt(const AgentConfig& config, long long pid,
-                                           sys::TimePoint now) {
+// `clock` is read once the report is in hand: the runtime rewrites its report every second, and
+// a clock read before the file was opened would find a report written in between newer than
+// "now", and refuse a runtime that is perfectly healthy.
+sys::Status preparationHealth(const AgentConfig& config, long long pid,
+                              const std::function<sys::TimePoint()>& clock) {
   fs::TrustedFile file = HX_TRY(openNativePolicyNoLinks(linuxHealthPathForConfig(&config)));
   const fs::FileInfo& info = file.info;
   if (!info.IsRegular() || info.size < 0 ||
@@ -606,11 +608,23 @@ sys::Status linuxPolicyPreparationHealthAt(const AgentConfig& config, long long 
       report->Inflight != 0LL || report->ActiveSessions != 0LL) {
     return sys::Fail(failure(busy));
   }
+  const sys::TimePoint now = clock();
   auto at = sys::ParseRFC3339(report->At);
   if (!at || *at > now || now - *at > kLinuxPolicyPreparationHealthMaxAge) {
     return sys::Failf("predecessor health is stale");
   }
   return sys::Ok();
+}
+
+}  // namespace
+
+sys::Status linuxPolicyPreparationHealth(const AgentConfig& config, long long pid) {
+  return preparationHealth(config, pid, [] { return std::chrono::system_clock::now(); });
+}
+
+sys::Status linuxPolicyPreparationHealthAt(const AgentConfig& config, long long pid,
+                                           sys::TimePoint now) {
+  return preparationHealth(config, pid, [now] { return now; });
 }
 
 // ---- what is running -------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/preservation/native_policy_preservation_runtime_linux.hpp"
@@ -20,6 +21,7 @@
 #include "readback/private_tmp.hpp"
 #include "support/temp_env_fixture.hpp"
 #include "sys/crypto.hpp"
+#include "sys/fs.hpp"
 #include "sys/json.hpp"
 #include "sys/time.hpp"
 
@@ -180,6 +182,31 @@ TEST_F(PreparationHealth, ConnectedIdleAndFresh) {
   auto missing = linuxPolicyPreparationHealthAt(config_, root_pid, now);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
+}
+
+// The runtime rewrites its report every second: one written after the command began to look but
+// before it read the file is the freshest there is, not a report from the future.
+TEST_F(PreparationHealth, AReportRewrittenAsItIsOpenedIsJudgedWhenRead) {
+  Sleeper root_runtime;
+  auto report = [&](sys::TimePoint at) {
+    return sys::EncodeCompact(sys::Json{{"schema", 1},
+                                        {"device_id", "dev-1"},
+                                        {"pid", root_runtime.pid()},
+                                        {"connected", true},
+                                        {"at", sys::FormatRFC3339Nano(at)},
+                                        {"inflight", 0},
+                                        {"active_sessions", 0}});
+  };
+  writeFile(health(), report(std::chrono::system_clock::now()), 0600);
+  const std::string path = health();
+  sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string& at) {
+    if (point != sys::fs::testing::Point::kOpened || !at.ends_with("/agent-health.json")) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream(path, std::ios::trunc) << report(std::chrono::system_clock::now());
+  });
+  auto healthy = linuxPolicyPreparationHealth(config_, root_runtime.pid());
+  sys::fs::testing::SetHook(nullptr);
+  EXPECT_EQ(outcome(healthy), "ok");
 }
 
 // ---- the installer-slot self check -----------------------------------------------------------
