@@ -7,6 +7,7 @@ unheld, the next capture then ending "captured" under the same lifecycle."""
 import json
 import os
 import sys
+import time
 
 sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
                 for d in ("fixtures", "standins", "crash")]
@@ -53,6 +54,10 @@ class CaptureRuntimeNeverReady(ucc.UninstallCaptureTest):
         self.assertEqual(receipts, [])
         self.assertEqual(list(self.journals().values()), ["recovered"])
         # The runtime the channel's restart started was the one that never bound its socket.
+        # The restored runtime records its start once it runs, which a loaded machine delays.
+        deadline = time.monotonic() + 30
+        while len(self.starts()) <= started + 1 and time.monotonic() < deadline:
+            time.sleep(0.1)
         starts = self.starts()
         self.assertEqual(starts[started]["step"]["readback"], {"ready_delay_ms": 3600000})
         self.assertGreater(len(starts), started + 1)
