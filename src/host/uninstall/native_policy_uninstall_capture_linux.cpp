@@ -20,6 +20,7 @@
 #include "host/readback/native_policy_runtime_readback_linux.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "host/uninstall/native_policy_uninstall_records_linux.hpp"
+#include "host/uninstall/native_policy_uninstall_reinstall_linux.hpp"
 #include "sys/base64.hpp"
 #include "sys/cancel.hpp"
 #include "sys/crypto.hpp"
@@ -601,9 +602,7 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallCapture() {
 
 sys::Result<sys::Json> linuxNativePolicyUninstallCapture(const Receipt* receipt,
                                                          const sys::Clock& clock) {
-  if (receipt != nullptr) {
-    return sys::Failf("native policy reinstall verification is not available in this build");
-  }
+  if (receipt != nullptr) return verifyLinuxNativePolicyUninstallCandidate(*receipt);
   if (::geteuid() != 0) return sys::Failf("native policy uninstall capture requires root");
   captureState s;
   s.config = HX_TRY(LoadAgentConfig());

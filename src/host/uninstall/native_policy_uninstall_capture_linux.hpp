@@ -46,8 +46,8 @@ sys::Json linuxPolicyUninstallCapturedDocument(const linuxPolicyUninstallPreserv
 
 // `linux-native-policy-uninstall-capture`.
 sys::Result<sys::Json> LinuxNativePolicyUninstallCapture();
-// With no receipt, the capture; a receipt asks for the reinstall verification, which this
-// build does not carry and refuses.
+// With no receipt, the capture; a receipt (its candidate fields set) asks for the reinstall
+// verification of the held candidate instead.
 sys::Result<sys::Json> linuxNativePolicyUninstallCapture(
     const linuxPolicyUninstallPreservation* receipt, const sys::Clock& clock);
 

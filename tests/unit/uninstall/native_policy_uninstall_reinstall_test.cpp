@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/readback/native_policy_readback_report_linux.hpp"
+#include "host/uninstall/native_policy_uninstall_capture_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_hold_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_records_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_reinstall_linux.hpp"
@@ -728,6 +729,25 @@ TEST_F(ReinstallOnDisk, KeepsAReceiptChangedDuringTheReadback) {
             (std::vector<std::string>{"lifecycle receipt changed before reinstall verification "
                                       "commit",
                                       "uninstalled 2026-03-04T05:06:08Z"}));
+}
+
+// The capture given a receipt does not capture again: it verifies the held candidate. Here the
+// lifecycle has no pointer, which a capture would take for an orphan receipt and the
+// verification refuses as a changed pointer.
+TEST_F(ReinstallOnDisk, TheCaptureGivenAReceiptVerifiesTheHeldCandidate) {
+  const std::vector<std::string> got = harbex::testing::inPrivateHost([] {
+    uninstall_testing::StandardHost h;
+    h.config_bytes = R"({"device_id":"device-1","device_token":"token-1"})";
+    uninstall_testing::put(h.config.Path, h.config_bytes, 0600);
+    const Receipt r = h.receipt();
+    h.store(r);
+    return std::vector<std::string>{
+        outcome(linuxNativePolicyUninstallCapture(&r, sys::Clock::Real())),
+        outcome(linuxNativePolicyUninstallCapture(nullptr, sys::Clock::Real()))};
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "candidate lifecycle pointer changed",
+                     "orphaned uninstall policy receipt requires explicit recovery"}));
 }
 
 }  // namespace
