@@ -19,7 +19,6 @@ import test_reinstall_road as road  # noqa: E402
 import test_reinstall_verification as verification  # noqa: E402
 from test_uninstall_capture import agent_json  # noqa: E402
 
-KILL_CALLER = os.path.join(systemd.sandbox.SUPPORT_DIR, "standins", "systemctl_kill_caller.py")
 SYSTEMCTL_LOG = "/run/harbex-reinstall-systemctl.log"
 SHIM_LOG = "/run/harbex-reinstall-crash.log"
 # What a point ends in: the receipt's phase once killed, the rerun's activation (or refusal),
@@ -30,7 +29,7 @@ RESUMED = ("running", "verified", "installed")
 def systemctl_env(extra=None):
     """install-host's systemctl is the real one behind the wrapper that logs each call and kills
     its caller after the one a point names."""
-    return {"HARBEX_SYSTEMCTL": KILL_CALLER, "HARBEX_E2E_SYSTEMCTL_LOG": SYSTEMCTL_LOG,
+    return {"HARBEX_SYSTEMCTL": road.KILL_CALLER, "HARBEX_E2E_SYSTEMCTL_LOG": SYSTEMCTL_LOG,
             **(extra or {})}
 
 

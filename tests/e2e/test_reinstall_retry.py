@@ -25,7 +25,6 @@ from test_uninstall_capture import agent_json  # noqa: E402
 FIRST = "4b6e2d1a-8c3f-4e5a-9b7c-1d2e3f4a5b6c"
 SECOND = "5c7f3e2b-9d4a-4f6b-8c8d-2e3f4a5b6c7d"
 THIRD = "6d8a4f3c-ae5b-4a7c-9d9e-3f4a5b6c7d8e"
-KILL_CALLER = os.path.join(systemd.sandbox.SUPPORT_DIR, "standins", "systemctl_kill_caller.py")
 
 
 def sha256(data):
@@ -100,7 +99,7 @@ class ReinstallRetry(systemd.E2ETest):
         log = "/run/harbex-retry-systemctl.log"
         systemd.sh(f"rm -f {log}")
         killed = road.ReinstallRoad.install_host(self, host, env={
-            "HARBEX_SYSTEMCTL": KILL_CALLER, "HARBEX_E2E_SYSTEMCTL_LOG": log,
+            "HARBEX_SYSTEMCTL": road.KILL_CALLER, "HARBEX_E2E_SYSTEMCTL_LOG": log,
             "HARBEX_FAKE_SYSTEMCTL_KILL_CALLER": "daemon-reload:1"})
         self.assertEqual(killed, {"killed": True})
         second = self.receipt(receipt_path)

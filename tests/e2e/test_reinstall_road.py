@@ -29,6 +29,9 @@ PLANNER = "dist/src/native-file-policy.js"
 DEPENDENCY = "dist/src/owner-file-access-policy.js"
 PLANNER_SOURCE = os.path.join(systemd.sandbox.SUPPORT_DIR, "standins", "planner",
                               "native-file-policy.js")
+# The real systemctl behind a wrapper that logs each call and kills its caller after the one a
+# point names.
+KILL_CALLER = os.path.join(systemd.sandbox.SUPPORT_DIR, "standins", "systemctl_kill_caller.py")
 
 
 def process_environment(pid):
@@ -222,11 +225,13 @@ class ReinstallRoad(systemd.HostsE2ETest):
                 finalized = agent_json(["linux-native-policy-uninstall-finalize"])
                 self.assertEqual(finalized.get("status"), "installed", finalized)
 
-    def test_finalize_killed_at_each_write_resumes(self):
-        """Finalize killed after each of its durable writes: the rerun ends "installed" (or, when
-        the kill came after the receipt said so, finds nothing pending) with the hold released
-        and the same main process, and the one after it finds nothing pending."""
+    def test_finalize_killed_at_each_write_and_its_reload_resumes(self):
+        """Finalize killed after each of its durable writes and right after its daemon-reload
+        (through the systemctl wrapper that kills its caller): the rerun ends "installed" (or,
+        when the kill came after the receipt said so, finds nothing pending) with the hold
+        released and the same main process, and the one after it finds nothing pending."""
         log = "/run/harbex-road-crash.log"
+        systemctl_log = "/run/harbex-road-systemctl.log"
 
         def committed():
             host, captured = self.uninstalled(False)
@@ -241,18 +246,26 @@ class ReinstallRoad(systemd.HostsE2ETest):
                 return {"killed": True}
             return json.loads(r.out) if r.code == 0 else {"error": r.err.strip()}
 
-        systemd.sh(f"rm -f {log}")
+        systemd.sh(f"rm -f {log} {systemctl_log}")
         committed()
-        self.assertEqual(finalize(crash.env(log=log)).get("status"), "installed")
+        wrapper = {"HARBEX_SYSTEMCTL": KILL_CALLER, "HARBEX_E2E_SYSTEMCTL_LOG": systemctl_log}
+        self.assertEqual(finalize({**crash.env(log=log), **wrapper}).get("status"), "installed")
         count = len(crash.log_lines(systemd.host_path(log)))
         self.assertGreater(count, 0)
-        for point in range(1, count + 1):
-            with self.subTest(after=point):
+        calls = systemd.read(systemctl_log).decode().splitlines()
+        reloads = crash.systemctl_points(calls)
+        self.assertEqual([p.what for p in reloads], ["daemon-reload "])
+        points = [(f"after write {n}", crash.env(kill_after=n, log=log))
+                  for n in range(1, count + 1)]
+        points += [(f"after {p.what.strip()}", {**wrapper, **p.env}) for p in reloads]
+        for name, env in points:
+            with self.subTest(point=name):
                 systemd.reset()
+                systemd.sh(f"rm -f {systemctl_log}")
                 host, captured = committed()
                 main_pid = host.main_pid()
                 receipt = json.loads(systemd.read(captured["receipt_path"]))
-                self.assertEqual(finalize(crash.env(kill_after=point, log=log)), {"killed": True})
+                self.assertEqual(finalize(env), {"killed": True})
                 phase = json.loads(systemd.read(captured["receipt_path"]))["Phase"]
                 done = finalize()
                 if phase == "installed":
@@ -264,7 +277,6 @@ class ReinstallRoad(systemd.HostsE2ETest):
                 self.assertFalse(systemd.exists(receipt["HoldDropInPath"]))
                 self.assertEqual(host.main_pid(), main_pid)
                 self.assertEqual(finalize(), {"schema": 1, "status": "no_pending_lifecycle"})
-
 
 if __name__ == "__main__":
     systemd.main()
