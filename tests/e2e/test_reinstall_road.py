@@ -278,5 +278,6 @@ class ReinstallRoad(systemd.HostsE2ETest):
                 self.assertEqual(host.main_pid(), main_pid)
                 self.assertEqual(finalize(), {"schema": 1, "status": "no_pending_lifecycle"})
 
+
 if __name__ == "__main__":
     systemd.main()
