@@ -108,14 +108,38 @@ sys::Status protectedDirectory(const fs::FileInfo& info, uid_t uid) {
   return sys::Ok();
 }
 
-// Root is about to make an entry in `dir` that the runtime user will own. For a runtime user
-// other than root that is only sound in a directory the runtime user owns anyway, or in the
-// configuration's own directory, where the runtime keeps its policy: any other directory of
-// root's would hand that user a new file where root-run software looks.
-sys::Status creationDirectoryAllowed(const fs::TrustedFile& dir, uid_t uid,
-                                     const std::string& config_directory) {
-  if (uid == 0 || dir.info.uid == uid) return sys::Ok();
-  if (absClean(config_directory) && dir.path == config_directory) return sys::Ok();
+bool isConfigDirectory(const std::string& path, const std::string& config_directory) {
+  return absClean(config_directory) && path == config_directory;
+}
+
+// Root is about to make the policy file `name` in `dir`, owned by the runtime user. For a
+// runtime user other than root that is only sound in a directory the runtime user owns anyway,
+// or, in the configuration's own directory, as the default policy file the runtime keeps there
+// itself: any other name there, or any other directory of root's, would hand that user a new
+// file where root-run software looks, under a name of the user's choosing.
+sys::Status fileCreationAllowed(const fs::TrustedFile& dir, std::string_view name, uid_t uid,
+                                const std::string& config_directory) {
+  if (uid == 0) return sys::Ok();
+  if (isConfigDirectory(dir.path, config_directory)) {
+    if (name == kLinuxImplicitNativePolicyFileName) return sys::Ok();
+    return unprotectedParent();
+  }
+  if (dir.info.uid == uid) return sys::Ok();
+  return unprotectedParent();
+}
+
+// Root is about to make the missing directory `made` in `above`, owned by the runtime user. For
+// a runtime user other than root only inside a directory that user owns, and never in the
+// configuration's directory or as that directory itself: a directory of the user's in root's
+// configuration tree would let it put anything there.
+sys::Status directoryCreationAllowed(const fs::TrustedFile& above, const std::string& made,
+                                     uid_t uid, const std::string& config_directory) {
+  if (uid == 0) return sys::Ok();
+  if (isConfigDirectory(above.path, config_directory) ||
+      isConfigDirectory(made, config_directory)) {
+    return unprotectedParent();
+  }
+  if (above.info.uid == uid) return sys::Ok();
   return unprotectedParent();
 }
 
@@ -204,28 +228,39 @@ sys::Result<fs::TrustedFile> linuxPolicyDestinationParent(const std::string& pat
   if (parent == "/") {
     // "/" itself is not judged, but it is where the entry would be made.
     fs::TrustedFile root = HX_TRY(openDirectory("/", nullptr, uid));
-    HX_TRY(creationDirectoryAllowed(root, uid, config_directory));
+    HX_TRY(fileCreationAllowed(root, sys::path::Base(path), uid, config_directory));
     return root;
   }
 
   const std::string above_path = sys::path::Dir(parent);
   const std::string name = sys::path::Base(parent);
-  fs::TrustedFile above = HX_TRY(openDirectory(above_path, nullptr, uid));
+  auto opened_above = openDirectory(above_path, nullptr, uid);
+  if (!opened_above && opened_above.error().Code() == ENOENT && uid != 0 &&
+      absClean(config_directory) &&
+      (above_path == config_directory || sys::path::Within(config_directory, above_path))) {
+    // Whatever is missing on the way would have to be made inside the configuration's
+    // directory, where a runtime user other than root is never given a directory: refused as
+    // that, not as a missing directory.
+    return unprotectedParent();
+  }
+  if (!opened_above) return std::unexpected(opened_above.error());
+  fs::TrustedFile above = std::move(*opened_above);
   if (above_path != "/") HX_TRY(protectedDirectory(above.info, uid));
 
   auto last = openDirectory(name, &above, uid);
   if (!last && last.error().Code() == ENOENT) {
     // Judged before anything is made, so a refusal leaves nothing behind.
-    HX_TRY(creationDirectoryAllowed(above, uid, config_directory));
+    HX_TRY(directoryCreationAllowed(above, parent, uid, config_directory));
     HX_TRY(createLastDirectory(above, name, uid));
     last = openDirectory(name, &above, uid);
     if (!last) return std::unexpected(last.error());
     HX_TRY(protectedDirectory(last->info, uid));
+    HX_TRY(fileCreationAllowed(*last, sys::path::Base(path), uid, config_directory));
     return std::move(*last);
   }
   if (!last) return std::unexpected(last.error());
   HX_TRY(protectedDirectory(last->info, uid));
-  HX_TRY(creationDirectoryAllowed(*last, uid, config_directory));
+  HX_TRY(fileCreationAllowed(*last, sys::path::Base(path), uid, config_directory));
   return std::move(*last);
 }
 

@@ -70,16 +70,28 @@ sys::Result<linuxObservedPolicyPlan> linuxPlanObservedNativePolicy(
     const std::string& node, const std::string& planner, sys::TimePoint now,
     const linuxPolicyReadbackObservation& observation);
 
+// The name of the policy file a runtime keeps in its data root when it enforces its implicit
+// policy: the one entry that may be made in the configuration's own directory for a runtime
+// user who is not root.
+inline constexpr std::string_view kLinuxImplicitNativePolicyFileName = "native-file-policy.json";
+
 // The configuration's own directory, the data root its runtime child is given ("/etc/harbex"
 // for the default configuration): where a runtime keeps its implicit policy, and the one
-// directory of root's in which a policy file may be made for a runtime user who is not root.
+// directory of root's in which a policy file may be made for a runtime user who is not root,
+// and then only under kLinuxImplicitNativePolicyFileName.
 std::string linuxObservedPolicyConfigDirectory(const AgentConfig& config);
 
 // Opens the directory that is to hold the policy file at `path`, walking from "/" without
 // following a link; every directory on the way must be root's or the runtime user's and closed
 // to group and others writing. A missing last directory is made (0700, the runtime user's).
-// For a runtime user other than root, the directory the new entry is made in (the last one, or
-// the one above it when the last is missing) must be the runtime user's or `config_directory`.
+// For a runtime user other than root, with everything judged before anything is made:
+//   - the file may be made in a directory the runtime user owns, and in `config_directory`
+//     only as kLinuxImplicitNativePolicyFileName directly in it;
+//   - a missing last directory may be made only in a directory the runtime user owns other
+//     than `config_directory`, and `config_directory` itself is never made;
+//   - a destination inside `config_directory` whose way there is missing is refused alike.
+// Each refusal is "observed policy parent is not protected for the bound runtime". For root
+// (the privileged profile) any protected directory will do.
 sys::Result<sys::fs::TrustedFile> linuxPolicyDestinationParent(const std::string& path,
                                                                long long runtime_uid,
                                                                const std::string& config_directory);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,8 +80,22 @@ std::string leftovers(const std::string& dir) {
   return out;
 }
 
-std::string create(const std::string& path, uid_t uid, const std::string& bytes = kPolicy) {
-  auto made = linuxCreateObservedNativePolicy(path, bytes, uid, kConfigDir);
+// Every name in `dir`, in order: what a refused attempt might have left there.
+std::string names(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
+    found.push_back(entry.path().filename().string());
+  }
+  std::sort(found.begin(), found.end());
+  std::string out;
+  for (const std::string& name : found) out += " " + name;
+  return out;
+}
+
+std::string create(const std::string& path, uid_t uid, const std::string& bytes = kPolicy,
+                   const std::string& config_dir = kConfigDir) {
+  auto made = linuxCreateObservedNativePolicy(path, bytes, uid, config_dir);
   if (!made) return made.error().Message();
   std::ifstream in(path);
   std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -101,19 +116,37 @@ TEST(PlannerDestination, AFileForTheRuntimeUserGoesOnlyWhereThatUserMayHaveOne) 
     std::string result;
     std::string also = "";  // a path whose state is checked afterwards
     std::string also_state = "";
+    std::string config = kConfigDir;
   };
+  // Every case in the configuration's directory lists what it holds afterwards: after a
+  // refusal, nothing (the tree starts with it empty).
+  const std::string config_listing = " | config dir:";
   const Case cases[] = {
       // Accepted for a runtime user other than root.
-      {"the configuration's directory", kConfigDir + "/native-policy.json", kRuntimeUID,
-       "made file uid 65534 gid 0 mode 600"},
+      {"the default policy file in the configuration's directory",
+       kConfigDir + "/native-file-policy.json", kRuntimeUID,
+       "made file uid 65534 gid 0 mode 600" + config_listing + " native-file-policy.json"},
       {"a directory the runtime user owns", "/tmp/t/home/runtime/policy.json", kRuntimeUID,
        "made file uid 65534 gid 0 mode 600"},
       {"a missing parent in one", "/tmp/t/home/runtime/new/policy.json", kRuntimeUID,
        "made file uid 65534 gid 0 mode 600", "/tmp/t/home/runtime/new",
        "dir uid 65534 gid 0 mode 700"},
-      {"a missing parent in the configuration's directory", kConfigDir + "/sub/policy.json",
-       kRuntimeUID, "made file uid 65534 gid 0 mode 600", kConfigDir + "/sub",
-       "dir uid 65534 gid 0 mode 700"},
+      // In the configuration's directory, root's, nothing else is made for that user: not a file
+      // of another name, not a directory at any depth, not the directory itself.
+      {"another name in the configuration's directory", kConfigDir + "/other.json", kRuntimeUID,
+       unprotected + config_listing},
+      {"a name like the default one there", kConfigDir + "/native-file-policy.json.d", kRuntimeUID,
+       unprotected + config_listing},
+      {"a missing parent in the configuration's directory",
+       kConfigDir + "/newdir/native-file-policy.json", kRuntimeUID, unprotected + config_listing},
+      {"another name in a missing parent there", kConfigDir + "/sub/policy.json", kRuntimeUID,
+       unprotected + config_listing},
+      {"missing parents deeper in the configuration's directory",
+       kConfigDir + "/sub/deeper/native-file-policy.json", kRuntimeUID,
+       unprotected + config_listing},
+      {"a missing configuration directory in the runtime user's own",
+       "/tmp/t/home/runtime/conf/native-file-policy.json", kRuntimeUID, unprotected,
+       "/tmp/t/home/runtime/conf", "absent", "/tmp/t/home/runtime/conf"},
       // Refused for a runtime user other than root, before anything exists.
       {"root's directory elsewhere", "/tmp/t/srv/policy.json", kRuntimeUID, unprotected,
        "/tmp/t/srv/policy.json", "absent"},
@@ -123,6 +156,12 @@ TEST(PlannerDestination, AFileForTheRuntimeUserGoesOnlyWhereThatUserMayHaveOne) 
       {"a group-writable directory", "/tmp/t/groupw/policy.json", kRuntimeUID, unprotected},
       // The privileged profile: root's directories are fine, others' are not.
       {"root's directory for root", "/tmp/t/srv/policy.json", 0, "made file uid 0 gid 0 mode 600"},
+      {"another name in the configuration's directory for root", kConfigDir + "/other.json", 0,
+       "made file uid 0 gid 0 mode 600" + config_listing + " other.json"},
+      {"a missing parent in the configuration's directory for root",
+       kConfigDir + "/newdir/native-file-policy.json", 0,
+       "made file uid 0 gid 0 mode 600" + config_listing + " newdir", kConfigDir + "/newdir",
+       "dir uid 0 gid 0 mode 700"},
       {"another user's directory for root", "/tmp/t/other/policy.json", 0, unprotected},
       {"a group-writable directory for root", "/tmp/t/groupw/new/policy.json", 0, unprotected,
        "/tmp/t/groupw/new", "absent"},
@@ -151,7 +190,8 @@ TEST(PlannerDestination, AFileForTheRuntimeUserGoesOnlyWhereThatUserMayHaveOne) 
     ::umask(022);
     for (const Case& c : cases) {
       buildTree();
-      std::string line = create(c.path, c.uid);
+      std::string line = create(c.path, c.uid, kPolicy, c.config);
+      if (c.path.starts_with(kConfigDir + "/")) line += config_listing + names(kConfigDir);
       if (!c.also.empty()) line += " | " + describe(c.also);
       lines.push_back(line);
     }
