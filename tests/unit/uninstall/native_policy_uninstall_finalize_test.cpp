@@ -311,8 +311,8 @@ struct CommittedHost : RetryHost {
     state.Desired = desired;
     if (!writeLinuxRuntimeAttestation(&config, state)) ADD_FAILURE() << "no attestation";
   }
-  std::string consume() const {
-    auto doc = LinuxNativePolicyUninstallConsume(kLifecycle, record.SHA256, 12, kBundle);
+  std::string consume(unsigned long long sequence = 12) const {
+    auto doc = LinuxNativePolicyUninstallConsume(kLifecycle, record.SHA256, sequence, kBundle);
     return doc ? sys::EncodeCompact(*doc) : doc.error().Message();
   }
 };
@@ -344,6 +344,10 @@ TEST_F(UninstallFinalize, ConsumeChecks) {
     std::string name;
     std::function<void(CommittedHost&)> craft;
     std::string message;
+    // What the consume asks for: the receipt's own sequence unless the case says otherwise.
+    unsigned long long sequence = 12;
+    // Only a refusal inside the release has written the receipt ("releasing") by then.
+    std::string receipt = "receipt unchanged";
   };
   const auto edit = [](std::function<void(Receipt&)> change) {
     return [change](CommittedHost& h) {
@@ -359,6 +363,10 @@ TEST_F(UninstallFinalize, ConsumeChecks) {
        "uninstall policy lifecycle index cannot be consumed"},
       {"no reinstall report", edit([](Receipt& r) { r.ReinstallReportSHA256 = ""; }),
        "verified policy receipt is bound to another candidate"},
+      // The installer's finalize of release 13 must not release a hold verified for release 12,
+      // however well the rest of the host matches.
+      {"another requested release sequence", [](CommittedHost&) {},
+       "verified policy receipt is bound to another candidate", 13},
       {"an installer transaction still activated",
        [](CommittedHost& h) { h.current(kSecond, "activated"); },
        "candidate runtime transaction is not finally committed"},
@@ -390,15 +398,19 @@ TEST_F(UninstallFinalize, ConsumeChecks) {
       {"a hold without its lease", edit([](Receipt& r) { r.HoldLeaseID = ""; }),
        "candidate startup hold receipt is incomplete"},
       {"an edited drop-in", [](CommittedHost&) { put(kDropIn, "edited\n", 0644); },
-       "candidate hold environment changed before release"},
+       "candidate hold environment changed before release", 12, "receipt written"},
   };
   for (const Case& c : cases) {
     const std::vector<std::string> got = inPrivateHost([&] {
       CommittedHost h;
       c.craft(h);
-      return std::vector<std::string>{h.consume(), exists(kMarker) ? "marker" : "no marker"};
+      const std::string before = slurp(h.receiptPath(kLifecycle));
+      const std::string message = h.consume(c.sequence);
+      return std::vector<std::string>{
+          message, exists(kMarker) && exists(kDropIn) ? "hold in place" : "hold released",
+          slurp(h.receiptPath(kLifecycle)) == before ? "receipt unchanged" : "receipt written"};
     });
-    EXPECT_EQ(got, (std::vector<std::string>{c.message, "marker"})) << c.name;
+    EXPECT_EQ(got, (std::vector<std::string>{c.message, "hold in place", c.receipt})) << c.name;
   }
 }
 
