@@ -15,6 +15,7 @@
 #include "host/readback/native_policy_readback_files_linux.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/runtime/reconcile.hpp"
+#include "host/systemd/systemctl_unix.hpp"
 #include "host/trust/file_safety.hpp"
 #include "host/uninstall/native_policy_uninstall_hold_linux.hpp"
 #include "host/uninstall/native_policy_uninstall_loader_linux.hpp"
@@ -146,16 +147,23 @@ class Installation {
   // awaiting its reinstall, bound to this very candidate and naming the captured policy file,
   // is taken up again, so that the hold and the verification run and finalize can consume it.
   // Such a run placed the hold marker before it registered anything; without one no reinstall
-  // is under way, and a finished lifecycle's receipt is not consulted on every upgrade.
+  // is under way, and a finished lifecycle's receipt is not consulted on every upgrade. A
+  // receipt this candidate's verification already moved to "verified" is kept apart: the run
+  // that wrote it may have died before it marked the release active (see completeVerified).
   sys::Status resumeReinstall() {
     const std::string marker = linuxPolicyUninstallHoldPathsFor(config_).Marker;
     if (!HX_TRY(activationEntryExists(marker))) return sys::Ok();
     std::optional<linuxPolicyUninstallPreservation> pending =
         HX_TRY(loadLinuxNativePolicyUninstallReceipt(&config_));
-    if (!pending || pending->Phase != kLinuxPolicyUninstallUninstalled ||
-        pending->CandidateBundleSHA256.empty() || pending->PolicyPath != preserved_.path) {
+    if (!pending || pending->CandidateBundleSHA256.empty() ||
+        pending->PolicyPath != preserved_.path) {
       return sys::Ok();
     }
+    if (pending->Phase == kLinuxPolicyUninstallVerified) {
+      if (receiptBindsThisCandidate(*pending)) verified_ = std::move(pending);
+      return sys::Ok();
+    }
+    if (pending->Phase != kLinuxPolicyUninstallUninstalled) return sys::Ok();
     receipt_ = std::move(pending);
     HX_TRY(checkReceiptBinding());
     preserved_ = HX_TRY(preservedPolicyFromReceipt(&config_, &*receipt_));
@@ -163,15 +171,19 @@ class Installation {
   }
 
   sys::Status checkReceiptBinding() const {
-    const std::string& bundle = options_.BundleSHA256;
     const bool bound = !receipt_->CandidateBundleSHA256.empty();
-    if (options_.ReleaseSequence == 0 || !matchesSHA256HexPattern(bundle) ||
-        (bound && (receipt_->CandidateBundleSHA256 != bundle ||
-                   receipt_->CandidateReleaseSequence != options_.ReleaseSequence ||
-                   receipt_->CandidateHostSHA256 != expected_))) {
+    if (options_.ReleaseSequence == 0 || !matchesSHA256HexPattern(options_.BundleSHA256) ||
+        (bound && !receiptBindsThisCandidate(*receipt_))) {
       return sys::Failf("uninstall policy receipt is bound to another candidate release");
     }
     return sys::Ok();
+  }
+
+  // The receipt's candidate is this run's: the same bundle, release sequence and host digest.
+  bool receiptBindsThisCandidate(const linuxPolicyUninstallPreservation& receipt) const {
+    return receipt.CandidateBundleSHA256 == options_.BundleSHA256 &&
+           receipt.CandidateReleaseSequence == options_.ReleaseSequence &&
+           receipt.CandidateHostSHA256 == expected_;
   }
 
   // ---- installation after staging ---------------------------------------------------------
@@ -220,8 +232,44 @@ class Installation {
       }
     }
     std::string activation = "staged";
-    if (!running) activation = HX_TRY(cutOver());
+    if (!running) {
+      activation = HX_TRY(cutOver());
+    } else if (verified_ && managed_ && linuxPathsEqual(prior_.BinaryPath, target_)) {
+      activation = HX_TRY(completeVerified());
+    }
     return finish(activation);
+  }
+
+  // A run killed after the verification recorded "verified" and before it marked the release
+  // active leaves the verified candidate running under its hold, the release state naming the
+  // predecessor active, the attestation naming the predecessor. Staging it would leave the host
+  // with no way out: activate-host refuses a running image that is not the active release, and
+  // finalize refuses a candidate that is not attested. When the unit still runs this very image
+  // and that process, under the same hold, reads back once more exactly what was verified, the
+  // run ends as the killed one would have: the release marked active and attested. Anything less
+  // stages it as before. Nothing is unwound on a failure here: the candidate stays running
+  // held, and the next run completes it.
+  sys::Result<std::string> completeVerified() {
+    auto image = linuxServiceRunningImage(linuxServiceNameForConfig(config_));
+    if (!image || !linuxPathsEqual(image->Executable, target_)) return std::string("staged");
+    const LinuxRuntimeTransaction transaction{options_.RuntimeTransactionRoot,
+                                              options_.RuntimeTransactionHelper,
+                                              options_.RuntimeTransactionID, 0, ""};
+    if (!LinuxNativePolicyUninstallConfirmReinstall(verified_->TransactionID, options_.BundleSHA256,
+                                                    candidate_, transaction)) {
+      return std::string("staged");
+    }
+    auto marked = markHostReleaseActive(state_path_, candidate_, timing_.clock.now());
+    if (!marked) {
+      return sys::Fail(
+          sys::Error::Wrap("verified candidate could not be marked active", marked.error()));
+    }
+    if (auto attested = writeLinuxRuntimeAttestation(&config_, *marked); !attested) {
+      return sys::Fail(sys::Error::Wrap(
+          "verified candidate was marked active but its runtime attestation write failed",
+          attested.error()));
+    }
+    return std::string("running");
   }
 
   // A run killed after it started the candidate under the hold and before it verified it leaves
@@ -382,6 +430,9 @@ class Installation {
   PlatformServiceInfo prior_;
   linuxNativePolicyPreservation preserved_;
   std::optional<linuxPolicyUninstallPreservation> receipt_;
+  // A receipt this candidate's verification already recorded "verified"; never carried into
+  // the unit, only consulted to complete a run that died after that record.
+  std::optional<linuxPolicyUninstallPreservation> verified_;
 };
 
 }  // namespace

@@ -142,6 +142,109 @@ sys::Status commitVerifiedReceipt(const std::string& receipt_path, const Receipt
   return writeLinuxPolicyUninstallRecord(receipt_path, next, false);
 }
 
+// What one proof of the held candidate established: the enrollment it was made under, the
+// candidate's snapshot and its fresh readback.
+struct heldCandidateProof {
+  AgentConfig config;
+  linuxPolicyPreparationRuntime snapshot;
+  linuxPolicyReadbackObservation readback;
+};
+
+// The candidate running under its hold, bound to the receipt, reads back exactly the policy the
+// receipt kept, in a report the capture never saw. Reads only.
+sys::Result<heldCandidateProof> proveHeldCandidate(const linuxPolicyUninstallReinstallOps& ops,
+                                                   const Receipt& receipt) {
+  if (!ops.root()) return sys::Failf("native policy uninstall capture requires root");
+  heldCandidateProof proof;
+  proof.config = HX_TRY(ops.loadConfig());
+  const AgentConfig& config = proof.config;
+  auto pointer = ops.pointer(config);
+  if (!pointer || !*pointer || (*pointer)->TransactionID != receipt.TransactionID) {
+    return sys::Failf("candidate lifecycle pointer changed");
+  }
+  const candidatePolicy policy = HX_TRY(captureCandidatePolicy(ops, config));
+
+  std::optional<linuxPolicyPreparationJournal> authority;
+  if (!receipt.PreparationReportSHA256.empty()) {
+    authority = preparationAuthority(config, policy.captured, receipt);
+  }
+  linuxPolicyReadbackExpectedPolicy expected = HX_TRY(expectedLinuxExplicitReadbackPolicy(
+      policy.captured.bytes, config.DeviceID, authority ? &*authority : nullptr));
+  if (!authorityMatches(receipt, config, policy, expected)) {
+    return sys::Failf(
+        "stored uninstall policy authority does not match current enrollment and "
+        "bytes");
+  }
+  // The candidate must enforce the policy as it was captured, revision and scope included, not
+  // merely the same file.
+  expected.Revision = receipt.PolicyRevision;
+  expected.ScopeFingerprint = receipt.ScopeFingerprint;
+
+  auto snapshot = ops.inspect(config, linuxPolicyUninstallCandidateRelease(receipt));
+  if (!snapshot || snapshot->PolicyPath != policy.captured.path) {
+    constexpr std::string_view refused =
+        "predecessor runtime provenance does not match its explicit policy snapshot";
+    if (!snapshot) return sys::Fail(sys::Error::WithCause(std::string(refused), snapshot.error()));
+    return sys::Failf("{}", refused);
+  }
+  if (snapshot->HostSHA256 != receipt.CandidateHostSHA256 ||
+      receipt.CandidateReleaseSequence == 0 || !sha256Hex(receipt.CandidateBundleSHA256)) {
+    return sys::Failf("connected candidate runtime is not the exact bound release");
+  }
+  HX_TRY(ops.health(config, snapshot->NodePID));
+  proof.readback = HX_TRY(ops.collect(config, policy.captured, expected, receipt, *snapshot));
+  const linuxPolicyReadbackObservation& readback = proof.readback;
+  // A report the capture already saw proves nothing about the candidate.
+  if (readback.DeviceEpoch != receipt.DeviceEpoch || readback.DeviceID != receipt.DeviceID ||
+      readback.ReportSHA256 == receipt.ReportSHA256 ||
+      readback.NativeConfigPath != receipt.PolicyPath) {
+    return sys::Failf("fresh candidate readback does not match the captured uninstall authority");
+  }
+  proof.snapshot = std::move(*snapshot);
+  return proof;
+}
+
+// The pending receipt of `transaction_id`, bound to exactly this candidate, run from the
+// candidate's own slot while its installer transaction stands activated for this archive, with
+// the candidate fields as that transaction proves them.
+sys::Result<Receipt> boundCandidateReceipt(const linuxPolicyUninstallReinstallOps& ops,
+                                           const std::string& transaction_id,
+                                           const std::string& bundle_sha256,
+                                           const HostReleaseRecord& candidate,
+                                           const LinuxRuntimeTransaction& transaction) {
+  if (!ops.root() ||
+      !verificationBindingValid(transaction_id, bundle_sha256, candidate, transaction)) {
+    return sys::Failf("native policy reinstall verification binding is invalid");
+  }
+  const AgentConfig config = HX_TRY(ops.loadConfig());
+  auto loaded = ops.loadReceipt(config);
+  if (!loaded || !*loaded || (*loaded)->TransactionID != transaction_id) {
+    return sys::Failf("exact unused uninstall policy receipt is unavailable");
+  }
+  Receipt receipt = std::move(**loaded);
+  HX_TRY(ops.candidateBinding(receipt, transaction_id, candidate.SHA256, bundle_sha256,
+                              candidate.Sequence, transaction, candidate.Path));
+  HX_TRY(ops.selfCheck(candidate, bundle_sha256));
+  auto activated = ops.transaction(transaction, "activated", candidate);
+  if (!activated || activated->Sequence != candidate.Sequence ||
+      activated->ArchiveSHA256 != bundle_sha256) {
+    constexpr std::string_view refused =
+        "candidate runtime transaction is not the exact activated archive";
+    if (!activated) {
+      return sys::Fail(sys::Error::WithCause(std::string(refused), activated.error()));
+    }
+    return sys::Failf("{}", refused);
+  }
+  receipt.CandidateHostSHA256 = candidate.SHA256;
+  receipt.CandidateReleaseSequence = candidate.Sequence;
+  receipt.CandidateBundleSHA256 = bundle_sha256;
+  receipt.CandidateTransactionID = activated->TransactionID;
+  receipt.CandidateTransactionRoot = activated->Root;
+  receipt.CandidateTransactionHelper = activated->Helper;
+  receipt.CandidateRuntimePath = candidate.Path;
+  return receipt;
+}
+
 }  // namespace
 
 // ---- the held readback -----------------------------------------------------------------------
@@ -319,58 +422,15 @@ sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidate(const Receipt& 
 
 sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidateWithOps(
     const linuxPolicyUninstallReinstallOps& ops, const Receipt& receipt) {
-  if (!ops.root()) return sys::Failf("native policy uninstall capture requires root");
-  const AgentConfig config = HX_TRY(ops.loadConfig());
-  auto pointer = ops.pointer(config);
-  if (!pointer || !*pointer || (*pointer)->TransactionID != receipt.TransactionID) {
-    return sys::Failf("candidate lifecycle pointer changed");
-  }
-  const candidatePolicy policy = HX_TRY(captureCandidatePolicy(ops, config));
-
-  std::optional<linuxPolicyPreparationJournal> authority;
-  if (!receipt.PreparationReportSHA256.empty()) {
-    authority = preparationAuthority(config, policy.captured, receipt);
-  }
-  linuxPolicyReadbackExpectedPolicy expected = HX_TRY(expectedLinuxExplicitReadbackPolicy(
-      policy.captured.bytes, config.DeviceID, authority ? &*authority : nullptr));
-  if (!authorityMatches(receipt, config, policy, expected)) {
-    return sys::Failf(
-        "stored uninstall policy authority does not match current enrollment and "
-        "bytes");
-  }
-  // The candidate must enforce the policy as it was captured, revision and scope included, not
-  // merely the same file.
-  expected.Revision = receipt.PolicyRevision;
-  expected.ScopeFingerprint = receipt.ScopeFingerprint;
-
-  auto snapshot = ops.inspect(config, linuxPolicyUninstallCandidateRelease(receipt));
-  if (!snapshot || snapshot->PolicyPath != policy.captured.path) {
-    constexpr std::string_view refused =
-        "predecessor runtime provenance does not match its explicit policy snapshot";
-    if (!snapshot) return sys::Fail(sys::Error::WithCause(std::string(refused), snapshot.error()));
-    return sys::Failf("{}", refused);
-  }
-  if (snapshot->HostSHA256 != receipt.CandidateHostSHA256 ||
-      receipt.CandidateReleaseSequence == 0 || !sha256Hex(receipt.CandidateBundleSHA256)) {
-    return sys::Failf("connected candidate runtime is not the exact bound release");
-  }
-  HX_TRY(ops.health(config, snapshot->NodePID));
-  const linuxPolicyReadbackObservation readback =
-      HX_TRY(ops.collect(config, policy.captured, expected, receipt, *snapshot));
-  // A report the capture already saw proves nothing about the candidate.
-  if (readback.DeviceEpoch != receipt.DeviceEpoch || readback.DeviceID != receipt.DeviceID ||
-      readback.ReportSHA256 == receipt.ReportSHA256 ||
-      readback.NativeConfigPath != receipt.PolicyPath) {
-    return sys::Failf("fresh candidate readback does not match the captured uninstall authority");
-  }
+  const heldCandidateProof proof = HX_TRY(proveHeldCandidate(ops, receipt));
   HX_TRY(validateLinuxPolicyUninstallTransition(receipt.Phase, kLinuxPolicyUninstallVerified));
   Receipt next = receipt;
   next.Phase = std::string(kLinuxPolicyUninstallVerified);
-  next.ReinstallReportSHA256 = readback.ReportSHA256;
+  next.ReinstallReportSHA256 = proof.readback.ReportSHA256;
   const std::string receipt_path =
-      HX_TRY(linuxPolicyUninstallPreservationPath(config, receipt.TransactionID));
+      HX_TRY(linuxPolicyUninstallPreservationPath(proof.config, receipt.TransactionID));
   HX_TRY(ops.commit(receipt_path, receipt, next));
-  return verifiedDocument(receipt, readback, *snapshot);
+  return verifiedDocument(receipt, proof.readback, proof.snapshot);
 }
 
 sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstall(
@@ -385,37 +445,38 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstallWithOps(
     const linuxPolicyUninstallReinstallOps& ops, const std::string& transaction_id,
     const std::string& bundle_sha256, const HostReleaseRecord& candidate,
     const LinuxRuntimeTransaction& transaction) {
-  if (!ops.root() ||
-      !verificationBindingValid(transaction_id, bundle_sha256, candidate, transaction)) {
-    return sys::Failf("native policy reinstall verification binding is invalid");
-  }
-  const AgentConfig config = HX_TRY(ops.loadConfig());
-  auto loaded = ops.loadReceipt(config);
-  if (!loaded || !*loaded || (*loaded)->TransactionID != transaction_id) {
-    return sys::Failf("exact unused uninstall policy receipt is unavailable");
-  }
-  Receipt receipt = std::move(**loaded);
-  HX_TRY(ops.candidateBinding(receipt, transaction_id, candidate.SHA256, bundle_sha256,
-                              candidate.Sequence, transaction, candidate.Path));
-  HX_TRY(ops.selfCheck(candidate, bundle_sha256));
-  auto activated = ops.transaction(transaction, "activated", candidate);
-  if (!activated || activated->Sequence != candidate.Sequence ||
-      activated->ArchiveSHA256 != bundle_sha256) {
-    constexpr std::string_view refused =
-        "candidate runtime transaction is not the exact activated archive";
-    if (!activated) {
-      return sys::Fail(sys::Error::WithCause(std::string(refused), activated.error()));
-    }
-    return sys::Failf("{}", refused);
-  }
-  receipt.CandidateHostSHA256 = candidate.SHA256;
-  receipt.CandidateReleaseSequence = candidate.Sequence;
-  receipt.CandidateBundleSHA256 = bundle_sha256;
-  receipt.CandidateTransactionID = activated->TransactionID;
-  receipt.CandidateTransactionRoot = activated->Root;
-  receipt.CandidateTransactionHelper = activated->Helper;
-  receipt.CandidateRuntimePath = candidate.Path;
+  const Receipt receipt =
+      HX_TRY(boundCandidateReceipt(ops, transaction_id, bundle_sha256, candidate, transaction));
   return verifyLinuxNativePolicyUninstallCandidateWithOps(ops, receipt);
+}
+
+sys::Status LinuxNativePolicyUninstallConfirmReinstall(const std::string& transaction_id,
+                                                       const std::string& bundle_sha256,
+                                                       const HostReleaseRecord& candidate,
+                                                       const LinuxRuntimeTransaction& transaction) {
+  return LinuxNativePolicyUninstallConfirmReinstallWithOps(
+      defaultLinuxPolicyUninstallReinstallOps(), transaction_id, bundle_sha256, candidate,
+      transaction);
+}
+
+sys::Status LinuxNativePolicyUninstallConfirmReinstallWithOps(
+    const linuxPolicyUninstallReinstallOps& ops, const std::string& transaction_id,
+    const std::string& bundle_sha256, const HostReleaseRecord& candidate,
+    const LinuxRuntimeTransaction& transaction) {
+  const Receipt receipt =
+      HX_TRY(boundCandidateReceipt(ops, transaction_id, bundle_sha256, candidate, transaction));
+  // Only a lifecycle this very candidate's verification completed: a receipt still awaiting its
+  // verification is the verification's to move, never this one's to vouch for.
+  if (receipt.Phase != kLinuxPolicyUninstallVerified || !sha256Hex(receipt.ReinstallReportSHA256)) {
+    return sys::Failf("reinstall verification was not recorded for this candidate");
+  }
+  const heldCandidateProof proof = HX_TRY(proveHeldCandidate(ops, receipt));
+  // A report equal to the one the verification recorded is a replay, not the candidate
+  // answering now.
+  if (proof.readback.ReportSHA256 == receipt.ReinstallReportSHA256) {
+    return sys::Failf("fresh candidate readback does not match the captured uninstall authority");
+  }
+  return sys::Ok();
 }
 
 }  // namespace harbex::host

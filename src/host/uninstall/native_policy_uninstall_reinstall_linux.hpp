@@ -127,4 +127,19 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstallWithOps(
     const std::string& bundle_sha256, const HostReleaseRecord& candidate,
     const LinuxRuntimeTransaction& transaction);
 
+// The same proof again for a lifecycle whose verification already recorded "verified" for this
+// candidate: install-host, killed once that record was written and before the release was
+// marked active, finds the candidate still running under its hold and completes the
+// installation only when the candidate running now reads back, through that same hold, exactly
+// what was verified. Nothing is recorded: the receipt stays "verified" for finalize. Refused for
+// a receipt in any other phase, or one without the verification's report digest.
+sys::Status LinuxNativePolicyUninstallConfirmReinstall(const std::string& transaction_id,
+                                                       const std::string& bundle_sha256,
+                                                       const HostReleaseRecord& candidate,
+                                                       const LinuxRuntimeTransaction& transaction);
+sys::Status LinuxNativePolicyUninstallConfirmReinstallWithOps(
+    const linuxPolicyUninstallReinstallOps& ops, const std::string& transaction_id,
+    const std::string& bundle_sha256, const HostReleaseRecord& candidate,
+    const LinuxRuntimeTransaction& transaction);
+
 }  // namespace harbex::host

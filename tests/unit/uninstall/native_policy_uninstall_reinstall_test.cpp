@@ -260,12 +260,28 @@ TEST(ReinstallVerification, VerifiesTheHeldCandidateAndRecordsTheFreshReport) {
   EXPECT_EQ(w.expected_seen->BlockedCommands, std::vector<std::string>{"rm"});
 }
 
+// One refusal: what a case changes in the world, and the message it is refused with.
+struct Refusal {
+  const char* name;
+  std::function<void(World&)> change;
+  std::string message;
+};
+
+// Each case, on a world that `prepare` set up first, is refused by `run` with its message and
+// commits nothing.
+void expectRefusals(const std::vector<Refusal>& cases, const std::function<void(World&)>& prepare,
+                    const std::function<std::string(World&)>& run) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    prepare(w);
+    c.change(w);
+    EXPECT_EQ(run(w), c.message);
+    EXPECT_TRUE(w.commits.empty());
+  }
+}
+
 TEST(ReinstallVerification, RefusalsLeaveTheReceiptUnwritten) {
-  struct Case {
-    const char* name;
-    std::function<void(World&)> change;
-    std::string message;
-  };
   const std::string binding = "native policy reinstall verification binding is invalid";
   const std::string unavailable = "exact unused uninstall policy receipt is unavailable";
   const std::string not_activated =
@@ -277,7 +293,7 @@ TEST(ReinstallVerification, RefusalsLeaveTheReceiptUnwritten) {
   const std::string fresh =
       "fresh candidate readback does not match the captured uninstall authority";
   const std::string stale = "readback is stale, unsafe, or not the expected implicit policy";
-  const std::vector<Case> cases = {
+  const std::vector<Refusal> cases = {
       {"not root", [](World& w) { w.root = false; }, binding},
       {"lifecycle id in upper case",
        [](World& w) { w.id = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"; }, binding},
@@ -352,13 +368,81 @@ TEST(ReinstallVerification, RefusalsLeaveTheReceiptUnwritten) {
       {"receipt changed before the commit", [](World& w) { w.receipt_unchanged = false; },
        "lifecycle receipt changed before reinstall verification commit"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    World w;
-    c.change(w);
-    EXPECT_EQ(outcome(w.verify()), c.message);
-    EXPECT_TRUE(w.commits.empty());
-  }
+  expectRefusals(
+      cases, [](World&) {}, [](World& w) { return outcome(w.verify()); });
+}
+
+// A run of install-host killed after the verification recorded "verified" finds that receipt;
+// the candidate it verified is read back once more through the same hold, and nothing is
+// written.
+sys::Status confirm(World& w) {
+  return LinuxNativePolicyUninstallConfirmReinstallWithOps(w.ops(), w.id, w.bundle, w.record,
+                                                           w.transaction);
+}
+
+void verified(World& w) {
+  w.receipt.Phase = "verified";
+  w.receipt.ReinstallReportSHA256 = std::string(64, '7');
+}
+
+TEST(ReinstallConfirmation, ReadsTheVerifiedCandidateBackAgainAndWritesNothing) {
+  World w;
+  verified(w);
+  EXPECT_EQ(outcome(confirm(w)), "ok");
+  EXPECT_TRUE(w.commits.empty());
+  // The same candidate as the verification's, held to the same policy.
+  ASSERT_TRUE(w.inspected);
+  EXPECT_EQ(w.inspected->Release.SHA256, w.record.SHA256);
+  EXPECT_EQ(w.inspected->HoldControlPath, w.receipt.HoldControlPath);
+  ASSERT_TRUE(w.expected_seen);
+  EXPECT_EQ(w.expected_seen->Revision, 4);
+  EXPECT_EQ(w.expected_seen->ScopeFingerprint, kScope);
+}
+
+// Anything short of the candidate this lifecycle verified, answering now through its hold, is
+// refused, and install-host then only stages it.
+TEST(ReinstallConfirmation, RefusesAnythingButTheVerifiedCandidateAnsweringNow) {
+  const std::string unrecorded = "reinstall verification was not recorded for this candidate";
+  const std::string fresh =
+      "fresh candidate readback does not match the captured uninstall authority";
+  const std::vector<Refusal> cases = {
+      {"never verified", [](World& w) { w.receipt.Phase = "uninstalled"; }, unrecorded},
+      {"release already begun", [](World& w) { w.receipt.Phase = "releasing"; }, unrecorded},
+      {"verified without a report digest",
+       [](World& w) { w.receipt.ReinstallReportSHA256.clear(); }, unrecorded},
+      {"receipt of another lifecycle", [](World& w) { w.receipt.TransactionID = kOther; },
+       "exact unused uninstall policy receipt is unavailable"},
+      {"another release sequence", [](World& w) { w.receipt.CandidateReleaseSequence = 8; },
+       "candidate lifecycle cannot be rebound"},
+      {"another host digest",
+       [](World& w) { w.receipt.CandidateHostSHA256 = std::string(64, 'd'); },
+       "candidate lifecycle cannot be rebound"},
+      {"another installer transaction",
+       [](World& w) { w.receipt.CandidateTransactionID = kLifecycle; },
+       "candidate lifecycle cannot be rebound"},
+      {"verifier outside the candidate slot",
+       [](World& w) { w.self_refusal = "reinstall verifier is not running from the exact slot"; },
+       "reinstall verifier is not running from the exact slot"},
+      {"transaction committed meanwhile", [](World& w) { w.transaction_status = "committed"; },
+       "candidate runtime transaction is not the exact activated archive"},
+      {"pointer names another lifecycle", [](World& w) { w.pointer = kOther; },
+       "candidate lifecycle pointer changed"},
+      {"candidate inspection fails", [](World& w) { w.inspect_ok = false; },
+       "predecessor runtime provenance does not match its explicit policy snapshot"},
+      {"connected runtime of another host",
+       [](World& w) { w.snapshot.HostSHA256 = std::string(64, '5'); },
+       "connected candidate runtime is not the exact bound release"},
+      {"runtime not healthy", [](World& w) { w.health_ok = false; }, "predecessor health is stale"},
+      {"runtime enforces another revision", [](World& w) { w.enforced_revision = 5; },
+       "readback is stale, unsafe, or not the expected implicit policy"},
+      {"report the verification recorded, replayed",
+       [](World& w) { w.readback.ReportSHA256 = w.receipt.ReinstallReportSHA256; }, fresh},
+      {"report the capture saw", [](World& w) { w.readback.ReportSHA256 = w.receipt.ReportSHA256; },
+       fresh},
+      {"report of another policy path",
+       [](World& w) { w.readback.NativeConfigPath = "/var/lib/harbex/other.json"; }, fresh},
+  };
+  expectRefusals(cases, verified, [](World& w) { return outcome(confirm(w)); });
 }
 
 // The test program is no release slot's native host, so the real self check refuses before the
