@@ -1,10 +1,10 @@
 """install-host of the reinstalled release killed under the real systemd after each of its durable
 writes (but the hold marker, the hold drop-in and the unit, which test_reinstall_road.py kills
-after), then run again. Killed before the verification's "verified" receipt, the rerun verifies
-and finalize ends the lifecycle "installed". Killed after it (that write, the release marked
-active, the attestation), the receipt stays "verified", the rerun only stages the running
-candidate (the same main process, still held), `activate-host` then finds it already active and
-attests it, and finalize ends the lifecycle "installed" once the installer committed."""
+after), then run again. Killed before the verification's "verified" receipt, the rerun verifies;
+killed after it (that write, the release marked active, the attestation), the rerun finds the
+candidate it verified still running under its hold (the same main process) and marks it active
+and attests it. Either way the installer's commit and finalize then end the lifecycle
+"installed" with the host whole (test_reinstall_killed.KilledReinstall.whole)."""
 
 import os
 import sys
@@ -23,9 +23,11 @@ ROAD_POINTS = ("/uninstall-hold.json", "/90-harbex-uninstall-policy-hold.conf",
 
 class InstallHostKilledAfterWrites(killed.KilledReinstall):
     def test_killed_after_each_durable_write(self):
-        _, writes, receipt = self.clean_run()
-        verified = max(n for n, line in enumerate(writes, 1) if line.split()[3:4] == [receipt])
-        after = [line.split()[3].rsplit("/", 1)[1] for line in writes[verified:]]
+        _, receipt = self.clean_run(env=crash.env(log=killed.SHIM_LOG))
+        writes = crash.log_lines(systemd.host_path(killed.SHIM_LOG))
+        targets = [line.split()[3] for line in writes]
+        verified = max(n for n, target in enumerate(targets, 1) if target == receipt)
+        after = [target.rsplit("/", 1)[1] for target in targets[verified:]]
         self.assertEqual(after, ["agent-host-state.json", "runtime-release-attestation.json"])
         points = [crash.Point("write", n, line, crash.env(kill_after=n, log=killed.SHIM_LOG))
                   for n, line in enumerate(writes, 1)
@@ -33,10 +35,12 @@ class InstallHostKilledAfterWrites(killed.KilledReinstall):
         for point in points:
             with self.subTest(point=repr(point)):
                 if point.n < verified:
-                    expected = ("uninstalled",) + killed.RESUMED
+                    expected = ("uninstalled", "predecessor")
+                elif point.n == verified:
+                    expected = ("verified", "predecessor")
                 else:
-                    expected = ("verified", "staged", "verified", "installed")
-                self.assertEqual(self.killed_then_rerun(point), expected)
+                    expected = ("verified", "candidate")
+                self.assertEqual(self.killed_then_rerun(point), expected + killed.RESUMED)
 
 
 if __name__ == "__main__":

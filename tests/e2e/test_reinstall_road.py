@@ -71,8 +71,9 @@ class ReinstallRoad(systemd.HostsE2ETest):
     def uninstalled(self, privileged):
         return verification.ReinstallVerification.uninstalled(self, privileged)
 
-    def install_host(self, host, env=None):
-        """The installer's call for the reinstalled release, its transaction "activated"."""
+    def install_host(self, host, env=None, prefix=()):
+        """The installer's call for the reinstalled release, its transaction "activated"; a
+        `prefix` (a tracer and its arguments) runs the call under it."""
         source = f"{host.slot}/{SLOT_HOST}"
         r = systemd.sh(f"install -m 0755 -o root -g root {host.exe} {source}")
         self.assertEqual(r.code, 0, r)
@@ -87,15 +88,16 @@ class ReinstallRoad(systemd.HostsE2ETest):
         host.rewrite_json(f"{host.root}/.install-transaction.json", {"status": "activated"})
         # The installer runs the host from the release slot it installs, as the verification of the
         # held candidate requires.
-        r = systemd.agent([
-            "install-host", f"--source={source}", f"--expected-sha256={host.record['sha256']}",
+        r = systemd.run([
+            *prefix, source, "install-host", f"--source={source}",
+            f"--expected-sha256={host.record['sha256']}",
             f"--release-sequence={host.record['sequence']}",
             f"--release-version={host.record['version']}",
             "--require-native-policy-predecessor", f"--bundle-sha256={host.archive}",
             f"--runtime-transaction-root={host.root}",
             f"--runtime-transaction-helper={host.helper}",
-            f"--runtime-transaction-id={host.txid}"], env=env, timeout=300, binary=source)
-        if env is not None and crash.killed(r):
+            f"--runtime-transaction-id={host.txid}"], env=env, timeout=300)
+        if (env is not None or prefix) and crash.killed(r):
             return {"killed": True}
         return json.loads(r.out) if r.code == 0 else {"error": r.err.strip(), "code": r.code}
 
