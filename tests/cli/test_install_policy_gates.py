@@ -2,7 +2,8 @@
 --bundle-sha256 together with --require-native-policy-predecessor, the candidate must be the
 native host of the slot two levels above it, whose metadata names the release sequence, the
 bundle digest and the candidate's own digest; a candidate that is not is refused before anything
-is written, and a bound one is installed."""
+is written, and a bound one is installed. A pending uninstall receipt already bound to a
+candidate admits only that candidate: one of another release sequence is refused the same way."""
 
 import json
 import os
@@ -15,6 +16,7 @@ sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
 import install_fixture  # noqa: E402
 import native_policy  # noqa: E402
 import sandbox  # noqa: E402
+import test_uninstall_complete as uninstall  # noqa: E402
 
 BUNDLE = "0123456789abcdef" + "5" * 48
 SLOT = "/opt/harbex/releases/2-0123456789abcdef"
@@ -95,6 +97,38 @@ class BundleBinding(install_fixture.InstallTest):
         c = self.release("c")
         self.assertInstalled(self.install(c, sequence=1, extra=[f"--bundle-sha256={BUNDLE}"]),
                              "running")
+
+    def test_a_receipt_bound_to_another_release_sequence_refuses_the_candidate(self):
+        """The uninstalled host's receipt binds the candidate of bundle BUNDLE, sequence 2 and
+        b's digest; b published with the same bundle but as sequence 3 passes the slot's check
+        and is refused by the receipt before anything is staged or written."""
+        b = self.release("b")
+        native_policy.write_policy()
+        receipt = uninstall.receipt("uninstalled")
+        receipt.update({
+            "CandidateHostSHA256": b.sha256, "CandidateBundleSHA256": BUNDLE,
+            "CandidateReleaseSequence": 2,
+            "CandidateTransactionID": "3c2b1a09-8f7e-4d6c-9b5a-493827160504",
+            "CandidateTransactionRoot": "/opt/harbex/pro",
+            "CandidateTransactionHelper": "/opt/harbex/pro/harbex-install-transaction.py",
+            "CandidateRuntimePath": b.target})
+        sandbox.write(uninstall.RECEIPT, json.dumps(receipt, indent=2) + "\n", mode=0o600,
+                      dir_mode=0o700)
+        os.chmod(os.path.dirname(uninstall.PRIVATE), 0o755)
+        sandbox.write(uninstall.POINTER, json.dumps(
+            {"schema": 1, "transaction_id": uninstall.LIFECYCLE}, separators=(",", ":")) + "\n",
+            mode=0o600)
+        candidate = self.publish_slot(b, sequence=3)
+        before = self.files()
+        kept = sandbox.read(uninstall.RECEIPT)
+        r = self.install(candidate, sequence=3, extra=[REQUIRE, f"--bundle-sha256={BUNDLE}"])
+        self.assertFails(r, "uninstall policy receipt is bound to another candidate release")
+        # Nothing written: the receipt as it was, no release state, no unit, nothing staged.
+        self.assertEqual(self.files(), before)
+        self.assertEqual(sandbox.read(uninstall.RECEIPT), kept)
+        self.assertFalse(os.path.lexists(install_fixture.STATE))
+        self.assertFalse(os.path.lexists(os.path.join(install_fixture.UNIT_DIR, self.UNIT)))
+        self.assertFalse(os.path.lexists(b.target))
 
 
 if __name__ == "__main__":
