@@ -30,6 +30,39 @@
 // A list marked .NullWhenEmpty() is written null when empty, as Go writes a nil slice (the
 // record's zero value); a null read back is the empty list again.
 //
+// A part several records share is declared once, as a record of its own, and embedded as Go
+// embeds a struct: sys::Embed(&R::member) writes and reads the part's keys at the embedding
+// record's level, in the embed's place in the table, exactly as if the part's field specs (with
+// their own rules) stood there, so moving fields into a part changes no byte and no error text.
+//
+//   struct RuntimeIdentity {
+//     long long HostPID = 0;
+//     std::string Cgroup;
+//     bool operator==(const RuntimeIdentity&) const = default;
+//     static constexpr auto Fields() {
+//       return sys::Record<RuntimeIdentity>(
+//           "RuntimeIdentity", "host.RuntimeIdentity",
+//           sys::Field("host_pid", &RuntimeIdentity::HostPID),
+//           sys::Field("cgroup", &RuntimeIdentity::Cgroup).OmitEmpty());
+//     }
+//   };
+//   struct HealthRecord {
+//     long long Schema = 1;
+//     RuntimeIdentity Identity;  // copied and compared whole
+//     std::string Phase;
+//     static constexpr auto Fields() {
+//       return sys::Record<HealthRecord>(
+//           "HealthRecord", "host.HealthRecord", sys::Field("schema", &HealthRecord::Schema),
+//           sys::Embed(&HealthRecord::Identity), sys::Field("phase", &HealthRecord::Phase));
+//     }
+//   };
+//
+// writes {"schema":1,"host_pid":7,"cgroup":"/x","phase":"up"}; "host_pid" is a key of
+// HealthRecord to both decoders, and a mismatch there is "Go struct field HealthRecord.host_pid",
+// as Go names a promoted field. The part's own names serve only where it is written alone. A part
+// may embed a part and hold a group; a key named twice at one level (a part's key beside the same
+// key) fails to compile, since Go would hide one of them.
+//
 // Encoding writes every field in table order; .OmitEmpty() leaves a field out when it is Go's
 // "empty" (false, 0, "", an empty list or map, an absent optional; a nested record never is).
 // Decoding follows Go's Unmarshal: keys matched as FindField does, an absent key or null leaves
@@ -44,7 +77,8 @@
 //
 // Decoding starts from the record Go decodes into: its zero value. A record whose C++ defaults are
 // the values it is written with (schema 1) and whose readers must see Go's zero when a key is
-// absent declares `static T Zero()`; any other record starts from T{}.
+// absent declares `static T Zero()`; any other record starts from T{} with each embedded part at
+// its own zero value.
 #pragma once
 
 #include <any>
@@ -62,6 +96,11 @@
 #include "sys/json.hpp"
 
 namespace harbex::sys {
+
+template <typename T>
+concept RecordType = requires {
+  T::Fields();
+};
 
 // How one field is written and read, beside its key and member.
 struct FieldRules {
@@ -113,6 +152,22 @@ constexpr GroupSpec<T, F...> Group(std::string_view key, std::string_view name,
   return {key, name, go_type, {fields...}};
 }
 
+// A member that is itself a record, embedded as Go embeds a struct: its keys sit at the enclosing
+// record's level, in this place of the table, encoded and decoded exactly as if its field specs
+// (with their own rules) were written here. A mismatch names the enclosing record, as Go names a
+// promoted field by the outer struct; the embedded record's own names are not used.
+template <typename T, typename M>
+struct EmbedSpec {
+  using Member = M;
+  M T::*member;
+};
+
+template <typename T, typename M>
+constexpr EmbedSpec<T, M> Embed(M T::*member) {
+  static_assert(RecordType<M>, "sys::Embed takes a member that is itself a record (has Fields())");
+  return {member};
+}
+
 template <typename T, typename... F>
 struct RecordSpec {
   std::string_view name;
@@ -124,11 +179,6 @@ template <typename T, typename... F>
 constexpr RecordSpec<T, F...> Record(std::string_view name, std::string_view go_type, F... fields) {
   return {name, go_type, {fields...}};
 }
-
-template <typename T>
-concept RecordType = requires {
-  T::Fields();
-};
 
 enum class Unknown { kIgnore, kRefuse };
 
@@ -149,12 +199,111 @@ inline constexpr bool kIsGroup = false;
 template <typename T, typename... F>
 inline constexpr bool kIsGroup<GroupSpec<T, F...>> = true;
 
+template <typename>
+inline constexpr bool kIsEmbed = false;
+template <typename T, typename M>
+inline constexpr bool kIsEmbed<EmbedSpec<T, M>> = true;
+
+template <RecordType T>
+constexpr auto tableOf();
+
+// Visits the field specs a table gives at one object level, in table order, an embedded record's
+// specs in its place (and so on down), each with the record whose members it names: `holder`
+// points at the record the table is for, or is nullptr where only the specs are wanted. Stops at
+// the first visit that returns false; returns whether none did.
+template <typename Fields, typename Holder, typename Visit>
+constexpr bool forEachField(const Fields& fields, Holder holder, Visit& visit) {
+  return std::apply(
+      [&](const auto&... f) {
+        return ([&](const auto& field) -> bool {
+          using Spec = std::decay_t<decltype(field)>;
+          if constexpr (kIsEmbed<Spec>) {
+            const auto& inner = tableOf<typename Spec::Member>().fields;
+            if constexpr (std::is_null_pointer_v<Holder>) {
+              return forEachField(inner, nullptr, visit);
+            } else {
+              return forEachField(inner, &(holder->*field.member), visit);
+            }
+          } else {
+            return visit(field, holder);
+          }
+        }(f) && ...);
+      },
+      fields);
+}
+
+template <typename Fields>
+constexpr std::vector<std::string_view> keysOf(const Fields& fields) {
+  std::vector<std::string_view> keys;
+  auto visit = [&](const auto& field, std::nullptr_t) {
+    keys.push_back(field.key);
+    return true;
+  };
+  forEachField(fields, nullptr, visit);
+  return keys;
+}
+
+// No key is named twice at one level of the table, nor inside a group. Go hides a promoted field
+// that collides with another (or both), which the flat table could not follow.
+template <typename Fields>
+constexpr bool keysDistinct(const Fields& fields) {
+  const std::vector<std::string_view> keys = keysOf(fields);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t j = i + 1; j < keys.size(); ++j) {
+      if (keys[i] == keys[j]) return false;
+    }
+  }
+  bool groups = true;
+  auto visit = [&](const auto& field, std::nullptr_t) {
+    if constexpr (kIsGroup<std::decay_t<decltype(field)>>) groups = keysDistinct(field.fields);
+    return groups;
+  };
+  forEachField(fields, nullptr, visit);
+  return groups;
+}
+
+template <RecordType T>
+inline constexpr bool kKeysDistinct = keysDistinct(T::Fields().fields);
+
+// The record's table, every use of which is checked for a key named twice.
+template <RecordType T>
+constexpr auto tableOf() {
+  static_assert(kKeysDistinct<T>,
+                "a record's table names a key twice (an embedded record's key beside the same "
+                "key?): Go would hide one of them");
+  return T::Fields();
+}
+
+template <typename T>
+T zeroOf();
+
+// An embedded record starts from its own zero value (its Zero() where it declares one).
+template <typename T, typename Fields>
+void zeroEmbeds(const Fields& fields, T& record) {
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&](const auto& field) {
+              using Spec = std::decay_t<decltype(field)>;
+              if constexpr (kIsEmbed<Spec>) {
+                record.*field.member = zeroOf<typename Spec::Member>();
+              } else if constexpr (kIsGroup<Spec>) {
+                zeroEmbeds(field.fields, record);
+              }
+            }(f),
+            ...);
+      },
+      fields);
+}
+
 template <typename T>
 T zeroOf() {
   if constexpr (requires { T::Zero(); }) {
     return T::Zero();
   } else {
-    return T{};
+    T out{};
+    if constexpr (RecordType<T>) zeroEmbeds(tableOf<T>().fields, out);
+    return out;
   }
 }
 
@@ -186,13 +335,6 @@ bool isEmpty(const M& v) {
   }
 }
 
-template <typename Fields>
-std::vector<std::string_view> keysOf(const Fields& fields) {
-  std::vector<std::string_view> keys;
-  std::apply([&](const auto&... f) { (keys.push_back(f.key), ...); }, fields);
-  return keys;
-}
-
 template <typename T, typename Fields>
 void encodeFields(const Fields& fields, const T& record, Json& out);
 
@@ -202,7 +344,7 @@ Json encodeValue(const M& v, const FieldRules& rules) {
     return v ? encodeValue(*v, rules) : Json(nullptr);
   } else if constexpr (RecordType<M>) {
     Json out = Json::object();
-    encodeFields(M::Fields().fields, v, out);
+    encodeFields(tableOf<M>().fields, v, out);
     return out;
   } else if constexpr (kIsRecordList<M> || std::is_same_v<M, std::vector<std::string>>) {
     if (rules.null_empty && v.empty()) return Json(nullptr);
@@ -227,23 +369,20 @@ Json encodeValue(const M& v, const FieldRules& rules) {
 
 template <typename T, typename Fields>
 void encodeFields(const Fields& fields, const T& record, Json& out) {
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&](const auto& field) {
-              if constexpr (kIsGroup<std::decay_t<decltype(field)>>) {
-                Json group = Json::object();
-                encodeFields(field.fields, record, group);
-                out[std::string(field.key)] = std::move(group);
-              } else {
-                const auto& v = record.*field.member;
-                if (field.rules.omit_empty && isEmpty(v)) return;
-                out[std::string(field.key)] = encodeValue(v, field.rules);
-              }
-            }(f),
-            ...);
-      },
-      fields);
+  auto visit = [&](const auto& field, const auto* holder) {
+    if constexpr (kIsGroup<std::decay_t<decltype(field)>>) {
+      Json group = Json::object();
+      encodeFields(field.fields, *holder, group);
+      out[std::string(field.key)] = std::move(group);
+    } else {
+      const auto& v = holder->*field.member;
+      if (!field.rules.omit_empty || !isEmpty(v)) {
+        out[std::string(field.key)] = encodeValue(v, field.rules);
+      }
+    }
+    return true;
+  };
+  forEachField(fields, &record, visit);
 }
 
 template <typename T, typename Fields>
@@ -254,7 +393,7 @@ Status decodeFields(const Fields& fields, const Json& object, std::string_view t
 template <RecordType R>
 Status decodeNested(const Json& object, std::string_view path, R& out, Unknown unknown) {
   R fresh = zeroOf<R>();
-  HX_TRY(decodeFields(R::Fields().fields, object, R::Fields().name, path, fresh, unknown));
+  HX_TRY(decodeFields(tableOf<R>().fields, object, tableOf<R>().name, path, fresh, unknown));
   out = std::move(fresh);
   return Ok();
 }
@@ -271,19 +410,19 @@ Status decodeValue(const Json& object, std::string_view type, std::string_view p
     out = std::move(value);
     return Ok();
   } else if constexpr (RecordType<M>) {
-    const Json* v = HX_TRY(ReadObject(object, type, path, M::Fields().go_type));
+    const Json* v = HX_TRY(ReadObject(object, type, path, tableOf<M>().go_type));
     if (v == nullptr) return Ok();
     return decodeNested(*v, path, out, unknown);
   } else if constexpr (kIsRecordList<M>) {
     using U = typename M::value_type;
-    const std::string list_type = "[]" + std::string(U::Fields().go_type);
+    const std::string list_type = "[]" + std::string(tableOf<U>().go_type);
     const Json* v = FindField(object, lastSegment(path));
     if (v != nullptr && v->is_null()) out.clear();  // Go sets a nil slice
     v = HX_TRY(ReadArray(object, type, path, list_type));
     if (v == nullptr) return Ok();
     M list;
     for (const Json& element : *v) {
-      HX_TRY(RequireElementObject(element, type, path, U::Fields().go_type));
+      HX_TRY(RequireElementObject(element, type, path, tableOf<U>().go_type));
       U item = zeroOf<U>();
       if (element.is_object()) HX_TRY(decodeNested(element, path, item, unknown));
       list.push_back(std::move(item));
@@ -312,31 +451,31 @@ Status decodeValue(const Json& object, std::string_view type, std::string_view p
   }
 }
 
+template <typename T, typename Field>
+Status decodeField(const Field& field, const Json& object, std::string_view type,
+                   std::string_view path, T& record, Unknown unknown) {
+  const std::string at = childPath(path, field.key);
+  if constexpr (kIsGroup<Field>) {
+    const Json* v = HX_TRY(ReadObject(object, type, at, field.go_type));
+    if (v == nullptr) return Ok();
+    return decodeFields(field.fields, *v, field.name, at, record, unknown);
+  } else {
+    if (field.rules.write_only) return Ok();
+    return decodeValue(object, type, at, record.*field.member, field.rules, unknown);
+  }
+}
+
 template <typename T, typename Fields>
 Status decodeFields(const Fields& fields, const Json& object, std::string_view type,
                     std::string_view path, T& record, Unknown unknown) {
   if (unknown == Unknown::kRefuse) HX_TRY(RefuseUnknownKeys(object, keysOf(fields)));
   Status status = Ok();
-  std::apply(
-      [&](const auto&... f) {
-        // Stops at the first failure, as the fields are read in table order.
-        (void)((
-                   status = [&](const auto& field) -> Status {
-                     const std::string at = childPath(path, field.key);
-                     if constexpr (kIsGroup<std::decay_t<decltype(field)>>) {
-                       const Json* v = HX_TRY(ReadObject(object, type, at, field.go_type));
-                       if (v == nullptr) return Ok();
-                       return decodeFields(field.fields, *v, field.name, at, record, unknown);
-                     } else {
-                       if (field.rules.write_only) return Ok();
-                       return decodeValue(object, type, at, record.*field.member, field.rules,
-                                          unknown);
-                     }
-                   }(f),
-                   status.has_value()) &&
-               ...);
-      },
-      fields);
+  // Stops at the first failure, as the fields are read in table order.
+  auto visit = [&](const auto& field, auto* holder) {
+    status = decodeField(field, object, type, path, *holder, unknown);
+    return status.has_value();
+  };
+  forEachField(fields, &record, visit);
   return status;
 }
 
@@ -389,17 +528,13 @@ int matchField(const Fields& fields, std::string_view key) {
   int exact = -1;
   int folded = -1;
   int i = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&](const auto& field) {
-              if (exact < 0 && field.key == key) exact = i;
-              if (folded < 0 && FieldKeyMatches(key, field.key)) folded = i;
-              ++i;
-            }(f),
-            ...);
-      },
-      fields);
+  auto visit = [&](const auto& field, std::nullptr_t) {
+    if (exact < 0 && field.key == key) exact = i;
+    if (folded < 0 && FieldKeyMatches(key, field.key)) folded = i;
+    ++i;
+    return true;
+  };
+  forEachField(fields, nullptr, visit);
   return exact >= 0 ? exact : folded;
 }
 
@@ -423,7 +558,7 @@ Status applyList(const Json& v, std::string_view type, std::string_view path,
   }
   if (!v.is_array()) {
     if constexpr (RecordType<U>) {
-      const std::string list_type = "[]" + std::string(U::Fields().go_type);
+      const std::string list_type = "[]" + std::string(tableOf<U>().go_type);
       if (auto checked = ReadArray(alone(path, v), type, path, list_type); !checked) {
         return std::unexpected(checked.error());
       }
@@ -446,9 +581,9 @@ Status applyList(const Json& v, std::string_view type, std::string_view path,
     const Json& element = v[i];
     if (element.is_null()) continue;  // Go leaves the element as it is
     if constexpr (RecordType<U>) {
-      status = RequireElementObject(element, type, path, U::Fields().go_type);
+      status = RequireElementObject(element, type, path, tableOf<U>().go_type);
       if (status) {
-        status = applyObject(U::Fields().fields, element, U::Fields().name, path,
+        status = applyObject(tableOf<U>().fields, element, tableOf<U>().name, path,
                              place + "[" + std::to_string(i) + "]", backing[i], go);
       }
     } else {
@@ -478,10 +613,10 @@ Status applyValue(const Json& v, std::string_view type, std::string_view path,
     return applyValue(v, type, path, place, *out, rules, go);
   } else if constexpr (RecordType<M>) {
     if (v.is_null()) return Ok();
-    if (auto checked = ReadObject(alone(path, v), type, path, M::Fields().go_type); !checked) {
+    if (auto checked = ReadObject(alone(path, v), type, path, tableOf<M>().go_type); !checked) {
       return std::unexpected(checked.error());
     }
-    return applyObject(M::Fields().fields, v, M::Fields().name, path, place, out, go);
+    return applyObject(tableOf<M>().fields, v, tableOf<M>().name, path, place, out, go);
   } else if constexpr (kIsRecordList<M> || std::is_same_v<M, std::vector<std::string>>) {
     return applyList(v, type, path, place, out, go);
   } else if constexpr (std::is_same_v<M, std::map<std::string, std::string>>) {
@@ -524,15 +659,12 @@ Status applyObject(const Fields& fields, const Json& object, std::string_view ty
     }
     Status status = Ok();
     int i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&](const auto& field) {
-                if (i++ == index) status = applyField(field, value, type, path, place, record, go);
-              }(f),
-              ...);
-        },
-        fields);
+    auto visit = [&](const auto& field, auto* holder) {
+      if (i++ != index) return true;
+      status = applyField(field, value, type, path, place, *holder, go);
+      return false;
+    };
+    forEachField(fields, &record, visit);
     HX_TRY(std::move(status));
   }
   return Ok();
@@ -545,14 +677,14 @@ Status applyObject(const Fields& fields, const Json& object, std::string_view ty
 template <RecordType T>
 Json EncodeRecord(const T& record) {
   Json out = Json::object();
-  record_detail::encodeFields(T::Fields().fields, record, out);
+  record_detail::encodeFields(record_detail::tableOf<T>().fields, record, out);
   return out;
 }
 
-// The record's top-level keys in table order.
+// The record's top-level keys in table order, an embedded part's keys in its place.
 template <RecordType T>
 std::vector<std::string_view> RecordKeys() {
-  return record_detail::keysOf(T::Fields().fields);
+  return record_detail::keysOf(record_detail::tableOf<T>().fields);
 }
 
 // Decodes `value` into `out` as Go's Unmarshal into an existing record does: an object or null
@@ -560,9 +692,10 @@ std::vector<std::string_view> RecordKeys() {
 // host.T".
 template <RecordType T>
 Status ReadRecord(const Json& value, T& out, Unknown unknown = Unknown::kIgnore) {
-  HX_TRY(RequireObject(value, T::Fields().go_type));
+  constexpr auto table = record_detail::tableOf<T>();
+  HX_TRY(RequireObject(value, table.go_type));
   if (value.is_null()) return Ok();
-  return record_detail::decodeFields(T::Fields().fields, value, T::Fields().name, "", out, unknown);
+  return record_detail::decodeFields(table.fields, value, table.name, "", out, unknown);
 }
 
 // The lenient decoder: unknown keys are ignored.
@@ -602,11 +735,12 @@ Result<T> ParseRecordStrict(std::string_view bytes) {
 template <RecordType T>
 Result<T> UnmarshalStrict(std::string_view bytes) {
   const Json value = HX_TRY(DecodeInDocumentOrder(bytes));
-  HX_TRY(RequireObject(value, T::Fields().go_type));
+  constexpr auto table = record_detail::tableOf<T>();
+  HX_TRY(RequireObject(value, table.go_type));
   T out = record_detail::zeroOf<T>();
   if (value.is_null()) return out;
   record_detail::GoDecoding go;
-  HX_TRY(record_detail::applyObject(T::Fields().fields, value, T::Fields().name, "", "", out, go));
+  HX_TRY(record_detail::applyObject(table.fields, value, table.name, "", "", out, go));
   return out;
 }
 

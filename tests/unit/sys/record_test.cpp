@@ -18,6 +18,7 @@ struct Leaf {
     return Record<Leaf>("leaf", "test.leaf", Field("count", &Leaf::Count),
                         Field("name", &Leaf::Name).OmitEmpty());
   }
+  bool operator==(const Leaf&) const = default;
 };
 
 struct Inner {
@@ -67,7 +68,10 @@ struct Outer {
   }
 };
 
-std::string encode(const Outer& o) { return EncodeCompact(EncodeRecord(o)); }
+template <typename R>
+std::string encode(const R& r) {
+  return EncodeCompact(EncodeRecord(r));
+}
 
 Outer filled() {
   Outer o;
@@ -261,6 +265,296 @@ TEST(Record, NullWhenEmptyWritesAnEmptyListAsNull) {
   EXPECT_TRUE(cleared.Items.empty());
   EXPECT_EQ(EncodeCompact(EncodeRecord(cleared)), R"({"items":null,"names":null,"plain":["p"]})");
 }
+
+// One Go struct declared twice: `Spread` with every field inline, `Composed` with parts embedded
+// at the start, in the middle (a part that itself embeds one) and at the end. Both carry the same
+// Go names, so that not only their bytes but their error texts must be the same.
+struct Head {
+  std::string Kind;
+  long long Wide = 0;
+  long long Version = 2;  // written as 2, read back as Go's zero where absent
+
+  static constexpr auto Fields() {
+    return Record<Head>("Head", "test.Head", Field("kind", &Head::Kind),
+                        Field("wide", &Head::Wide).Int64(), Field("version", &Head::Version));
+  }
+  static Head Zero() {
+    Head h;
+    h.Version = 0;
+    return h;
+  }
+  bool operator==(const Head&) const = default;
+};
+
+struct Core {
+  unsigned long long Pid = 0;
+  std::string Cgroup;
+
+  static constexpr auto Fields() {
+    return Record<Core>("Core", "test.Core", Field("pid", &Core::Pid),
+                        Field("cgroup", &Core::Cgroup).OmitEmpty());
+  }
+  bool operator==(const Core&) const = default;
+};
+
+struct Middle {
+  std::string Blob;
+  Core Process;
+  std::vector<std::string> Tags;
+  std::optional<Leaf> Extra;
+
+  static constexpr auto Fields() {
+    return Record<Middle>("Middle", "test.Middle", Field("blob", &Middle::Blob).Base64(),
+                          Embed(&Middle::Process), Field("tags", &Middle::Tags).NullWhenEmpty(),
+                          Field("extra", &Middle::Extra));
+  }
+  bool operator==(const Middle&) const = default;
+};
+
+struct Tail {
+  long long Schema = 1;
+  std::string Note;
+  std::vector<Leaf> Items;
+  long long Soft = 0;
+  std::string Hard;
+  std::string Upper;  // "ID", beside the enclosing record's "id"
+
+  static constexpr auto Fields() {
+    return Record<Tail>("Tail", "test.Tail", Field("schema", &Tail::Schema).WriteOnly(),
+                        Field("note", &Tail::Note).OmitEmpty(),
+                        Field("items", &Tail::Items).OmitEmpty(),
+                        Group<Tail>("limits", "tailLimits", "test.tailLimits",
+                                    Field("soft", &Tail::Soft), Field("hard", &Tail::Hard)),
+                        Field("ID", &Tail::Upper).OmitEmpty());
+  }
+  bool operator==(const Tail&) const = default;
+};
+
+struct Composed {
+  Head Start;
+  std::string ID;
+  Middle Centre;
+  long long Count = 0;
+  Tail End;
+
+  static constexpr auto Fields() {
+    using C = Composed;
+    return Record<C>("Spread", "test.Spread", Embed(&C::Start), Field("id", &C::ID),
+                     Embed(&C::Centre), Field("count", &C::Count), Embed(&C::End));
+  }
+  bool operator==(const Composed&) const = default;
+};
+
+struct Spread {
+  std::string Kind;
+  long long Wide = 0;
+  long long Version = 2;
+  std::string ID;
+  std::string Blob;
+  unsigned long long Pid = 0;
+  std::string Cgroup;
+  std::vector<std::string> Tags;
+  std::optional<Leaf> Extra;
+  long long Count = 0;
+  long long Schema = 1;
+  std::string Note;
+  std::vector<Leaf> Items;
+  long long Soft = 0;
+  std::string Hard;
+  std::string Upper;
+
+  static constexpr auto Fields() {
+    using S = Spread;
+    return Record<S>("Spread", "test.Spread", Field("kind", &S::Kind),
+                     Field("wide", &S::Wide).Int64(), Field("version", &S::Version),
+                     Field("id", &S::ID), Field("blob", &S::Blob).Base64(), Field("pid", &S::Pid),
+                     Field("cgroup", &S::Cgroup).OmitEmpty(),
+                     Field("tags", &S::Tags).NullWhenEmpty(), Field("extra", &S::Extra),
+                     Field("count", &S::Count), Field("schema", &S::Schema).WriteOnly(),
+                     Field("note", &S::Note).OmitEmpty(), Field("items", &S::Items).OmitEmpty(),
+                     Group<S>("limits", "tailLimits", "test.tailLimits", Field("soft", &S::Soft),
+                              Field("hard", &S::Hard)),
+                     Field("ID", &S::Upper).OmitEmpty());
+  }
+  static Spread Zero() {
+    Spread s;
+    s.Version = 0;
+    return s;
+  }
+};
+
+constexpr std::string_view kSpreadDefault =
+    R"({"kind":"","wide":0,"version":2,"id":"","blob":"","pid":0,"tags":null,"extra":null,)"
+    R"("count":0,"schema":1,"limits":{"soft":0,"hard":""}})";
+constexpr std::string_view kSpreadFilled =
+    R"({"kind":"k","wide":-9223372036854775808,"version":3,"id":"i","blob":"AP8=","pid":7,)"
+    R"("cgroup":"/c","tags":["t"],"extra":{"count":1,"name":"e"},"count":5,"schema":1,)"
+    R"("note":"n","items":[{"count":2},{"count":3,"name":"x"}],"limits":{"soft":4,"hard":"h"},)"
+    R"("ID":"U"})";
+
+Spread spreadFilled() {
+  Spread s;
+  s.Kind = "k";
+  s.Wide = -9223372036854775807 - 1;
+  s.Version = 3;
+  s.ID = "i";
+  s.Blob = std::string("\x00\xff", 2);
+  s.Pid = 7;
+  s.Cgroup = "/c";
+  s.Tags = {"t"};
+  s.Extra = Leaf{1, "e"};
+  s.Count = 5;
+  s.Note = "n";
+  s.Items = {{2, ""}, {3, "x"}};
+  s.Soft = 4;
+  s.Hard = "h";
+  s.Upper = "U";
+  return s;
+}
+
+TEST(RecordEmbed, WritesAnEmbeddedPartAsItsFieldsInline) {
+  EXPECT_EQ(encode(Spread{}), kSpreadDefault);
+  EXPECT_EQ(encode(Composed{}), kSpreadDefault);
+  EXPECT_EQ(encode(spreadFilled()), kSpreadFilled);
+  auto composed = DecodeRecordStrict<Composed>(Decode(kSpreadFilled).value());
+  ASSERT_TRUE(composed) << composed.error().Message();
+  EXPECT_EQ(encode(*composed), kSpreadFilled);
+  EXPECT_EQ(composed->Centre.Process.Pid, 7u);
+  EXPECT_EQ(composed->Centre.Blob, std::string("\x00\xff", 2));
+  EXPECT_EQ(composed->End.Hard, "h");
+  EXPECT_EQ(RecordKeys<Composed>(), RecordKeys<Spread>());
+
+  // A part is compared and copied whole.
+  Composed other = *composed;
+  EXPECT_EQ(other, *composed);
+  other.Centre.Process.Cgroup = "/d";
+  EXPECT_NE(other, *composed);
+  other.Centre.Process = composed->Centre.Process;
+  EXPECT_EQ(other, *composed);
+}
+
+// What each decoder makes of a document: the record it gives, written again, or its error.
+template <typename R>
+std::vector<std::string> outcomes(std::string_view doc, const R& filled) {
+  auto show = [](const Result<R>& r) { return r ? encode(*r) : "error: " + r.error().Message(); };
+  std::vector<std::string> out;
+  const Result<Json> tree = Decode(doc);
+  if (tree) {
+    out.push_back(show(DecodeRecord<R>(*tree)));
+    out.push_back(show(DecodeRecordStrict<R>(*tree)));
+    for (Unknown unknown : {Unknown::kIgnore, Unknown::kRefuse}) {
+      R into = filled;
+      const Status read = ReadRecord(*tree, into, unknown);
+      out.push_back(read ? encode(into) : "error: " + read.error().Message());
+    }
+  } else {
+    out.push_back("error: " + tree.error().Message());
+  }
+  out.push_back(show(ParseRecordStrict<R>(doc)));
+  out.push_back(show(UnmarshalStrict<R>(doc)));
+  return out;
+}
+
+TEST(RecordEmbed, DecodesAndFailsExactlyAsTheInlineForm) {
+  constexpr std::string_view kOk;
+  struct Case {
+    std::string_view doc;
+    std::string_view lenient;  // DecodeRecord's error, or kOk
+    std::string_view strict;   // DecodeRecordStrict's error, or kOk
+  } cases[] = {
+      {"{}", kOk, kOk},
+      {"null", kOk, kOk},
+      {"[]", "json: cannot unmarshal array into Go value of type test.Spread",
+       "json: cannot unmarshal array into Go value of type test.Spread"},
+      {R"({"id":"only"})", kOk, kOk},
+      {kSpreadFilled, kOk, kOk},
+      // Unknown keys: a part's member name and a group's keys are no keys at this level.
+      {R"({"zzz":1,"pid":2,"aaa":3})", kOk, R"(json: unknown field "aaa")"},
+      {R"({"Process":{"pid":1}})", kOk, R"(json: unknown field "Process")"},
+      {R"({"kind":"k","soft":1})", kOk, R"(json: unknown field "soft")"},
+      {R"({"limits":{"soft":1,"x":2}})", kOk, R"(json: unknown field "x")"},
+      {R"({"extra":{"count":1,"y":1}})", kOk, R"(json: unknown field "y")"},
+      {R"({"items":[{"count":1},{"z":1}]})", kOk, R"(json: unknown field "z")"},
+      // Keys match letter case aside, the exact key first.
+      {R"({"KIND":"a","Pid":4,"BLOB":"AP8=","Cgroup":"/c","LIMITS":{"SOFT":3},"Note":"n"})", kOk,
+       kOk},
+      {R"({"Kind":"folded","kind":"exact","CGROUP":"/f","cgroup":"/e"})", kOk, kOk},
+      {R"({"ID":"upper","id":"lower"})", kOk, kOk},
+      {R"({"Id":"folded"})", kOk, kOk},
+      // Wrong kinds name the record the part is embedded in, as Go names a promoted field.
+      {R"({"kind":1})",
+       "json: cannot unmarshal number into Go struct field Spread.kind of type string",
+       "json: cannot unmarshal number into Go struct field Spread.kind of type string"},
+      {R"({"wide":"1"})",
+       "json: cannot unmarshal string into Go struct field Spread.wide of type int64",
+       "json: cannot unmarshal string into Go struct field Spread.wide of type int64"},
+      {R"({"blob":5})",
+       "json: cannot unmarshal number into Go struct field Spread.blob of type []uint8",
+       "json: cannot unmarshal number into Go struct field Spread.blob of type []uint8"},
+      {R"({"blob":"A!=="})", "illegal base64 data at input byte 1",
+       "illegal base64 data at input byte 1"},
+      {R"({"PID":-1})",
+       "json: cannot unmarshal number -1 into Go struct field Spread.pid of type uint64",
+       "json: cannot unmarshal number -1 into Go struct field Spread.pid of type uint64"},
+      {R"({"cgroup":[]})",
+       "json: cannot unmarshal array into Go struct field Spread.cgroup of type string",
+       "json: cannot unmarshal array into Go struct field Spread.cgroup of type string"},
+      {R"({"tags":{}})",
+       "json: cannot unmarshal object into Go struct field Spread.tags of type []string",
+       "json: cannot unmarshal object into Go struct field Spread.tags of type []string"},
+      {R"({"extra":{"count":"1"}})",
+       "json: cannot unmarshal string into Go struct field leaf.extra.count of type uint64",
+       "json: cannot unmarshal string into Go struct field leaf.extra.count of type uint64"},
+      {R"({"items":[7]})",
+       "json: cannot unmarshal number into Go struct field Spread.items of type test.leaf",
+       "json: cannot unmarshal number into Go struct field Spread.items of type test.leaf"},
+      {R"({"limits":[]})",
+       "json: cannot unmarshal array into Go struct field Spread.limits of type test.tailLimits",
+       "json: cannot unmarshal array into Go struct field Spread.limits of type test.tailLimits"},
+      {R"({"limits":{"hard":1}})",
+       "json: cannot unmarshal number into Go struct field tailLimits.limits.hard of type string",
+       "json: cannot unmarshal number into Go struct field tailLimits.limits.hard of type string"},
+      // The first mismatch in table order, across the parts.
+      {R"({"note":1,"count":true,"pid":"x"})",
+       "json: cannot unmarshal string into Go struct field Spread.pid of type uint64",
+       "json: cannot unmarshal string into Go struct field Spread.pid of type uint64"},
+      // A part's write-only field is known and not read.
+      {R"({"schema":"any"})", kOk, kOk},
+      // Null leaves a plain value and empties a list, inside parts as beside them.
+      {R"({"kind":null,"pid":null,"tags":null,"extra":null,"items":null,"limits":null})", kOk, kOk},
+      // Repeated keys: member by member, the last decides and lists decode into what was there.
+      {R"({"items":[{"count":1},{"count":2}],"items":[{"name":"a"}],"items":[{},{}],)"
+       R"("pid":1,"Pid":2})",
+       kOk, kOk},
+  };
+  const Spread spread = spreadFilled();
+  const Composed composed = DecodeRecord<Composed>(Decode(kSpreadFilled).value()).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const std::vector<std::string> inline_form = outcomes(c.doc, spread);
+    EXPECT_EQ(outcomes(c.doc, composed), inline_form);
+    ASSERT_GE(inline_form.size(), 2u);
+    const std::string_view expected[] = {c.lenient, c.strict};
+    for (size_t i = 0; i < 2; ++i) {
+      if (expected[i].empty()) {
+        EXPECT_FALSE(inline_form[i].starts_with("error: ")) << inline_form[i];
+      } else {
+        EXPECT_EQ(inline_form[i], "error: " + std::string(expected[i]));
+      }
+    }
+  }
+}
+
+// A part's key beside the same key would be hidden by Go; the table refuses it at compile time.
+struct Clash {
+  std::string Kind;
+  Head Start;
+  static constexpr auto Fields() {
+    return Record<Clash>("Clash", "test.Clash", Field("kind", &Clash::Kind), Embed(&Clash::Start));
+  }
+};
+static_assert(!record_detail::kKeysDistinct<Clash>);
+static_assert(record_detail::kKeysDistinct<Composed>);
 
 }  // namespace
 }  // namespace harbex::sys
