@@ -296,6 +296,15 @@ Status RemoveNoFollow(const std::string& path);
 // complete and an existing name still fails. Every temporary is held with an flock for as long
 // as its writer lives, so that the next writer tells a dead writer's leftover (lock free) from a
 // live one's (lock held) and removes only the first.
+//
+// A temporary is named after the file it was for, and a writer that died may be the last of that
+// name (an attempt's journal, a journal an operator put aside). So each of these writers first
+// removes every dead temporary of all of them in its directory, whatever file or attempt it
+// names: an entry named exactly "." <file> ".first-" <16 lower-case hexadecimal digits>,
+// "." <directory> ".firstdir-" <16 lower-case hexadecimal digits> or <file> ".tmp-" <lower-case
+// UUID text>, reached without following a link, a regular single-link file (a directory: an
+// empty one), owned by the writer's owner or by this process, whose lock is free and which is
+// still that entry once locked. Nothing else there is ever removed.
 
 struct FirstVersionOptions {
   mode_t mode = 0600;  // exact permission bits (fchmod, so no creation mask)
@@ -308,7 +317,7 @@ struct FirstVersionOptions {
 };
 
 // Creates `name` (one component) in the opened directory `dir` with `data` as a first version:
-// leftovers of dead writers of the same name are removed first; an existing `name` fails with
+// the dead temporaries in `dir` (of `owner`) are removed first; an existing `name` fails with
 // EEXIST reading "open <dir>/<name>: file exists", as an exclusive create of it would. Every
 // failure before the move removes the temporary; after the move only the status and the
 // directory sync can fail, and the complete file then stays.
@@ -326,9 +335,9 @@ struct FirstDirectoryOptions {
 // given its owner and mode, synced, then moved to `name` with renameat2(RENAME_NOREPLACE), and
 // `parent` synced. A kill at any step leaves `name` absent or complete (its owner and mode
 // given); an existing `name` fails with EEXIST reading "mkdir <parent>/<name>: file exists", as
-// an exclusive mkdir would. Leftovers of dead creators of the same name (empty directories of
-// the expected owner whose lock is free) are removed first. Every failure before the move
-// removes the temporary; after it only the parent's sync can fail, and the directory then stays.
+// an exclusive mkdir would. The dead temporaries in `parent` (of `owner`; directories only while
+// empty) are removed first. Every failure before the move removes the temporary; after it only
+// the parent's sync can fail, and the directory then stays.
 Status CreateFirstDirectory(const TrustedFile& parent, const std::string& name,
                             const FirstDirectoryOptions& options = {});
 
@@ -344,8 +353,10 @@ struct FixedTemporaryOptions {
   std::function<Status()> held;
 };
 
-// Replaces `name` in `dir` through the temporary `temp_name` of the same directory: created
-// exclusively (a live writer's temporary makes this fail with its EEXIST error; a dead writer's,
+// Replaces `name` in `dir` through the temporary `temp_name` of the same directory (named
+// <name> ".tmp-" <UUID>, as a journal's <journal> ".tmp-" <transaction>): the dead temporaries in
+// `dir` (of `stale_owner`) are removed first; then it is created exclusively (a live writer's
+// temporary makes this fail with its EEXIST error; a dead writer's of a name outside that form,
 // a regular single-link file of `stale_owner` whose lock is free, is removed and the create
 // tried once more), locked, written, synced, renamed over `name`, directory synced. Every
 // failure before the rename removes the temporary.

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -48,8 +49,8 @@ std::string join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-bool validName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+bool validName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
 bool sameEntry(int dir, const std::string& name, int fd) {
@@ -89,23 +90,6 @@ class HeldTemporary {
   bool armed_ = true;
 };
 
-// A dead writer's temporary: a regular single-link file of `owner` (or of this process, which
-// created it before the owner change) whose lock nobody holds. Removes it and says whether it did.
-bool removeIfDead(const TrustedFile& dir, const std::string& name, uid_t owner) {
-  const int d = dir.fd.get();
-  UniqueFd fd(::openat(d, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      (st.st_uid != owner && st.st_uid != ::geteuid())) {
-    return false;
-  }
-  // A live writer holds its temporary locked until it is moved or removed.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  if (!sameEntry(d, name, fd.get())) return false;
-  return ::unlinkat(d, name.c_str(), 0) == 0;
-}
-
 // Creates `name` exclusively and locks it. Should a sweep of another writer have taken the
 // lock and removed the entry before our lock, the name is no longer ours: EEXIST, as if a live
 // writer held it.
@@ -144,44 +128,84 @@ Result<NewTemporary> createFirstVersionTemporary(const TrustedFile& dir, const s
 
 std::string firstDirectoryPrefix(const std::string& name) { return "." + name + ".firstdir-"; }
 
-// The names in `dir` of a prefix followed by 16 hexadecimal digits.
-std::vector<std::string> temporariesOf(const TrustedFile& dir, const std::string& prefix) {
-  std::vector<std::string> names;
+// The names these writers give their temporaries, and nothing else, so that no other entry is
+// ever taken for one:
+//   a first version       "." <file> ".first-" <16 lower-case hexadecimal digits>
+//   a first directory     "." <directory> ".firstdir-" <16 lower-case hexadecimal digits>
+//   a fixed-name replace  <file> ".tmp-" <lower-case UUID text> (a journal's transaction)
+constexpr std::string_view kFirstVersionMarker = ".first-";
+constexpr std::string_view kFirstDirectoryMarker = ".firstdir-";
+constexpr std::string_view kFixedMarker = ".tmp-";
+constexpr size_t kRandomDigits = 16;
+constexpr size_t kUUIDLength = 36;
+
+bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool lowerUUID(std::string_view text) {
+  if (text.size() != kUUIDLength) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !lowerHex(text[i])) return false;
+  }
+  return true;
+}
+
+// "." <name> <marker> <16 hexadecimal digits>, with a name the writer could have been given.
+bool randomTemporary(std::string_view entry, std::string_view marker) {
+  if (entry.size() <= 1 + marker.size() + kRandomDigits || entry.front() != '.') return false;
+  const size_t random_at = entry.size() - kRandomDigits;
+  const std::string_view random = entry.substr(random_at);
+  if (!std::all_of(random.begin(), random.end(), lowerHex)) return false;
+  const size_t marker_at = random_at - marker.size();
+  return entry.substr(marker_at, marker.size()) == marker &&
+         validName(entry.substr(1, marker_at - 1));
+}
+
+// <name> ".tmp-" <UUID>, with a name the writer could have been given.
+bool fixedTemporary(std::string_view entry) {
+  if (entry.size() <= kFixedMarker.size() + kUUIDLength) return false;
+  const size_t id_at = entry.size() - kUUIDLength;
+  const size_t marker_at = id_at - kFixedMarker.size();
+  return lowerUUID(entry.substr(id_at)) &&
+         entry.substr(marker_at, kFixedMarker.size()) == kFixedMarker &&
+         validName(entry.substr(0, marker_at));
+}
+
+struct Leftover {
+  std::string name;
+  detail::TemporaryKind kind;
+};
+
+// The entries of `dir` named as a temporary of these writers, whatever file or attempt they
+// name: one listing of the directory.
+std::vector<Leftover> temporariesIn(const TrustedFile& dir) {
+  std::vector<Leftover> found;
   int list_fd = ::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return names;
+  if (list_fd < 0) return found;
   DIR* stream = ::fdopendir(list_fd);
   if (stream == nullptr) {
     ::close(list_fd);
-    return names;
+    return found;
   }
   while (struct dirent* entry = ::readdir(stream)) {
-    std::string_view candidate(entry->d_name);
-    if (candidate.size() == prefix.size() + 16 && candidate.starts_with(prefix)) {
-      names.emplace_back(candidate);
+    const std::string_view name(entry->d_name);
+    if (randomTemporary(name, kFirstVersionMarker) || fixedTemporary(name)) {
+      found.push_back({std::string(name), detail::TemporaryKind::kFile});
+    } else if (randomTemporary(name, kFirstDirectoryMarker)) {
+      found.push_back({std::string(name), detail::TemporaryKind::kDirectory});
     }
   }
   ::closedir(stream);
-  return names;
+  return found;
 }
 
-// Removes the leftovers of killed creators of the directory `name`: directories of `owner` (or
-// of this process, which made them before the owner change) whose lock nobody holds. Only an
-// empty one goes (rmdir refuses any other), so nothing put into a directory is ever lost.
-void sweepFirstDirectoryTemporaries(const TrustedFile& parent, const std::string& name,
-                                    uid_t owner) {
-  const int d = parent.fd.get();
-  for (const std::string& leftover : temporariesOf(parent, firstDirectoryPrefix(name))) {
-    UniqueFd fd(::openat(d, leftover.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) continue;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        (st.st_uid != owner && st.st_uid != ::geteuid())) {
-      continue;
-    }
-    // A live creator holds its directory locked until it is moved or removed.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (!sameEntry(d, leftover, fd.get())) continue;
-    (void)::unlinkat(d, leftover.c_str(), AT_REMOVEDIR);
+// Removes what killed writers left in `dir`: every temporary of these writers there, named
+// after whichever file or attempt it was (a writer that died takes its name with it, and no
+// later writer of that very name need ever come), of `owner` or of this process, that no live
+// writer holds. A directory goes only while empty.
+void removeDeadTemporaries(const TrustedFile& dir, uid_t owner) {
+  for (const Leftover& leftover : temporariesIn(dir)) {
+    (void)detail::removeDeadTemporary(dir.fd.get(), leftover.name, owner, leftover.kind);
   }
 }
 
@@ -207,13 +231,6 @@ Result<NewTemporary> createFirstDirectoryTemporary(const TrustedFile& parent,
     return NewTemporary{std::move(temp), std::move(fd)};
   }
   return pathError("mkdir", join(parent.path, firstDirectoryPrefix(name) + "*"), EEXIST);
-}
-
-// Removes the leftovers of killed writers of first versions of `name`.
-void sweepFirstVersionTemporaries(const TrustedFile& dir, const std::string& name, uid_t owner) {
-  for (const std::string& leftover : temporariesOf(dir, firstVersionPrefix(name))) {
-    (void)removeIfDead(dir, leftover, owner);
-  }
 }
 
 // The temporary moves to `name` only while `name` does not exist.
@@ -261,6 +278,25 @@ Status syncDirectory(const TrustedFile& dir) {
 
 }  // namespace
 
+bool detail::removeDeadTemporary(int dir, const std::string& name, uid_t owner,
+                                 TemporaryKind kind) {
+  const bool directory = kind == TemporaryKind::kDirectory;
+  UniqueFd fd(::openat(
+      dir, name.c_str(),
+      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+  if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || (st.st_uid != owner && st.st_uid != ::geteuid())) {
+    return false;
+  }
+  if (directory ? !S_ISDIR(st.st_mode) : (!S_ISREG(st.st_mode) || st.st_nlink != 1)) return false;
+  // A live writer holds its temporary locked until it is moved or removed.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // The name may have been given to another file between the open and the lock.
+  if (!sameEntry(dir, name, fd.get())) return false;
+  return ::unlinkat(dir, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
+}
+
 void faults::Arm(Step step, int nth, Action action) { armed() = Armed{true, step, nth, action}; }
 
 void faults::Disarm() { armed() = Armed{}; }
@@ -274,7 +310,7 @@ Status CreateFirstVersion(const TrustedFile& dir, const std::string& name, std::
   if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return pathError("open", target, EEXIST);
   }
-  sweepFirstVersionTemporaries(dir, name, options.owner ? options.owner->uid : ::geteuid());
+  removeDeadTemporaries(dir, options.owner ? options.owner->uid : ::geteuid());
 
   NewTemporary made = HX_TRY(createFirstVersionTemporary(dir, name));
   HeldTemporary temp(dir, std::move(made.name), std::move(made.fd));
@@ -298,7 +334,7 @@ Status CreateFirstDirectory(const TrustedFile& parent, const std::string& name,
   if (::fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return pathError("mkdir", target, EEXIST);
   }
-  sweepFirstDirectoryTemporaries(parent, name, options.owner ? options.owner->uid : ::geteuid());
+  removeDeadTemporaries(parent, options.owner ? options.owner->uid : ::geteuid());
 
   NewTemporary made = HX_TRY(createFirstDirectoryTemporary(parent, name));
   HeldTemporary temp(parent, std::move(made.name), std::move(made.fd), AT_REMOVEDIR);
@@ -321,9 +357,16 @@ Status ReplaceThroughTemporary(const TrustedFile& dir, const std::string& name,
   const std::string target = join(dir.path, name);
   if (!validName(name)) return pathError("open", target, EINVAL);
   if (!validName(temp_name)) return pathError("open", join(dir.path, temp_name), EINVAL);
+  // Those of other files too: a journal put aside, or never written again, would leave its
+  // temporary for ever.
+  removeDeadTemporaries(dir, options.stale_owner);
   auto fd = createLocked(dir, temp_name);
-  // A temporary left by a killed writer would otherwise exclude every later one for ever.
-  if (!fd && fd.error().Is(EEXIST) && removeIfDead(dir, temp_name, options.stale_owner)) {
+  // A temporary left by a killed writer would otherwise exclude every later one for ever (one
+  // of a name outside the pattern the sweep knows); and should another writer's sweep have
+  // removed ours between its create and its lock, the name is free again.
+  if (!fd && fd.error().Is(EEXIST)) {
+    (void)detail::removeDeadTemporary(dir.fd.get(), temp_name, options.stale_owner,
+                                      detail::TemporaryKind::kFile);
     fd = createLocked(dir, temp_name);
   }
   if (!fd) return std::unexpected(fd.error());

@@ -1,4 +1,5 @@
-// What the two halves of the file layer (fs.cpp, fs_trusted.cpp) share and nothing else sees.
+// What the parts of the file layer (fs.cpp, fs_trusted.cpp, fs_first.cpp) share and nothing else
+// sees.
 #pragma once
 
 #include <fcntl.h>
@@ -42,5 +43,16 @@ inline Result<std::string> readLink(int dir, const char* name, std::string_view 
     buffer.resize(buffer.size() * 2);
   }
 }
+
+// What a writer killed before its rename leaves: a file, or a directory (which goes only while
+// empty).
+enum class TemporaryKind { kFile, kDirectory };
+
+// The one rule by which a writer removes another's temporary `name` in the directory open on
+// `dir`: reached without following a link, of the kind expected (a file: regular with a single
+// link), owned by `owner` or by this process (which created it before any owner change), its
+// flock free (every writer holds its temporary locked for as long as it lives), and still the
+// entry of that name once locked. Says whether it removed it.
+bool removeDeadTemporary(int dir, const std::string& name, uid_t owner, TemporaryKind kind);
 
 }  // namespace harbex::sys::fs::detail
