@@ -223,7 +223,8 @@ struct ReplaceOptions {
   // so) is opened with OpenTrusted as a directory: no link anywhere is followed.
   const TrustedFile* directory = nullptr;
   // First remove stale temporaries of this very pattern from the directory: regular files with
-  // one link, owned by this process's user, that no live writer holds (RemoveStaleTemporaries).
+  // one link, owned by `owner` (which every temporary is given before its data) or by this
+  // process's user, that no live writer holds (the rule of RemoveStaleTemporaries).
   bool remove_stale_temporaries = false;
   // Never replace an existing target: the move is renameat2(RENAME_NOREPLACE) (link and unlink
   // where the file system lacks it) and an existing target fails with EEXIST.

@@ -447,8 +447,11 @@ Status ChangeMode(const TrustedFile& file, mode_t mode) {
   return Fchmod(file.fd.get(), mode, file.path);
 }
 
-int RemoveStaleTemporaries(const TrustedFile& directory, std::string_view prefix,
-                           std::string_view suffix) {
+namespace {
+
+// The dead temporaries of one ReplaceFile pattern in `directory`, of `owner` or of this process.
+int removeStaleTemporaries(const TrustedFile& directory, std::string_view prefix,
+                           std::string_view suffix, uid_t owner) {
   const int dir = directory.fd.get();
   int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0) return 0;
@@ -464,22 +467,17 @@ int RemoveStaleTemporaries(const TrustedFile& directory, std::string_view prefix
   ::closedir(stream);
 
   int removed = 0;
-  const uid_t self = ::geteuid();
   for (const std::string& name : names) {
-    UniqueFd fd(
-        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) continue;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        st.st_uid != self) {
-      continue;
-    }
-    // A live writer holds its temporary locked until the rename; only a dead one's is free.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (!sameFile(dir, name, fd.get())) continue;
-    if (::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+    if (detail::removeDeadTemporary(dir, name, owner, detail::TemporaryKind::kFile)) ++removed;
   }
   return removed;
+}
+
+}  // namespace
+
+int RemoveStaleTemporaries(const TrustedFile& directory, std::string_view prefix,
+                           std::string_view suffix) {
+  return removeStaleTemporaries(directory, prefix, suffix, ::geteuid());
 }
 
 Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options) {
@@ -502,7 +500,9 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
     dir = &opened;
   }
   if (options.remove_stale_temporaries) {
-    (void)RemoveStaleTemporaries(*dir, options.temp_prefix, options.temp_suffix);
+    // A temporary gets the file's owner before its data: a dead one of that owner is ours too.
+    (void)removeStaleTemporaries(*dir, options.temp_prefix, options.temp_suffix,
+                                 options.owner ? options.owner->uid : ::geteuid());
   }
 
   Temporary temp = HX_TRY(createTemporary(*dir, options.temp_prefix, options.temp_suffix));

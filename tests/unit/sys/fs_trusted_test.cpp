@@ -510,6 +510,23 @@ TEST_F(TrustedTest, StaleTemporariesOfTheOwnPatternAreRemovedOnlyWhenDead) {
   EXPECT_EQ(Read("agent.json"), "{}\n");
 }
 
+// A replacement that gives its file an owner gives its temporary that owner before any data:
+// a dead temporary of that owner is one of its own writers' and goes too; a third owner's stays.
+TEST_F(TrustedTest, StaleTemporariesOfTheOwnerTheWriterGivesAreRemovedToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  for (const auto& [name, owner] :
+       {std::pair{".harbex-unit-21.tmp", 4242}, std::pair{".harbex-unit-22.tmp", 4343}}) {
+    Write(name, "[Unit]\n", 0600);
+    ASSERT_EQ(::chown(P(name).c_str(), owner, owner), 0);
+  }
+  ReplaceOptions options;
+  options.temp_prefix = ".harbex-unit-";
+  options.owner = FileOwner{4242, 4242};
+  options.remove_stale_temporaries = true;
+  ASSERT_TRUE(ReplaceFile(P("unit.service"), "[Unit]\n", options).has_value());
+  EXPECT_EQ(Names(), (std::vector<std::string>{".harbex-unit-22.tmp", "unit.service"}));
+}
+
 // Root removes and links entries through the directory it walked: re-pointing the directory's
 // path afterwards (the parent renamed away, a link put in its place) does not move the act.
 TEST_F(TrustedTest, EntriesChangeInTheDirectoryThatWasWalked) {
