@@ -59,6 +59,8 @@ class FinalizeKilledBase(ph.HeldHostTest):
             # The cut-over was the installer's: neither run restarted the service.
             self.assertEqual(self.restarts(), 0, self.fake.verbs())
             self.assertEqual(host.main_pid(), ctx["pid"])
+            self.assertEqual(crash.temporaries_left(ph.PROFILE_ROOT, os.path.dirname(ph.JOURNAL),
+                                                    ph.DROP_INS), [])
             return f"{killed_at} -> {status}"
 
         points = crash.sweep(prepare, run, check, calls=lambda: self.fake.verbs())

@@ -60,6 +60,16 @@ class PrepareKilled(ph.HeldHostTest):
         def run(env):
             return self.host.prepare(env=env)
 
+        def restart_window_temporary():
+            """One more point: killed just before the rename of the channel's phase write after
+            its restart intent, which leaves the inner journal in the operator's window with
+            that write's temporary beside it. The operator takes the journals away, not the
+            temporary; the next prepare's writers remove it. A generator, so that the sweep
+            lists the point only once its uninterrupted run is done, from that run's log and
+            inner journal."""
+            yield crash.killed_before_write(crash.log_lines(), ph.INNER_JOURNAL,
+                                            "activate_restart_returned")
+
         def check(point, result):
             host = self.host
             killed_at, again = self.killed_and_rerun(RECOVER)
@@ -88,9 +98,13 @@ class PrepareKilled(ph.HeldHostTest):
                 self.assertEqual(nxt.code, 0, nxt)
                 self.assertIn(json.loads(nxt.out)["status"],
                               ("materialized_held", "preserve_explicit"), nxt)
+            # No writer's temporary outlives the next command in these directories.
+            self.assertEqual(crash.temporaries_left(ph.PROFILE_ROOT, os.path.dirname(ph.JOURNAL),
+                                                    ph.DROP_INS), [])
             return outcome + status
 
-        points = crash.sweep(self.fresh_predecessor, run, check, calls=lambda: self.fake.verbs())
+        points = crash.sweep(self.fresh_predecessor, run, check, calls=lambda: self.fake.verbs(),
+                             extra=restart_window_temporary())
         crash.print_table("linux-native-policy-prepare, then recover",
                           [(p, p.outcome) for p in points])
         self.assertGreater(len([p for p in points if p.kind == "write"]), 10)
@@ -101,10 +115,13 @@ class PrepareKilled(ph.HeldHostTest):
         self.assertEqual(stuck, [])
         # The operator's window is the channel's restart, and only it: the intent, the reload
         # and the restart it covers, and the return before the new process was recorded.
-        by_hand = [p for p in points if BY_HAND in p.outcome]
+        by_hand = [p for p in points if BY_HAND in p.outcome and p.kind != "before"]
         self.assertEqual({p.outcome.split(" -> ")[0] for p in by_hand},
                          {str(("activation_pending", phase)) for phase in RESTART_PHASES})
         self.assertEqual(len(by_hand), 4, by_hand)
+        self.assertEqual([p.outcome for p in points if p.kind == "before"],
+                         [f"{('activation_pending', RESTART_PHASES[0])} -> refused: {RESTART_HOLD}; "
+                          f"{BY_HAND}"])
 
 
 if __name__ == "__main__":

@@ -76,6 +76,8 @@ class EarlyRecoverKilled(ph.HeldHostTest):
                 nxt = host.prepare()  # archives the closed attempt and starts anew
                 self.assertEqual(nxt.code, 0, nxt)
                 self.assertEqual(json.loads(nxt.out)["status"], "materialized_held", nxt)
+            self.assertEqual(crash.temporaries_left(ph.PROFILE_ROOT, os.path.dirname(ph.JOURNAL),
+                                                    ph.DROP_INS), [])
             return prefix + status
 
         points = crash.sweep(self.refused_readback, run, check, calls=lambda: self.fake.verbs())

@@ -69,8 +69,10 @@ returned list are the same whichever process ran a point. So, for a new sweep:
   code again.
 """
 
+import json
 import os
 import pickle
+import re
 import signal
 import sys
 import threading
@@ -199,6 +201,44 @@ def sweep(prepare, run, check, calls=None, verbs=CHANGING_VERBS, limit=500,
     out = Points(points)
     out.clean, out.log, out.sampled = found.clean, found.log, points.sampled
     return out
+
+
+# ---- temporaries left behind --------------------------------------------------------------------
+
+# What a first-version, first-directory or phase writer (src/sys/fs_first.cpp) killed before its
+# rename leaves beside its file, named exactly as it names them.
+_TEMPORARY = re.compile(r"\..+\.first(dir)?-[0-9a-f]{16}"
+                        r"|.+\.tmp-[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}")
+
+
+def temporaries_left(*directories):
+    """The first-version and phase temporaries in `directories` (one listing each). After a
+    rerun, and an operator's way out, there must be none: the next writer in a directory
+    removes every dead writer's temporary there, whichever file or attempt it was for."""
+    left = []
+    for directory in directories:
+        try:
+            names = sorted(os.listdir(directory))
+        except FileNotFoundError:
+            continue
+        left += [os.path.join(directory, n) for n in names if _TEMPORARY.fullmatch(n)]
+    return left
+
+
+def killed_before_write(log, journal, phase):
+    """A point that kills the command just before the rename of its write of `phase` into the
+    activation journal `journal` (the shim's HARBEX_CRASH_KILL_BEFORE), found in the
+    uninterrupted run's `log`: the killed writer leaves its temporary beside the journal. The
+    journal as that run left it lists one event per write (its first version, "prepared", then
+    each phase), and each write is one rename onto it."""
+    with open(journal) as f:
+        phases = [event["Phase"] for event in json.load(f)["Events"]]
+    renames = [n for n, line in enumerate(log, 1)
+               if line.split(" ")[1].startswith("rename") and line.split(" ")[3] == journal]
+    if len(renames) != len(phases):
+        raise AssertionError(f"{journal}: {len(phases)} events, {len(renames)} renames: {log}")
+    n = renames[phases.index(phase)]
+    return Point("before", n, log[n - 1], {**env(), "HARBEX_CRASH_KILL_BEFORE": str(n)})
 
 
 # ---- running points side by side ---------------------------------------------------------------

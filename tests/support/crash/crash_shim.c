@@ -4,6 +4,8 @@
  * doing it. tests/support/crash/crash.py drives it; see there.
  *
  *   HARBEX_CRASH_KILL_AFTER=N  SIGKILL the process after its Nth call (whatever that call returned)
+ *   HARBEX_CRASH_KILL_BEFORE=N SIGKILL the process just before its Nth call, which is not made (a
+ *                              writer killed before its rename leaves its temporary)
  *   HARBEX_CRASH_FAIL_AT=N     the Nth call does nothing and fails with EIO
  *   HARBEX_CRASH_LOG=path      append one line per call: "N op path [path2] rc errno"; a name
  *                              given relative to a directory descriptor (renameat, ...) is
@@ -27,18 +29,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static long kill_after, fail_at, calls;
+static long kill_after, kill_before, fail_at, calls;
 static int log_syncs;
 static char log_path[4096];
 
 __attribute__((constructor)) static void crash_shim_init(void) {
   const char* v;
   if ((v = getenv("HARBEX_CRASH_KILL_AFTER")) != NULL) kill_after = strtol(v, NULL, 10);
+  if ((v = getenv("HARBEX_CRASH_KILL_BEFORE")) != NULL) kill_before = strtol(v, NULL, 10);
   if ((v = getenv("HARBEX_CRASH_FAIL_AT")) != NULL) fail_at = strtol(v, NULL, 10);
   if ((v = getenv("HARBEX_CRASH_LOG")) != NULL) snprintf(log_path, sizeof log_path, "%s", v);
   if ((v = getenv("HARBEX_CRASH_LOG_SYNCS")) != NULL) log_syncs = strcmp(v, "1") == 0;
   unsetenv("HARBEX_CRASH_LOG_SYNCS");
   unsetenv("HARBEX_CRASH_KILL_AFTER");
+  unsetenv("HARBEX_CRASH_KILL_BEFORE");
   unsetenv("HARBEX_CRASH_FAIL_AT");
   unsetenv("HARBEX_CRASH_LOG");
   unsetenv("LD_PRELOAD");
@@ -74,9 +78,10 @@ static const char* at_path(int dirfd, const char* name, char* out, size_t size) 
   return out;
 }
 
-/* Before the call: true when this one is to fail instead. */
+/* Before the call: die when asked; true when this one is to fail instead. */
 static int intercept_before(long* n) {
   *n = ++calls;
+  if (kill_before > 0 && *n == kill_before) raise(SIGKILL);
   return fail_at > 0 && *n == fail_at;
 }
 

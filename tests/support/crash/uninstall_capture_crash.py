@@ -37,7 +37,8 @@ CONFIG = "/etc/harbex/agent.json"
 TOKEN = "tok-0123456789abcdef-secret"
 UNIT = "harbex-tallix.service"
 UNIT_PATH = f"/etc/systemd/system/{UNIT}"
-DROP_IN = f"{UNIT_PATH}.d/50-hx-test.conf"
+DROP_INS = f"{UNIT_PATH}.d"
+DROP_IN = f"{DROP_INS}/50-hx-test.conf"
 ROOT = "/opt/harbex/pro"
 NODE = "/opt/harbex/runtimes/node-v20.0.0-linux-x64/bin/node"
 HEALTH = "/var/lib/harbex/agent-health.json"
@@ -236,28 +237,48 @@ class UninstallCaptureTest(sandbox.SandboxTest):
         if transaction_id is not None:
             self.assertEqual(result["transaction_id"], transaction_id)
         self.assertEqual(self.held(), [])
+        # Nor a temporary of a killed writer, whichever attempt it was for: this capture wrote
+        # in each of these directories.
+        self.assertEqual(crash.temporaries_left(PROFILE, PRIVATE, DROP_INS), [])
 
     def operator_restores(self):
-        """What the operator does in a window of `WINDOWS`: the temporary drop-in, control file
-        and socket removed, the unit reloaded and the service restarted without them, and the
-        stuck journal put aside (kept, under a name no capture reads)."""
-        for path in TEMPORARY:
-            if os.path.lexists(path):
-                os.unlink(path)
+        """What the operator does in a window of `WINDOWS`: the temporary drop-in removed, the
+        unit reloaded and the service restarted without it, then the control file and socket
+        removed (a runtime that the channel's restart started may bind its socket up to that
+        restart), and the stuck journal put aside (kept, under a name no capture reads), its
+        phase temporary, if any, left for the next capture to remove."""
+        def remove(paths):
+            for path in paths:
+                if os.path.lexists(path):
+                    os.unlink(path)
+
+        remove(TEMPORARY[:1])
         before = health_pid()
         self.systemctl("daemon-reload")
         self.systemctl("restart", UNIT)
         agent_run.wait_for(lambda: health_pid() not in (None, before), timeout=30,
                            what="the restored runtime's health")
+        remove(TEMPORARY[1:])
         for name, phase in self.journals().items():
             if phase != "recovered":
                 os.rename(os.path.join(PRIVATE, name), os.path.join(PRIVATE, name + ".held"))
 
+    def temporary_points(self, log):
+        """Two more points of the uninterrupted run's `log`, each killing the capture just before
+        the rename of a temporary whose file no later writer writes again: the attempt journal's
+        first version (the rerun starts an attempt of its own), and the journal's phase write
+        after the channel's restart intent, which leaves the journal in the operator's window
+        with that write's temporary beside it (the operator puts the journal aside, not it)."""
+        [journal] = [os.path.join(PRIVATE, name) for name in self.journals()]
+        return [crash.killed_before_write(log, journal, phase)
+                for phase in ("prepared", "activate_restart_returned")]
+
     def sweep_capture(self, kind, half=None):
         """The capture killed at each point of `kind` ("write" or "systemctl"), then run again;
         with `half` (0 or 1) only that half of the write points, in order, so that the sweep can
-        be split over two files that run side by side. Returns the points with the rerun's
-        outcome: "captured", or the window's refusal (a key of `WINDOWS`)."""
+        be split over two files that run side by side. The write points include the two of
+        `temporary_points`. Returns the points with the rerun's outcome: "captured", or the
+        window's refusal (a key of `WINDOWS`)."""
         def prepare():
             end_services()
             sandbox.reset()
@@ -274,11 +295,13 @@ class UninstallCaptureTest(sandbox.SandboxTest):
             if kind == "systemctl":
                 return crash.systemctl_points(self.fake.verbs())
             points = [crash.Point("write", n, line, crash.env(kill_after=n))
-                      for n, line in enumerate(log, 1)]
+                      for n, line in enumerate(log, 1)] + self.temporary_points(log)
+            # In the order of the run: killed just before a call, then just after it.
+            points.sort(key=lambda p: (p.n, p.kind != "before"))
             if half is None:
                 return points
-            middle = len(points) // 2
-            return points[middle:] if half else points[:middle]
+            middle = len(log) // 2
+            return [p for p in points if (p.n > middle) == bool(half)]
 
         def one(point):
             prepare()
