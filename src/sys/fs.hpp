@@ -365,11 +365,41 @@ Status ReplaceThroughTemporary(const TrustedFile& dir, const std::string& name,
                                const std::string& temp_name, std::string_view data,
                                const FixedTemporaryOptions& options);
 
+// ---- Whatever another user left in a judged directory (fs_remove.cpp) --------------------------
+//
+// A directory that root judged (a service user's own, closed to everyone else) holds whatever
+// that user put there: a file, a socket, a FIFO, a link to anything, a tree of any depth. Root
+// removes such an entry by its name relative to the judged descriptor and follows no link on the
+// way: a link goes, never its target; a directory is emptied through descriptors opened
+// O_NOFOLLOW relative to their own parents, never by a path and never through "..", so nothing
+// outside the entry is reached.
+
+inline constexpr uint64_t kRemoveEntryMaxSteps = 1000000;
+
+// Removes `name` (one component) of the opened directory `dir`, whatever it is: a non-directory
+// by unlinkat, a directory with everything in it. A tree is flattened rather than descended:
+// each subdirectory of the entry is emptied of its files and its own subdirectories are moved up
+// into the entry (fresh names, the same file system), so at most two of its directories are open
+// at a time whatever its depth, and no recursion follows its shape. A directory on another file
+// system than `dir` (a mount in the tree) stops the removal with EXDEV before anything in it is
+// touched; more than `max_steps` unlinks, moves and looks (a tree that grows as fast as it is
+// removed) stop it with "remove <path>: more than <max_steps> entries". An entry already gone
+// counts as removed; one replaced by another type while it is removed goes as what it is then.
+// Every unlink, rmdir and move is a durable step of the crash seams (faults: kUnlink, kRename);
+// `dir` is not synced (SyncDirectory).
+Status RemoveEntryNoFollow(const TrustedFile& dir, const std::string& name,
+                           uint64_t max_steps = kRemoveEntryMaxSteps);
+// unlinkat(name, 0) in `dir` (never a directory), a durable step of the crash seams (kUnlink);
+// errors print like Remove's ("remove /d/name: ...").
+Status UnlinkAt(const TrustedFile& dir, const std::string& name);
+// fsync of an opened directory, a durable step of the crash seams (kDirSync).
+Status SyncDirectory(const TrustedFile& dir);
+
 // Crash seams of the primitives above: the Nth durable step of a kind (counted from 1 across
 // all of them since the last Arm) fails with EIO, or the process kills itself with SIGKILL just
 // before it. Never armed outside tests.
 namespace faults {
-enum class Step { kWrite, kSync, kOwner, kMode, kRename, kLink, kDirSync };
+enum class Step { kWrite, kSync, kOwner, kMode, kRename, kLink, kDirSync, kUnlink };
 enum class Action { kFail, kKill };
 void Arm(Step step, int nth, Action action = Action::kFail);
 void Disarm();

@@ -20,8 +20,11 @@ namespace harbex::sys::fs {
 
 namespace {
 
+using detail::durable;
+using detail::join;
 using detail::pathError;
 using detail::retryEintr;
+using detail::validName;
 
 struct Armed {
   bool on = false;
@@ -33,24 +36,6 @@ struct Armed {
 Armed& armed() {
   static Armed a;
   return a;
-}
-
-// One durable step about to happen: the armed seam fails it or kills the process before it.
-Status durable(faults::Step step, std::string_view op, const std::string& path) {
-  Armed& a = armed();
-  if (!a.on || a.step != step || --a.remaining > 0) return Ok();
-  a.on = false;
-  if (a.action == faults::Action::kKill) ::raise(SIGKILL);
-  return pathError(op, path, EIO);
-}
-
-std::string join(const std::string& dir, std::string_view name) {
-  if (dir.empty() || dir == "/") return "/" + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
-bool validName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
 bool sameEntry(int dir, const std::string& name, int fd) {
@@ -296,6 +281,16 @@ bool detail::removeDeadTemporary(int dir, const std::string& name, uid_t owner,
   if (!sameEntry(dir, name, fd.get())) return false;
   return ::unlinkat(dir, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
 }
+
+Status detail::durable(faults::Step step, std::string_view op, const std::string& path) {
+  Armed& a = armed();
+  if (!a.on || a.step != step || --a.remaining > 0) return Ok();
+  a.on = false;
+  if (a.action == faults::Action::kKill) ::raise(SIGKILL);
+  return pathError(op, path, EIO);
+}
+
+Status SyncDirectory(const TrustedFile& dir) { return syncDirectory(dir); }
 
 void faults::Arm(Step step, int nth, Action action) { armed() = Armed{true, step, nth, action}; }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "sys/error.hpp"
+#include "sys/fs.hpp"
 
 namespace harbex::sys::fs::detail {
 
@@ -54,5 +55,20 @@ enum class TemporaryKind { kFile, kDirectory };
 // flock free (every writer holds its temporary locked for as long as it lives), and still the
 // entry of that name once locked. Says whether it removed it.
 bool removeDeadTemporary(int dir, const std::string& name, uid_t owner, TemporaryKind kind);
+
+// `name` in `dir`, for messages.
+inline std::string join(const std::string& dir, std::string_view name) {
+  if (dir.empty() || dir == "/") return "/" + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+// One path component: not empty, not "." or "..", no "/".
+inline bool validName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// One durable step about to happen (fs_first.cpp): the armed crash seam (faults) fails it with
+// EIO, reading "<op> <path>: input/output error", or kills the process just before it.
+Status durable(faults::Step step, std::string_view op, const std::string& path);
 
 }  // namespace harbex::sys::fs::detail
