@@ -13,6 +13,7 @@
 #include "host/lifecycle/agent_readiness_unix.hpp"
 #include "host/lifecycle/fresh_install_abort_linux.hpp"
 #include "host/lifecycle/unregistered_install_linux.hpp"
+#include "host/readback/native_policy_readback_records_linux.hpp"
 #include "host/release/host_release_state.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
@@ -129,6 +130,8 @@ constexpr harbex::fuzz::Kind kKinds[] = {
     {'s', check<host::HostReleaseState>},
     {'p', check<host::LinuxRuntimeAttestation>},
     {'e', check<host::linuxAgentHealth>},
+    {'v', check<host::linuxPolicyActivationJournal>},
+    {'w', check<host::linuxPolicyPreparationJournal>},
 };
 
 }  // namespace

@@ -192,10 +192,8 @@ sys::Status removeActivationSnapshot(const std::string& p,
                                      const linuxPolicyActivationFile& snapshot) {
   HX_TRY(verifyActivationSnapshot(p, snapshot));
   Entry entry = HX_TRY(openParent(p));
-  if (::unlinkat(entry.parent.fd.get(), entry.name.c_str(), 0) != 0) {
-    return sys::Fail(sys::Error::FromErrno("remove", p, errno));
-  }
-  return fs::Fsync(entry.parent.fd.get(), entry.parent.path);
+  HX_TRY(fs::UnlinkAt(entry.parent, entry.name));
+  return fs::SyncDirectory(entry.parent);
 }
 
 sys::Status removeActivationSnapshotIfPresent(const std::string& p,
@@ -216,6 +214,49 @@ sys::Result<bool> activationEntryExists(const std::string& p) {
   if (!info && info.error().IsNotExist()) return false;
   if (!info) return std::unexpected(info.error());
   return true;
+}
+
+std::string linuxPolicyActivationFileTypeName(mode_t st_mode) {
+  switch (st_mode & S_IFMT) {
+    case S_IFSOCK:
+      return "socket";
+    case S_IFREG:
+      return "regular";
+    case S_IFIFO:
+      return "fifo";
+    case S_IFDIR:
+      return "directory";
+    case S_IFLNK:
+      return "symlink";
+    case S_IFCHR:
+      return "char";
+    case S_IFBLK:
+      return "block";
+    default:
+      return "unknown";
+  }
+}
+
+sys::Result<std::optional<linuxPolicyActivationEvent>> removeStaleReadbackSocket(
+    const std::string& p, uint32_t runtime_uid, uint32_t runtime_gid, sys::TimePoint now) {
+  Entry entry = HX_TRY(openParent(p));
+  // Judged on the descriptor the removal acts through: a directory that anyone but the runtime
+  // user could change is not one whose content this may take as the runtime user's litter.
+  const fs::FileInfo& dir = entry.parent.info;
+  if (!dir.IsDir() || dir.uid != runtime_uid || dir.gid != runtime_gid || (dir.Perm() & 077) != 0) {
+    return sys::Failf("directory owner or protection unsafe");
+  }
+  auto info = fs::LstatAt(entry.parent, entry.name);
+  if (!info && info.error().IsNotExist()) return std::optional<linuxPolicyActivationEvent>{};
+  if (!info) return std::unexpected(info.error());
+  HX_TRY(fs::RemoveEntryNoFollow(entry.parent, entry.name));
+  HX_TRY(fs::SyncDirectory(entry.parent));
+  linuxPolicyActivationEvent event;
+  event.At = sys::FormatRFC3339Nano(now);
+  event.Phase = std::string(kLinuxPolicyStaleSocketRemovedEvent);
+  event.Removed = p;
+  event.FileType = linuxPolicyActivationFileTypeName(info->mode);
+  return std::optional<linuxPolicyActivationEvent>{std::move(event)};
 }
 
 sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshot(const std::string& p,
@@ -342,6 +383,15 @@ sys::Status linuxPolicyActivationJournalStore::phase(const std::string& phase, s
   data_.Phase = phase;
   data_.UpdatedAt = stamp;
   data_.Events.push_back({stamp, phase});
+  return rewrite();
+}
+
+sys::Status linuxPolicyActivationJournalStore::event(const linuxPolicyActivationEvent& event) {
+  data_.Events.push_back(event);
+  return rewrite();
+}
+
+sys::Status linuxPolicyActivationJournalStore::rewrite() {
   const std::string bytes = EncodeLinuxPolicyActivationJournal(data_);
 
   HX_TRY(sameAsLastSeen());
@@ -382,6 +432,14 @@ sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const std::
   }
   return linuxPolicyActivationJournalStore(p, uid, gid, std::move(*journal),
                                            sys::SHA256Hex(read.bytes));
+}
+
+sys::Status removeStaleReadbackSocketRecorded(linuxPolicyActivationJournalStore& store,
+                                              const std::string& socket_path, uint32_t runtime_uid,
+                                              uint32_t runtime_gid, sys::TimePoint now) {
+  auto removed = HX_TRY(removeStaleReadbackSocket(socket_path, runtime_uid, runtime_gid, now));
+  if (!removed) return sys::Ok();
+  return store.event(*removed);
 }
 
 }  // namespace harbex::host

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "host/readback/native_policy_readback_ops_linux.hpp"
@@ -73,6 +74,20 @@ sys::Status verifyActivationAbsent(const std::string& path);
 // a status error other than not-found comes back unchanged.
 sys::Result<bool> activationEntryExists(const std::string& path);
 
+// ---- stale objects at the readback socket path ------------------------------------------------
+
+// The readback socket directory belongs to the runtime user, who can leave anything at a socket
+// path there (a socket bound first, a file, a FIFO, a tree, a link to anywhere). While no held
+// runtime is bound there, whatever is at the path is stale: it is removed relative to the
+// link-free descriptor of the directory, which must pass its strict judgement (the runtime's
+// uid:gid, no group or other permission bit; else "directory owner or protection unsafe"),
+// without following any link and without leaving the directory's file system, and the directory
+// is synced. Returns the event that records the removal, or nothing when nothing was there.
+sys::Result<std::optional<linuxPolicyActivationEvent>> removeStaleReadbackSocket(
+    const std::string& socket_path, uint32_t runtime_uid, uint32_t runtime_gid, sys::TimePoint now);
+// "socket", "regular", "fifo", "directory", "symlink", "char", "block" or "unknown".
+std::string linuxPolicyActivationFileTypeName(mode_t st_mode);
+
 sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshot(const std::string& path,
                                                                         uint32_t uid, uint32_t gid,
                                                                         bool strict);
@@ -118,6 +133,9 @@ class linuxPolicyActivationJournalStore {
   // Records `phase` at `at` in the journal in hand (kept even when the write fails) and
   // rewrites the file, only while it still holds the bytes this store last saw.
   sys::Status phase(const std::string& phase, sys::TimePoint at);
+  // Appends `event` to the journal in hand and rewrites the file by the same compare-and-swap
+  // as `phase`; "Phase" and "UpdatedAt" stay as they are.
+  sys::Status event(const linuxPolicyActivationEvent& event);
   void close() {}
 
   const std::string& path() const { return path_; }
@@ -129,6 +147,7 @@ class linuxPolicyActivationJournalStore {
 
  private:
   sys::Status sameAsLastSeen() const;
+  sys::Status rewrite();
 
   std::string path_;
   uint32_t uid_;
@@ -147,5 +166,11 @@ sys::Result<linuxPolicyActivationJournalStore> createActivationJournal(
     const std::string& path, uint32_t uid, uint32_t gid,
     const linuxPolicyActivationJournal& journal);
 sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const std::string& path);
+
+// removeStaleReadbackSocket, then the removal recorded as an event of the journal in `store`:
+// removed first and recorded after, so that a kill between loses the record, never the state.
+sys::Status removeStaleReadbackSocketRecorded(linuxPolicyActivationJournalStore& store,
+                                              const std::string& socket_path, uint32_t runtime_uid,
+                                              uint32_t runtime_gid, sys::TimePoint now);
 
 }  // namespace harbex::host

@@ -163,17 +163,28 @@ inline constexpr size_t kLinuxNativePolicyControlMaxBytes = 1024;
 inline constexpr std::string_view kLinuxPolicyActivationJournalSchema =
     "harbex.native-file-policy-activation.v1";
 
+// One entry of a journal's history: a phase written, or the removal of a stale object at the
+// readback socket path (its path and what it was). A phase's event carries no removal keys, so
+// its bytes are those every earlier run wrote.
 struct linuxPolicyActivationEvent {
   std::string At;
   std::string Phase;
+  // Defaulted, so that a phase's event is still built as {at, phase}.
+  std::string Removed = {};   // the path of what was removed
+  std::string FileType = {};  // "socket", "regular", "fifo", "directory", "symlink", "char", ...
   bool operator==(const linuxPolicyActivationEvent&) const = default;
 
   static constexpr auto Fields() {
     using R = linuxPolicyActivationEvent;
     return sys::Record<R>("linuxPolicyActivationEvent", "host.linuxPolicyActivationEvent",
-                          sys::Field("At", &R::At), sys::Field("Phase", &R::Phase));
+                          sys::Field("At", &R::At), sys::Field("Phase", &R::Phase),
+                          sys::Field("Removed", &R::Removed).OmitEmpty(),
+                          sys::Field("FileType", &R::FileType).OmitEmpty());
   }
 };
+
+// The Phase of the event that records the removal of a stale object at the readback socket path.
+inline constexpr std::string_view kLinuxPolicyStaleSocketRemovedEvent = "stale_socket_removed";
 
 struct linuxPolicyActivationJournal {
   std::string Schema;
@@ -275,6 +286,9 @@ struct linuxPolicyPreparationJournal {
   std::string OriginalGoHash;
   linuxPolicyActivationFile Bridge;
   linuxNativePolicyReadbackActivation Activation;
+  // Stale objects removed from the readback socket path on this journal's behalf; left out while
+  // there are none, so a journal without one keeps the bytes every earlier run wrote.
+  std::vector<linuxPolicyActivationEvent> Events;
   bool operator==(const linuxPolicyPreparationJournal&) const = default;
 
   static constexpr auto Fields() {
@@ -302,7 +316,7 @@ struct linuxPolicyPreparationJournal {
         sys::Field("ObservedGoStart", &R::ObservedGoStart),
         sys::Field("ObservedNodeStart", &R::ObservedNodeStart),
         sys::Field("OriginalGoHash", &R::OriginalGoHash), sys::Field("Bridge", &R::Bridge),
-        sys::Field("Activation", &R::Activation));
+        sys::Field("Activation", &R::Activation), sys::Field("Events", &R::Events).OmitEmpty());
   }
 };
 

@@ -283,6 +283,53 @@ TEST(ReadbackRecords, PreparationJournalBytes) {
   }
 }
 
+// A removal's event carries its two keys more; a journal that records one keeps every other byte,
+// and the preservation journal gains its "Events" last, only when there is one.
+TEST(ReadbackRecords, StaleSocketRemovalEvents) {
+  linuxPolicyActivationEvent removal;
+  removal.At = "2026-01-02T03:04:05.5Z";
+  removal.Phase = "stale_socket_removed";
+  removal.Removed = "/run/r/s/readback.sock";
+  removal.FileType = "fifo";
+  const std::string removal_json =
+      R"({"At":"2026-01-02T03:04:05.5Z","Phase":"stale_socket_removed",)"
+      R"("Removed":"/run/r/s/readback.sock","FileType":"fifo"})";
+
+  linuxPolicyActivationJournal journal = sampleJournal();
+  journal.Events.insert(journal.Events.begin() + 1, removal);
+  std::string expected(kSampleJournal);
+  const std::string first_event = R"({"At":"2026-01-02T03:04:05.600Z","Phase":"prepared"})";
+  ASSERT_NE(expected.find(first_event), std::string::npos);
+  expected.insert(expected.find(first_event) + first_event.size(), "," + removal_json);
+  EXPECT_EQ(EncodeLinuxPolicyActivationJournal(journal), expected);
+  auto decoded = DecodeLinuxPolicyActivationJournal(expected);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  EXPECT_EQ(*decoded, journal);
+
+  linuxPolicyPreparationJournal outer = samplePreparation();
+  outer.Events.push_back(removal);
+  const std::string without = EncodeLinuxPolicyPreparationJournal(samplePreparation());
+  const std::string with = EncodeLinuxPolicyPreparationJournal(outer);
+  ASSERT_TRUE(without.ends_with("  }\n}\n"));
+  EXPECT_EQ(with, without.substr(0, without.size() - 3) +
+                      ",\n"
+                      "  \"Events\": [\n"
+                      "    {\n"
+                      "      \"At\": \"2026-01-02T03:04:05.5Z\",\n"
+                      "      \"Phase\": \"stale_socket_removed\",\n"
+                      "      \"Removed\": \"/run/r/s/readback.sock\",\n"
+                      "      \"FileType\": \"fifo\"\n"
+                      "    }\n"
+                      "  ]\n"
+                      "}\n");
+  auto strict = DecodeLinuxPolicyPreparationJournal(with, RecordDecoding::kStrict);
+  ASSERT_TRUE(strict) << strict.error().Message();
+  EXPECT_EQ(*strict, outer);
+  std::string unknown = with;
+  unknown.insert(unknown.find("      \"At\""), "\"Unknown\": 1,");
+  EXPECT_FALSE(DecodeLinuxPolicyPreparationJournal(unknown, RecordDecoding::kStrict));
+}
+
 // ---- files under a directory of this test's own ----------------------------------------------
 
 class ActivationFiles : public testing::TempEnvTest {
@@ -544,6 +591,88 @@ TEST_F(ActivationFiles, Snapshots) {
             "open " + dir_ + "/via: too many levels of symbolic links");
 }
 
+// The removal of a snapshot goes through the crash seams: its unlink, and the sync of its
+// directory after it, without which the removal would not survive a power loss.
+TEST_F(ActivationFiles, RemovingASnapshotSyncsItsDirectory) {
+  const std::string p = write("hold.json", "{}", 0644);
+  auto snapshot = activationSnapshotRequired(p, uid_, gid_, "{}");
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  faults::Arm(faults::Step::kUnlink, 1);
+  EXPECT_EQ(outcome(removeActivationSnapshot(p, *snapshot)),
+            "remove " + p + ": input/output error");
+  EXPECT_TRUE(stdfs::exists(p));
+  faults::Arm(faults::Step::kDirSync, 1);
+  EXPECT_EQ(outcome(removeActivationSnapshot(p, *snapshot)),
+            "sync " + dir_ + ": input/output error");
+  EXPECT_FALSE(stdfs::exists(p));
+}
+
+// What the runtime user leaves at its socket path goes whatever it is, through the judged
+// directory alone, and the event says what it was; a link goes, never what it names.
+TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
+  const std::string sockets = dir_ + "/sockets";
+  const std::string p = sockets + "/readback.sock";
+  const std::string outside = write("outside", "someone else's", 0600);
+  stdfs::create_directory(sockets);
+  ::chmod(sockets.c_str(), 0700);
+  const sys::TimePoint when = at(1767323046500000000);
+  struct Row {
+    std::string file_type;
+    std::function<void()> plant;
+  } rows[] = {
+      {"socket", [&] { bindSocket("sockets/readback.sock"); }},
+      {"regular", [&] { write("sockets/readback.sock", "x", 0600); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"symlink", [&] { stdfs::create_symlink(outside, p); }},
+      {"directory",
+       [&] {
+         stdfs::create_directories(p + "/a/b");
+         stdfs::create_symlink(outside, p + "/a/b/link");
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file_type);
+    r.plant();
+    auto removed = removeStaleReadbackSocket(p, uid_, gid_, when);
+    ASSERT_TRUE(removed) << removed.error().Message();
+    ASSERT_TRUE(removed->has_value());
+    linuxPolicyActivationEvent expected;
+    expected.At = "2026-01-02T03:04:06.5Z";
+    expected.Phase = "stale_socket_removed";
+    expected.Removed = p;
+    expected.FileType = r.file_type;
+    EXPECT_EQ(**removed, expected);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(p)));
+    EXPECT_EQ(slurp(outside), "someone else's");
+  }
+  // Nothing there: nothing to record.
+  auto none = removeStaleReadbackSocket(p, uid_, gid_, when);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  // A directory someone else could also change is not the runtime user's to clear: refused,
+  // and nothing removed.
+  write("sockets/readback.sock", "x", 0600);
+  for (mode_t mode : {0750, 0701}) {
+    ::chmod(sockets.c_str(), mode);
+    EXPECT_EQ(outcome(removeStaleReadbackSocket(p, uid_, gid_, when)),
+              "directory owner or protection unsafe");
+  }
+  ::chmod(sockets.c_str(), 0700);
+  EXPECT_EQ(outcome(removeStaleReadbackSocket(p, uid_, gid_ + 1, when)),
+            "directory owner or protection unsafe");
+  EXPECT_TRUE(stdfs::exists(p));
+  // Reached without following a link: a link in place of the directory fails the open.
+  stdfs::create_directory_symlink(sockets, dir_ + "/via");
+  EXPECT_EQ(outcome(removeStaleReadbackSocket(dir_ + "/via/readback.sock", uid_, gid_, when)),
+            "open " + dir_ + "/via: too many levels of symbolic links");
+  EXPECT_TRUE(stdfs::exists(p));
+  // Its directory synced through the crash seam: a failed sync is the removal's failure.
+  faults::Arm(faults::Step::kDirSync, 1);
+  EXPECT_EQ(outcome(removeStaleReadbackSocket(p, uid_, gid_, when)),
+            "sync " + sockets + ": input/output error");
+}
+
 TEST_F(ActivationFiles, SocketSnapshots) {
   const std::string sock = bindSocket("readback.sock");
   auto snapshot = activationSnapshotRequiredType(sock, uid_, gid_, "socket");
@@ -758,6 +887,32 @@ TEST_F(JournalStore, CreateOpenAndPhase) {
   EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
   ASSERT_TRUE(opened->phase("dropin_created", at(1767323047000000000)));
   EXPECT_EQ(opened->data().UpdatedAt, "2026-01-02T03:04:07Z");
+}
+
+// An event is appended by the same compare-and-swap as a phase, and moves neither the phase nor
+// its time.
+TEST_F(JournalStore, AnEventIsRecordedWithoutAPhase) {
+  auto store = create();
+  ASSERT_TRUE(store);
+  linuxPolicyActivationEvent removal;
+  removal.At = "2026-01-02T03:04:06.5Z";
+  removal.Phase = "stale_socket_removed";
+  removal.Removed = "/run/r/s/readback.sock";
+  removal.FileType = "regular";
+  ASSERT_TRUE(store->event(removal));
+  linuxPolicyActivationJournal expected = sampleJournal();
+  expected.Events.push_back(removal);
+  EXPECT_EQ(slurp(path_), EncodeLinuxPolicyActivationJournal(expected));
+  EXPECT_EQ(store->hash(), sys::SHA256Hex(slurp(path_)));
+  EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
+
+  // A store that did not see that write writes nothing.
+  auto stale = openActivationJournal(path_);
+  ASSERT_TRUE(stale);
+  ASSERT_TRUE(store->phase("dropin_create_intent", at(1767323047000000000)));
+  const std::string after = slurp(path_);
+  EXPECT_EQ(outcome(stale->event(removal)), "journal CAS conflict");
+  EXPECT_EQ(slurp(path_), after);
 }
 
 TEST_F(JournalStore, CompareAndSwapBetweenTwoStores) {
