@@ -97,6 +97,26 @@ sys::Result<Parents> snapshotParents(const Plan& plan) {
   return out;
 }
 
+// Whatever is at the socket path before the channel exists. No held runtime can be bound there
+// while no journal of these paths exists (an earlier activation of them might still hold one)
+// and the service names no socket of its own (the preflight proved it), so it is the runtime
+// user's litter: removed, and the removal recorded by the journal about to be created.
+sys::Result<std::optional<linuxPolicyActivationEvent>> removeStaleSocketBefore(const Ops& ops,
+                                                                               const Plan& plan) {
+  if (!HX_TRY(activationEntryExists(plan.SocketPath))) {
+    return std::optional<linuxPolicyActivationEvent>{};
+  }
+  if (HX_TRY(activationEntryExists(plan.JournalPath))) {
+    return sys::Failf("activation target occupied");
+  }
+  auto removed =
+      removeStaleReadbackSocket(plan.SocketPath, runtimeUID(plan), runtimeGID(plan), ops.now());
+  if (!removed) {
+    return sys::Fail(sys::Error::WithCause("activation target occupied", removed.error()));
+  }
+  return removed;
+}
+
 // ---- after the journal: every failed change is a hold ----------------------------------------
 
 // One channel file: created exclusively, then read back as written. A failed create is ambiguous
@@ -347,11 +367,13 @@ sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadba
       plan.DropInPath, linuxPolicyActivationOwnerUID(plan), linuxPolicyActivationOwnerGID(plan)));
   linuxPolicyActivationFile control_before = HX_TRY(activationSnapshotOptional(
       plan.ControlPath, linuxPolicyActivationOwnerUID(plan), linuxPolicyActivationOwnerGID(plan)));
-  linuxPolicyActivationFile socket_before = HX_TRY(activationSnapshotOptional(
-      plan.SocketPath, linuxPolicyActivationOwnerUID(plan), linuxPolicyActivationOwnerGID(plan)));
-  if (dropin_before.Present || control_before.Present || socket_before.Present) {
+  if (dropin_before.Present || control_before.Present) {
     return sys::Failf("activation target occupied");
   }
+  const std::optional<linuxPolicyActivationEvent> stale =
+      HX_TRY(removeStaleSocketBefore(ops, plan));
+  linuxPolicyActivationFile socket_before;
+  socket_before.Path = plan.SocketPath;
 
   linuxPolicyActivationJournal journal;
   journal.Schema = std::string(kLinuxPolicyActivationJournalSchema);
@@ -360,6 +382,7 @@ sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadba
   journal.CreatedAt = issued;
   journal.UpdatedAt = issued;
   journal.Events = {{issued, "prepared"}};
+  if (stale) journal.Events.push_back(*stale);
   journal.Plan = plan;
   journal.LeaseID = lease;
   journal.Reason = std::string(kLinuxNativePolicyReasonRecovery);

@@ -2,7 +2,9 @@
 // control file and a readback socket to the runtime, the control file itself, and one restart so
 // that the new process picks both up. Every step after the journal exists is journaled; a
 // failure after a change is recorded as a hold phase that the teardown or an operator resolves.
-// Binding records the runtime's socket once a readback over it succeeded.
+// Before the journal exists nothing changes but one thing: whatever the runtime user left at the
+// socket path, where no held runtime can be bound yet, goes as stale, and the new journal
+// records its removal. Binding records the runtime's socket once a readback over it succeeded.
 #pragma once
 
 #include <cstdint>

@@ -136,20 +136,35 @@ sys::Result<linuxPolicyActivationFile> unrecordedActivationFile(
                                     linuxPolicyActivationOwnerGID(plan), bytes);
 }
 
+// Whatever the runtime user left at the socket path where no held runtime can be bound any more:
+// removed as stale, and the removal recorded in the journal.
+sys::Status removeStaleSocket(Store& store, const Ops& ops, std::string_view refusal) {
+  const Plan& plan = store.data().Plan;
+  if (!removeStaleReadbackSocketRecorded(store, plan.SocketPath,
+                                         static_cast<uint32_t>(plan.RuntimeUID),
+                                         static_cast<uint32_t>(plan.RuntimeGID), ops.now())) {
+    return refuse(refusal);
+  }
+  return sys::Ok();
+}
+
 // A socket at the plan's path that no bind recorded: the runtime's own (of the runtime user and
-// group, closed to group and others) is taken as the socket to remove; anything else holds.
-sys::Status adoptUnboundSocket(Journal& j, std::string_view phase) {
+// group, closed to group and others) is taken as the socket to remove; anything else is not a
+// socket that a held runtime bound (a bind refuses it), so it is stale.
+sys::Status adoptUnboundSocket(Store& store, const Ops& ops) {
+  Journal& j = store.data();
   if (j.SocketAfter.Present) return sys::Ok();
   auto exists = activationEntryExists(j.Plan.SocketPath);
   if (exists && !*exists) return sys::Ok();
-  // The end phase writes nothing more, so nothing found there now could be recorded.
-  if (!exists || phase == "recovered") return refuse("recovery HOLD: unbound socket occupied");
+  if (!exists) return refuse("recovery HOLD: unbound socket occupied");
   auto socket =
       activationSnapshotRequiredType(j.Plan.SocketPath, static_cast<uint32_t>(j.Plan.RuntimeUID),
                                      static_cast<uint32_t>(j.Plan.RuntimeGID), "socket");
-  if (!socket || (socket->Mode & 077) != 0) return refuse("recovery HOLD: unbound socket occupied");
-  j.SocketAfter = std::move(*socket);  // recorded by the next phase write
-  return sys::Ok();
+  if (socket && (socket->Mode & 077) == 0) {
+    j.SocketAfter = std::move(*socket);  // recorded by the next phase write
+    return sys::Ok();
+  }
+  return removeStaleSocket(store, ops, "recovery HOLD: unbound socket occupied");
 }
 
 // The control file in a phase before its removal: the recorded one, present; after an
@@ -288,13 +303,18 @@ sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops) {
   std::string phase = j.Phase;
   if (phase == "recovered") {
     HX_TRY(verifyActivationAbsent(plan.ControlPath));
-    return verifyActivationAbsent(plan.SocketPath);
+    // The restored service is the recorded one, which never had the channel: nothing at the
+    // socket path now is a held runtime's, whatever a bind once recorded there.
+    if (!HX_TRY(activationEntryExists(plan.SocketPath))) return sys::Ok();
+    return removeStaleSocket(store, ops,
+                             j.SocketAfter.Present ? "activation path unexpectedly exists"
+                                                   : "recovery HOLD: unbound socket occupied");
   }
   if (phase == "recovery_service_restored") {
     // The activated runtime may have bound its socket after this recovery's entry looked, up to
     // the restart that ended it; with the restored process verified nothing can bind it any more,
     // so the runtime's own is adopted here as at the entry.
-    HX_TRY(adoptUnboundSocket(j, phase));
+    HX_TRY(adoptUnboundSocket(store, ops));
     if (!controlStillOwned(j)) return refuse("recovery HOLD: control changed");
     if (!verifyActivationSnapshotOrAbsent(plan.SocketPath, j.SocketAfter)) {
       return refuse("recovery HOLD: socket changed");
@@ -549,8 +569,9 @@ sys::Status recoverLinuxNativePolicyReadback(const std::string& journal_path,
     }
   }
   // A healthy runtime always creates its socket, bound or not: one of the runtime's own is
-  // removed with the rest rather than holding the service for ever.
-  HX_TRY(adoptUnboundSocket(j, phase));
+  // removed with the rest rather than holding the service for ever. The end phase looks at the
+  // socket path once it has proved the restored service still runs.
+  if (phase != "recovered") HX_TRY(adoptUnboundSocket(store, ops));
 
   if (preRestartPhase(phase)) {
     HX_TRY(recoverFromPreRestart(store, ops));

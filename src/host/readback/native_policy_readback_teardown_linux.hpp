@@ -6,6 +6,10 @@
 //            retired
 //   recover  removes the drop-in, makes sure the service runs a process without the channel
 //            (restarting it at most once per journal), then removes the control file and socket
+// Where no bind recorded a socket, or once the restored service runs, whatever the runtime user
+// left at the socket path is not a held runtime's: recover removes it as stale and records the
+// removal as an event of the journal. A socket a bind recorded is removed only while it is still
+// the one recorded.
 #pragma once
 
 #include <string>

@@ -412,8 +412,6 @@ TEST_F(ActivationTest, RefusalsBeforeAnyChange) {
          ::link(p.DropInPath.c_str(), (dir_ + "/units/second").c_str());
        },
        "unsafe activation file"},
-      {"a socket at the socket path", [this](auto&, auto&) { createRuntimeSocket(); },
-       "open {dir}/sockets/readback.sock: "},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -431,8 +429,7 @@ TEST_F(ActivationTest, RefusalsBeforeAnyChange) {
     EXPECT_FALSE(exists(p.JournalPath));
     EXPECT_EQ(systemd_->actions, 0);
     if (r.name.find("already there") == std::string::npos &&
-        r.name.find("second link") == std::string::npos &&
-        r.name.find("a socket at") == std::string::npos) {
+        r.name.find("second link") == std::string::npos) {
       EXPECT_EQ(channelFiles(), "---");
     }
   }
@@ -630,6 +627,68 @@ TEST_F(ActivationTest, ParentChangedOnceTheJournalExistsLeavesItPrepared) {
   EXPECT_EQ(outcome(recoverLinuxNativePolicyReadback(p.JournalPath, p.UnitSHA256, ops())), "ok");
   EXPECT_EQ(phase(), "recovered");
   EXPECT_EQ(systemd_->restarts, 0);
+}
+
+// Before any channel exists nothing can be bound at the socket path: whatever the runtime user
+// left there goes as stale (a link, never what it names), the journal records it after its first
+// event, and the activation goes on as if the path had been empty.
+TEST_F(ActivationTest, AStaleObjectAtTheSocketPathIsRemovedAndRecorded) {
+  std::string outside;  // in the world of the row, made afresh for each
+  struct Row {
+    std::string name;
+    std::function<void()> plant;
+    std::string file_type;
+  } rows[] = {
+      {"the runtime's own socket, left by an earlier run", [this] { createRuntimeSocket(); },
+       "socket"},
+      {"a regular file", [this] { writeOwned(plan().SocketPath, "x", 0600); }, "regular"},
+      {"a FIFO", [this] { ASSERT_EQ(::mkfifo(plan().SocketPath.c_str(), 0600), 0); }, "fifo"},
+      {"a link to a file of someone else's",
+       [&] { stdfs::create_symlink(outside, plan().SocketPath); }, "symlink"},
+      {"a tree", [this] { stdfs::create_directories(plan().SocketPath + "/a/b/c"); }, "directory"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    outside = dir_ + "/profile/outside";
+    writeOwned(outside, "not the runtime's", 0600);
+    r.plant();
+    activate();
+    EXPECT_EQ(channelFiles(), "DC-");
+    EXPECT_EQ(slurp(outside), "not the runtime's");
+    const linuxPolicyActivationJournal j = journal();
+    linuxPolicyActivationFile absent;
+    absent.Path = plan().SocketPath;
+    EXPECT_EQ(j.SocketBefore, absent);
+    ASSERT_GE(j.Events.size(), 3u);
+    EXPECT_EQ(j.Events[0].Phase, "prepared");
+    EXPECT_EQ(j.Events[1].Phase, "stale_socket_removed");
+    EXPECT_EQ(j.Events[1].Removed, plan().SocketPath);
+    EXPECT_EQ(j.Events[1].FileType, r.file_type);
+    EXPECT_EQ(j.Events[2].Phase, "dropin_create_intent");
+    // The record is the journal's first version: a phase's event keeps its two keys only.
+    const std::string bytes = slurp(plan().JournalPath);
+    EXPECT_NE(bytes.find(R"(,{"At":")" + j.Events[1].At +
+                         R"(","Phase":"stale_socket_removed","Removed":")" + plan().SocketPath +
+                         R"(","FileType":")" + r.file_type + R"("},)"),
+              std::string::npos)
+        << bytes;
+    EXPECT_NE(bytes.find(R"({"At":")" + j.Events[0].At + R"(","Phase":"prepared"})"),
+              std::string::npos);
+  }
+}
+
+// A journal of these very paths may belong to an activation whose held runtime is still bound
+// at the socket path: then nothing there is taken for stale.
+TEST_F(ActivationTest, AnObjectAtTheSocketPathBesideAJournalOfThesePathsIsLeft) {
+  writeOwned(plan().JournalPath, "{}", 0600);
+  createRuntimeSocket();
+  auto record = activateLinuxNativePolicyReadback(ops(), plan());
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().Message(), "activation target occupied");
+  EXPECT_EQ(channelFiles(), "--S");
+  EXPECT_EQ(slurp(plan().JournalPath), "{}");
 }
 
 TEST_F(ActivationTest, AnExistingJournalIsNeverResumed) {

@@ -21,9 +21,11 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace faults = sys::fs::faults;
 
-// The durable steps of one phase write, in the order it takes them.
-constexpr faults::Step kPhaseWriteSteps[] = {faults::Step::kWrite, faults::Step::kSync,
-                                             faults::Step::kRename, faults::Step::kDirSync};
+// The durable steps of a teardown: those of each phase write, in the order it takes them, and
+// the unlink of each file it removes (whose directory sync is one more kDirSync).
+constexpr faults::Step kTeardownSteps[] = {faults::Step::kWrite, faults::Step::kSync,
+                                           faults::Step::kRename, faults::Step::kDirSync,
+                                           faults::Step::kUnlink};
 
 std::string stepName(faults::Step step) {
   switch (step) {
@@ -41,6 +43,8 @@ std::string stepName(faults::Step step) {
       return "link";
     case faults::Step::kDirSync:
       return "dirsync";
+    case faults::Step::kUnlink:
+      return "unlink";
   }
   return "?";
 }
@@ -53,6 +57,10 @@ struct Teardown {
   std::string end;                                // its end phase
   std::set<std::string> accepted;                 // the phases it takes
   std::map<std::string, std::string> hold_after;  // each hold phase -> the intent it follows
+  // What its clean run removes: channel files, and stale objects at the socket path, each with
+  // one sync of its directory.
+  int removals = 0;
+  int moves = 0;  // the subdirectories a stale tree's removal moves up into it
 };
 
 class ReadbackCrashTest : public testing::ReadbackChannelTest {
@@ -115,21 +123,36 @@ class ReadbackCrashTest : public testing::ReadbackChannelTest {
     auto note = [&](const std::string& where, const std::string& got) {
       if (got != "ok") windows.push_back(t.name + ": " + where + " (" + got + ")");
     };
-    // kill -9 at each durable step of each phase write.
-    for (faults::Step step : kPhaseWriteSteps) {
-      for (size_t k = 1; k <= path.size(); ++k) {
+    // kill -9 at each durable step of each kind: the phase writes' and the removals' of the
+    // channel's files (their unlinks and the syncs of their directories). How many there are of
+    // a kind is what the kills find: the first that does not kill has run out of them.
+    std::map<faults::Step, int> counts;
+    std::map<std::string, int> first_dirsync_leaving;  // phase -> the first dirsync kill left it
+    for (faults::Step step : kTeardownSteps) {
+      for (int n = 1;; ++n) {
         fresh();
         t.setup();
-        EXPECT_TRUE(testing::killedInChild([&] {
-          faults::Arm(step, static_cast<int>(k), faults::Action::kKill);
+        const bool killed = testing::killedInChild([&] {
+          faults::Arm(step, n, faults::Action::kKill);
           (void)t.run();
-        }));
-        const std::string where =
-            stepName(step) + " of write " + std::to_string(k) + " (" + path[k - 1] + ")";
-        seen.insert(phase());
+        });
+        if (!killed) break;
+        if (n >= 64) {
+          ADD_FAILURE() << t.name << " never ran out of " << stepName(step) << " steps";
+          break;
+        }
+        counts[step] = n;
+        const std::string left = phase();
+        if (step == faults::Step::kDirSync) first_dirsync_leaving.emplace(left, n);
+        const std::string where = stepName(step) + " " + std::to_string(n) + " (" + left + ")";
+        seen.insert(left);
         note(where, resume(t, where));
       }
     }
+    // One rename and one sync of each journal write (a phase's, or a removal's record), one sync
+    // after each removal, and one move of each subdirectory of a stale tree.
+    EXPECT_EQ(counts[faults::Step::kRename], static_cast<int>(path.size()) + t.moves) << t.name;
+    EXPECT_EQ(counts[faults::Step::kDirSync], static_cast<int>(path.size()) + t.removals) << t.name;
     // kill -9 at each service action: before it, after its reload, after all of it.
     for (int m = 1; m <= actions; ++m) {
       for (int point = 0; point <= 2; ++point) {
@@ -147,34 +170,36 @@ class ReadbackCrashTest : public testing::ReadbackChannelTest {
         note(where, resume(t, where));
       }
     }
-    // The Nth phase write fails before its rename, or after it (the directory sync).
-    for (faults::Step step : {faults::Step::kRename, faults::Step::kDirSync}) {
-      for (size_t k = 1; k <= path.size(); ++k) {
+    // The Nth phase write fails before its rename, or after it (the directory sync), and the
+    // Nth removal fails at its unlink or at the sync after it.
+    for (faults::Step step :
+         {faults::Step::kRename, faults::Step::kDirSync, faults::Step::kUnlink}) {
+      for (int n = 1; n <= counts[step]; ++n) {
         fresh();
         t.setup();
-        faults::Arm(step, static_cast<int>(k));
+        faults::Arm(step, n);
         EXPECT_NE(outcome(t.run()), "ok");
         faults::Disarm();
-        const std::string where = "failed " + stepName(step) + " of write " + std::to_string(k) +
-                                  " (" + path[k - 1] + ")";
+        const std::string where =
+            "failed " + stepName(step) + " " + std::to_string(n) + " (" + phase() + ")";
         seen.insert(phase());
         note(where, resume(t, where));
       }
     }
-    // The hold phases, as a failed change leaves them: the intent written, the change not made.
+    // The hold phases, as a failed change leaves them: the intent written, the change not made
+    // (killed at the sync of the intent's own write, the first to leave the journal there).
     for (const auto& [hold, intent] : t.hold_after) {
       for (bool replaced : {false, true}) {
         if (replaced && hold != "hold_recovery_restart_failed") continue;
         fresh();
         t.setup();
-        size_t k = 0;
-        while (k < path.size() && path[k] != intent) ++k;
-        if (k == path.size()) {
+        auto at = first_dirsync_leaving.find(intent);
+        if (at == first_dirsync_leaving.end()) {
           ADD_FAILURE() << "no phase " << intent << " in " << t.name;
           return seen;
         }
         EXPECT_TRUE(testing::killedInChild([&] {
-          faults::Arm(faults::Step::kDirSync, static_cast<int>(k + 1), faults::Action::kKill);
+          faults::Arm(faults::Step::kDirSync, at->second, faults::Action::kKill);
           (void)t.run();
         }));
         EXPECT_EQ(phase(), intent);
@@ -213,6 +238,7 @@ class ReadbackCrashTest : public testing::ReadbackChannelTest {
                   "hold_detach_reload_failed", "detached_hold_active"};
     t.hold_after = {{"hold_detach_dropin_remove", "detach_dropin_remove_intent"},
                     {"hold_detach_reload_failed", "detach_reload_intent"}};
+    t.removals = 1;  // the drop-in
     return t;
   }
 
@@ -239,6 +265,7 @@ class ReadbackCrashTest : public testing::ReadbackChannelTest {
                   "finalized"};
     t.hold_after = {{"hold_finalize_control", "finalize_remove_intent"},
                     {"hold_finalize_socket", "finalize_socket_remove_intent"}};
+    t.removals = 2;  // the control file and the socket
     return t;
   }
 
@@ -251,6 +278,9 @@ class ReadbackCrashTest : public testing::ReadbackChannelTest {
       } else if (from == "active_waiting_for_readback_binding (runtime socket unbound)") {
         activate();
         createRuntimeSocket();
+      } else if (from == kStaleTree) {
+        activate();
+        plantStaleTree();
       } else {
         // An activation stopped before its restart: the control file made, the restart not.
         auto o = ops();
@@ -276,25 +306,47 @@ class ReadbackCrashTest : public testing::ReadbackChannelTest {
                     {"hold_recovery_socket_remove", "recovery_socket_remove_intent"}};
     if (from.starts_with("active")) {
       t.hold_after["hold_recovery_restart_failed"] = "recovery_restart_call_intent";
+      t.removals = 3;  // the drop-in, the control file and the socket, or what was stale there
+      if (from == kStaleTree) t.moves = 1;  // a/b, up into the tree
     } else {
       // Never restarted: no restart phases of its own to fail.
       t.accepted.erase("recovery_restart_call_intent");
       t.accepted.erase("hold_recovery_restart_failed");
+      t.removals = 2;  // the drop-in and the control file
     }
     return t;
   }
+
+  static constexpr const char* kStaleTree =
+      "active_waiting_for_readback_binding (a stale tree at the socket path)";
+
+  // What the runtime user may leave where its socket goes: a tree with a file, a FIFO and a
+  // link to a file of someone else's in it, two levels deep.
+  void plantStaleTree() {
+    const std::string top = plan().SocketPath;
+    stdfs::create_directories(top + "/a/b");
+    writeOwned(top + "/a/file", "x", 0600);
+    ASSERT_EQ(::mkfifo((top + "/a/b/fifo").c_str(), 0600), 0);
+    writeOwned(outside(), "not the runtime's", 0600);
+    stdfs::create_symlink(outside(), top + "/a/b/link");
+  }
+  std::string outside() const { return dir_ + "/profile/outside"; }
 
   linuxNativePolicyReadbackActivation record_;
 };
 
 // The windows an operator resolves: recover's one restart asked for (the call's intent is on
 // disk) while the activated process still runs, so whether the restart happened cannot be told.
-std::vector<std::string> restartWindows(const std::string& teardown) {
+// `call_sync` is the directory sync of the call's intent: the fourth, after the first phase
+// write's, the drop-in's removal's and the second phase write's (two more when a stale object was
+// removed and recorded first).
+std::vector<std::string> restartWindows(const std::string& teardown, int call_sync = 4) {
   const std::string hold = " (recovery HOLD: prior restart outcome is uncertain; refusing repeat)";
-  return {teardown + ": dirsync of write 3 (recovery_restart_call_intent)" + hold,
+  const std::string sync = "dirsync " + std::to_string(call_sync);
+  return {teardown + ": " + sync + " (recovery_restart_call_intent)" + hold,
           teardown + ": service action 1 before it" + hold,
           teardown + ": service action 1 after its reload" + hold,
-          teardown + ": failed dirsync of write 3 (recovery_restart_call_intent)" + hold,
+          teardown + ": failed " + sync + " (recovery_restart_call_intent)" + hold,
           teardown + ": hold_recovery_restart_failed" + hold};
 }
 
@@ -314,6 +366,15 @@ TEST_F(ReadbackCrashTest, RecoverABoundChannel) {
 TEST_F(ReadbackCrashTest, RecoverAnUnboundChannelWithTheRuntimesSocket) {
   const std::string from = "active_waiting_for_readback_binding (runtime socket unbound)";
   EXPECT_EQ(sweepTeardown(recoverTeardown(from)), restartWindows("recover from " + from));
+}
+
+// The stale tree's removal (its unlinks, the directory's sync) and its record (a journal write)
+// killed and failed at each step like the rest: the rerun removes what is left of it, the link's
+// target stays.
+TEST_F(ReadbackCrashTest, RecoverAnUnboundChannelWithAStaleTreeAtTheSocketPath) {
+  EXPECT_EQ(sweepTeardown(recoverTeardown(kStaleTree)),
+            restartWindows(std::string("recover from ") + kStaleTree, 6));
+  EXPECT_EQ(testing::readback_fixture::slurp(outside()), "not the runtime's");
 }
 
 TEST_F(ReadbackCrashTest, RecoverAnActivationStoppedBeforeItsRestart) {

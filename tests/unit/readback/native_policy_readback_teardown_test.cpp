@@ -333,34 +333,101 @@ TEST_F(TeardownTest, ASocketBoundJustBeforeTheRestartIsAdoptedAfterIt) {
   EXPECT_EQ(journal().SocketAfter.UID, runtime_uid_);
 }
 
-TEST_F(TeardownTest, AnUnboundSocketThatIsNotTheRuntimesHolds) {
+// Whatever the runtime user leaves at the socket path where no bind recorded a socket is not a
+// socket the held runtime bound (a bind refuses all of these): recover removes it as stale,
+// records the removal and ends as without it. A link goes, never what it names.
+TEST_F(TeardownTest, AnUnboundObjectThatIsNotTheRuntimesSocketIsRemovedAsStale) {
+  std::string outside;  // in the world of the row, made afresh for each
   struct Row {
     std::string name;
     std::function<void()> arrange;
+    std::string file_type;
   } rows[] = {
-      {"open to the group", [this] { createRuntimeSocket(0660); }},
-      {"of another owner",
+      {"a socket open to the group", [this] { createRuntimeSocket(0660); }, "socket"},
+      {"a socket of another owner",
        [this] {
          createRuntimeSocket();
          if (owner_uid_ != runtime_uid_)
            ::lchown(plan().SocketPath.c_str(), owner_uid_, 0);
          else
            ::link(plan().SocketPath.c_str(), (dir_ + "/sockets/twin").c_str());
-       }},
-      {"a regular file", [this] { writeOwned(plan().SocketPath, "x", 0600); }},
-      {"a link", [this] { stdfs::create_symlink("/dev/null", plan().SocketPath); }},
+       },
+       "socket"},
+      {"a regular file", [this] { writeOwned(plan().SocketPath, "x", 0600); }, "regular"},
+      {"a FIFO", [this] { ASSERT_EQ(::mkfifo(plan().SocketPath.c_str(), 0600), 0); }, "fifo"},
+      {"a link to a file of someone else's",
+       [&] { stdfs::create_symlink(outside, plan().SocketPath); }, "symlink"},
+      {"a tree with a link in it",
+       [&] {
+         stdfs::create_directories(plan().SocketPath + "/a/b");
+         writeOwned(plan().SocketPath + "/a/b/file", "x", 0600);
+         stdfs::create_symlink(outside, plan().SocketPath + "/a/link");
+       },
+       "directory"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     TearDown();
     SetUp();
+    outside = dir_ + "/profile/outside";
+    writeOwned(outside, "not the runtime's", 0600);
     activate();
     r.arrange();
-    const std::string before = journalBytes();
-    EXPECT_EQ(outcome(recover()), "recovery HOLD: unbound socket occupied");
-    EXPECT_EQ(journalBytes(), before);
-    EXPECT_EQ(channelFiles(), "DCS");
-    EXPECT_EQ(systemd_->restarts, 1);
+    ASSERT_EQ(outcome(recover()), "ok");
+    EXPECT_EQ(channelFiles(), "---");
+    EXPECT_EQ(systemd_->restarts, 2);  // the activation's and the recovery's
+    EXPECT_EQ(testing::readback_fixture::slurp(outside), "not the runtime's");
+    const linuxPolicyActivationJournal j = journal();
+    EXPECT_EQ(j.Phase, "recovered");
+    EXPECT_FALSE(j.SocketAfter.Present);
+    // Recorded where it happened: after the activation's phases, before the recovery's.
+    std::vector<linuxPolicyActivationEvent> removals;
+    size_t at = 0;
+    for (size_t i = 0; i < j.Events.size(); ++i) {
+      if (j.Events[i].Phase == "stale_socket_removed") {
+        removals.push_back(j.Events[i]);
+        at = i;
+      }
+    }
+    ASSERT_EQ(removals.size(), 1u);
+    EXPECT_EQ(removals[0].Removed, plan().SocketPath);
+    EXPECT_EQ(removals[0].FileType, r.file_type);
+    EXPECT_EQ(j.Events[at - 1].Phase, "active_waiting_for_readback_binding");
+    EXPECT_EQ(j.Events[at + 1].Phase, "recovery_dropin_remove_intent");
+  }
+}
+
+// Once recovered, the service runs the restored process, which never had the channel: whatever
+// appears at the socket path later is stale, whether or not a bind once recorded a socket there.
+// It goes, the removal is recorded, and the phase and its time stay.
+TEST_F(TeardownTest, AnObjectAtTheSocketPathAfterRecoveryIsRemovedAsStale) {
+  for (bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "bound" : "never bound");
+    TearDown();
+    SetUp();
+    if (bound) {
+      activateAndBind();
+    } else {
+      activate();
+    }
+    ASSERT_EQ(outcome(recover()), "ok");
+    const linuxPolicyActivationJournal before = journal();
+    writeOwned(plan().SocketPath, "x", 0600);
+    ASSERT_EQ(outcome(recover()), "ok");
+    EXPECT_EQ(channelFiles(), "---");
+    const linuxPolicyActivationJournal after = journal();
+    EXPECT_EQ(after.Phase, before.Phase);
+    EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
+    ASSERT_EQ(after.Events.size(), before.Events.size() + 1);
+    EXPECT_EQ(after.Events.back().Phase, "stale_socket_removed");
+    EXPECT_EQ(after.Events.back().FileType, "regular");
+    // Nothing else moved, and the end phase is stable again.
+    linuxPolicyActivationJournal without = after;
+    without.Events.pop_back();
+    EXPECT_EQ(without, before);
+    const std::string bytes = journalBytes();
+    ASSERT_EQ(outcome(recover()), "ok");
+    EXPECT_EQ(journalBytes(), bytes);
   }
 }
 
