@@ -104,9 +104,30 @@ sys::Status unitStillOriginal(const Outer& outer, const Paths& paths, const Ops&
   return sys::Ok();
 }
 
+sys::TimePoint now(const Ops& ops) {
+  return ops.readback.now ? ops.readback.now() : sys::Clock::Real().now();
+}
+
 // ---- branch A: no inner journal --------------------------------------------------------------
 
-sys::Result<sys::Json> recoverBeforeActivation(const AgentConfig& config, const Outer& outer,
+// No activation created a journal, so none restarted the service and no held runtime exists to
+// be bound at the socket path: whatever the runtime user left there is stale. Removed, and the
+// removal recorded in the outer journal before anything else is proved.
+sys::Status removeStaleSocketBeforeActivation(Outer& outer, const std::string& outer_path,
+                                              const Derived& derived, const Ops& ops) {
+  if (ops.absent(derived.socket)) return sys::Ok();
+  auto removed = removeStaleReadbackSocket(derived.socket, static_cast<uint32_t>(outer.RuntimeUID),
+                                           static_cast<uint32_t>(outer.RuntimeGID), now(ops));
+  if (!removed) return hold("pre-activation failure left an ambiguous temporary artifact");
+  if (!*removed) return sys::Ok();
+  outer.Events.push_back(**removed);
+  if (!ops.saveJournal(outer_path, outer)) {
+    return hold("stale readback socket removal could not be recorded");
+  }
+  return sys::Ok();
+}
+
+sys::Result<sys::Json> recoverBeforeActivation(const AgentConfig& config, Outer outer,
                                                const std::string& outer_path, const Paths& paths,
                                                const Derived& derived,
                                                const std::string& executable, const Ops& ops) {
@@ -114,9 +135,12 @@ sys::Result<sys::Json> recoverBeforeActivation(const AgentConfig& config, const 
       !sys::OneOf(outer.Phase, {"activation_pending", "activation_recovery_required"})) {
     return hold("missing inner journal is not bound to a pre-activation failure");
   }
-  for (const std::string* p : {&paths.DropInPath, &derived.control, &derived.socket}) {
+  // The drop-in and the control file lie in root's own directories: nobody but an activation
+  // makes them, so one there is an activation's that this journal does not describe.
+  for (const std::string* p : {&paths.DropInPath, &derived.control}) {
     if (!ops.absent(*p)) return hold("pre-activation failure left an ambiguous temporary artifact");
   }
+  HX_TRY(removeStaleSocketBeforeActivation(outer, outer_path, derived, ops));
   const uint32_t owner_uid = ops.OwnerUID;
   const uint32_t owner_gid = ops.OwnerGID;
   if (!activationDirectorySnapshot(paths.ProfileRoot, owner_uid, owner_gid, false)) {
@@ -227,9 +251,6 @@ sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& pa
     if (!snapshotEmpty(inner.SocketAfter, derived.socket)) {
       return hold("unbound socket snapshot is not empty");
     }
-    if (!unboundSocketAcceptable(inner, ops)) {
-      return hold("unbound readback socket is present or ambiguous");
-    }
   }
   if (!early && (inner.ActivatedPID <= 1 || inner.ActivatedStart.empty())) {
     return hold("activated service identity is missing");
@@ -253,11 +274,26 @@ sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& pa
   return sys::Ok();
 }
 
+// Whatever the runtime user left at the socket path where no held runtime is bound: removed as
+// stale, and the removal recorded in the inner journal.
+sys::Status removeStaleSocketOfInner(const Inner& inner, const Derived& derived, const Ops& ops) {
+  auto store = HX_TRY(openActivationJournal(derived.inner));
+  return removeStaleReadbackSocketRecorded(store, derived.socket,
+                                           static_cast<uint32_t>(inner.Plan.RuntimeUID),
+                                           static_cast<uint32_t>(inner.Plan.RuntimeGID), now(ops));
+}
+
 sys::Result<sys::Json> recoverActivated(const AgentConfig& config, const Outer& outer,
                                         const std::string& outer_path, const Paths& paths,
                                         const Derived& derived, const std::string& executable,
                                         const Inner& inner, const Ops& ops) {
   HX_TRY(innerBinding(inner, outer, paths, derived, ops));
+  // A socket no bind recorded that is not the runtime's own closed one is no socket a held
+  // runtime bound (a bind refuses it): stale.
+  if (!inner.SocketAfter.Present && !unboundSocketAcceptable(inner, ops) &&
+      !removeStaleSocketOfInner(inner, derived, ops)) {
+    return hold("unbound readback socket is present or ambiguous");
+  }
   bool recovered_now = false;
   if (inner.Phase != "recovered") {
     if (!ops.readbackRecovery(derived.inner, outer.OriginalUnitHash, ops.readback)) {
@@ -269,8 +305,13 @@ sys::Result<sys::Json> recoverActivated(const AgentConfig& config, const Outer& 
     }
     recovered_now = true;
   }
-  for (const std::string* p : {&paths.DropInPath, &derived.control, &derived.socket}) {
+  for (const std::string* p : {&paths.DropInPath, &derived.control}) {
     if (!ops.absent(*p)) return hold("temporary activation artifact remains or changed");
+  }
+  // The service runs restored, without the channel: nothing at the socket path is a held
+  // runtime's any more.
+  if (!ops.absent(derived.socket) && !removeStaleSocketOfInner(inner, derived, ops)) {
+    return hold("temporary activation artifact remains or changed");
   }
   if (!unitStillOriginal(outer, paths, ops)) {
     return hold("predecessor unit was not restored exactly");

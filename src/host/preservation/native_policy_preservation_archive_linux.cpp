@@ -112,6 +112,24 @@ bool exactProfilePlan(const linuxPolicyActivationJournal& inner, const AgentConf
          plan.JournalPath == inner_path;
 }
 
+// Removes what the runtime user left at the attempt's socket path and records the removal in the
+// inner journal, or in the outer one when the attempt never created an inner journal.
+sys::Status removeStaleSocketOfAttempt(const recoveredBinding& binding,
+                                       linuxPolicyActivationJournalStore* inner,
+                                       std::optional<linuxPolicyPreparationJournal>& outer,
+                                       const std::string& outer_path) {
+  const auto uid = static_cast<uint32_t>(binding.RuntimeUID);
+  const auto gid = static_cast<uint32_t>(binding.RuntimeGID);
+  const sys::TimePoint now = sys::Clock::Real().now();
+  if (inner != nullptr) {
+    return removeStaleReadbackSocketRecorded(*inner, binding.SocketPath, uid, gid, now);
+  }
+  auto removed = HX_TRY(removeStaleReadbackSocket(binding.SocketPath, uid, gid, now));
+  if (!removed || !outer) return sys::Ok();
+  outer->Events.push_back(*removed);
+  return writeLinuxPolicyPreparationJournal(outer_path, *outer, false);
+}
+
 sys::Result<linuxPolicyActivationFile> journalSnapshot(const std::string& file) {
   auto read = HX_TRY(readActivationFile(file, 0, 0, kLinuxPolicyPreparationJournalMaxBytes));
   return activationFileSnapshot(file, read.bytes, read.info);
@@ -206,11 +224,17 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const AgentConfig& config,
     return sys::Failf("recovered predecessor differs from the recorded original");
   }
   const std::string bridge = path::Join({path::Dir(paths.DropInPath), kBridgeDropIn});
-  for (const std::string& artifact :
-       {binding.DropInPath, binding.ControlPath, binding.SocketPath, bridge}) {
+  for (const std::string& artifact : {binding.DropInPath, binding.ControlPath, bridge}) {
     if (!verifyActivationAbsent(artifact)) {
       return sys::Failf("recovered observation still has temporary artifacts");
     }
+  }
+  // The attempt is closed and its predecessor runs restored: nothing at the socket path is a
+  // held runtime's. Removed as stale before the journals are snapshotted, so that the archived
+  // copies record it.
+  if (!removeStaleSocketOfAttempt(binding, inner_present ? &*inner : nullptr, outer,
+                                  journal_path)) {
+    return sys::Failf("recovered observation still has temporary artifacts");
   }
 
   std::vector<linuxPolicyActivationFile> files;

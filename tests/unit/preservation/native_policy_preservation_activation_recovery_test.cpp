@@ -3,6 +3,7 @@
 // journals, both branches, and the wait for a predecessor the readback recovery restarted.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -297,6 +298,12 @@ INSTANTIATE_TEST_SUITE_P(
                t.writeOwned(t.plan().DropInPath, "[Service]\n", 0644);
              },
              "pre-activation failure left an ambiguous temporary artifact"},
+        Case{"stray_object_in_a_socket_directory_open_to_others",
+             [](ActivationRecoveryTest& t) {
+               t.writeOwned(t.plan().SocketPath, "x", 0600);
+               ::chmod((t.dir_ + "/sockets").c_str(), 0750);
+             },
+             "pre-activation failure left an ambiguous temporary artifact"},
         Case{
             "journal_directory_open",
             [](ActivationRecoveryTest& t) { ::chmod((t.dir_ + "/profile/private").c_str(), 0755); },
@@ -329,12 +336,12 @@ INSTANTIATE_TEST_SUITE_P(
                t.createRuntimeSocket();
              },
              "", 1},
-        Case{"unbound_socket_open_to_others",
+        Case{"unbound_socket_open_to_others_is_stale",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
                t.createRuntimeSocket(0666);
              },
-             "unbound readback socket is present or ambiguous"},
+             "", 1},
         Case{"activation_failed_before_its_restart",
              [](ActivationRecoveryTest& t) {
                auto o = t.ops();
@@ -354,6 +361,22 @@ INSTANTIATE_TEST_SUITE_P(
                t.outer_.Phase = t.disk_.Phase = "activation_recovery_required";
              },
              ""},
+        Case{"inner_already_recovered_drop_in_back",
+             [](ActivationRecoveryTest& t) {
+               t.activate();
+               ASSERT_TRUE(
+                   recoverLinuxNativePolicyReadback(t.plan().JournalPath, t.unitSHA(), t.ops()));
+               t.writeOwned(t.plan().DropInPath, t.journal().DropInData, 0600);
+             },
+             "temporary activation artifact remains or changed"},
+        Case{"inner_already_recovered_control_back",
+             [](ActivationRecoveryTest& t) {
+               t.activate();
+               ASSERT_TRUE(
+                   recoverLinuxNativePolicyReadback(t.plan().JournalPath, t.unitSHA(), t.ops()));
+               t.writeOwned(t.plan().ControlPath, t.journal().ControlData, 0644);
+             },
+             "temporary activation artifact remains or changed"},
         Case{"inner_already_recovered_outer_record_from_activation",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
@@ -473,6 +496,106 @@ INSTANTIATE_TEST_SUITE_P(
              },
              "restored predecessor is not healthy", 1}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The stale removals of the runtime user's litter at the socket path, at each place the recovery
+// meets it: before any activation (recorded in the outer journal), beside an activation that was
+// never bound, beside an inner journal already recovered, and once the readback recovery has
+// restored the service (each recorded in the inner journal). A link goes, never its target.
+TEST_F(ActivationRecoveryTest, StaleObjectsAtTheSocketPathAreRemovedAndRecorded) {
+  std::string outside;  // in the world of the row, made afresh for each
+  struct Kind {
+    std::string file_type;
+    std::function<void(ActivationRecoveryTest&)> plant;
+  };
+  const Kind kinds[] = {
+      {"regular", [](ActivationRecoveryTest& t) { t.writeOwned(t.plan().SocketPath, "x", 0600); }},
+      {"fifo",
+       [](ActivationRecoveryTest& t) {
+         ASSERT_EQ(::mkfifo(t.plan().SocketPath.c_str(), 0600), 0);
+       }},
+      {"symlink",
+       [&](ActivationRecoveryTest& t) {
+         std::filesystem::create_symlink(outside, t.plan().SocketPath);
+       }},
+      {"directory",
+       [&](ActivationRecoveryTest& t) {
+         std::filesystem::create_directories(t.plan().SocketPath + "/a");
+         std::filesystem::create_symlink(outside, t.plan().SocketPath + "/a/link");
+       }},
+      {"socket", [](ActivationRecoveryTest& t) { t.createRuntimeSocket(0660); }},
+  };
+  struct Site {
+    std::string name;
+    std::function<void(ActivationRecoveryTest&, const Kind&)> arrange;
+    bool in_outer;  // recorded in the outer journal, else in the inner one
+    int recoveries;
+  };
+  const Site sites[] = {
+      {"before any activation", [](ActivationRecoveryTest& t, const Kind& k) { k.plant(t); }, true,
+       0},
+      {"beside an activation never bound",
+       [](ActivationRecoveryTest& t, const Kind& k) {
+         t.activated(false);
+         k.plant(t);
+       },
+       false, 1},
+      {"beside an inner journal already recovered",
+       [](ActivationRecoveryTest& t, const Kind& k) {
+         t.activate();
+         ASSERT_TRUE(recoverLinuxNativePolicyReadback(t.plan().JournalPath, t.unitSHA(), t.ops()));
+         k.plant(t);
+       },
+       false, 0},
+      {"once the readback recovery restored the service",
+       [](ActivationRecoveryTest& t, const Kind& k) {
+         t.activated(true);
+         auto o = t.recoveryOps();
+         auto recovery = o.readbackRecovery;
+         o.readbackRecovery = [&t, &k, recovery](const std::string& p, const std::string& sha,
+                                                 const linuxNativePolicyReadbackActivationOps& r) {
+           auto done = recovery(p, sha, r);
+           k.plant(t);
+           return done;
+         };
+         t.ops_ = o;
+       },
+       false, 1},
+  };
+  for (const Site& site : sites) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(site.name + ": " + kind.file_type);
+      TearDown();
+      outer_ = linuxPolicyPreparationJournal{};
+      SetUp();
+      saves_ = recoveries_ = 0;
+      ops_.reset();
+      outside = dir_ + "/profile/outside";
+      writeOwned(outside, "not the runtime's", 0600);
+      site.arrange(*this, kind);
+      auto got = recover();
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(recoveries_, site.recoveries);
+      EXPECT_EQ(disk_.Phase, "activation_recovered");
+      EXPECT_EQ(channelFiles(), "---");
+      EXPECT_EQ(slurp(outside), "not the runtime's");
+      const std::vector<linuxPolicyActivationEvent>& events =
+          site.in_outer ? disk_.Events : journal().Events;
+      std::vector<linuxPolicyActivationEvent> removals;
+      for (const auto& e : events) {
+        if (e.Phase == "stale_socket_removed") removals.push_back(e);
+      }
+      ASSERT_EQ(removals.size(), 1u);
+      EXPECT_EQ(removals[0].Removed, plan().SocketPath);
+      EXPECT_EQ(removals[0].FileType, kind.file_type);
+      if (site.in_outer) {
+        EXPECT_EQ(saves_, 2);  // the removal's record, then the terminal phase
+        EXPECT_FALSE(exists(plan().JournalPath));
+      } else {
+        EXPECT_TRUE(disk_.Events.empty());
+      }
+    }
+  }
+}
 
 TEST_F(ActivationRecoveryTest, RestartedPredecessorIsWaitedForUntilHealthy) {
   activated(true);

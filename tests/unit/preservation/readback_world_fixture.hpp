@@ -12,6 +12,7 @@ class OpenReadbackChannelTest : public ReadbackChannelTest {
   using ReadbackChannelTest::activateAndBind;
   using ReadbackChannelTest::createRuntimeSocket;
   using ReadbackChannelTest::dir_;
+  using ReadbackChannelTest::journal;
   using ReadbackChannelTest::ops;
   using ReadbackChannelTest::plan;
   using ReadbackChannelTest::restartByOperator;
