@@ -239,7 +239,10 @@ std::string linuxPolicyActivationFileTypeName(mode_t st_mode) {
 
 sys::Result<std::optional<linuxPolicyActivationEvent>> removeStaleReadbackSocket(
     const std::string& p, uint32_t runtime_uid, uint32_t runtime_gid, sys::TimePoint now) {
-  Entry entry = HX_TRY(openParent(p));
+  auto opened = openParent(p);
+  // No socket directory (never made, or gone with its run) holds nothing at the path.
+  if (!opened && opened.error().IsNotExist()) return std::optional<linuxPolicyActivationEvent>{};
+  Entry entry = HX_TRY(std::move(opened));
   // Judged on the descriptor the removal acts through: a directory that anyone but the runtime
   // user could change is not one whose content this may take as the runtime user's litter.
   const fs::FileInfo& dir = entry.parent.info;

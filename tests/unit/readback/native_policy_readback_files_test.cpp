@@ -645,10 +645,12 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(p)));
     EXPECT_EQ(slurp(outside), "someone else's");
   }
-  // Nothing there: nothing to record.
-  auto none = removeStaleReadbackSocket(p, uid_, gid_, when);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->has_value());
+  // Nothing there, or no socket directory at all: nothing to record.
+  for (const std::string& absent : {p, dir_ + "/no-sockets/readback.sock"}) {
+    auto none = removeStaleReadbackSocket(absent, uid_, gid_, when);
+    ASSERT_TRUE(none) << none.error().Message();
+    EXPECT_FALSE(none->has_value());
+  }
 
   // A directory someone else could also change is not the runtime user's to clear: refused,
   // and nothing removed.
