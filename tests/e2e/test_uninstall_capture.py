@@ -7,7 +7,8 @@ unit removed, daemon-reload), and `linux-native-policy-uninstall-complete` ends 
 The resume-complete of an uninstall that never called completion refuses while the recorded
 processes live and completes once they are gone. A runtime that comes up only 2 s after the
 restart is waited for; one that answers for another lease fails the capture with the service
-restored, and the next capture succeeds."""
+restored, and the next capture succeeds. What the runtime user leaves at the socket path is
+removed as stale, and the capture goes on."""
 
 import json
 import os
@@ -164,6 +165,34 @@ class UninstallCapture(systemd.HostsE2ETest):
         captured = capture()
         self.assertEqual(captured.get("status"), "captured", captured)
         self.assertUnheld(host)
+
+    def test_standard_capture_removes_what_the_runtime_user_left_at_its_socket(self):
+        # The socket directory is the runtime user's (nobody's): a tree it leaves at the socket
+        # path, a link to /etc/shadow in it, is stale. The capture removes it, a link without
+        # its target, records the removal in its activation journal and ends "captured".
+        host = self.predecessor(privileged=False)
+        socket = f"/run/harbex-native-policy-readback/{host.profile}/uninstall-readback.sock"
+        r = systemd.sh("install -d -m 0755 /run/harbex-native-policy-readback; "
+                       f"install -d -m 0700 -o nobody -g nogroup {os.path.dirname(socket)}")
+        self.assertEqual(r.code, 0, r)
+        r = systemd.run(["/bin/sh", "-ec", f"mkdir -p {socket}/a/b; mkfifo {socket}/a/fifo; "
+                         f"echo x > {socket}/a/b/file; ln -s /etc/shadow {socket}/a/b/shadow"],
+                        user="nobody")
+        self.assertEqual(r.code, 0, r)
+        shadow = systemd.run(["stat", "-c", "%i %a %u %Y", "/etc/shadow"]).out
+        captured = capture()
+        self.assertEqual(captured.get("status"), "captured", captured)
+        self.assertUnheld(host)
+        self.assertEqual(systemd.run(["stat", "-c", "%i %a %u %Y", "/etc/shadow"]).out, shadow)
+        private = systemd.host_path(f"/var/lib/harbex-native-policy-preservation/{host.profile}"
+                                    "/private")
+        removals = []
+        for name in sorted(os.listdir(private)):
+            if name.startswith("uninstall-activation-"):
+                with open(os.path.join(private, name)) as f:
+                    removals += [(e["Removed"], e["FileType"]) for e in json.load(f)["Events"]
+                                 if e["Phase"] == "stale_socket_removed"]
+        self.assertEqual(removals, [(socket, "directory")])
 
 
 if __name__ == "__main__":
