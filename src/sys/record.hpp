@@ -63,6 +63,22 @@
 // may embed a part and hold a group; a key named twice at one level (a part's key beside the same
 // key) fails to compile, since Go would hide one of them.
 //
+// Where callers should reach a part's fields as the record's own, as Go's promoted fields are
+// reached (`record.HostPID`), the part is a base class of the record and sys::EmbedBase<Part>()
+// takes its place in the table, with the same effect on bytes and texts as sys::Embed:
+//
+//   struct HealthRecord : RuntimeIdentity {
+//     long long Schema = 1;
+//     static constexpr auto Fields() {
+//       return sys::Record<HealthRecord>("HealthRecord", "host.HealthRecord",
+//                                        sys::Field("schema", &HealthRecord::Schema),
+//                                        sys::EmbedBase<RuntimeIdentity>());
+//     }
+//   };
+//
+// A record made so declares its own Fields() (a base's would otherwise stand for it, which fails
+// to compile) and its own Zero() where it needs one; a base's Zero() is used for the base only.
+//
 // Encoding writes every field in table order; .OmitEmpty() leaves a field out when it is Go's
 // "empty" (false, 0, "", an empty list or map, an absent optional; a nested record never is).
 // Decoding follows Go's Unmarshal: keys matched as FindField does, an absent key or null leaves
@@ -82,6 +98,7 @@
 #pragma once
 
 #include <any>
+#include <concepts>
 #include <map>
 #include <optional>
 #include <string>
@@ -168,6 +185,20 @@ constexpr EmbedSpec<T, M> Embed(M T::*member) {
   return {member};
 }
 
+// A base class that is itself a record, embedded as sys::Embed embeds a member: its keys sit at
+// the enclosing record's level, in this place of the table, with its own field specs and rules.
+// Its members are the enclosing record's own, as Go promotes an embedded struct's fields.
+template <typename B>
+struct EmbedBaseSpec {
+  using Member = B;
+};
+
+template <typename B>
+constexpr EmbedBaseSpec<B> EmbedBase() {
+  static_assert(RecordType<B>, "sys::EmbedBase takes a base that is itself a record");
+  return {};
+}
+
 template <typename T, typename... F>
 struct RecordSpec {
   std::string_view name;
@@ -204,6 +235,19 @@ inline constexpr bool kIsEmbed = false;
 template <typename T, typename M>
 inline constexpr bool kIsEmbed<EmbedSpec<T, M>> = true;
 
+template <typename>
+inline constexpr bool kIsEmbedBase = false;
+template <typename B>
+inline constexpr bool kIsEmbedBase<EmbedBaseSpec<B>> = true;
+
+// The record a table is for.
+template <typename>
+struct TableRecord;
+template <typename T, typename... F>
+struct TableRecord<RecordSpec<T, F...>> {
+  using type = T;
+};
+
 template <RecordType T>
 constexpr auto tableOf();
 
@@ -223,6 +267,16 @@ constexpr bool forEachField(const Fields& fields, Holder holder, Visit& visit) {
               return forEachField(inner, nullptr, visit);
             } else {
               return forEachField(inner, &(holder->*field.member), visit);
+            }
+          } else if constexpr (kIsEmbedBase<Spec>) {
+            using Base = typename Spec::Member;
+            const auto& inner = tableOf<Base>().fields;
+            if constexpr (std::is_null_pointer_v<Holder>) {
+              return forEachField(inner, nullptr, visit);
+            } else if constexpr (std::is_const_v<std::remove_pointer_t<Holder>>) {
+              return forEachField(inner, static_cast<const Base*>(holder), visit);
+            } else {
+              return forEachField(inner, static_cast<Base*>(holder), visit);
             }
           } else {
             return visit(field, holder);
@@ -268,6 +322,8 @@ inline constexpr bool kKeysDistinct = keysDistinct(T::Fields().fields);
 // The record's table, every use of which is checked for a key named twice.
 template <RecordType T>
 constexpr auto tableOf() {
+  static_assert(std::is_same_v<typename TableRecord<decltype(T::Fields())>::type, T>,
+                "a record declares its own Fields(): a base's table would stand for it");
   static_assert(kKeysDistinct<T>,
                 "a record's table names a key twice (an embedded record's key beside the same "
                 "key?): Go would hide one of them");
@@ -287,6 +343,9 @@ void zeroEmbeds(const Fields& fields, T& record) {
               using Spec = std::decay_t<decltype(field)>;
               if constexpr (kIsEmbed<Spec>) {
                 record.*field.member = zeroOf<typename Spec::Member>();
+              } else if constexpr (kIsEmbedBase<Spec>) {
+                using Base = typename Spec::Member;
+                static_cast<Base&>(record) = zeroOf<Base>();
               } else if constexpr (kIsGroup<Spec>) {
                 zeroEmbeds(field.fields, record);
               }
@@ -298,7 +357,10 @@ void zeroEmbeds(const Fields& fields, T& record) {
 
 template <typename T>
 T zeroOf() {
-  if constexpr (requires { T::Zero(); }) {
+  // A Zero() a base declares gives the base, not T.
+  if constexpr (requires {
+                  { T::Zero() } -> std::same_as<T>;
+                }) {
     return T::Zero();
   } else {
     T out{};

@@ -345,6 +345,21 @@ struct Composed {
   bool operator==(const Composed&) const = default;
 };
 
+// The same Go struct with its first and last parts as base classes: their fields are the
+// record's own, as Go's promoted fields are.
+struct Promoted : Head, Tail {
+  std::string ID;
+  Middle Centre;
+  long long Count = 0;
+
+  static constexpr auto Fields() {
+    using P = Promoted;
+    return Record<P>("Spread", "test.Spread", EmbedBase<Head>(), Field("id", &P::ID),
+                     Embed(&P::Centre), Field("count", &P::Count), EmbedBase<Tail>());
+  }
+  bool operator==(const Promoted&) const = default;
+};
+
 struct Spread {
   std::string Kind;
   long long Wide = 0;
@@ -431,6 +446,31 @@ TEST(RecordEmbed, WritesAnEmbeddedPartAsItsFieldsInline) {
   EXPECT_NE(other, *composed);
   other.Centre.Process = composed->Centre.Process;
   EXPECT_EQ(other, *composed);
+}
+
+TEST(RecordEmbed, WritesABasePartAsItsFieldsInline) {
+  EXPECT_EQ(encode(Promoted{}), kSpreadDefault);
+  auto promoted = DecodeRecordStrict<Promoted>(Decode(kSpreadFilled).value());
+  ASSERT_TRUE(promoted) << promoted.error().Message();
+  EXPECT_EQ(encode(*promoted), kSpreadFilled);
+  EXPECT_EQ(promoted->Kind, "k");  // a base part's field, reached as the record's own
+  EXPECT_EQ(promoted->Version, 3);
+  EXPECT_EQ(promoted->Hard, "h");
+  EXPECT_EQ(promoted->Centre.Process.Pid, 7u);
+  EXPECT_EQ(RecordKeys<Promoted>(), RecordKeys<Spread>());
+
+  // Read where absent, a base part is its own zero value (Head's Zero(), not its C++ default).
+  auto bare = DecodeRecord<Promoted>(Decode("{}").value());
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->Version, 0);
+  EXPECT_EQ(bare->Schema, 1);
+
+  // A base part is compared and copied whole.
+  Promoted other = *promoted;
+  static_cast<Tail&>(other) = Tail{};
+  EXPECT_NE(other, *promoted);
+  static_cast<Tail&>(other) = static_cast<const Tail&>(*promoted);
+  EXPECT_EQ(other, *promoted);
 }
 
 // What each decoder makes of a document: the record it gives, written again, or its error.
@@ -529,10 +569,12 @@ TEST(RecordEmbed, DecodesAndFailsExactlyAsTheInlineForm) {
   };
   const Spread spread = spreadFilled();
   const Composed composed = DecodeRecord<Composed>(Decode(kSpreadFilled).value()).value();
+  const Promoted promoted = DecodeRecord<Promoted>(Decode(kSpreadFilled).value()).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     const std::vector<std::string> inline_form = outcomes(c.doc, spread);
     EXPECT_EQ(outcomes(c.doc, composed), inline_form);
+    EXPECT_EQ(outcomes(c.doc, promoted), inline_form);
     ASSERT_GE(inline_form.size(), 2u);
     const std::string_view expected[] = {c.lenient, c.strict};
     for (size_t i = 0; i < 2; ++i) {
@@ -555,6 +597,16 @@ struct Clash {
 };
 static_assert(!record_detail::kKeysDistinct<Clash>);
 static_assert(record_detail::kKeysDistinct<Composed>);
+
+struct BaseClash : Head {
+  std::string Other;
+  static constexpr auto Fields() {
+    return Record<BaseClash>("BaseClash", "test.BaseClash", Field("kind", &BaseClash::Other),
+                             EmbedBase<Head>());
+  }
+};
+static_assert(!record_detail::kKeysDistinct<BaseClash>);
+static_assert(record_detail::kKeysDistinct<Promoted>);
 
 }  // namespace
 }  // namespace harbex::sys
