@@ -5,6 +5,8 @@
 // which this system never writes): it must hold what the file held under each key it writes,
 // and read back, leniently and strictly, the second write must equal the first, so that a resume
 // that rereads its own record acts on the same values. A refusal carries a message.
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,7 @@
 #include "host/lifecycle/unregistered_install_linux.hpp"
 #include "host/readback/native_policy_readback_records_linux.hpp"
 #include "host/release/host_release_state.hpp"
+#include "host/release/installer_records.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "sys/base64.hpp"
@@ -117,11 +120,56 @@ void check(std::string_view bytes) {
   HARBEX_FUZZ_CHECK(sys::EncodeCompact(sys::EncodeRecord(*strict)) == once, once);
 }
 
+// The installer's journal as its three readers take the same file: the proofs', the
+// recoveries' and the retry proof's strict reading, each its own record made of the parts it
+// reads. What the strict reading accepts, the proofs' accepts too, and the recoveries' as well
+// where each "mode", "uid" and "gid" fits their unsigned 32 bits; any two readings that succeed
+// take the same value under every key they share.
+void readings(std::string_view bytes) {
+  auto doc = sys::Decode(bytes);
+  if (!doc) return;
+  auto proof = sys::DecodeRecord<host::LinuxInstallerJournal>(*doc);
+  auto recovery = host::LinuxInstallerRecoveryJournal::FromJson(*doc);
+  auto strict = sys::DecodeRecordStrict<host::LinuxInstallerStrictJournal>(*doc);
+  // The binding and "priorCurrent", which all three read.
+  const auto shared = [](const auto& a, const auto& b) {
+    using Binding = host::LinuxInstallerTransactionBinding;
+    return static_cast<const Binding&>(a) == static_cast<const Binding&>(b) &&
+           a.PriorCurrent == b.PriorCurrent;
+  };
+  if (proof && recovery) HARBEX_FUZZ_CHECK(shared(*proof, *recovery), bytes);
+  if (!strict) return;
+  HARBEX_FUZZ_CHECK(proof, bytes);
+  HARBEX_FUZZ_CHECK(shared(*proof, *strict) && proof->Schema == strict->Schema &&
+                        proof->HelperSHA256 == strict->HelperSHA256,
+                    bytes);
+  const auto fits = [](const std::optional<long long>& v) {
+    return !v || (*v >= 0 && *v <= std::numeric_limits<unsigned int>::max());
+  };
+  for (const host::LinuxInstallerStrictBaselineFile& f : strict->baselineFiles()) {
+    if (!fits(f.Mode) || !fits(f.UID) || !fits(f.GID)) return;
+  }
+  HARBEX_FUZZ_CHECK(recovery, bytes);
+  HARBEX_FUZZ_CHECK(shared(*recovery, *strict) && recovery->Lock == strict->Lock &&
+                        recovery->Baseline.has_value() == strict->Baseline.has_value() &&
+                        recovery->baselineSchema() == strict->baselineSchema() &&
+                        recovery->baselineFiles().size() == strict->baselineFiles().size(),
+                    bytes);
+  for (size_t i = 0; i < strict->baselineFiles().size(); ++i) {
+    const host::LinuxInstallerRecoveryBaselineFile& r = recovery->baselineFiles()[i];
+    const host::LinuxInstallerStrictBaselineFile& s = strict->baselineFiles()[i];
+    HARBEX_FUZZ_CHECK(r.Path == s.Path && r.Exists == s.Exists && r.Backup == s.Backup &&
+                          r.SHA256 == s.SHA256 && r.Mode == s.Mode.value_or(0) &&
+                          r.UID == s.UID.value_or(0) && r.GID == s.GID.value_or(0),
+                      bytes);
+  }
+}
+
 constexpr harbex::fuzz::Kind kKinds[] = {
     {'a', check<host::HostActivationJournal>},
-    {'i', check<host::linuxInstallerRecoveryJournal>},
+    {'i', check<host::LinuxInstallerRecoveryJournal>},
     {'r', check<host::linuxFreshAbortReceipt>},
-    {'o', check<host::linuxFreshLockOwner>},
+    {'o', check<host::LinuxInstallerLockOwner>},
     {'u', check<host::linuxUnregisteredRecovery>},
     {'h', check<host::linuxUnregisteredHistory>},
     {'j', check<host::LinuxInstallerJournal>},
@@ -132,6 +180,7 @@ constexpr harbex::fuzz::Kind kKinds[] = {
     {'e', check<host::linuxAgentHealth>},
     {'v', check<host::linuxPolicyActivationJournal>},
     {'w', check<host::linuxPolicyPreparationJournal>},
+    {'b', readings},
 };
 
 }  // namespace

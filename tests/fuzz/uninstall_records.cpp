@@ -66,8 +66,8 @@ void check(std::string_view bytes) {
 constexpr harbex::fuzz::Kind kKinds[] = {
     {'r', check<host::linuxPolicyUninstallPreservation>},
     {'p', check<host::linuxPolicyUninstallActive>},
-    {'h', check<host::linuxPolicyUninstallHighWater>},
-    {'j', check<host::linuxPolicyUninstallTransactionJournal>},
+    {'h', check<host::LinuxInstallerHighWater>},
+    {'j', check<host::LinuxInstallerStrictJournal>},
 };
 
 }  // namespace

@@ -688,7 +688,7 @@ class ActivationAbort {
         installer->TransactionID != transaction_.TransactionID) {
       return false;
     }
-    return currentShowsPriorTarget(transaction_.Root, installer->PriorCurrent);
+    return currentShowsPriorTarget(transaction_.Root, installer->priorCurrentOrEmpty());
   }
 
   const std::string& expected_;

@@ -35,15 +35,6 @@ constexpr int kMaxAncestors = 128;
 
 // ---- records ----------------------------------------------------------------------------------
 
-sys::Result<linuxInstallerRecoveryJournal> linuxInstallerRecoveryJournal::FromJson(
-    const sys::Json& value) {
-  return sys::DecodeRecord<linuxInstallerRecoveryJournal>(value);
-}
-
-sys::Result<linuxFreshLockOwner> linuxFreshLockOwner::FromJson(const sys::Json& value) {
-  return sys::DecodeRecord<linuxFreshLockOwner>(value);
-}
-
 sys::Json linuxFreshAbortReceipt::ToJson() const { return sys::EncodeRecord(*this); }
 
 sys::Result<linuxFreshAbortReceipt> linuxFreshAbortReceipt::FromJson(const sys::Json& value) {
@@ -72,7 +63,7 @@ namespace {
 
 // The recorded owner no longer runs: another boot, no such process, or its pid now names a
 // process that started at another time. Any other failure to tell is an error.
-sys::Result<bool> lockOwnerGone(const linuxFreshLockOwner& owner, std::string_view boot_id) {
+sys::Result<bool> lockOwnerGone(const LinuxInstallerLockOwner& owner, std::string_view boot_id) {
   if (owner.BootID != sys::TrimSpace(boot_id)) return true;
   auto identity = linuxFreshProcessIdentity(owner.OwnerPID);
   if (!identity) {
@@ -98,12 +89,12 @@ sys::Result<bool> lockOwnerIsAncestor(long long owner_pid) {
 }  // namespace
 
 sys::Status validateLinuxFreshLock(const std::string& root,
-                                   const linuxInstallerRecoveryJournal& journal) {
+                                   const LinuxInstallerRecoveryJournal& journal) {
   const std::string lock = sys::path::Join({root, kLinuxInstallTransactionLock});
   if (journal.Lock != lock) return sys::Failf("fresh install lock path does not match its journal");
   const sys::Json document =
-      HX_TRY(readLinuxFreshTrustedJSON(sys::path::Join({lock, "owner.json"})));
-  const linuxFreshLockOwner owner = HX_TRY(linuxFreshLockOwner::FromJson(document));
+      HX_TRY(readLinuxFreshTrustedJSON(sys::path::Join({lock, kLinuxInstallLockOwnerName})));
+  const LinuxInstallerLockOwner owner = HX_TRY(LinuxInstallerLockOwner::FromJson(document));
   if (owner.Schema != 1 || owner.TransactionID != journal.TransactionID ||
       owner.ArchiveSHA256 != journal.ArchiveSHA256 || owner.OwnerPID < 1) {
     return sys::Failf("fresh install lock owner does not match its transaction");
@@ -238,7 +229,7 @@ class FreshAbort {
   // resumption, the earlier helper run removed it); and no live installer still holds the lock.
   sys::Status proveInstallerFiles() {
     journal_ = HX_TRY(readJournal());
-    if (!journal_.PriorCurrent.empty() || journal_.BaselineSchema != 1) {
+    if (!journal_.priorCurrentOrEmpty().empty() || journal_.baselineSchema() != 1) {
       return sys::Failf("fresh install abort requires a predecessor-free baseline");
     }
     receipt_path_ = sys::path::Join({rt_.Root, kLinuxFreshAbortReceiptName});
@@ -250,10 +241,10 @@ class FreshAbort {
     return validateLinuxFreshLock(rt_.Root, journal_);
   }
 
-  sys::Result<linuxInstallerRecoveryJournal> readJournal() const {
+  sys::Result<LinuxInstallerRecoveryJournal> readJournal() const {
     const sys::Json document = HX_TRY(
         readLinuxFreshTrustedJSON(sys::path::Join({rt_.Root, kLinuxInstallTransactionJournal})));
-    return linuxInstallerRecoveryJournal::FromJson(document);
+    return LinuxInstallerRecoveryJournal::FromJson(document);
   }
 
   sys::Status readEarlierReceipt() {
@@ -308,7 +299,7 @@ class FreshAbort {
 
   sys::Status proveBaseline() const {
     std::vector<std::string> seen;
-    for (const linuxInstallerBaselineFile& entry : journal_.BaselineFiles) {
+    for (const LinuxInstallerRecoveryBaselineFile& entry : journal_.baselineFiles()) {
       if (!entry.Exists || !sys::path::IsAbs(entry.Path) ||
           sys::path::Clean(entry.Path) != entry.Path ||
           std::find(seen.begin(), seen.end(), entry.Path) != seen.end()) {
@@ -317,9 +308,10 @@ class FreshAbort {
       seen.push_back(entry.Path);
     }
     for (const std::string& owned : ownedPaths()) {
-      auto entry = std::find_if(journal_.BaselineFiles.begin(), journal_.BaselineFiles.end(),
-                                [&](const auto& f) { return f.Path == owned; });
-      if (entry == journal_.BaselineFiles.end()) {
+      const auto& files = journal_.baselineFiles();
+      auto entry =
+          std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.Path == owned; });
+      if (entry == files.end()) {
         return sys::Failf(
             "fresh install baseline does not bind configuration, identity and "
             "edition service");
@@ -447,7 +439,7 @@ class FreshAbort {
   // it rolled this transaction back, nothing the install created is left, and the release state
   // and its public projection agree on a host without releases.
   sys::Status proveResult() const {
-    const linuxInstallerRecoveryJournal after = HX_TRY(readJournal());
+    const LinuxInstallerRecoveryJournal after = HX_TRY(readJournal());
     if (after.Status != "rolled_back" || after.TransactionID != rt_.TransactionID) {
       return sys::Failf("fresh install abort lacks its exact helper rollback receipt");
     }
@@ -474,7 +466,7 @@ class FreshAbort {
   HostReleaseRecord candidate_;
   LinuxRuntimeTransaction rt_;
   sys::fs::TrustedFile root_;  // the transaction root, locked for the whole run
-  linuxInstallerRecoveryJournal journal_;
+  LinuxInstallerRecoveryJournal journal_;
   std::string receipt_path_;
   linuxFreshAbortReceipt earlier_;  // the receipt of the run being resumed
   linuxFreshAbortReceipt receipt_;  // the one this run writes

@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "host/lifecycle/activation_unix.hpp"
 #include "host/release/host_release_state.hpp"
+#include "host/release/installer_records.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "host/trust/record_reads.hpp"
@@ -38,75 +38,6 @@ struct LinuxInstallRecoveryRequest {
   std::string TransactionID;   // T
   unsigned long long Sequence = 0;
   std::string Version;
-};
-
-// One file the installer's transaction may change, as it was before the transaction.
-struct linuxInstallerBaselineFile {
-  std::string Path;
-  std::optional<bool> Exists;  // required: an absent key is not false
-  std::string Backup;
-  std::string SHA256;
-  unsigned int Mode = 0;
-  unsigned int UID = 0;
-  unsigned int GID = 0;
-
-  // The order and the omissions are those the baseline digest is taken over.
-  static constexpr auto Fields() {
-    using F = linuxInstallerBaselineFile;
-    return sys::Record<F>(
-        "linuxUnregisteredBaselineFile", "host.linuxUnregisteredBaselineFile",
-        sys::Field("path", &F::Path), sys::Field("exists", &F::Exists),
-        sys::Field("backup", &F::Backup).OmitEmpty(), sys::Field("sha256", &F::SHA256).OmitEmpty(),
-        sys::Field("mode", &F::Mode).OmitEmpty(), sys::Field("uid", &F::UID).OmitEmpty(),
-        sys::Field("gid", &F::GID).OmitEmpty());
-  }
-};
-
-// What the recoveries read of the installer's transaction journal (unknown keys ignored).
-struct linuxInstallerRecoveryJournal {
-  std::string Status;
-  unsigned long long Sequence = 0;
-  std::string ArchiveSHA256;
-  std::string Slot;
-  std::string TransactionID;
-  std::string PriorCurrent;  // absent, null and "" all count as empty
-  std::string Lock;
-  long long BaselineSchema = 0;                           // "baseline": {"schema": ...
-  std::vector<linuxInstallerBaselineFile> BaselineFiles;  //  "files": [...]}
-
-  static constexpr auto Fields() {
-    using J = linuxInstallerRecoveryJournal;
-    return sys::Record<J>(
-        "linuxUnregisteredTransaction", "host.linuxUnregisteredTransaction",
-        sys::Field("status", &J::Status), sys::Field("sequence", &J::Sequence),
-        sys::Field("archiveSha256", &J::ArchiveSHA256), sys::Field("slot", &J::Slot),
-        sys::Field("transactionId", &J::TransactionID),
-        sys::Field("priorCurrent", &J::PriorCurrent), sys::Field("lock", &J::Lock),
-        sys::Group<J>("baseline", "linuxUnregisteredBaseline", "host.linuxUnregisteredBaseline",
-                      sys::Field("schema", &J::BaselineSchema),
-                      sys::Field("files", &J::BaselineFiles)));
-  }
-  static sys::Result<linuxInstallerRecoveryJournal> FromJson(const sys::Json& value);
-};
-
-// "owner.json" in the installer's lock directory.
-struct linuxFreshLockOwner {
-  long long Schema = 0;
-  std::string TransactionID;
-  std::string ArchiveSHA256;
-  long long OwnerPID = 0;
-  std::string BootID;
-  std::string OwnerStartTicks;
-
-  static constexpr auto Fields() {
-    using O = linuxFreshLockOwner;
-    return sys::Record<O>(
-        "linuxFreshLockOwner", "host.linuxFreshLockOwner", sys::Field("schema", &O::Schema),
-        sys::Field("transactionId", &O::TransactionID),
-        sys::Field("archiveSha256", &O::ArchiveSHA256), sys::Field("ownerPid", &O::OwnerPID),
-        sys::Field("bootId", &O::BootID), sys::Field("ownerStartTicks", &O::OwnerStartTicks));
-  }
-  static sys::Result<linuxFreshLockOwner> FromJson(const sys::Json& value);
 };
 
 // ".install-fresh-abort.json" in the transaction root.
@@ -136,7 +67,6 @@ struct linuxFreshAbortReceipt {
 };
 
 inline constexpr std::string_view kLinuxFreshAbortReceiptName = ".install-fresh-abort.json";
-inline constexpr std::string_view kLinuxInstallTransactionLock = ".install-transaction.lock";
 
 struct linuxFreshProcess {
   long long PPID = 0;
@@ -148,7 +78,7 @@ sys::Result<linuxFreshProcess> linuxFreshProcessIdentity(long long pid);
 // The installer's lock owner is gone (another boot, no such process, a reused pid) or is this
 // process or one of its ancestors (the installer running this command); otherwise refused.
 sys::Status validateLinuxFreshLock(const std::string& root,
-                                   const linuxInstallerRecoveryJournal& journal);
+                                   const LinuxInstallerRecoveryJournal& journal);
 
 // A release state that holds nothing but the candidate (or nothing at all).
 sys::Status validateLinuxFreshState(const HostReleaseState& state,

@@ -123,7 +123,7 @@ sys::Result<linuxUnregisteredBinding> linuxUnregisteredTarget(
   const sys::Json document = HX_TRY(readLinuxFreshTrustedJSON(
       sys::path::Join({binding.Transaction.Root, kLinuxInstallTransactionJournal})));
   binding.Journal = HX_TRY(linuxUnregisteredTransaction::FromJson(document));
-  if (!binding.Journal.PriorCurrent.empty() || binding.Journal.BaselineSchema != 1) {
+  if (!binding.Journal.priorCurrentOrEmpty().empty() || binding.Journal.baselineSchema() != 1) {
     return sys::Failf("unregistered recovery refuses a prior runtime or missing baseline");
   }
   HX_TRY(validateLinuxFreshLock(binding.Transaction.Root, binding.Journal));
@@ -131,7 +131,8 @@ sys::Result<linuxUnregisteredBinding> linuxUnregisteredTarget(
 }
 
 std::string linuxUnregisteredBaselineEncoding(const linuxUnregisteredTransaction& journal) {
-  return sys::EncodeCompact(sys::EncodeRecord(journal)["baseline"]);
+  return sys::EncodeCompact(
+      sys::EncodeRecord(journal.Baseline.value_or(LinuxInstallerBaseline<unsigned int>{})));
 }
 
 namespace {
@@ -166,8 +167,9 @@ sys::Result<std::string> readProvenBackup(const linuxUnregisteredBaselineFile& e
 sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
     const LinuxRuntimeTransaction& transaction, const linuxUnregisteredTransaction& journal) {
   linuxUnregisteredBaselineProof proof;
-  for (size_t index = 0; index < journal.BaselineFiles.size(); ++index) {
-    const linuxUnregisteredBaselineFile& entry = journal.BaselineFiles[index];
+  const std::vector<linuxUnregisteredBaselineFile>& files = journal.baselineFiles();
+  for (size_t index = 0; index < files.size(); ++index) {
+    const linuxUnregisteredBaselineFile& entry = files[index];
     if (!sys::path::IsAbs(entry.Path) || sys::path::Clean(entry.Path) != entry.Path ||
         !entry.Exists) {
       return sys::Failf("unregistered baseline has an invalid path or presence proof");
@@ -176,8 +178,8 @@ sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
       return sys::Failf("unregistered baseline has a duplicate path");
     }
     if (*entry.Exists) {
-      const std::string backup = sys::path::Join(
-          {transaction.Root, ".install-backups", transaction.TransactionID, std::to_string(index)});
+      const std::string backup =
+          linuxInstallerBackupPath(transaction.Root, transaction.TransactionID, index);
       if (entry.Backup != backup || !matchesSHA256HexPattern(entry.SHA256) || entry.Mode > 07777) {
         return sys::Failf("unregistered baseline backup binding is invalid");
       }

@@ -19,6 +19,7 @@
 #include "host/lifecycle/activation_unix.hpp"
 #include "host/lifecycle/fresh_install_abort_linux.hpp"
 #include "host/release/host_release_state.hpp"
+#include "host/release/installer_records.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
@@ -28,8 +29,8 @@
 
 namespace harbex::host {
 
-using linuxUnregisteredBaselineFile = linuxInstallerBaselineFile;
-using linuxUnregisteredTransaction = linuxInstallerRecoveryJournal;
+using linuxUnregisteredBaselineFile = LinuxInstallerRecoveryBaselineFile;
+using linuxUnregisteredTransaction = LinuxInstallerRecoveryJournal;
 // The validated baseline entries keyed by path.
 using linuxUnregisteredBaselineMap = std::map<std::string, linuxUnregisteredBaselineFile>;
 

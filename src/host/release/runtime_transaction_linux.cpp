@@ -111,14 +111,6 @@ sys::Result<LinuxRuntimeTransaction> LinuxRuntimeTransaction::FromJson(const sys
   return sys::DecodeRecord<LinuxRuntimeTransaction>(value);
 }
 
-sys::Result<LinuxInstallerJournal> LinuxInstallerJournal::FromJson(const sys::Json& value) {
-  return sys::DecodeRecord<LinuxInstallerJournal>(value);
-}
-
-sys::Result<LinuxSlotMetadata> LinuxSlotMetadata::FromJson(const sys::Json& value) {
-  return sys::DecodeRecord<LinuxSlotMetadata>(value);
-}
-
 std::string linuxRuntimeTransactionRoot(const std::string& path) {
   std::string override_root(
       sys::TrimSpace(sys::process::Getenv("HARBEX_RUNTIME_TRANSACTION_ROOT")));
@@ -164,7 +156,7 @@ sys::Result<LinuxInstallerJournal> readLinuxInstallerJournal(
   }
   auto value = sys::Decode(*bytes);
   if (!value) return sys::Fail(failure(messages.malformed, value.error()));
-  auto journal = LinuxInstallerJournal::FromJson(*value);
+  auto journal = sys::DecodeRecord<LinuxInstallerJournal>(*value);
   if (!journal) return sys::Fail(failure(messages.malformed, journal.error()));
   return std::move(*journal);
 }

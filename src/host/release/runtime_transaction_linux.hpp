@@ -1,18 +1,19 @@
 // The installer's runtime transactions and release slots, as this system reads them: the proof
 // that ties a host release to exactly one installer transaction, the helper's rollback, the
 // release slot metadata and the installer's private temporary tree. The installer writes every
-// one of these files; nothing here writes any of them.
+// one of these files (their records are in installer_records.hpp); nothing here writes any of
+// them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "host/release/host_release_state.hpp"
+#include "host/release/installer_records.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 #include "sys/record.hpp"
@@ -41,53 +42,6 @@ struct LinuxRuntimeTransaction {
   bool operator==(const LinuxRuntimeTransaction&) const = default;
 };
 
-// The keys of the installer transaction journal ".install-transaction.json" that the proofs read
-// (decoded leniently: unknown keys are ignored). The installer writes it; the encoder derived from
-// the table serves the tests.
-struct LinuxInstallerJournal {
-  long long Schema = 0;
-  std::string Status;
-  unsigned long long Sequence = 0;
-  std::string ArchiveSHA256;
-  std::string Slot;
-  std::string TransactionID;
-  std::string HelperSHA256;
-  std::string PriorCurrent;  // null counts as empty
-
-  static constexpr auto Fields() {
-    using J = LinuxInstallerJournal;
-    return sys::Record<J>(
-        "linuxInstallerJournal", "host.linuxInstallerJournal",
-        sys::Field("schema", &J::Schema).Int64(), sys::Field("status", &J::Status),
-        sys::Field("sequence", &J::Sequence), sys::Field("archiveSha256", &J::ArchiveSHA256),
-        sys::Field("slot", &J::Slot), sys::Field("transactionId", &J::TransactionID),
-        sys::Field("helperSha256", &J::HelperSHA256), sys::Field("priorCurrent", &J::PriorCurrent));
-  }
-  static sys::Result<LinuxInstallerJournal> FromJson(const sys::Json& value);
-};
-
-// The release slot metadata ".harbex-release.json" (decoded leniently).
-struct LinuxSlotMetadata {
-  long long Schema = 0;
-  unsigned long long Sequence = 0;
-  std::string ArchiveSHA256;
-  std::string HelperSHA256;
-  std::map<std::string, std::string> FileHashes;
-
-  static constexpr auto Fields() {
-    using M = LinuxSlotMetadata;
-    return sys::Record<M>(
-        "linuxSlotMetadata", "host.linuxSlotMetadata", sys::Field("schema", &M::Schema).Int64(),
-        sys::Field("sequence", &M::Sequence), sys::Field("archiveSha256", &M::ArchiveSHA256),
-        sys::Field("helperSha256", &M::HelperSHA256), sys::Field("fileHashes", &M::FileHashes));
-  }
-  static sys::Result<LinuxSlotMetadata> FromJson(const sys::Json& value);
-};
-
-inline constexpr std::string_view kLinuxInstallTransactionJournal = ".install-transaction.json";
-inline constexpr std::string_view kLinuxInstallTransactionHelper = "harbex-install-transaction.py";
-inline constexpr std::string_view kLinuxSlotMetadataName = ".harbex-release.json";
-inline constexpr std::string_view kLinuxSlotHostExecutable = "native-host/harbex-agent-linux-amd64";
 inline constexpr std::chrono::seconds kLinuxRuntimeTransactionRollbackTimeout{20};
 
 // The root that strictly contains `path`: HARBEX_RUNTIME_TRANSACTION_ROOT (trimmed, cleaned) when

@@ -21,10 +21,6 @@ namespace {
 namespace fs = sys::fs;
 namespace path = sys::path;
 
-constexpr std::string_view kHistoryName = ".install-history";
-constexpr std::string_view kLockName = ".install-transaction.lock";
-constexpr std::string_view kBackupsName = ".install-backups";
-
 // A release sequence as the installer keys its bindings: decimal digits, no sign, no leading
 // zero, not 0, within 64 bits.
 bool canonicalSequence(std::string_view key) {
@@ -54,8 +50,8 @@ bool sameArtifact(const linuxPolicyUninstallRollbackTransition& a,
          a.PriorCurrent == b.PriorCurrent;
 }
 
-sys::Status validateRecovery(const linuxPolicyUninstallTransactionJournal& j) {
-  const linuxPolicyUninstallTransactionRecovery& r = *j.Recovery;
+sys::Status validateRecovery(const LinuxInstallerStrictJournal& j) {
+  const LinuxInstallerTransactionRecovery& r = *j.Recovery;
   const bool pair =
       (j.Status == "rolled_back" && sys::OneOf(r.PriorStatus, {"pending", "rolled_back"})) ||
       (j.Status == "committed" && r.PriorStatus == "committed");
@@ -67,19 +63,17 @@ sys::Status validateRecovery(const linuxPolicyUninstallTransactionJournal& j) {
   return sys::Ok();
 }
 
-sys::Status validateBaseline(const std::string& root,
-                             const linuxPolicyUninstallTransactionJournal& j) {
+sys::Status validateBaseline(const std::string& root, const LinuxInstallerStrictJournal& j) {
   std::set<std::string> seen;
   const auto& files = j.Baseline->Files;
   for (size_t i = 0; i < files.size(); ++i) {
-    const linuxPolicyUninstallTransactionFileRef& f = files[i];
+    const LinuxInstallerStrictBaselineFile& f = files[i];
     if (!f.Exists || f.Path.empty() || !f.Path.starts_with('/') || f.Path != path::Clean(f.Path) ||
         !seen.insert(f.Path).second) {
       return sys::Failf("installer transaction baseline is malformed");
     }
     if (*f.Exists) {
-      const std::string backup =
-          path::Join({root, kBackupsName, j.TransactionID, std::to_string(i)});
+      const std::string backup = linuxInstallerBackupPath(root, j.TransactionID, i);
       if (!sha256Hex(f.SHA256) || !f.Mode || *f.Mode < 0 || *f.Mode > 4095 || !f.UID ||
           *f.UID < 0 || !f.GID || *f.GID < 0 || f.Backup != backup) {
         return sys::Failf("installer transaction baseline file binding is invalid");
@@ -98,7 +92,7 @@ sys::Status validateBaseline(const std::string& root,
 sys::Status validateLinuxPolicyUninstallHighWater(std::string_view bytes,
                                                   unsigned long long sequence,
                                                   std::string_view bundle_sha256) {
-  linuxPolicyUninstallHighWater high_water;
+  LinuxInstallerHighWater high_water;
   if (!decodeLinuxPolicyUninstallJSON(bytes, high_water) || high_water.Schema != 1 ||
       !high_water.Bindings || sequence == 0 || high_water.HighWater < sequence ||
       !sha256Hex(bundle_sha256)) {
@@ -131,9 +125,9 @@ sys::Status readLinuxPolicyUninstallHighWater(const std::string& root, unsigned 
 
 // ---- installer journals ----------------------------------------------------------------------
 
-sys::Result<linuxPolicyUninstallTransactionJournal> validateLinuxPolicyUninstallTransactionJournal(
+sys::Result<LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTransactionJournal(
     const std::string& p, std::string_view bytes) {
-  linuxPolicyUninstallTransactionJournal j;
+  LinuxInstallerStrictJournal j;
   if (!decodeLinuxPolicyUninstallJSON(bytes, j)) {
     return sys::Failf("installer transaction journal is not a strict root-protected record");
   }
@@ -176,8 +170,8 @@ sys::Result<linuxPolicyUninstallRollbackTransition> validateLinuxPolicyUninstall
       !policyUUID(receipt->CandidateTransactionID)) {
     return refused();
   }
-  const linuxPolicyUninstallTransactionJournal& a = input.Archived;
-  const linuxPolicyUninstallTransactionJournal& c = input.Current;
+  const LinuxInstallerStrictJournal& a = input.Archived;
+  const LinuxInstallerStrictJournal& c = input.Current;
   const std::string root = path::Dir(input.LockPath);
   const bool journals = a.Schema == 1 && a.Status == "rolled_back" &&
                         a.TransactionID == receipt->CandidateTransactionID && c.Schema == 1 &&
@@ -197,7 +191,8 @@ sys::Result<linuxPolicyUninstallRollbackTransition> validateLinuxPolicyUninstall
   const bool prior = a.PriorCurrent == c.PriorCurrent &&
                      (!a.PriorCurrent || priorCurrentInReleases(root, *a.PriorCurrent));
   const bool layout = input.ResolvedCurrent == input.SlotPath && absClean(input.LockPath) &&
-                      input.LockPath == path::Join({root, kLockName}) && absClean(input.SlotPath) &&
+                      input.LockPath == path::Join({root, kLinuxInstallTransactionLock}) &&
+                      absClean(input.SlotPath) &&
                       input.SlotPath == slotPath(root, receipt->CandidateReleaseSequence,
                                                  receipt->CandidateBundleSHA256);
   if (!journals || !artifact || !digests || !prior || !layout) return refused();
@@ -297,10 +292,10 @@ sys::Status persistLinuxPolicyUninstallRollbackRetry(
   if (!absolute || *absolute != root || !absClean(root)) {
     return sys::Failf("candidate retry transaction root is not canonical");
   }
-  const std::string lock = path::Join({root, kLockName});
+  const std::string lock = path::Join({root, kLinuxInstallTransactionLock});
   const std::string slot = slotPath(root, record.Sequence, request.BundleSHA256);
   const std::string archived_path =
-      path::Join({root, kHistoryName, receipt.CandidateTransactionID + ".json"});
+      path::Join({root, kLinuxInstallHistoryName, receipt.CandidateTransactionID + ".json"});
 
   // The archive is where a rolled-back journal is proven from: only root may have put it there.
   auto history = openActivationDirectoryNoLinks(path::Dir(archived_path));

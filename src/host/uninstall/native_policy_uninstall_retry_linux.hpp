@@ -3,119 +3,25 @@
 // back: the high-water file that binds a release sequence to its bundle, the strict reader of
 // installer transaction journals, the rollback proof that builds one retry transition, the
 // rules of the receipt's retry history, and the persistence of a proven retry. The installer
-// writes every file read here; only the persistence writes, and only the receipt.
+// writes every file read here (their records are in release/installer_records.hpp); only the
+// persistence writes, and only the receipt.
 #pragma once
 
 #include <cstddef>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "host/config/config.hpp"
 #include "host/policy/native_policy_uninstall_receipt_linux.hpp"
 #include "host/release/host_release_state.hpp"
+#include "host/release/installer_records.hpp"
 #include "sys/error.hpp"
-#include "sys/record.hpp"
 
 namespace harbex::host {
 
-inline constexpr std::string_view kLinuxInstallHighWaterName = ".install-high-water.json";
 inline constexpr size_t kLinuxPolicyUninstallInstallerFileMaxBytes = 256000;
 // A receipt follows its candidate through at most this many installer retries.
 inline constexpr size_t kLinuxPolicyUninstallMaxRollbackTransitions = 4;
-
-// ".install-high-water.json" in the runtime transaction root.
-struct linuxPolicyUninstallHighWater {
-  long long Schema = 0;
-  unsigned long long HighWater = 0;
-  // Release sequence (canonical decimal) to bundle SHA-256; none: absent or null.
-  std::optional<std::map<std::string, std::string>> Bindings;
-
-  static constexpr auto Fields() {
-    using H = linuxPolicyUninstallHighWater;
-    return sys::Record<H>("linuxPolicyUninstallHighWater", "host.linuxPolicyUninstallHighWater",
-                          sys::Field("schema", &H::Schema), sys::Field("highWater", &H::HighWater),
-                          sys::Field("bindings", &H::Bindings));
-  }
-};
-
-// One baseline entry of an installer journal. Optional members tell a key left out (or null)
-// from one written with its zero value.
-struct linuxPolicyUninstallTransactionFileRef {
-  std::string Path;
-  std::optional<bool> Exists;
-  std::string SHA256;
-  std::optional<long long> Mode;
-  std::optional<long long> UID;
-  std::optional<long long> GID;
-  std::string Backup;
-
-  static constexpr auto Fields() {
-    using F = linuxPolicyUninstallTransactionFileRef;
-    return sys::Record<F>(
-        "linuxPolicyUninstallTransactionFileRef", "host.linuxPolicyUninstallTransactionFileRef",
-        sys::Field("path", &F::Path), sys::Field("exists", &F::Exists),
-        sys::Field("sha256", &F::SHA256).OmitEmpty(), sys::Field("mode", &F::Mode).OmitEmpty(),
-        sys::Field("uid", &F::UID).OmitEmpty(), sys::Field("gid", &F::GID).OmitEmpty(),
-        sys::Field("backup", &F::Backup).OmitEmpty());
-  }
-};
-
-struct linuxPolicyUninstallTransactionBaseline {
-  long long Schema = 0;
-  std::vector<linuxPolicyUninstallTransactionFileRef> Files;
-
-  static constexpr auto Fields() {
-    using B = linuxPolicyUninstallTransactionBaseline;
-    return sys::Record<B>("linuxPolicyUninstallTransactionBaseline",
-                          "host.linuxPolicyUninstallTransactionBaseline",
-                          sys::Field("schema", &B::Schema), sys::Field("files", &B::Files));
-  }
-};
-
-struct linuxPolicyUninstallTransactionRecovery {
-  std::string OwnerAbsence;
-  long long OwnerPID = 0;
-  std::string PriorStatus;
-
-  static constexpr auto Fields() {
-    using R = linuxPolicyUninstallTransactionRecovery;
-    return sys::Record<R>(
-        "linuxPolicyUninstallTransactionRecovery", "host.linuxPolicyUninstallTransactionRecovery",
-        sys::Field("ownerAbsence", &R::OwnerAbsence), sys::Field("ownerPid", &R::OwnerPID),
-        sys::Field("priorStatus", &R::PriorStatus));
-  }
-};
-
-// The installer transaction journal with every key of its format, read strictly: the retry
-// proof acts on all of it, so a key it does not know is refused rather than ignored.
-struct linuxPolicyUninstallTransactionJournal {
-  long long Schema = 0;
-  std::string Status;
-  unsigned long long Sequence = 0;
-  std::string ArchiveSHA256;
-  std::string Slot;
-  std::string TransactionID;
-  std::string HelperSHA256;
-  std::optional<std::string> PriorCurrent;  // null and absent both read as none
-  std::string Lock;
-  std::optional<linuxPolicyUninstallTransactionBaseline> Baseline;
-  std::optional<linuxPolicyUninstallTransactionRecovery> Recovery;
-
-  static constexpr auto Fields() {
-    using J = linuxPolicyUninstallTransactionJournal;
-    return sys::Record<J>(
-        "linuxPolicyUninstallTransactionJournal", "host.linuxPolicyUninstallTransactionJournal",
-        sys::Field("schema", &J::Schema), sys::Field("status", &J::Status),
-        sys::Field("sequence", &J::Sequence), sys::Field("archiveSha256", &J::ArchiveSHA256),
-        sys::Field("slot", &J::Slot), sys::Field("transactionId", &J::TransactionID),
-        sys::Field("helperSha256", &J::HelperSHA256), sys::Field("priorCurrent", &J::PriorCurrent),
-        sys::Field("lock", &J::Lock), sys::Field("baseline", &J::Baseline),
-        sys::Field("recovery", &J::Recovery).OmitEmpty());
-  }
-};
 
 // ---- the high-water file ---------------------------------------------------------------------
 
@@ -131,12 +37,12 @@ sys::Status readLinuxPolicyUninstallHighWater(const std::string& root, unsigned 
 
 struct linuxPolicyUninstallJournalRead {
   std::string bytes;
-  linuxPolicyUninstallTransactionJournal journal;
+  LinuxInstallerStrictJournal journal;
 };
 // The journal's checks on bytes already read; `path` places its baseline backups: the journal's
 // own directory for ".install-transaction.json", else (an archived copy in ".install-history")
 // two levels above it.
-sys::Result<linuxPolicyUninstallTransactionJournal> validateLinuxPolicyUninstallTransactionJournal(
+sys::Result<LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTransactionJournal(
     const std::string& path, std::string_view bytes);
 // A root-owned journal, not writable by group or others, read strictly and checked.
 sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
@@ -145,8 +51,8 @@ sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransaction
 // ---- the rollback proof and the retry history ------------------------------------------------
 
 struct linuxPolicyUninstallRollbackProofInput {
-  linuxPolicyUninstallTransactionJournal Archived;  // the rolled-back attempt
-  linuxPolicyUninstallTransactionJournal Current;   // the activated retry
+  LinuxInstallerStrictJournal Archived;  // the rolled-back attempt
+  LinuxInstallerStrictJournal Current;   // the activated retry
   std::string SlotPath;
   std::string LockPath;
   std::string ResolvedCurrent;  // where the root's "current" link fully resolves

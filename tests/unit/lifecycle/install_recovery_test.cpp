@@ -46,7 +46,7 @@ sys::Json parse(std::string_view text) { return sys::Decode(text).value(); }
 
 TEST(InstallerJournalView, BaselineDigestIsTheExactCompactEncoding) {
   // Keys out of order, an unknown key, and a path with the three characters Go escapes.
-  const linuxInstallerRecoveryJournal journal = linuxInstallerRecoveryJournal::FromJson(parse(R"({
+  const LinuxInstallerRecoveryJournal journal = LinuxInstallerRecoveryJournal::FromJson(parse(R"({
     "transactionId": "3f2a9c1e-5b7d-4e8f-9a1b-2c3d4e5f6a7b", "unknown": [1, 2],
     "baseline": {"files": [
       {"gid": 65534, "uid": 65534, "mode": 384, "exists": true,
@@ -80,12 +80,12 @@ TEST(InstallerJournalView, PresenceProofIsARequiredBoolean) {
                {R"({"path":"/a","exists":true})", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    auto journal = linuxInstallerRecoveryJournal::FromJson(
+    auto journal = LinuxInstallerRecoveryJournal::FromJson(
         parse(fmt::format(R"({{"baseline":{{"schema":1,"files":[{}]}}}})", c.entry)));
     ASSERT_TRUE(journal.has_value());
-    EXPECT_EQ(journal->BaselineFiles.at(0).Exists, c.exists);
+    EXPECT_EQ(journal->baselineFiles().at(0).Exists, c.exists);
   }
-  auto text = linuxInstallerRecoveryJournal::FromJson(
+  auto text = LinuxInstallerRecoveryJournal::FromJson(
       parse(R"({"baseline":{"schema":1,"files":[{"path":"/a","exists":"yes"}]}})"));
   ASSERT_FALSE(text.has_value());
   EXPECT_NE(text.error().Message().find("cannot unmarshal string"), std::string::npos);
@@ -113,7 +113,7 @@ TEST(InstallerJournalView, BaselineMismatchesNameTheirPathAsGoDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.baseline);
-    auto journal = linuxInstallerRecoveryJournal::FromJson(
+    auto journal = LinuxInstallerRecoveryJournal::FromJson(
         parse(fmt::format(R"({{"baseline":{}}})", c.baseline)));
     ASSERT_FALSE(journal.has_value());
     EXPECT_EQ(journal.error().Message(), "json: cannot unmarshal " + std::string(c.error));
@@ -122,8 +122,9 @@ TEST(InstallerJournalView, BaselineMismatchesNameTheirPathAsGoDoes) {
 
 TEST(InstallerJournalView, NullPriorCurrentIsEmpty) {
   // A null "priorCurrent" is as empty as an absent one.
-  EXPECT_EQ(
-      linuxInstallerRecoveryJournal::FromJson(parse(R"({"priorCurrent":null})"))->PriorCurrent, "");
+  EXPECT_EQ(LinuxInstallerRecoveryJournal::FromJson(parse(R"({"priorCurrent":null})"))
+                ->priorCurrentOrEmpty(),
+            "");
 }
 
 TEST(RecoveryRecords, FreshReceiptBytes) {

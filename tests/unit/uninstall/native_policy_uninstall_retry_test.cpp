@@ -307,8 +307,8 @@ TEST_F(UninstallRetryFiles, InstallerJournalMustBeRootProtected) {
 
 // ---- the rollback proof ----------------------------------------------------------------------
 
-linuxPolicyUninstallTransactionJournal decoded(const Json& j) {
-  linuxPolicyUninstallTransactionJournal out;
+LinuxInstallerStrictJournal decoded(const Json& j) {
+  LinuxInstallerStrictJournal out;
   EXPECT_TRUE(decodeLinuxPolicyUninstallJSON(sys::EncodeCompact(j), out));
   return out;
 }
