@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/readback/native_policy_runtime_readback_linux.hpp"
+#include "host/readback/collector.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
 #include "sys/process.hpp"

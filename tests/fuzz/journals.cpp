@@ -15,7 +15,7 @@
 #include "host/lifecycle/agent_readiness_unix.hpp"
 #include "host/lifecycle/fresh_install_abort_linux.hpp"
 #include "host/lifecycle/unregistered_install_linux.hpp"
-#include "host/readback/native_policy_readback_records_linux.hpp"
+#include "host/readback/records.hpp"
 #include "host/release/host_release_state.hpp"
 #include "host/release/installer_records.hpp"
 #include "host/release/runtime_attestation_unix.hpp"

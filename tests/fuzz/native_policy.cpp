@@ -4,7 +4,7 @@
 // where present, are too; an Environment array value is accepted exactly when it is UTF-8
 // decoding to an array of strings.
 #include "fuzz.hpp"
-#include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/policy/predecessor.hpp"
 #include "sys/json.hpp"
 #include "sys/utf8.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "host/readback/native_policy_readback_report_linux.hpp"
+#include "host/readback/report.hpp"
 #include "sys/json.hpp"
 
 namespace host = harbex::host;

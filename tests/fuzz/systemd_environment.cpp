@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/policy/predecessor.hpp"
 
 namespace host = harbex::host;
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz.hpp"
-#include "host/policy/native_policy_uninstall_receipt_linux.hpp"
-#include "host/uninstall/native_policy_uninstall_retry_linux.hpp"
+#include "host/uninstall/receipt.hpp"
+#include "host/uninstall/retry.hpp"
 #include "sys/json.hpp"
 #include "sys/record.hpp"
 

@@ -7,7 +7,7 @@
 #include "host/config/capabilities.hpp"
 #include "host/config/paths_linux.hpp"
 #include "host/lifecycle/agent_readiness_unix.hpp"
-#include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/policy/predecessor.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/service/service_unix.hpp"
 #include "host/systemd/systemctl_unix.hpp"

@@ -1,7 +1,7 @@
 #include "host/lifecycle/install_policy_gates_linux.hpp"
 
-#include "host/uninstall/native_policy_uninstall_hold_linux.hpp"
-#include "host/uninstall/native_policy_uninstall_loader_linux.hpp"
+#include "host/uninstall/hold.hpp"
+#include "host/uninstall/loader.hpp"
 
 namespace harbex::host {
 

@@ -10,10 +10,10 @@
 
 #include "host/config/config.hpp"
 #include "host/lifecycle/install_unix.hpp"
-#include "host/policy/native_policy_preservation_linux.hpp"
-#include "host/policy/native_policy_uninstall_receipt_linux.hpp"
+#include "host/policy/predecessor.hpp"
 #include "host/release/host_release_state.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
+#include "host/uninstall/receipt.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 

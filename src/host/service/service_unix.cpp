@@ -11,7 +11,7 @@
 #include "host/config/capabilities.hpp"
 #include "host/config/paths_linux.hpp"
 #include "host/config/security_unix.hpp"
-#include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/policy/predecessor.hpp"
 #include "host/service/run_lock_unix.hpp"
 #include "host/trust/file_safety.hpp"
 #include "host/trust/record_reads.hpp"

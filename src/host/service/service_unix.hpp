@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/config/config.hpp"
-#include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/policy/predecessor.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/cancel.hpp"
 #include "sys/error.hpp"

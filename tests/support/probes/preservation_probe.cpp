@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "host/config/config.hpp"
-#include "host/preservation/native_policy_preservation_archive_linux.hpp"
-#include "host/preservation/native_policy_preservation_paths_linux.hpp"
-#include "host/preservation/native_policy_preservation_runtime_linux.hpp"
+#include "host/preservation/archive.hpp"
+#include "host/preservation/paths.hpp"
+#include "host/preservation/runtime.hpp"
 #include "sys/json.hpp"
 #include "sys/text.hpp"
 

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "host/readback/native_policy_readback_activation_linux.hpp"
-#include "host/readback/native_policy_readback_report_linux.hpp"
-#include "host/readback/native_policy_readback_teardown_linux.hpp"
-#include "host/readback/native_policy_runtime_readback_linux.hpp"
+#include "host/readback/activation.hpp"
+#include "host/readback/collector.hpp"
+#include "host/readback/report.hpp"
+#include "host/readback/teardown.hpp"
 #include "sys/fs.hpp"
 #include "sys/json.hpp"
 #include "sys/record.hpp"

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "host/uninstall/native_policy_uninstall_records_linux.hpp"
-#include "host/uninstall/native_policy_uninstall_reinstall_linux.hpp"
+#include "host/uninstall/records.hpp"
+#include "host/uninstall/reinstall.hpp"
 #include "sys/json.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "host/config/config.hpp"
 #include "host/lifecycle/install_policy_gates_linux.hpp"
-#include "host/policy/native_policy_preservation_linux.hpp"
+#include "host/policy/predecessor.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
 #include "uninstall/private_host.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/preservation/native_policy_preservation_planner_linux.hpp"
+#include "host/preservation/planner.hpp"
 #include "readback/private_tmp.hpp"
 #include "support/child_processes.hpp"
 #include "sys/fs.hpp"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "host/preservation/native_policy_preservation_planner_linux.hpp"
+#include "host/preservation/planner.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
 

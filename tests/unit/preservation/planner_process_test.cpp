@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/preservation/native_policy_preservation_planner_linux.hpp"
+#include "host/preservation/planner.hpp"
 #include "support/child_processes.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"

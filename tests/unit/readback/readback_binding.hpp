@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/readback/native_policy_runtime_readback_linux.hpp"
+#include "host/readback/collector.hpp"
 #include "sys/crypto.hpp"
 
 namespace harbex::testing {

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "host/readback/native_policy_readback_activation_linux.hpp"
-#include "host/readback/native_policy_readback_files_linux.hpp"
-#include "host/readback/native_policy_readback_teardown_linux.hpp"
+#include "host/readback/activation.hpp"
+#include "host/readback/files.hpp"
+#include "host/readback/teardown.hpp"
 #include "support/temp_env_fixture.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/release/host_release_state.hpp"
-#include "host/uninstall/native_policy_uninstall_retry_linux.hpp"
+#include "host/uninstall/retry.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
 #include "uninstall/uninstall_fixture.hpp"

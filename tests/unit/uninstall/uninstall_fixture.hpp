@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "host/config/config.hpp"
-#include "host/policy/native_policy_uninstall_receipt_linux.hpp"
-#include "host/uninstall/native_policy_uninstall_records_linux.hpp"
+#include "host/uninstall/receipt.hpp"
+#include "host/uninstall/records.hpp"
 #include "support/outcome.hpp"
 #include "sys/base64.hpp"
 #include "sys/crypto.hpp"

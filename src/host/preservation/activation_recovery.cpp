@@ -1,0 +1,469 @@
+#include "host/preservation/activation_recovery.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <thread>
+
+#include "host/config/paths_linux.hpp"
+#include "host/policy/predecessor.hpp"
+#include "host/preservation/paths.hpp"
+#include "host/readback/activation.hpp"
+#include "host/readback/probes.hpp"
+#include "host/readback/teardown.hpp"
+#include "host/systemd/systemctl_unix.hpp"
+#include "sys/crypto.hpp"
+#include "sys/json.hpp"
+#include "sys/path.hpp"
+#include "sys/text.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace path = sys::path;
+
+using Ops = linuxPolicyPreparationActivationRecoveryOps;
+using Outer = linuxPolicyPreparationJournal;
+using Inner = linuxPolicyActivationJournal;
+using Paths = linuxPolicyPreparationProfilePaths;
+
+std::unexpected<sys::Error> hold(std::string_view reason) {
+  return sys::Fail(sys::Error("native policy activation recovery HOLD: " + std::string(reason)));
+}
+
+// The names prepare gave the channel's files under the profile's directories.
+struct Derived {
+  std::string control;
+  std::string socket;
+  std::string inner;
+};
+Derived derivedPaths(const Paths& paths) {
+  return {path::Join({paths.ProfileRoot, "hold.json"}),
+          path::Join({paths.SocketDir, "readback.sock"}),
+          path::Join({paths.ProfileRoot, "private", "activation.json"})};
+}
+
+bool observationEmpty(const Outer& j) {
+  return j.PolicyPath.empty() && j.PolicyHash.empty() &&
+         (!j.PolicyBytes || j.PolicyBytes->empty()) && j.ScopeFingerprint.empty() &&
+         j.ObservedEpoch.empty() && j.ObservedSession.empty() && j.ObservedAt.empty() &&
+         j.ReportHash.empty() && j.ObservedGoPID == 0 && j.ObservedNodePID == 0 &&
+         j.ObservedGoStart.empty() && j.ObservedNodeStart.empty();
+}
+
+// A snapshot that records nothing, or only the path it was to be taken at.
+bool snapshotEmpty(const linuxPolicyActivationFile& file, const std::string& expected_path) {
+  linuxPolicyActivationFile bare = file;
+  if (bare.Path == expected_path) bare.Path.clear();
+  return bare == linuxPolicyActivationFile{};
+}
+
+// The inner journal of an activation that never restarted the service (it stopped before its
+// restart, or the readback recovery took such a journal further): only the activation's last
+// write records the activated process.
+bool neverRestarted(const Inner& j) { return j.ActivatedPID == 0 && j.ActivatedStart.empty(); }
+
+sys::Status predecessorProof(const AgentConfig& config, const Outer& outer, const Paths& paths,
+                             const std::string& executable, const Ops& ops, bool strict,
+                             std::string_view identity_reason, std::string_view health_reason) {
+  auto runtime = ops.inspectRuntime(config);
+  if (!runtime || runtime->UnitPath != paths.UnitPath ||
+      runtime->UnitSHA256 != outer.OriginalUnitHash || runtime->UnitBytes != *outer.OriginalUnit ||
+      runtime->HostPath != executable || runtime->HostSHA256 != outer.OriginalGoHash ||
+      runtime->RuntimeUID != outer.RuntimeUID || runtime->RuntimeGID != outer.RuntimeGID ||
+      runtime->HostPID <= 1 || runtime->NodePID <= 1 ||
+      (strict &&
+       (runtime->HostStart.empty() || runtime->NodeStart.empty() || runtime->Cgroup.empty()))) {
+    return hold(identity_reason);
+  }
+  if (!ops.health(config, runtime->NodePID)) return hold(health_reason);
+  return sys::Ok();
+}
+
+sys::Result<sys::Json> finish(const AgentConfig& config, Outer outer, const std::string& outer_path,
+                              const Paths& paths, const Ops& ops) {
+  outer.Phase = std::string(kLinuxPolicyActivationRecoveredPhase);
+  if (!ops.saveJournal(outer_path, outer)) return hold("terminal outer journal checkpoint failed");
+  // Keys in sorted order, as every result document is printed.
+  sys::Json doc = sys::Json::object();
+  doc["device_id"] = config.DeviceID;
+  doc["schema"] = 1;
+  doc["service"] = paths.UnitName;
+  doc["status"] = kLinuxPolicyActivationRecoveredPhase;
+  doc["unit_sha256"] = outer.OriginalUnitHash;
+  return doc;
+}
+
+sys::Status unitStillOriginal(const Outer& outer, const Paths& paths, const Ops& ops) {
+  auto unit = ops.readUnit(paths.UnitPath);
+  if (!unit || *unit != *outer.OriginalUnit || sys::SHA256Hex(*unit) != outer.OriginalUnitHash) {
+    return sys::Failf("unit differs");
+  }
+  return sys::Ok();
+}
+
+sys::TimePoint now(const Ops& ops) {
+  return ops.readback.now ? ops.readback.now() : sys::Clock::Real().now();
+}
+
+// ---- branch A: no inner journal --------------------------------------------------------------
+
+// No activation created a journal, so none restarted the service and no held runtime exists to
+// be bound at the socket path: whatever the runtime user left there is stale. Removed, and the
+// removal recorded in the outer journal before anything else is proved.
+sys::Status removeStaleSocketBeforeActivation(Outer& outer, const std::string& outer_path,
+                                              const Derived& derived, const Ops& ops) {
+  if (ops.absent(derived.socket)) return sys::Ok();
+  auto removed = removeStaleReadbackSocket(derived.socket, static_cast<uint32_t>(outer.RuntimeUID),
+                                           static_cast<uint32_t>(outer.RuntimeGID), now(ops));
+  if (!removed) return hold("pre-activation failure left an ambiguous temporary artifact");
+  if (!*removed) return sys::Ok();
+  outer.Events.push_back(**removed);
+  if (!ops.saveJournal(outer_path, outer)) {
+    return hold("stale readback socket removal could not be recorded");
+  }
+  return sys::Ok();
+}
+
+sys::Result<sys::Json> recoverBeforeActivation(const AgentConfig& config, Outer outer,
+                                               const std::string& outer_path, const Paths& paths,
+                                               const Derived& derived,
+                                               const std::string& executable, const Ops& ops) {
+  if (!(outer.Activation == linuxNativePolicyReadbackActivation{}) ||
+      !sys::OneOf(outer.Phase, {"activation_pending", "activation_recovery_required"})) {
+    return hold("missing inner journal is not bound to a pre-activation failure");
+  }
+  // The drop-in and the control file lie in root's own directories: nobody but an activation
+  // makes them, so one there is an activation's that this journal does not describe.
+  for (const std::string* p : {&paths.DropInPath, &derived.control}) {
+    if (!ops.absent(*p)) return hold("pre-activation failure left an ambiguous temporary artifact");
+  }
+  HX_TRY(removeStaleSocketBeforeActivation(outer, outer_path, derived, ops));
+  const uint32_t owner_uid = ops.OwnerUID;
+  const uint32_t owner_gid = ops.OwnerGID;
+  if (!activationDirectorySnapshot(paths.ProfileRoot, owner_uid, owner_gid, false)) {
+    return hold("pre-activation control directory is unsafe");
+  }
+  if (!activationDirectorySnapshot(path::Join({paths.ProfileRoot, "private"}), owner_uid, owner_gid,
+                                   true)) {
+    return hold("pre-activation journal directory is unsafe");
+  }
+  if (!activationDirectorySnapshot(paths.SocketDir, static_cast<uint32_t>(outer.RuntimeUID),
+                                   static_cast<uint32_t>(outer.RuntimeGID), true)) {
+    return hold("pre-activation socket directory is unsafe");
+  }
+  if (!activationDirectorySnapshot(path::Dir(paths.DropInPath), owner_uid, owner_gid, false)) {
+    return hold("pre-activation drop-in directory is unsafe");
+  }
+  HX_TRY(predecessorProof(config, outer, paths, executable, ops, true,
+                          "pre-activation predecessor runtime identity does not match",
+                          "pre-activation predecessor is not healthy"));
+  return finish(config, outer, outer_path, paths, ops);
+}
+
+// ---- branch B: the inner journal exists ------------------------------------------------------
+
+bool innerRecoverable(std::string_view phase) { return linuxNativePolicyRecoverAccepts(phase); }
+
+bool planMatches(const Inner& inner, const Outer& outer, const Paths& paths, const Derived& derived,
+                 const Ops& ops) {
+  const linuxNativePolicyReadbackActivationPlan& p = inner.Plan;
+  return p.Service == paths.UnitName && p.UnitPath == paths.UnitPath &&
+         p.UnitSHA256 == outer.OriginalUnitHash && p.DropInPath == paths.DropInPath &&
+         p.ControlDir == paths.ProfileRoot && p.ControlPath == derived.control &&
+         p.SocketDir == paths.SocketDir && p.SocketPath == derived.socket &&
+         p.JournalPath == derived.inner && p.OwnerUID == static_cast<long long>(ops.OwnerUID) &&
+         p.OwnerGID == static_cast<long long>(ops.OwnerGID) && p.RuntimeUID == outer.RuntimeUID &&
+         p.RuntimeGID == outer.RuntimeGID && p.MainPID > 1 && !p.MainStart.empty() &&
+         !inner.LeaseID.empty() && inner.Reason == kLinuxNativePolicyReasonRecovery;
+}
+
+// An artifact snapshot bound to exactly the bytes the journal meant to write; before the
+// activation's restart it may also not have been taken yet.
+bool artifactBound(const linuxPolicyActivationFile& after, const std::string& expected_path,
+                   const std::string& bytes, bool may_be_missing) {
+  if (may_be_missing && snapshotEmpty(after, expected_path)) return true;
+  return after.Present && after.Path == expected_path && after.SHA256 == sys::SHA256Hex(bytes) &&
+         after.Data == bytes;
+}
+
+// The socket of an activation whose bind was never recorded: nothing there, or the runtime's
+// own socket (the runtime user's, closed to others), which the readback recovery removes.
+bool unboundSocketAcceptable(const Inner& inner, const Ops& ops) {
+  if (ops.absent(inner.Plan.SocketPath)) return true;
+  if (inner.Phase == "recovered") return false;
+  auto socket = activationSnapshotRequiredType(
+      inner.Plan.SocketPath, static_cast<uint32_t>(inner.Plan.RuntimeUID),
+      static_cast<uint32_t>(inner.Plan.RuntimeGID), "socket");
+  return socket && (socket->Mode & 077) == 0;
+}
+
+bool outerRecordAgrees(const linuxNativePolicyReadbackActivation& a, const Inner& inner) {
+  const linuxNativePolicyReadbackActivationPlan& p = inner.Plan;
+  // The record is written once, when the activation returns, and never rewritten after the
+  // bind: its phase is the activation's end phase, or the inner one if a caller updated it.
+  const bool phase = a.Phase == kLinuxNativePolicyActivePhase || a.Phase == inner.Phase;
+  return a.JournalPath == p.JournalPath && a.TransactionID == inner.Transaction &&
+         a.Service == p.Service && a.UnitPath == p.UnitPath && a.UnitSHA256 == p.UnitSHA256 &&
+         a.DropInPath == p.DropInPath && a.ControlPath == p.ControlPath &&
+         a.SocketPath == p.SocketPath && a.LeaseID == inner.LeaseID && a.Reason == inner.Reason &&
+         a.ControlSHA256 == inner.ControlAfter.SHA256 &&
+         a.DropInSHA256 == inner.DropInAfter.SHA256 && a.MainPID == inner.ActivatedPID &&
+         a.MainStart == inner.ActivatedStart && a.RuntimeUID == p.RuntimeUID &&
+         a.RuntimeGID == p.RuntimeGID && phase;
+}
+
+sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& paths,
+                         const Derived& derived, const Ops& ops) {
+  if (inner.Schema != kLinuxPolicyActivationJournalSchema) {
+    return hold("inner activation journal unavailable or malformed");
+  }
+  if (!innerRecoverable(inner.Phase))
+    return hold("inner activation phase is unbound or not recoverable");
+  if (!planMatches(inner, outer, paths, derived, ops)) {
+    return hold("inner activation plan does not match predecessor/profile binding");
+  }
+  const linuxPolicyActivationFile& unit = inner.UnitBefore;
+  if (!unit.Present || unit.Path != paths.UnitPath || unit.SHA256 != outer.OriginalUnitHash ||
+      unit.UID != ops.OwnerUID || unit.GID != ops.OwnerGID) {
+    return hold("inner journal predecessor unit snapshot differs");
+  }
+  if (unit.Data != *outer.OriginalUnit) return hold("inner journal predecessor unit bytes differ");
+  if (inner.ControlData.empty() || inner.ControlData.size() > kLinuxNativePolicyControlMaxBytes ||
+      !validRecoveryControl(inner.ControlData, inner.LeaseID)) {
+    return hold("inner control lease is malformed");
+  }
+  if (inner.DropInData != linuxNativePolicyReadbackDropIn(derived.control, derived.socket)) {
+    return hold("inner temporary drop-in bytes differ");
+  }
+  const bool early = neverRestarted(inner);
+  if (!artifactBound(inner.DropInAfter, paths.DropInPath, inner.DropInData, early) ||
+      !artifactBound(inner.ControlAfter, derived.control, inner.ControlData, early)) {
+    return hold("inner activation artifacts are not bound to exact lease bytes");
+  }
+  if (inner.SocketAfter.Present) {
+    if (inner.SocketAfter.Path != derived.socket) {
+      return hold("bound socket path differs from the activation plan");
+    }
+  } else {
+    if (!snapshotEmpty(inner.SocketAfter, derived.socket)) {
+      return hold("unbound socket snapshot is not empty");
+    }
+  }
+  if (!early && (inner.ActivatedPID <= 1 || inner.ActivatedStart.empty())) {
+    return hold("activated service identity is missing");
+  }
+  if (early && !(outer.Activation == linuxNativePolicyReadbackActivation{})) {
+    return hold("outer activation result differs from activated service identity in inner journal");
+  }
+  if (!(outer.Activation == linuxNativePolicyReadbackActivation{})) {
+    if (outer.Activation.JournalPath.empty()) return hold("outer activation record is partial");
+    if (!outerRecordAgrees(outer.Activation, inner)) {
+      return hold(
+          "outer activation result differs from activated service identity in inner journal");
+    }
+  }
+  const std::string unit_dir =
+      path::Join({path::Dir(paths.UnitPath), path::Base(paths.UnitPath) + ".d"});
+  if (path::Dir(paths.DropInPath) != unit_dir ||
+      path::Base(paths.DropInPath) != kLinuxNativePolicyReadbackDropInName) {
+    return hold("temporary drop-in path is not canonical");
+  }
+  return sys::Ok();
+}
+
+// Whatever the runtime user left at the socket path where no held runtime is bound: removed as
+// stale, and the removal recorded in the inner journal.
+sys::Status removeStaleSocketOfInner(const Inner& inner, const Derived& derived, const Ops& ops) {
+  auto store = HX_TRY(openActivationJournal(derived.inner));
+  return removeStaleReadbackSocketRecorded(store, derived.socket,
+                                           static_cast<uint32_t>(inner.Plan.RuntimeUID),
+                                           static_cast<uint32_t>(inner.Plan.RuntimeGID), now(ops));
+}
+
+sys::Result<sys::Json> recoverActivated(const AgentConfig& config, const Outer& outer,
+                                        const std::string& outer_path, const Paths& paths,
+                                        const Derived& derived, const std::string& executable,
+                                        const Inner& inner, const Ops& ops) {
+  HX_TRY(innerBinding(inner, outer, paths, derived, ops));
+  // A socket no bind recorded that is not the runtime's own closed one is no socket a held
+  // runtime bound (a bind refuses it): stale.
+  if (!inner.SocketAfter.Present && !unboundSocketAcceptable(inner, ops) &&
+      !removeStaleSocketOfInner(inner, derived, ops)) {
+    return hold("unbound readback socket is present or ambiguous");
+  }
+  bool recovered_now = false;
+  if (inner.Phase != "recovered") {
+    if (!ops.readbackRecovery(derived.inner, outer.OriginalUnitHash, ops.readback)) {
+      return hold("inner readback recovery did not complete");
+    }
+    auto again = ops.loadInnerJournal(derived.inner);
+    if (!again || again->Phase != "recovered") {
+      return hold("inner recovery terminal phase was not recorded");
+    }
+    recovered_now = true;
+  }
+  for (const std::string* p : {&paths.DropInPath, &derived.control}) {
+    if (!ops.absent(*p)) return hold("temporary activation artifact remains or changed");
+  }
+  // The service runs restored, without the channel: nothing at the socket path is a held
+  // runtime's any more.
+  if (!ops.absent(derived.socket) && !removeStaleSocketOfInner(inner, derived, ops)) {
+    return hold("temporary activation artifact remains or changed");
+  }
+  if (!unitStillOriginal(outer, paths, ops)) {
+    return hold("predecessor unit was not restored exactly");
+  }
+  auto proof = [&] {
+    return predecessorProof(config, outer, paths, executable, ops, false,
+                            "restored predecessor runtime identity does not match",
+                            "restored predecessor is not healthy");
+  };
+  sys::Status proven = proof();
+  // A predecessor the recovery just restarted needs a moment before it is back in service.
+  if (!proven && recovered_now && ops.now && ops.sleep) {
+    const sys::TimePoint deadline = ops.now() + kLinuxPolicyRestoredPredecessorWait;
+    while (!proven && ops.now() < deadline) {
+      ops.sleep(kLinuxPolicyRestoredPredecessorPoll);
+      proven = proof();
+    }
+  }
+  HX_TRY(proven);
+  return finish(config, outer, outer_path, paths, ops);
+}
+
+}  // namespace
+
+sys::Result<Paths> linuxPolicyPreparationProfilePathsFor(const AgentConfig& config) {
+  const linuxPolicyPreparationPathSet set = linuxPolicyPreparationPaths(config);
+  Paths paths;
+  paths.ProfileRoot = set.ProfileRoot;
+  paths.JournalPath = set.JournalPath;
+  paths.SocketDir = set.SocketDir;
+  paths.DropInPath = set.DropInPath;
+  paths.UnitName = linuxServiceNameForConfig(config);
+  paths.UnitPath = serviceUnitPath(paths.UnitName);
+  return paths;
+}
+
+Ops defaultLinuxPolicyPreparationActivationRecoveryOps() {
+  Ops ops;
+  ops.profilePaths = linuxPolicyPreparationProfilePathsFor;
+  ops.readJournal = [](const std::string& p) -> sys::Result<Outer> {
+    Outer journal;
+    HX_TRY(readLinuxPolicyPreparationJournal(p, journal));
+    return journal;
+  };
+  ops.saveJournal = [](const std::string& p, Outer& journal) {
+    return writeLinuxPolicyPreparationJournal(p, journal, false);
+  };
+  ops.readUnit = [](const std::string& p) -> sys::Result<std::string> {
+    return HX_TRY(readProtectedNativePolicyUnit(p)).bytes;
+  };
+  ops.loadInnerJournal = [](const std::string& p) -> sys::Result<Inner> {
+    return HX_TRY(openActivationJournal(p)).data();
+  };
+  ops.readbackRecovery = recoverLinuxNativePolicyReadback;
+  ops.inspectRuntime = [](const AgentConfig& config) {
+    return inspectLinuxPolicyPreparationRuntime(config);
+  };
+  ops.health = [](const AgentConfig& config, long long pid) {
+    return linuxPolicyPreparationHealth(config, pid);
+  };
+  ops.absent = verifyActivationAbsent;
+  ops.readback = defaultLinuxNativePolicyReadbackActivationOps();
+  ops.readback.precondition = nullptr;
+  ops.readback.retiredProcesses = nullptr;
+  ops.OwnerUID = 0;
+  ops.OwnerGID = 0;
+  ops.now = [] { return sys::Clock::Real().now(); };
+  ops.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  return ops;
+}
+
+bool validRecoveryControl(std::string_view bytes, std::string_view lease_id) {
+  if (!validateGeneratedPolicyControl(bytes, lease_id, kLinuxNativePolicyReasonRecovery)) {
+    return false;
+  }
+  auto doc = sys::Decode(bytes);
+  if (!doc || !doc->is_object()) return false;
+  const std::string issued = doc->value("issuedAt", std::string());
+  return encodeLinuxNativePolicyControl(
+             {std::string(kLinuxNativePolicyControlSchema), std::string(lease_id),
+              std::string(kLinuxNativePolicyReasonRecovery), issued}) == bytes;
+}
+
+sys::Result<sys::Json> recoverLinuxPolicyPreparationActivation(const AgentConfig& config,
+                                                               const Outer& journal,
+                                                               const std::string& journal_path) {
+  if (::geteuid() != 0) return sys::Failf("native policy activation recovery requires root");
+  return recoverLinuxPolicyPreparationActivationWithOps(
+      config, journal, journal_path, defaultLinuxPolicyPreparationActivationRecoveryOps());
+}
+
+sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(const AgentConfig& config,
+                                                                      const Outer& outer,
+                                                                      const std::string& outer_path,
+                                                                      const Ops& ops) {
+  if (!ops.profilePaths || !ops.readJournal || !ops.saveJournal || !ops.readUnit ||
+      !ops.loadInnerJournal || !ops.readbackRecovery || !ops.inspectRuntime || !ops.health ||
+      !ops.absent) {
+    return hold("recovery operations incomplete");
+  }
+  if (!absClean(config.Path) || !policyToken(config.DeviceID)) {
+    return hold("enrollment binding invalid");
+  }
+  auto got = ops.profilePaths(config);
+  if (!got || !absClean(got->ProfileRoot) || !absClean(got->JournalPath) ||
+      !absClean(got->SocketDir) || !absClean(got->DropInPath) || !absClean(got->UnitPath) ||
+      got->UnitName.empty()) {
+    return hold("profile paths invalid");
+  }
+  const Paths paths = *got;
+  if (outer_path != paths.JournalPath || outer.Schema != kLinuxPolicyPreparationJournalSchema ||
+      outer.DeviceID != config.DeviceID || outer.EnrollmentPath != config.Path) {
+    return hold("outer journal path or enrollment binding changed");
+  }
+  if (!linuxPolicyPreparationEarlyPhase(outer.Phase)) {
+    return hold("outer phase is not an early activation phase");
+  }
+  if (!observationEmpty(outer)) {
+    return hold("outer journal contains policy observation or publication state");
+  }
+  if (!(outer.Bridge == linuxPolicyActivationFile{})) {
+    return hold("outer journal contains policy bridge state");
+  }
+  if (!outer.OriginalUnit || outer.OriginalUnit->empty() || !sha256Hex(outer.OriginalUnitHash) ||
+      sys::SHA256Hex(*outer.OriginalUnit) != outer.OriginalUnitHash ||
+      !sha256Hex(outer.OriginalGoHash)) {
+    return hold("predecessor snapshot is incomplete");
+  }
+  if (outer.UnitPath != paths.UnitPath) return hold("predecessor unit path changed");
+  auto on_disk = ops.readJournal(outer_path);
+  if (!on_disk || !(*on_disk == outer)) {
+    return hold("outer journal on disk differs from requested recovery state");
+  }
+  if (!unitStillOriginal(outer, paths, ops)) {
+    return hold("base unit no longer matches the recorded predecessor");
+  }
+  auto executable = parseSystemdExecStartExecutable(*outer.OriginalUnit);
+  if (!executable || !absClean(*executable)) {
+    return hold("recorded predecessor executable is invalid");
+  }
+  const Derived derived = derivedPaths(paths);
+  auto inner = ops.loadInnerJournal(derived.inner);
+  if (!inner && inner.error().IsNotExist()) {
+    return recoverBeforeActivation(config, outer, outer_path, paths, derived, *executable, ops);
+  }
+  if (!inner) return hold("inner activation journal unavailable or malformed");
+  return recoverActivated(config, outer, outer_path, paths, derived, *executable, *inner, ops);
+}
+
+bool linuxPolicyPreparationEarlyPhase(std::string_view phase) {
+  return sys::OneOf(phase, {"activation_pending", "readback_pending", "readback_readiness_hold",
+                            "readback_verification_hold", "activation_recovery_required"});
+}
+
+}  // namespace harbex::host

@@ -1,0 +1,249 @@
+#include "host/preservation/archive.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "host/config/paths_linux.hpp"
+#include "host/preservation/paths.hpp"
+#include "host/preservation/runtime.hpp"
+#include "host/readback/files.hpp"
+#include "host/readback/probes.hpp"
+#include "host/systemd/systemctl_unix.hpp"
+#include "sys/crypto.hpp"
+#include "sys/fs.hpp"
+#include "sys/json.hpp"
+#include "sys/path.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace fs = sys::fs;
+namespace path = sys::path;
+
+constexpr std::string_view kArchiveRecord = "archive.json";
+constexpr std::string_view kArchiveCompleted = "completed";
+constexpr std::string_view kBridgeDropIn = "34-harbex-preserved-native-policy.conf";
+constexpr int kArchiveNameAttempts = 8;
+
+sys::Result<std::string> randomDecimal() {
+  const std::string bytes = HX_TRY(sys::RandomBytes(sizeof(uint64_t)));
+  uint64_t value = 0;
+  std::memcpy(&value, bytes.data(), sizeof value);
+  return std::to_string(value);
+}
+
+// A fresh archive directory, given its owner and mode before it appears under its name.
+sys::Result<std::string> createArchiveDirectory(const fs::TrustedFile& history, uid_t uid,
+                                                gid_t gid) {
+  fs::FirstDirectoryOptions options;
+  options.mode = 0700;
+  options.owner = fs::FileOwner{uid, gid};
+  for (int attempt = 1;; ++attempt) {
+    const std::string name =
+        std::string(kLinuxPolicyTerminalArchivePrefix) + HX_TRY(randomDecimal());
+    auto made = fs::CreateFirstDirectory(history, name, options);
+    if (made) return name;
+    if (!made.error().Is(EEXIST) || attempt == kArchiveNameAttempts) {
+      return std::unexpected(made.error());
+    }
+  }
+}
+
+std::string archiveRecord(const std::vector<linuxPolicyActivationFile>& files) {
+  sys::Json list = sys::Json::array();
+  for (const linuxPolicyActivationFile& file : files) list.push_back(ToJson(file));
+  // Keys in sorted order, as a map of them is written.
+  sys::Json record = sys::Json::object();
+  record["files"] = std::move(list);
+  record["phase"] = "copies_durable";
+  record["schema"] = kLinuxPolicyTerminalArchiveSchema;
+  return sys::EncodeCompact(record) + "\n";
+}
+
+// One copy, taken only from a source that still is the file snapshotted.
+sys::Status copyIntoArchive(const linuxPolicyActivationFile& file, const std::string& archive,
+                            uid_t uid, gid_t gid) {
+  if (!file.Present || file.UID != uid || file.GID != gid || file.Mode != 0600 ||
+      path::Base(file.Path) == kArchiveRecord) {
+    return sys::Failf("terminal journal snapshot is not private");
+  }
+  HX_TRY(verifyActivationSnapshot(file.Path, file));
+  auto read =
+      HX_TRY(readActivationFile(file.Path, uid, gid, kLinuxPolicyPreparationJournalMaxBytes));
+  // Compared once more on the bytes that go into the archive: a rewrite between the check and
+  // the read must not be archived as the attempt.
+  if (sys::SHA256Hex(read.bytes) != file.SHA256) return sys::Failf("file identity changed");
+  return createActivationFile(path::Join({archive, path::Base(file.Path)}), read.bytes, 0600, uid,
+                              gid);
+}
+
+// What the recovered attempt's temporary readback was bound to: the inner journal's plan, or,
+// for an attempt that failed before its inner journal existed, the outer journal's record of
+// the predecessor and the profile's own paths.
+struct recoveredBinding {
+  std::string UnitSHA256;
+  long long RuntimeUID = 0;
+  long long RuntimeGID = 0;
+  std::string DropInPath;
+  std::string ControlPath;
+  std::string SocketPath;
+};
+
+bool observationOnly(const linuxPolicyPreparationJournal& journal, const AgentConfig& config) {
+  return journal.Phase == "activation_recovered" && journal.DeviceID == config.DeviceID &&
+         journal.EnrollmentPath == config.Path && journal.PolicyPath.empty() &&
+         journal.PolicyHash.empty() && (!journal.PolicyBytes || journal.PolicyBytes->empty()) &&
+         journal.Bridge.Path.empty();
+}
+
+bool exactProfilePlan(const linuxPolicyActivationJournal& inner, const AgentConfig& config,
+                      const linuxPolicyPreparationPathSet& paths, const std::string& inner_path) {
+  const linuxNativePolicyReadbackActivationPlan& plan = inner.Plan;
+  const std::string unit = linuxServiceNameForConfig(config);
+  return inner.Phase == "recovered" && plan.Service == unit &&
+         plan.UnitPath == serviceUnitPath(unit) && plan.OwnerUID == 0 && plan.OwnerGID == 0 &&
+         plan.DropInPath == paths.DropInPath && plan.ControlDir == paths.ProfileRoot &&
+         plan.ControlPath == path::Join({paths.ProfileRoot, "hold.json"}) &&
+         plan.SocketDir == paths.SocketDir &&
+         plan.SocketPath == path::Join({paths.SocketDir, "readback.sock"}) &&
+         plan.JournalPath == inner_path;
+}
+
+// Removes what the runtime user left at the attempt's socket path and records the removal in the
+// inner journal, or in the outer one when the attempt never created an inner journal.
+sys::Status removeStaleSocketOfAttempt(const recoveredBinding& binding,
+                                       linuxPolicyActivationJournalStore* inner,
+                                       std::optional<linuxPolicyPreparationJournal>& outer,
+                                       const std::string& outer_path) {
+  const auto uid = static_cast<uint32_t>(binding.RuntimeUID);
+  const auto gid = static_cast<uint32_t>(binding.RuntimeGID);
+  const sys::TimePoint now = sys::Clock::Real().now();
+  if (inner != nullptr) {
+    return removeStaleReadbackSocketRecorded(*inner, binding.SocketPath, uid, gid, now);
+  }
+  auto removed = HX_TRY(removeStaleReadbackSocket(binding.SocketPath, uid, gid, now));
+  if (!removed || !outer) return sys::Ok();
+  outer->Events.push_back(*removed);
+  return writeLinuxPolicyPreparationJournal(outer_path, *outer, false);
+}
+
+sys::Result<linuxPolicyActivationFile> journalSnapshot(const std::string& file) {
+  auto read = HX_TRY(readActivationFile(file, 0, 0, kLinuxPolicyPreparationJournalMaxBytes));
+  return activationFileSnapshot(file, read.bytes, read.info);
+}
+
+}  // namespace
+
+sys::Status archiveLinuxPolicyTerminalFiles(const std::vector<linuxPolicyActivationFile>& files,
+                                            const std::string& history, uid_t uid, gid_t gid,
+                                            std::string& archive_directory) {
+  archive_directory.clear();
+  if (files.empty() || !absClean(history)) {
+    return sys::Failf("terminal journal archive binding is empty");
+  }
+  fs::TrustedFile dir = HX_TRY(openActivationDirectoryNoLinks(history));
+  if (dir.info.uid != uid || dir.info.gid != gid || dir.info.Perm() != 0700) {
+    return sys::Failf("terminal archive parent is not private and owned");
+  }
+  const std::string name = HX_TRY(createArchiveDirectory(dir, uid, gid));
+  const std::string archive = path::Join({history, name});
+  archive_directory = archive;
+  HX_TRY(fs::Fsync(dir.fd.get(), dir.path));
+  for (const linuxPolicyActivationFile& file : files) {
+    HX_TRY(copyIntoArchive(file, archive, uid, gid));
+  }
+  HX_TRY(createActivationFile(path::Join({archive, kArchiveRecord}), archiveRecord(files), 0600,
+                              uid, gid));
+  // Only now that every copy and their record are durable may a source go.
+  for (const linuxPolicyActivationFile& file : files) {
+    HX_TRY(removeActivationSnapshot(file.Path, file));
+  }
+  return createActivationFile(path::Join({archive, kArchiveCompleted}), "complete\n", 0600, uid,
+                              gid);
+}
+
+sys::Status archiveLinuxPolicyRecoveredAttempt(const AgentConfig& config,
+                                               const std::string& journal_path) {
+  const linuxPolicyPreparationPathSet paths = linuxPolicyPreparationPaths(config);
+  if (journal_path != paths.JournalPath) return sys::Failf("recovered journal path mismatch");
+  linuxPolicyPreparationLockHeld lock(HX_TRY(lockLinuxPolicyPreparation(journal_path + ".lock")));
+
+  std::optional<linuxPolicyPreparationJournal> outer;
+  {
+    linuxPolicyPreparationJournal journal;
+    auto read = readLinuxPolicyPreparationJournal(journal_path, journal);
+    if (read) {
+      outer = std::move(journal);
+    } else if (!read.error().IsNotExist()) {
+      return read;
+    }
+  }
+  if (outer && !observationOnly(*outer, config)) {
+    return sys::Failf("outer journal is not a recovered observation-only attempt");
+  }
+
+  const std::string inner_path = path::Join({paths.ProfileRoot, "private", "activation.json"});
+  const std::string profile_control = path::Join({paths.ProfileRoot, "hold.json"});
+  const std::string profile_socket = path::Join({paths.SocketDir, "readback.sock"});
+  recoveredBinding binding;
+  bool inner_present = true;
+  auto inner = openActivationJournal(inner_path);
+  if (!inner) {
+    // An attempt whose activation failed before it created its inner journal leaves only the
+    // outer one, which records no activation; without archiving it alone, every later
+    // preparation would stop here for good.
+    if (!inner.error().IsNotExist() || !outer ||
+        outer->Activation != linuxNativePolicyReadbackActivation{}) {
+      return std::unexpected(inner.error());
+    }
+    inner_present = false;
+    binding = {outer->OriginalUnitHash, outer->RuntimeUID, outer->RuntimeGID,
+               paths.DropInPath,        profile_control,   profile_socket};
+  } else {
+    if (!exactProfilePlan(inner->data(), config, paths, inner_path)) {
+      return sys::Failf("inner journal is not an exact recovered profile attempt");
+    }
+    const linuxNativePolicyReadbackActivationPlan& plan = inner->data().Plan;
+    binding = {plan.UnitSHA256, plan.RuntimeUID,  plan.RuntimeGID,
+               plan.DropInPath, plan.ControlPath, plan.SocketPath};
+  }
+
+  const linuxPolicyPreparationRuntime runtime =
+      HX_TRY(inspectLinuxPolicyPreparationRuntime(config));
+  if (runtime.UnitSHA256 != binding.UnitSHA256 || runtime.RuntimeUID != binding.RuntimeUID ||
+      runtime.RuntimeGID != binding.RuntimeGID ||
+      !linuxPolicyPreparationHealth(config, runtime.NodePID)) {
+    return sys::Failf("recovered predecessor has changed before journal archival");
+  }
+  if (outer && (runtime.HostSHA256 != outer->OriginalGoHash ||
+                runtime.UnitSHA256 != outer->OriginalUnitHash ||
+                runtime.UnitBytes != outer->OriginalUnit.value_or(std::string()))) {
+    return sys::Failf("recovered predecessor differs from the recorded original");
+  }
+  const std::string bridge = path::Join({path::Dir(paths.DropInPath), kBridgeDropIn});
+  for (const std::string& artifact : {binding.DropInPath, binding.ControlPath, bridge}) {
+    if (!verifyActivationAbsent(artifact)) {
+      return sys::Failf("recovered observation still has temporary artifacts");
+    }
+  }
+  // The attempt is closed and its predecessor runs restored: nothing at the socket path is a
+  // held runtime's. Removed as stale before the journals are snapshotted, so that the archived
+  // copies record it.
+  if (!removeStaleSocketOfAttempt(binding, inner_present ? &*inner : nullptr, outer,
+                                  journal_path)) {
+    return sys::Failf("recovered observation still has temporary artifacts");
+  }
+
+  std::vector<linuxPolicyActivationFile> files;
+  if (outer) files.push_back(HX_TRY(journalSnapshot(journal_path)));
+  if (inner_present) files.push_back(HX_TRY(journalSnapshot(inner_path)));
+  const std::string history = path::Join({path::Dir(journal_path), "history"});
+  HX_TRY(ensureLinuxPolicyPreparationDirectory(history, 0700, 0, 0));
+  std::string archive;
+  return archiveLinuxPolicyTerminalFiles(files, history, 0, 0, archive);
+}
+
+}  // namespace harbex::host

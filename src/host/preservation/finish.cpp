@@ -1,0 +1,537 @@
+#include "host/preservation/finish.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <map>
+#include <thread>
+
+#include "host/config/paths_linux.hpp"
+#include "host/policy/predecessor.hpp"
+#include "host/preservation/activation_recovery.hpp"
+#include "host/readback/activation.hpp"
+#include "host/readback/files.hpp"
+#include "host/readback/teardown.hpp"
+#include "sys/crypto.hpp"
+#include "sys/fs.hpp"
+#include "sys/path.hpp"
+#include "sys/text.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace path = sys::path;
+
+using Journal = linuxPolicyPreparationJournal;
+
+constexpr std::string_view kPolicyVariable = "HARBEX_NATIVE_CONFIG";
+
+std::unexpected<sys::Error> refuse(std::string_view message) {
+  return sys::Fail(sys::Error(std::string(message)));
+}
+
+// Active and desired present and the same release, the active one with `sha256`.
+bool attestationSettled(const sys::Result<LinuxRuntimeAttestation>& attestation,
+                        const std::string& sha256) {
+  if (!attestation || !attestation->Active || !attestation->Desired) return false;
+  const HostReleaseRecord& a = *attestation->Active;
+  const HostReleaseRecord& d = *attestation->Desired;
+  return a.Sequence == d.Sequence && a.Version == d.Version && a.SHA256 == d.SHA256 &&
+         a.Path == d.Path && a.SHA256 == sha256;
+}
+
+// ---- the cut-over ------------------------------------------------------------------------------
+
+// The environment block of a process: NAME=value entries split at NUL, entries without "="
+// skipped, a repeated name refused.
+sys::Result<std::map<std::string, std::string>> processEnvironment(std::string_view block) {
+  std::map<std::string, std::string> env;
+  size_t start = 0;
+  while (start < block.size()) {
+    size_t end = block.find('\0', start);
+    if (end == std::string_view::npos) end = block.size();
+    const std::string_view entry = block.substr(start, end - start);
+    start = end + 1;
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1))).second) {
+      return sys::Failf("preservation cutover process environment ambiguous");
+    }
+  }
+  return env;
+}
+
+sys::Status processLoadedPolicy(const linuxPolicyReadbackProcess& process, const Journal& journal,
+                                const linuxPolicyCutoverOps& ops) {
+  auto block = ops.environ(process.PID);
+  if (!block) return refuse("preservation cutover process environment unavailable");
+  if (block->size() > kLinuxPolicyCutoverEnvironMaxBytes) {
+    return refuse("preservation cutover process environment invalid");
+  }
+  const auto env = HX_TRY(processEnvironment(*block));
+  auto policy = env.find(std::string(kPolicyVariable));
+  if (policy == env.end() || policy->second != journal.PolicyPath) {
+    return refuse("preservation cutover process did not load explicit policy path");
+  }
+  if (env.contains(std::string(kLinuxNativePolicyControlVariable)) ||
+      env.contains(std::string(kLinuxNativePolicySocketVariable))) {
+    return refuse("preservation cutover process still has temporary transport");
+  }
+  auto again = ops.process(process.PID);
+  if (!again || again->Start != process.Start) {
+    return refuse("preservation cutover process changed during verification");
+  }
+  return sys::Ok();
+}
+
+// Whether the process `pid` still runs with the start time `start`.
+bool stillRunning(const linuxPolicyCutoverOps& ops, long long pid, const std::string& start) {
+  if (pid <= 0) return false;
+  auto process = ops.process(pid);
+  return process && process->Start == start;
+}
+
+// ---- the publication reconciliation -----------------------------------------------------------
+
+bool publicationPhase(std::string_view phase) {
+  return sys::OneOf(phase, {"policy_create_intent", "policy_materialized", "bridge_create_intent",
+                            "bridge_created"});
+}
+
+// The fields a preparation records with its observation, just before "policy_create_intent".
+void clearObservation(Journal& j) {
+  j.PolicyPath.clear();
+  j.PolicyHash.clear();
+  j.PolicyBytes.reset();
+  j.ScopeFingerprint.clear();
+  j.ObservedEpoch.clear();
+  j.ObservedSession.clear();
+  j.ObservedAt.clear();
+  j.ReportHash.clear();
+  j.ObservedGoPID = 0;
+  j.ObservedGoStart.clear();
+  j.ObservedNodePID = 0;
+  j.ObservedNodeStart.clear();
+}
+
+sys::Json shortDocument(std::string_view status) {
+  sys::Json doc = sys::Json::object();
+  doc["schema"] = 1;
+  doc["status"] = status;
+  return doc;
+}
+
+sys::Status cutoverWait(const linuxPolicyFinishOps& ops, const AgentConfig& config,
+                        const std::string& expected, const Journal& journal) {
+  sys::Status last = ops.cutover(config, expected, journal);
+  if (last) return last;
+  const sys::TimePoint deadline = ops.now() + kLinuxPolicyCutoverWait;
+  while (ops.now() < deadline) {
+    ops.sleep(kLinuxPolicyCutoverPoll);
+    last = ops.cutover(config, expected, journal);
+    if (last) return last;
+  }
+  return last;
+}
+
+}  // namespace
+
+// ---- the bridge --------------------------------------------------------------------------------
+
+std::string linuxPolicyBridgeDropInPath(const std::string& unit_path) {
+  return path::Join(
+      {path::Dir(unit_path), path::Base(unit_path) + ".d", kLinuxPolicyBridgeDropInName});
+}
+
+std::string linuxPolicyBridgeDropIn(const std::string& policy_path) {
+  return "[Service]\nEnvironment=" +
+         systemdEscapedValue(std::string(kPolicyVariable) + "=" + policy_path) + "\n";
+}
+
+sys::Result<linuxPolicyActivationFile> writeLinuxPolicyBridgeDropIn(const std::string& path,
+                                                                    const std::string& bytes,
+                                                                    uid_t uid, gid_t gid) {
+  HX_TRY(createActivationFile(path, bytes, 0644, uid, gid));
+  auto read = readActivationFile(path, uid, gid, kLinuxPolicyActivationFileMaxBytes);
+  if (!read || read->bytes != bytes) {
+    return sys::Failf("preservation bridge publication is ambiguous");
+  }
+  return activationFileSnapshot(path, read->bytes, read->info);
+}
+
+bool linuxPolicyPreparationUnitHasPath(std::string_view unit, std::string_view policy_path) {
+  std::string joined;
+  for (const std::string& line : sys::Split(unit, "\n")) {
+    const std::string_view trimmed = sys::TrimSpace(line);
+    if (!trimmed.starts_with("Environment=")) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += trimmed.substr(std::string_view("Environment=").size());
+  }
+  auto env = parseSystemdEnvironment(joined);
+  if (!env) return false;
+  auto found = env->find(std::string(kPolicyVariable));
+  return found != env->end() && found->second == policy_path;
+}
+
+// ---- the cut-over ------------------------------------------------------------------------------
+
+linuxPolicyCutoverOps defaultLinuxPolicyCutoverOps() {
+  linuxPolicyCutoverOps ops;
+  ops.attestation = [](const AgentConfig& config) { return loadLinuxRuntimeAttestation(&config); };
+  ops.serviceState = [](const std::string& unit) {
+    return systemctlProperties(
+        unit, {"LoadState", "ActiveState", "MainPID", "FragmentPath", "Environment"});
+  };
+  ops.process = linuxPolicyReadbackProcessFor;
+  ops.children = [](long long pid) { return linuxPolicyReadbackChildPIDs(pid); };
+  ops.environ = [](long long pid) {
+    return sys::fs::ReadFileLimit("/proc/" + std::to_string(pid) + "/environ",
+                                  kLinuxPolicyCutoverEnvironMaxBytes + 1);
+  };
+  ops.hostHash = linuxPolicyReadbackHash;
+  ops.policy = [](const std::string& p) -> sys::Result<std::string> {
+    return HX_TRY(readNativePolicySnapshot(p)).bytes;
+  };
+  ops.health = [](const AgentConfig& config, long long pid) {
+    return linuxPolicyPreparationHealth(config, pid);
+  };
+  return ops;
+}
+
+sys::Status verifyLinuxPolicyPreparationCutover(const AgentConfig& config,
+                                                const std::string& expected_host_sha256,
+                                                const Journal& journal) {
+  return verifyLinuxPolicyPreparationCutoverWithOps(config, expected_host_sha256, journal,
+                                                    defaultLinuxPolicyCutoverOps());
+}
+
+sys::Status verifyLinuxPolicyPreparationCutoverWithOps(const AgentConfig& config,
+                                                       const std::string& expected,
+                                                       const Journal& journal,
+                                                       const linuxPolicyCutoverOps& ops) {
+  auto attestation = ops.attestation(config);
+  if (!attestationSettled(attestation, expected)) {
+    return refuse("preservation cutover native activation is not settled");
+  }
+  const HostReleaseRecord& active = *attestation->Active;
+  auto props = ops.serviceState(linuxServiceNameForConfig(config));
+  if (!props || unitProperty(*props, "LoadState") != "loaded" ||
+      unitProperty(*props, "ActiveState") != "active" ||
+      unitProperty(*props, "FragmentPath") != journal.UnitPath) {
+    return refuse("preservation cutover service unavailable");
+  }
+  auto env = parseSystemdEnvironment(unitProperty(*props, "Environment"));
+  if (!env || !env->contains(std::string(kPolicyVariable)) ||
+      env->at(std::string(kPolicyVariable)) != journal.PolicyPath) {
+    return refuse("preservation cutover explicit policy path mismatch");
+  }
+  if (env->contains(std::string(kLinuxNativePolicyControlVariable)) ||
+      env->contains(std::string(kLinuxNativePolicySocketVariable))) {
+    return refuse("preservation cutover still names temporary transport");
+  }
+  const long long main_pid = HX_TRY(sys::Atoi(unitProperty(*props, "MainPID")));
+  auto main = ops.process(main_pid);
+  if (!main || main->UID != journal.RuntimeUID || main->EUID != journal.RuntimeUID ||
+      main->Executable != active.Path) {
+    return refuse("preservation cutover host process does not match the active release");
+  }
+  auto image = ops.hostHash(main->Executable);
+  if (!image || *image != expected) return refuse("preservation cutover host image changed");
+  if (stillRunning(ops, journal.ObservedGoPID, journal.ObservedGoStart)) {
+    return refuse("preservation predecessor host is still running");
+  }
+  if (stillRunning(ops, journal.ObservedNodePID, journal.ObservedNodeStart)) {
+    return refuse("preservation predecessor runtime is still running");
+  }
+  auto children = ops.children(main->PID);
+  if (!children || children->size() != 1) {
+    return refuse("preservation cutover runtime child unavailable");
+  }
+  auto child = ops.process(children->front());
+  if (!child || child->PPID != main->PID || child->UID != journal.RuntimeUID ||
+      child->EUID != journal.RuntimeUID || child->Cgroup != main->Cgroup) {
+    return refuse("preservation cutover runtime identity mismatch");
+  }
+  HX_TRY(processLoadedPolicy(*main, journal, ops));
+  HX_TRY(processLoadedPolicy(*child, journal, ops));
+  auto policy = ops.policy(journal.PolicyPath);
+  if (!policy || sys::SHA256Hex(*policy) != journal.PolicyHash) {
+    return refuse("materialized policy changed; later owner bytes are preserved");
+  }
+  return ops.health(config, child->PID);
+}
+
+// ---- the publication reconciliation -----------------------------------------------------------
+
+linuxPolicyPublicationRecoveryOps defaultLinuxPolicyPublicationRecoveryOps(
+    const std::string& journal_path) {
+  linuxPolicyPublicationRecoveryOps ops;
+  ops.readPolicy = [](const std::string& p) -> sys::Result<std::string> {
+    return HX_TRY(readNativePolicySnapshot(p)).bytes;
+  };
+  ops.inspectBridge = [](const std::string& p) { return activationSnapshotOptional(p, 0, 0); };
+  ops.createBridge = [](const std::string& p,
+                        const std::string& bytes) -> sys::Result<linuxPolicyActivationFile> {
+    HX_TRY(createActivationFile(p, bytes, 0644, 0, 0));
+    return activationSnapshotRequired(p, 0, 0, bytes);
+  };
+  ops.saveJournal = [journal_path](Journal& journal) {
+    return writeLinuxPolicyPreparationJournal(journal_path, journal, false);
+  };
+  ops.reload = [](const Journal& journal) {
+    return detachLinuxNativePolicyReadbackActivation(
+        journal.OriginalUnitHash, defaultLinuxNativePolicyReadbackActivationOps(),
+        journal.Activation);
+  };
+  return ops;
+}
+
+sys::Status reconcileLinuxPolicyPublication(Journal& journal,
+                                            const linuxPolicyPublicationRecoveryOps& ops,
+                                            uid_t owner_uid, gid_t owner_gid) {
+  if (!sys::OneOf(journal.Phase, {"bridge_created", "materialized_held", "policy_materialized",
+                                  "bridge_create_intent", "policy_create_intent"})) {
+    return refuse("unsupported policy publication recovery phase");
+  }
+  if (!ops.readPolicy || !ops.inspectBridge || !ops.createBridge || !ops.saveJournal ||
+      !ops.reload || !absClean(journal.UnitPath) || !absClean(journal.PolicyPath) ||
+      journal.PolicyHash.size() != 64 || !sha256Hex(journal.PolicyHash) || !journal.PolicyBytes ||
+      journal.PolicyHash != sys::SHA256Hex(*journal.PolicyBytes) ||
+      !validateExplicitNativePolicyBytes(*journal.PolicyBytes)) {
+    return refuse("incomplete policy publication recovery binding");
+  }
+  auto policy = ops.readPolicy(journal.PolicyPath);
+  if (!policy || *policy != *journal.PolicyBytes) {
+    return refuse("policy publication recovery HOLD: exact candidate absent or changed");
+  }
+  const std::string bridge_path = linuxPolicyBridgeDropInPath(journal.UnitPath);
+  const std::string bridge_text = linuxPolicyBridgeDropIn(journal.PolicyPath);
+  const std::string bridge_sha = sys::SHA256Hex(bridge_text);
+  if (!journal.Bridge.Path.empty() &&
+      (journal.Bridge.Path != bridge_path || journal.Bridge.SHA256 != bridge_sha)) {
+    return refuse("policy publication recovery bridge binding changed");
+  }
+  linuxPolicyActivationFile snapshot = HX_TRY(ops.inspectBridge(bridge_path));
+  const bool recorded_present = journal.Bridge.Present;
+  if (recorded_present && !snapshot.Present) {
+    return refuse("policy publication recovery HOLD: bound bridge disappeared");
+  }
+  if (!snapshot.Present) {
+    journal.Bridge = linuxPolicyActivationFile{};
+    journal.Bridge.Path = bridge_path;
+    journal.Bridge.SHA256 = bridge_sha;
+    journal.Phase = "bridge_create_intent";
+    HX_TRY(ops.saveJournal(journal));
+    snapshot = HX_TRY(ops.createBridge(bridge_path, bridge_text));
+  }
+  if (!snapshot.Present || snapshot.Path != bridge_path || snapshot.SHA256 != bridge_sha ||
+      snapshot.UID != owner_uid || snapshot.GID != owner_gid || snapshot.Mode != 0644 ||
+      snapshot.Links != 1 || snapshot.FileType != "regular") {
+    return refuse("policy publication recovery HOLD: bridge is not the exact protected candidate");
+  }
+  if (recorded_present &&
+      (snapshot.Device != journal.Bridge.Device || snapshot.Inode != journal.Bridge.Inode)) {
+    return refuse("policy publication recovery HOLD: bridge inode changed");
+  }
+  journal.Bridge = snapshot;
+  journal.Phase = "bridge_created";
+  HX_TRY(ops.saveJournal(journal));
+  HX_TRY(ops.reload(journal));
+  journal.Phase = "materialized_held";
+  return ops.saveJournal(journal);
+}
+
+// ---- the commands ------------------------------------------------------------------------------
+
+linuxPolicyFinishOps defaultLinuxPolicyFinishOps() {
+  linuxPolicyFinishOps ops;
+  ops.euid = [] { return ::geteuid(); };
+  ops.loadConfig = LoadAgentConfig;
+  ops.journalPath = [](const AgentConfig& config) {
+    return linuxPolicyPreparationPaths(config).JournalPath;
+  };
+  ops.exists = activationEntryExists;
+  ops.lock = lockLinuxPolicyPreparation;
+  ops.readJournal = [](const std::string& p) -> sys::Result<Journal> {
+    Journal journal;
+    HX_TRY(readLinuxPolicyPreparationJournal(p, journal));
+    return journal;
+  };
+  ops.saveJournal = [](const std::string& p, Journal& journal) {
+    return writeLinuxPolicyPreparationJournal(p, journal, false);
+  };
+  ops.candidateHostHash = []() -> sys::Result<std::string> {
+    return HX_TRY(nativePolicyPreparationCandidate()).HostSHA256;
+  };
+  ops.activationRecovery = recoverLinuxPolicyPreparationActivation;
+  ops.policy = [](const std::string& p) -> sys::Result<std::string> {
+    return HX_TRY(readNativePolicySnapshot(p)).bytes;
+  };
+  ops.readUnit = [](const std::string& p) -> sys::Result<std::string> {
+    return HX_TRY(readProtectedNativePolicyUnit(p)).bytes;
+  };
+  ops.attestation = [](const AgentConfig& config) { return loadLinuxRuntimeAttestation(&config); };
+  ops.publication = defaultLinuxPolicyPublicationRecoveryOps;
+  ops.cutover = verifyLinuxPolicyPreparationCutover;
+  ops.serviceState = [](const std::string& unit) {
+    return systemctlProperties(unit, {"MainPID", "Job", "ActiveState"});
+  };
+  ops.process = linuxPolicyReadbackProcessFor;
+  ops.restart = [](const std::string& unit) -> sys::Status {
+    HX_TRY(systemctlOutputContext(sys::CancelToken::Never(), {"restart", unit},
+                                  kLinuxPolicyRecoveryRestartDeadline));
+    return sys::Ok();
+  };
+  ops.readback = defaultLinuxNativePolicyReadbackActivationOps();
+  ops.finalizeReadback = finalizeLinuxNativePolicyReadbackActivation;
+  ops.now = [] { return sys::Clock::Real().now(); };
+  ops.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  return ops;
+}
+
+sys::Result<sys::Json> LinuxNativePolicyFinish(bool recover) {
+  return LinuxNativePolicyFinishWithOps(recover, defaultLinuxPolicyFinishOps());
+}
+
+sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
+                                                      const linuxPolicyFinishOps& ops) {
+  if (ops.euid() != 0) return sys::Failf("native policy preservation finalization requires root");
+  const AgentConfig config = HX_TRY(ops.loadConfig());
+  const std::string journal_path = ops.journalPath(config);
+  if (!HX_TRY(ops.exists(journal_path))) return shortDocument("no_preservation_transaction");
+  linuxPolicyPreparationLockHeld lock(HX_TRY(ops.lock(journal_path + ".lock")));
+  Journal journal = HX_TRY(ops.readJournal(journal_path));
+  if (journal.DeviceID != config.DeviceID || journal.EnrollmentPath != config.Path) {
+    return refuse("preservation journal enrollment binding changed");
+  }
+  if (journal.Phase == "finalized") return shortDocument("already_finalized");
+  auto self = ops.candidateHostHash();
+  if (!self || *self != journal.CandidateHostHash) {
+    return refuse("preservation finalizer is not the recorded signed candidate");
+  }
+  if (journal.Phase == kLinuxPolicyActivationRecoveredPhase) {
+    return sys::Json{
+        {"device_id", config.DeviceID}, {"schema", 1}, {"status", "already_activation_recovered"}};
+  }
+  // A publication stopped before its policy file existed published nothing: the attempt is an
+  // early one again, with the observation it recorded dropped.
+  if (recover && journal.Phase == "policy_create_intent" && absClean(journal.PolicyPath) &&
+      !HX_TRY(ops.exists(journal.PolicyPath)) && journal.Bridge == linuxPolicyActivationFile{}) {
+    clearObservation(journal);
+    journal.Phase = "readback_pending";
+    HX_TRY(ops.saveJournal(journal_path, journal));
+  }
+  if (linuxPolicyPreparationEarlyPhase(journal.Phase)) {
+    if (!recover) return refuse("incomplete activation requires the guarded recovery command");
+    return ops.activationRecovery(config, journal, journal_path);
+  }
+  if (!sys::OneOf(journal.Phase,
+                  {"bridge_created", "materialized_held", "policy_materialized",
+                   "bridge_create_intent", "bridge_remove_intent", "policy_create_intent",
+                   "recovery_restart_intent", "recovered_explicit_baseline"})) {
+    return refuse(
+        "preservation phase requires exact operator recovery; no replay or overwrite attempted");
+  }
+  if (journal.PolicyHash.size() != 64 || !sha256Hex(journal.PolicyHash) ||
+      !absClean(journal.PolicyPath)) {
+    return refuse("preservation materialization binding is incomplete");
+  }
+  auto policy = ops.policy(journal.PolicyPath);
+  if (!policy || sys::SHA256Hex(*policy) != journal.PolicyHash) {
+    return refuse("materialized policy CAS conflict; current owner bytes preserved");
+  }
+  const std::string unit = HX_TRY(ops.readUnit(journal.UnitPath));
+  const std::string unit_hash = sys::SHA256Hex(unit);
+
+  if (publicationPhase(journal.Phase)) {
+    if (!recover || unit_hash != journal.OriginalUnitHash) {
+      return refuse("interrupted publication can only reconcile its exact predecessor baseline");
+    }
+    if (!attestationSettled(ops.attestation(config), journal.OriginalGoHash)) {
+      return refuse("publication recovery predecessor activation changed");
+    }
+    HX_TRY(reconcileLinuxPolicyPublication(journal, ops.publication(journal_path), 0, 0));
+  }
+
+  bool finalize = !recover;
+  if (recover && linuxPolicyPreparationUnitHasPath(unit, journal.PolicyPath) &&
+      ops.cutover(config, journal.CandidateHostHash, journal)) {
+    finalize = true;
+  }
+  std::string expected = journal.CandidateHostHash;
+  const std::string service = linuxServiceNameForConfig(config);
+  // The bridge is judged where it must be, whatever path its snapshot names.
+  const std::string bridge_path = linuxPolicyBridgeDropInPath(journal.UnitPath);
+  if (!finalize) {
+    if (journal.Phase == "recovered_explicit_baseline") {
+      return shortDocument("already_recovered_explicit_baseline");
+    }
+    if (unit_hash != journal.OriginalUnitHash ||
+        !verifyActivationSnapshot(bridge_path, journal.Bridge)) {
+      return refuse("preservation recovery base unit or bridge changed");
+    }
+    if (!attestationSettled(ops.attestation(config), journal.OriginalGoHash)) {
+      return refuse("preservation recovery predecessor activation is not settled");
+    }
+    expected = journal.OriginalGoHash;
+    if (!ops.cutover(config, expected, journal)) {
+      auto props = ops.serviceState(service);
+      auto process = ops.process(journal.ObservedGoPID);
+      const bool allowed =
+          props && process &&
+          unitProperty(*props, "MainPID") == std::to_string(journal.ObservedGoPID) &&
+          unitProperty(*props, "ActiveState") == "active" &&
+          (unitProperty(*props, "Job").empty() || unitProperty(*props, "Job") == "0") &&
+          process->Start == journal.ObservedGoStart;
+      if (allowed) {
+        journal.Phase = "recovery_restart_intent";
+        HX_TRY(ops.saveJournal(journal_path, journal));
+        if (!ops.restart(service)) {
+          return refuse("preservation predecessor recovery restart failed; HOLD");
+        }
+      } else if (journal.Phase != "recovery_restart_intent") {
+        return refuse("preservation recovery process changed before restart; HOLD");
+      }
+    }
+  } else {
+    if (!linuxPolicyPreparationUnitHasPath(unit, journal.PolicyPath)) {
+      return refuse("regenerated candidate base unit lacks the observed explicit policy path");
+    }
+    const sys::Status bridge =
+        journal.Phase == "bridge_remove_intent"
+            ? verifyActivationSnapshotOrAbsent(journal.Bridge.Path, journal.Bridge)
+            : verifyActivationSnapshot(journal.Bridge.Path, journal.Bridge);
+    if (!bridge) return refuse("preservation bridge CAS conflict");
+  }
+
+  HX_TRY(cutoverWait(ops, config, expected, journal));
+
+  if (finalize) {
+    journal.Phase = "bridge_remove_intent";
+    HX_TRY(ops.saveJournal(journal_path, journal));
+    HX_TRY(removeActivationSnapshotIfPresent(bridge_path, journal.Bridge));
+    HX_TRY(ops.readback.serviceAction("detach", service));
+  }
+  if (journal.Activation.TransactionID.empty()) {
+    return refuse("preservation activation binding is missing");
+  }
+  linuxNativePolicyReadbackActivationOps readback = ops.readback;
+  readback.retiredProcesses = [&](const std::string&,
+                                  const linuxNativePolicyReadbackActivationPlan&,
+                                  const linuxNativePolicyReadbackActivation&) {
+    return ops.cutover(config, expected, journal);
+  };
+  HX_TRY(ops.finalizeReadback(unit_hash, readback, journal.Activation));
+  journal.Phase = finalize ? "finalized" : "recovered_explicit_baseline";
+  HX_TRY(ops.saveJournal(journal_path, journal));
+  // Keys in sorted order, as every result document is printed.
+  return sys::Json{{"after_hash", journal.PolicyHash},
+                   {"device_id", config.DeviceID},
+                   {"schema", 1},
+                   {"scope_fingerprint", journal.ScopeFingerprint},
+                   {"status", journal.Phase}};
+}
+
+}  // namespace harbex::host

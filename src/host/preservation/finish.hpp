@@ -1,0 +1,150 @@
+// Ending a held preparation. Finalize proves the cut-over to the new release (it runs with the
+// materialized policy, the old processes are gone, the file is unchanged, the runtime healthy),
+// removes the now redundant bridge drop-in and finalizes the temporary readback. Recover restarts
+// the predecessor once onto the bridge, proves that cut-over against the predecessor's own image
+// and finalizes the readback, keeping the bridge as the predecessor's policy binding; it also
+// completes an interrupted publication and hands an early failure to the activation recovery.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/config/config.hpp"
+#include "host/preservation/paths.hpp"
+#include "host/preservation/runtime.hpp"
+#include "host/readback/ops.hpp"
+#include "host/readback/probes.hpp"
+#include "host/readback/records.hpp"
+#include "host/release/runtime_attestation_unix.hpp"
+#include "host/systemd/systemctl_unix.hpp"
+#include "sys/error.hpp"
+#include "sys/json.hpp"
+#include "sys/time.hpp"
+
+namespace harbex::host {
+
+// ---- the preservation bridge drop-in ---------------------------------------------------------
+
+inline constexpr std::string_view kLinuxPolicyBridgeDropInName =
+    "34-harbex-preserved-native-policy.conf";
+
+// The bridge's place beside the main unit: its ".d" directory, the fixed file name.
+std::string linuxPolicyBridgeDropInPath(const std::string& unit_path);
+// The two lines naming `policy_path` as HARBEX_NATIVE_CONFIG, escaped for a unit file.
+std::string linuxPolicyBridgeDropIn(const std::string& policy_path);
+// Creates the bridge exclusively (0644, uid:gid), reads it back through the protected reader and
+// returns its snapshot, which the journal keeps as its bridge.
+sys::Result<linuxPolicyActivationFile> writeLinuxPolicyBridgeDropIn(const std::string& path,
+                                                                    const std::string& bytes,
+                                                                    uid_t uid, gid_t gid);
+
+// Whether the unit text sets HARBEX_NATIVE_CONFIG to exactly `policy_path`.
+bool linuxPolicyPreparationUnitHasPath(std::string_view unit, std::string_view policy_path);
+
+// ---- the cut-over --------------------------------------------------------------------------
+
+// A process environment is read up to this many bytes; a larger one is refused.
+inline constexpr size_t kLinuxPolicyCutoverEnvironMaxBytes = 1048576;
+
+// What the cut-over proof reads, replaceable for tests.
+struct linuxPolicyCutoverOps {
+  std::function<sys::Result<LinuxRuntimeAttestation>(const AgentConfig&)> attestation;
+  std::function<sys::Result<UnitProperties>(const std::string& unit)> serviceState;
+  std::function<sys::Result<linuxPolicyReadbackProcess>(long long pid)> process;
+  std::function<sys::Result<std::vector<long long>>(long long pid)> children;
+  // At most the bound plus one byte of the process's environment block.
+  std::function<sys::Result<std::string>(long long pid)> environ;
+  std::function<sys::Result<std::string>(const std::string& path)> hostHash;
+  std::function<sys::Result<std::string>(const std::string& path)> policy;
+  std::function<sys::Status(const AgentConfig&, long long pid)> health;
+};
+linuxPolicyCutoverOps defaultLinuxPolicyCutoverOps();
+
+// Reads only: the attested release with `expected_host_sha256` runs the unit with the policy
+// path and without the temporary transport, the observed predecessor processes are gone, the
+// policy file is unchanged and the runtime child is healthy.
+sys::Status verifyLinuxPolicyPreparationCutover(const AgentConfig& config,
+                                                const std::string& expected_host_sha256,
+                                                const linuxPolicyPreparationJournal& journal);
+sys::Status verifyLinuxPolicyPreparationCutoverWithOps(const AgentConfig& config,
+                                                       const std::string& expected_host_sha256,
+                                                       const linuxPolicyPreparationJournal& journal,
+                                                       const linuxPolicyCutoverOps& ops);
+
+// ---- the publication reconciliation ---------------------------------------------------------
+
+struct linuxPolicyPublicationRecoveryOps {
+  std::function<sys::Result<std::string>(const std::string& path)> readPolicy;
+  std::function<sys::Result<linuxPolicyActivationFile>(const std::string& path)> inspectBridge;
+  std::function<sys::Result<linuxPolicyActivationFile>(const std::string& path,
+                                                       const std::string& bytes)>
+      createBridge;
+  std::function<sys::Status(linuxPolicyPreparationJournal& journal)> saveJournal;
+  std::function<sys::Status(const linuxPolicyPreparationJournal& journal)> reload;
+};
+
+// The host's operations for the journal at `journal_path`.
+linuxPolicyPublicationRecoveryOps defaultLinuxPolicyPublicationRecoveryOps(
+    const std::string& journal_path);
+
+// Completes an interrupted publication to "materialized_held", creating the bridge only when it
+// is absent and adopting an exact one; `journal` follows every save.
+sys::Status reconcileLinuxPolicyPublication(linuxPolicyPreparationJournal& journal,
+                                            const linuxPolicyPublicationRecoveryOps& ops,
+                                            uid_t owner_uid, gid_t owner_gid);
+
+// ---- the commands ----------------------------------------------------------------------------
+
+// Everything the two commands act through, replaceable for tests.
+struct linuxPolicyFinishOps {
+  std::function<uid_t()> euid;
+  std::function<sys::Result<AgentConfig>()> loadConfig;
+  std::function<std::string(const AgentConfig&)> journalPath;
+  // Whether anything is at a path (status without following a link).
+  std::function<sys::Result<bool>(const std::string& path)> exists;
+  std::function<sys::Result<linuxPolicyPreparationRelease>(const std::string& lock_path)> lock;
+  std::function<sys::Result<linuxPolicyPreparationJournal>(const std::string& path)> readJournal;
+  std::function<sys::Status(const std::string& path, linuxPolicyPreparationJournal& journal)>
+      saveJournal;
+  std::function<sys::Result<std::string>()> candidateHostHash;
+  std::function<sys::Result<sys::Json>(const AgentConfig&, const linuxPolicyPreparationJournal&,
+                                       const std::string& journal_path)>
+      activationRecovery;
+  std::function<sys::Result<std::string>(const std::string& path)> policy;
+  std::function<sys::Result<std::string>(const std::string& path)> readUnit;
+  std::function<sys::Result<LinuxRuntimeAttestation>(const AgentConfig&)> attestation;
+  std::function<linuxPolicyPublicationRecoveryOps(const std::string& journal_path)> publication;
+  std::function<sys::Status(const AgentConfig&, const std::string& expected_host_sha256,
+                            const linuxPolicyPreparationJournal&)>
+      cutover;
+  std::function<sys::Result<UnitProperties>(const std::string& unit)> serviceState;
+  std::function<sys::Result<linuxPolicyReadbackProcess>(long long pid)> process;
+  std::function<sys::Status(const std::string& unit)> restart;
+  // The readback operations; the retired-process proof is set by the run.
+  linuxNativePolicyReadbackActivationOps readback;
+  std::function<sys::Status(const std::string& unit_sha256,
+                            const linuxNativePolicyReadbackActivationOps& ops,
+                            const linuxNativePolicyReadbackActivation& activation)>
+      finalizeReadback;
+  std::function<sys::TimePoint()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+linuxPolicyFinishOps defaultLinuxPolicyFinishOps();
+
+// The cut-over wait: at once, then every poll until it passes or the limit has passed.
+inline constexpr std::chrono::seconds kLinuxPolicyCutoverWait{45};
+inline constexpr std::chrono::milliseconds kLinuxPolicyCutoverPoll{100};
+inline constexpr std::chrono::seconds kLinuxPolicyRecoveryRestartDeadline{45};
+
+sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
+                                                      const linuxPolicyFinishOps& ops);
+
+// `linux-native-policy-finalize` (recover false) and `linux-native-policy-recover` (true).
+sys::Result<sys::Json> LinuxNativePolicyFinish(bool recover);
+
+}  // namespace harbex::host

@@ -1,0 +1,147 @@
+#include "host/preservation/paths.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "host/config/capabilities.hpp"
+#include "host/config/paths_linux.hpp"
+#include "host/readback/files.hpp"
+#include "host/readback/probes.hpp"
+#include "host/systemd/systemctl_unix.hpp"
+#include "sys/fs.hpp"
+#include "sys/path.hpp"
+#include "sys/time.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace fs = sys::fs;
+namespace path = sys::path;
+
+sys::Status validJournalFields(const linuxPolicyPreparationJournal& journal) {
+  if (journal.Schema != kLinuxPolicyPreparationJournalSchema || !policyToken(journal.DeviceID) ||
+      !absClean(journal.EnrollmentPath) || !sha256Hex(journal.CandidateHostHash) ||
+      !sha256Hex(journal.OriginalUnitHash)) {
+    return sys::Failf("journal fields invalid");
+  }
+  return sys::Ok();
+}
+
+}  // namespace
+
+linuxPolicyPreparationPathSet linuxPolicyPreparationPaths(const AgentConfig& config) {
+  const std::string profile = isPrivilegedProfile(config) ? "pro" : "standard";
+  const std::string unit = linuxServiceNameForConfig(config);
+  linuxPolicyPreparationPathSet paths;
+  paths.ProfileRoot = sys::path::Join({kLinuxPolicyPreservationRoot, profile});
+  paths.JournalPath = sys::path::Join({paths.ProfileRoot, "private", "preservation.json"});
+  paths.SocketDir = sys::path::Join({kLinuxPolicyReadbackSocketRoot, profile});
+  paths.DropInPath =
+      sys::path::Join({systemdUnitDir(), unit + ".d", "35-harbex-policy-readback.conf"});
+  return paths;
+}
+
+// The directory appears under its name absent or complete (owner and mode given before the
+// move), so a kill during creation never leaves a directory of root's default mode that every
+// later run would refuse as "unexpected". An existing directory is judged, never repaired: a
+// wrong owner or mode is someone else's doing and must be looked at.
+sys::Status ensureLinuxPolicyPreparationDirectory(const std::string& directory, mode_t mode,
+                                                  uid_t uid, gid_t gid) {
+  if (!absClean(directory) || directory == "/") {
+    return sys::Failf("invalid preservation directory");
+  }
+  fs::TrustedFile parent = HX_TRY(openActivationDirectoryNoLinks(path::Dir(directory)));
+  if (parent.info.uid != 0 || (parent.info.Perm() & 022) != 0) {
+    return sys::Failf("preservation directory parent is not protected");
+  }
+  const std::string name = path::Base(directory);
+  fs::FirstDirectoryOptions create;
+  create.mode = mode & 07777;
+  create.owner = fs::FileOwner{uid, gid};
+  if (auto made = fs::CreateFirstDirectory(parent, name, create); !made) {
+    if (!made.error().Is(EEXIST)) return made;
+  }
+  fs::TrustOptions open;
+  open.from = &parent;
+  open.kind = fs::FileKind::kDirectory;
+  fs::TrustedFile dir = HX_TRY(fs::OpenTrusted(name, open));
+  if (dir.info.uid != uid || dir.info.gid != gid || dir.info.Perm() != (mode & 07777)) {
+    return sys::Failf("existing preservation directory has unexpected owner or mode");
+  }
+  HX_TRY(fs::Fsync(dir.fd.get(), dir.path));
+  return fs::Fsync(parent.fd.get(), parent.path);
+}
+
+sys::Result<linuxPolicyPreparationRelease> lockLinuxPolicyPreparation(
+    const std::string& lock_path) {
+  // Walked from "/" without following a link anywhere: the lock decides which of two root
+  // commands may rewrite the journal, so a planted link must not hand it a file of someone
+  // else's choosing.
+  fs::TrustOptions open;
+  open.kind = fs::FileKind::kAny;
+  open.access = O_RDWR;
+  open.create = 0600;
+  fs::TrustedFile file = HX_TRY(fs::OpenTrusted(lock_path, open));
+  if (file.created) {
+    // The creation mask may have narrowed the mode; the lock is root's own file.
+    HX_TRY(fs::ChangeMode(file, 0600));
+    file.info = HX_TRY(fs::Fstat(file.fd.get(), file.path));
+  }
+  const fs::FileInfo& info = file.info;
+  if (!info.IsRegular() || info.uid != 0 || info.Perm() != 0600 || info.nlink != 1) {
+    return sys::Failf("preservation lock is not protected");
+  }
+  if (::flock(file.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return sys::Fail(sys::Error::WithCause("another preservation operation owns this profile",
+                                           sys::Error::FromErrno("flock", file.path, errno)));
+  }
+  auto held = std::make_shared<sys::UniqueFd>(std::move(file.fd));
+  return linuxPolicyPreparationRelease([held] {
+    if (!held->valid()) return;
+    (void)::flock(held->get(), LOCK_UN);
+    held->reset();
+  });
+}
+
+sys::Status writeLinuxPolicyPreparationJournal(const std::string& journal_path,
+                                               linuxPolicyPreparationJournal& journal,
+                                               bool create) {
+  journal.UpdatedAt = sys::FormatRFC3339Nano(std::chrono::system_clock::now());
+  const std::string bytes = EncodeLinuxPolicyPreparationJournal(journal);
+  if (create) return createActivationFile(journal_path, bytes, 0600, 0, 0);
+  auto current = readActivationFile(journal_path, 0, 0, kLinuxPolicyPreparationJournalMaxBytes);
+  if (!current) {
+    return sys::Fail(
+        sys::Error::WithCause("preservation journal is not protected", current.error()));
+  }
+  if (current->info.Perm() != 0600) return sys::Failf("preservation journal is not protected");
+  JSONWriteOptions options;
+  options.mode = 0600;
+  options.private_directory = true;
+  return atomicWriteJSON(journal_path, ToJson(journal), options);
+}
+
+sys::Status readLinuxPolicyPreparationJournal(const std::string& journal_path,
+                                              linuxPolicyPreparationJournal& journal) {
+  auto read =
+      HX_TRY(readActivationFile(journal_path, 0, 0, kLinuxPolicyPreparationJournalMaxBytes));
+  if (read.info.Perm() != 0600) return sys::Failf("preservation journal is not private");
+  auto decoded = DecodeLinuxPolicyPreparationJournal(read.bytes, RecordDecoding::kStrict);
+  if (!decoded) {
+    return sys::Fail(
+        sys::Error::WithCause("preservation journal invalid; recovery HOLD", decoded.error()));
+  }
+  if (auto valid = validJournalFields(*decoded); !valid) {
+    return sys::Fail(
+        sys::Error::WithCause("preservation journal invalid; recovery HOLD", valid.error()));
+  }
+  journal = std::move(*decoded);
+  return sys::Ok();
+}
+
+}  // namespace harbex::host

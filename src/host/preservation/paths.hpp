@@ -1,0 +1,71 @@
+// Where the native policy preservation commands keep their state on the host: one profile root
+// and one readback socket directory per installation profile, the directory rule they are
+// created and accepted by, the per-profile lock that serialises every preservation command, and
+// the preservation journal that a preparation advances.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "host/config/config.hpp"
+#include "host/readback/records.hpp"
+#include "sys/error.hpp"
+
+namespace harbex::host {
+
+inline constexpr std::string_view kLinuxPolicyPreservationRoot =
+    "/var/lib/harbex-native-policy-preservation";
+inline constexpr std::string_view kLinuxPolicyReadbackSocketRoot =
+    "/run/harbex-native-policy-readback";
+// The largest preservation journal read back (4 MiB).
+inline constexpr size_t kLinuxPolicyPreparationJournalMaxBytes = 4194304;
+
+// The four paths of the configuration's profile ("pro" for the privileged profile, else
+// "standard").
+struct linuxPolicyPreparationPathSet {
+  std::string ProfileRoot;  // preservation root joined with the profile word
+  std::string JournalPath;  // profile root, "private", "preservation.json"
+  std::string SocketDir;    // socket root joined with the profile word
+  std::string DropInPath;   // the main unit's ".d" directory, "35-harbex-policy-readback.conf"
+};
+linuxPolicyPreparationPathSet linuxPolicyPreparationPaths(const AgentConfig& config);
+
+// Creates `directory` or accepts an existing one with exactly that owner and mode; its parent
+// must be root's and closed to group and others writing. A new directory appears under its name
+// with that owner and mode or not at all; an existing one is never repaired.
+sys::Status ensureLinuxPolicyPreparationDirectory(const std::string& directory, mode_t mode,
+                                                  uid_t uid, gid_t gid);
+
+// The held preservation lock; releasing it unlocks and closes the file (the file stays). The
+// lock is not re-entrant: a second take, even by the same process, fails at once.
+using linuxPolicyPreparationRelease = std::function<void()>;
+sys::Result<linuxPolicyPreparationRelease> lockLinuxPolicyPreparation(const std::string& lock_path);
+
+// Holds a taken preservation lock to the end of its scope, released on every way out.
+class linuxPolicyPreparationLockHeld {
+ public:
+  explicit linuxPolicyPreparationLockHeld(linuxPolicyPreparationRelease release)
+      : release_(std::move(release)) {}
+  linuxPolicyPreparationLockHeld(const linuxPolicyPreparationLockHeld&) = delete;
+  linuxPolicyPreparationLockHeld& operator=(const linuxPolicyPreparationLockHeld&) = delete;
+  ~linuxPolicyPreparationLockHeld() {
+    if (release_) release_();
+  }
+
+ private:
+  linuxPolicyPreparationRelease release_;
+};
+
+// Stamps UpdatedAt in the journal in hand and writes it: exclusively when `create` (prepare's
+// first write), otherwise over a protected private journal.
+sys::Status writeLinuxPolicyPreparationJournal(const std::string& path,
+                                               linuxPolicyPreparationJournal& journal, bool create);
+// A missing journal gives the not-exist error unchanged.
+sys::Status readLinuxPolicyPreparationJournal(const std::string& path,
+                                              linuxPolicyPreparationJournal& journal);
+
+}  // namespace harbex::host

@@ -1,0 +1,403 @@
+#include "host/preservation/prepare.hpp"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "host/preservation/archive.hpp"
+#include "host/preservation/finish.hpp"
+#include "host/readback/activation.hpp"
+#include "host/readback/teardown.hpp"
+#include "host/systemd/systemctl_unix.hpp"
+#include "sys/crypto.hpp"
+#include "sys/path.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace path = sys::path;
+
+constexpr size_t kBridgeReadLimit = 1048576;
+
+constexpr std::string_view kRequiresRoot = "native policy preservation preparation requires root";
+constexpr std::string_view kNoVerifiedPredecessor =
+    "native policy preservation unavailable: existing enrollment without a verified predecessor "
+    "policy requires reconciliation";
+constexpr std::string_view kJournalExists =
+    "preservation journal already exists or cannot be protected; recovery required";
+constexpr std::string_view kNotReady =
+    "activated predecessor did not become ready; protected recovery required";
+constexpr std::string_view kBridgeAmbiguous = "preservation bridge publication is ambiguous";
+constexpr std::string_view kIdentityChanged =
+    "predecessor identity changed before maintenance restart";
+
+sys::Json resultDocument(std::string_view status, const std::string& device_id) {
+  sys::Json doc = sys::Json::object();
+  doc["schema"] = 1;
+  doc["status"] = std::string(status);
+  doc["device_id"] = device_id;
+  return doc;
+}
+
+bool isFinishedPhase(std::string_view phase) {
+  return phase == "finalized" || phase == "recovered_explicit_baseline";
+}
+
+// One attempt at a time per profile: what an earlier one left is archived when recovery already
+// closed it, recovered when it is unfinished (and this run then stops, so that the installer
+// decides afresh), and left in place when it finished.
+sys::Status settleLeftovers(const linuxNativePolicyPrepareOps& ops, const AgentConfig& config,
+                            const linuxPolicyPreparationPathSet& paths) {
+  linuxPolicyPreparationJournal journal;
+  auto read = ops.readJournal(paths.JournalPath, journal);
+  if (!read) {
+    if (!read.error().IsNotExist()) return read;
+    const std::string inner = path::Join({path::Dir(paths.JournalPath), "activation.json"});
+    if (HX_TRY(ops.entryExists(inner))) HX_TRY(ops.archive(config, paths.JournalPath));
+    return sys::Ok();
+  }
+  if (journal.Phase == "activation_recovered") return ops.archive(config, paths.JournalPath);
+  if (isFinishedPhase(journal.Phase)) return sys::Ok();
+  HX_TRY(ops.recover());
+  return sys::Failf("{}", kLinuxPolicyPrepareRecoveredMessage);
+}
+
+// The six directories, each created or accepted exactly, in the order a parent comes first.
+sys::Status ensureDirectories(const linuxNativePolicyPrepareOps& ops,
+                              const linuxPolicyPreparationPathSet& paths,
+                              const linuxPolicyPreparationRuntime& snapshot) {
+  const std::string private_dir = path::Dir(paths.JournalPath);
+  HX_TRY(ops.ensureDirectory(std::string(kLinuxPolicyPreservationRoot), 0755, 0, 0));
+  HX_TRY(ops.ensureDirectory(paths.ProfileRoot, 0755, 0, 0));
+  HX_TRY(ops.ensureDirectory(private_dir, 0700, 0, 0));
+  HX_TRY(ops.ensureDirectory(std::string(kLinuxPolicyReadbackSocketRoot), 0755, 0, 0));
+  HX_TRY(ops.ensureDirectory(paths.SocketDir, 0700, static_cast<uid_t>(snapshot.RuntimeUID),
+                             static_cast<gid_t>(snapshot.RuntimeGID)));
+  return ops.ensureDirectory(path::Dir(paths.DropInPath), 0755, 0, 0);
+}
+
+linuxPolicyPreparationJournal initialJournal(const AgentConfig& config,
+                                             const linuxPolicyPreparationCandidate& candidate,
+                                             const linuxPolicyPreparationRuntime& snapshot) {
+  linuxPolicyPreparationJournal journal;
+  journal.Schema = std::string(kLinuxPolicyPreparationJournalSchema);
+  journal.Phase = "activation_pending";
+  journal.DeviceID = config.DeviceID;
+  journal.EnrollmentPath = config.Path;
+  journal.CandidateHostHash = candidate.HostSHA256;
+  journal.UnitPath = snapshot.UnitPath;
+  journal.OriginalUnitHash = snapshot.UnitSHA256;
+  journal.OriginalUnit = snapshot.UnitBytes;
+  journal.OriginalGoHash = snapshot.HostSHA256;
+  journal.RuntimeUID = snapshot.RuntimeUID;
+  journal.RuntimeGID = snapshot.RuntimeGID;
+  return journal;
+}
+
+linuxNativePolicyReadbackActivationPlan activationPlan(const AgentConfig& config,
+                                                       const linuxPolicyPreparationPathSet& paths,
+                                                       const linuxPolicyPreparationRuntime& s) {
+  linuxNativePolicyReadbackActivationPlan plan;
+  plan.Service = linuxServiceNameForConfig(config);
+  plan.UnitPath = s.UnitPath;
+  plan.UnitSHA256 = s.UnitSHA256;
+  plan.DropInPath = paths.DropInPath;
+  plan.ControlDir = paths.ProfileRoot;
+  plan.ControlPath = path::Join({paths.ProfileRoot, "hold.json"});
+  plan.SocketDir = paths.SocketDir;
+  plan.SocketPath = path::Join({paths.SocketDir, "readback.sock"});
+  plan.JournalPath = path::Join({path::Dir(paths.JournalPath), "activation.json"});
+  plan.MainPID = s.HostPID;
+  plan.MainStart = s.HostStart;
+  plan.RuntimeUID = s.RuntimeUID;
+  plan.RuntimeGID = s.RuntimeGID;
+  plan.OwnerUID = 0;
+  plan.OwnerGID = 0;
+  return plan;
+}
+
+// The restarted main process has a runtime child of the snapshot's node that is healthy, and its
+// readback socket is in place.
+bool readyOnce(const linuxNativePolicyPrepareOps& ops, const AgentConfig& config,
+               const linuxPolicyPreparationRuntime& snapshot,
+               const linuxNativePolicyReadbackActivation& activation) {
+  if (!ops.socketIdentity(activation.SocketPath, static_cast<uid_t>(snapshot.RuntimeUID))) {
+    return false;
+  }
+  auto children = ops.childPIDs(activation.MainPID);
+  if (!children) return false;
+  for (long long child : *children) {
+    auto process = ops.processFor(child);
+    if (!process || process->PPID != activation.MainPID ||
+        process->Executable != snapshot.NodePath) {
+      continue;
+    }
+    if (ops.health(config, child)) return true;
+  }
+  return false;
+}
+
+bool waitReady(const linuxNativePolicyPrepareOps& ops, const AgentConfig& config,
+               const linuxPolicyPreparationRuntime& snapshot,
+               const linuxNativePolicyReadbackActivation& activation) {
+  const auto deadline = ops.clock.monotonic() + kLinuxPolicyPrepareReadinessLimit;
+  for (;;) {
+    if (readyOnce(ops, config, snapshot, activation)) return true;
+    if (ops.clock.monotonic() >= deadline) return false;
+    if (!ops.clock.Sleep(kLinuxPolicyPrepareReadinessPoll, ops.cancel)) return false;
+  }
+}
+
+// A failure that the journal records as a hold phase: the phase is written on a best-effort
+// basis, since the failure itself is what the caller must see.
+template <class T>
+std::unexpected<sys::Error> holdFailure(const linuxNativePolicyPrepareOps& ops,
+                                        const std::string& journal_path,
+                                        linuxPolicyPreparationJournal& journal,
+                                        std::string_view phase, const sys::Result<T>& failed) {
+  journal.Phase = std::string(phase);
+  (void)ops.writeJournal(journal_path, journal, false);
+  return std::unexpected(failed.error());
+}
+
+sys::Status advance(const linuxNativePolicyPrepareOps& ops, const std::string& journal_path,
+                    linuxPolicyPreparationJournal& journal, std::string_view phase) {
+  journal.Phase = std::string(phase);
+  return ops.writeJournal(journal_path, journal, false);
+}
+
+void recordObservation(linuxPolicyPreparationJournal& journal,
+                       const linuxPolicyReadbackObservation& observation,
+                       const linuxObservedPolicyPlan& plan) {
+  journal.PolicyPath = observation.NativeConfigPath;
+  journal.PolicyHash = plan.AfterHash;
+  journal.PolicyBytes = plan.Bytes;
+  journal.ScopeFingerprint = plan.ScopeFingerprint;
+  journal.ObservedEpoch = observation.DeviceEpoch;
+  journal.ObservedSession = observation.RuntimeSessionID;
+  journal.ObservedAt = sys::FormatRFC3339Nano(observation.ObservedAt);
+  journal.ReportHash = observation.ReportSHA256;
+  journal.ObservedGoPID = observation.HostPID;
+  journal.ObservedGoStart = observation.HostStart;
+  journal.ObservedNodePID = observation.NodePID;
+  journal.ObservedNodeStart = observation.NodeStart;
+}
+
+// The bridge appears exclusively and complete, and is adopted only once it reads back as exactly
+// the text: anything else there was not made by this run and must be judged by recovery.
+sys::Status publishBridge(const linuxNativePolicyPrepareOps& ops, const std::string& journal_path,
+                          linuxPolicyPreparationJournal& journal, const std::string& bridge_path) {
+  const std::string text = ops.bridgeText(journal.PolicyPath);
+  journal.Bridge = linuxPolicyActivationFile{};
+  journal.Bridge.Path = bridge_path;
+  journal.Bridge.SHA256 = sys::SHA256Hex(text);
+  HX_TRY(advance(ops, journal_path, journal, "bridge_create_intent"));
+  HX_TRY(ops.createBridge(bridge_path, text));
+  auto read = ops.readBridge(bridge_path);
+  if (!read || read->bytes != text) return sys::Failf("{}", kBridgeAmbiguous);
+  journal.Bridge = activationFileSnapshot(bridge_path, read->bytes, read->info);
+  return advance(ops, journal_path, journal, "bridge_created");
+}
+
+// Steps 9 to 21: the journaled part of the preparation, under the preservation lock.
+sys::Status materialize(const linuxNativePolicyPrepareOps& ops, const AgentConfig& config,
+                        const linuxPolicyPreparationPathSet& paths,
+                        const linuxPolicyPreparationRuntime& snapshot,
+                        const linuxPolicyPreparationCandidate& candidate,
+                        linuxPolicyPreparationJournal& journal) {
+  const std::string& jp = paths.JournalPath;
+  journal = initialJournal(config, candidate, snapshot);
+  if (!ops.writeJournal(jp, journal, true)) return sys::Failf("{}", kJournalExists);
+
+  linuxNativePolicyReadbackActivationOps activation_ops = ops.activationOps;
+  activation_ops.precondition = [&](const std::string&,
+                                    const linuxNativePolicyReadbackActivationPlan&) {
+    return linuxPolicyPreparePrecondition(ops, config, snapshot);
+  };
+  activation_ops.retiredProcesses = nullptr;
+  auto activated = ops.activate(activation_ops, activationPlan(config, paths, snapshot));
+  if (!activated) return holdFailure(ops, jp, journal, "activation_recovery_required", activated);
+  journal.Activation = *activated;
+  HX_TRY(advance(ops, jp, journal, "readback_pending"));
+
+  if (!waitReady(ops, config, snapshot, journal.Activation)) {
+    journal.Phase = "readback_readiness_hold";
+    (void)ops.writeJournal(jp, journal, false);
+    return sys::Failf("{}", kNotReady);
+  }
+
+  auto observed =
+      ops.collect(linuxPolicyPrepareReadbackBinding(config, snapshot, journal.Activation));
+  if (!observed) return holdFailure(ops, jp, journal, "readback_verification_hold", observed);
+  const linuxPolicyReadbackObservation& observation = *observed;
+  HX_TRY(ops.bind(activation_ops, journal.Activation));
+  const linuxObservedPolicyPlan plan =
+      HX_TRY(ops.plan(snapshot.NodePath, candidate.PlannerScript, ops.clock.now(), observation));
+
+  recordObservation(journal, observation, plan);
+  HX_TRY(advance(ops, jp, journal, "policy_create_intent"));
+  if (ops.clock.now() - observation.ObservedAt >= kLinuxObservedPolicyMaxAge ||
+      !ops.stillMatches(observation)) {
+    return sys::Failf("{}", kLinuxPolicyPrepareChangedMessage);
+  }
+  HX_TRY(ops.createPolicy(journal.PolicyPath, *journal.PolicyBytes, snapshot.RuntimeUID,
+                          linuxObservedPolicyConfigDirectory(config)));
+  HX_TRY(advance(ops, jp, journal, "policy_materialized"));
+  HX_TRY(ops.stillMatches(observation));
+
+  HX_TRY(publishBridge(
+      ops, jp, journal,
+      path::Join({path::Dir(paths.DropInPath), std::string(kLinuxPolicyBridgeDropInName)})));
+  HX_TRY(ops.detach(snapshot.UnitSHA256, activation_ops, journal.Activation));
+  return advance(ops, jp, journal, "materialized_held");
+}
+
+}  // namespace
+
+sys::Json linuxPolicyPreserveExplicitDocument(const std::string& device_id) {
+  return sys::SortKeys(resultDocument("preserve_explicit", device_id));
+}
+
+sys::Json linuxPolicyPreserveReceiptDocument(const linuxNativePolicyPendingReceipt& receipt) {
+  sys::Json doc = resultDocument("preserve_uninstalled_receipt", receipt.DeviceID);
+  doc["config_path"] = receipt.PolicyPath;
+  doc["after_hash"] = receipt.PolicySHA256;
+  doc["scope_fingerprint"] = receipt.ScopeFingerprint;
+  doc["device_epoch"] = receipt.DeviceEpoch;
+  return sys::SortKeys(std::move(doc));
+}
+
+sys::Json linuxPolicyMaterializedHeldDocument(const std::string& device_id,
+                                              const linuxPolicyPreparationJournal& journal) {
+  sys::Json doc = resultDocument("materialized_held", device_id);
+  doc["config_path"] = journal.PolicyPath;
+  doc["after_hash"] = journal.PolicyHash;
+  doc["scope_fingerprint"] = journal.ScopeFingerprint;
+  return sys::SortKeys(std::move(doc));
+}
+
+sys::Status linuxPolicyPreparePrecondition(const linuxNativePolicyPrepareOps& ops,
+                                           const AgentConfig& config,
+                                           const linuxPolicyPreparationRuntime& snapshot) {
+  const linuxPolicyPreparationRuntime now = HX_TRY(ops.inspect(config));
+  if (now.UnitSHA256 != snapshot.UnitSHA256 || now.HostPID != snapshot.HostPID ||
+      now.NodePID != snapshot.NodePID || now.HostStart != snapshot.HostStart ||
+      now.NodeStart != snapshot.NodeStart || now.HostSHA256 != snapshot.HostSHA256 ||
+      now.NodeSHA256 != snapshot.NodeSHA256 || now.EntrySHA256 != snapshot.EntrySHA256 ||
+      now.CurrentTargetSHA256 != snapshot.CurrentTargetSHA256) {
+    return sys::Failf("{}", kIdentityChanged);
+  }
+  return ops.health(config, now.NodePID);
+}
+
+linuxPolicyReadbackBinding linuxPolicyPrepareReadbackBinding(
+    const AgentConfig& config, const linuxPolicyPreparationRuntime& snapshot,
+    const linuxNativePolicyReadbackActivation& activation) {
+  linuxPolicyReadbackBinding b;
+  b.Service = activation.Service;
+  b.UnitPath = activation.UnitPath;
+  b.UnitSHA256 = activation.UnitSHA256;
+  b.DropInPath = activation.DropInPath;
+  b.DropInSHA256 = activation.DropInSHA256;
+  b.SocketPath = activation.SocketPath;
+  b.ControlPath = activation.ControlPath;
+  b.ControlSHA256 = activation.ControlSHA256;
+  b.LeaseID = activation.LeaseID;
+  b.Reason = activation.Reason;
+  b.MainPID = activation.MainPID;
+  b.MainStart = activation.MainStart;
+  b.DeviceID = config.DeviceID;
+  b.HostPath = snapshot.HostPath;
+  b.HostSHA256 = snapshot.HostSHA256;
+  b.NodePath = snapshot.NodePath;
+  b.NodeSHA256 = snapshot.NodeSHA256;
+  b.CurrentLink = snapshot.CurrentLink;
+  b.CurrentTarget = snapshot.CurrentTarget;
+  b.CurrentTargetSHA256 = snapshot.CurrentTargetSHA256;
+  b.RuntimeUID = snapshot.RuntimeUID;
+  b.ReleaseEntry = snapshot.EntryResolved;
+  b.ReleaseSHA256 = snapshot.EntrySHA256;
+  b.EntryArg = snapshot.Entry;
+  return b;
+}
+
+sys::Result<sys::Json> LinuxNativePolicyPrepareWithOps(const linuxNativePolicyPrepareOps& ops) {
+  if (ops.euid() != 0) return sys::Failf("{}", kRequiresRoot);
+  const AgentConfig config = HX_TRY(ops.loadConfig());
+  const linuxPolicyPreparationPathSet paths = linuxPolicyPreparationPaths(config);
+  HX_TRY(settleLeftovers(ops, config, paths));
+
+  // A failed capture only means there is no explicit policy to carry as it is; why it failed is
+  // not this command's answer, the readback below is.
+  if (auto captured = ops.capture(config)) {
+    if (!captured->Empty()) return linuxPolicyPreserveExplicitDocument(config.DeviceID);
+    std::optional<linuxNativePolicyPendingReceipt> receipt = HX_TRY(ops.uninstalled(config));
+    if (!receipt) return sys::Failf("{}", kNoVerifiedPredecessor);
+    return linuxPolicyPreserveReceiptDocument(*receipt);
+  }
+
+  const linuxPolicyPreparationRuntime snapshot = HX_TRY(ops.inspect(config));
+  HX_TRY(ops.health(config, snapshot.NodePID));
+  const linuxPolicyPreparationCandidate candidate = HX_TRY(ops.candidate());
+  HX_TRY(ensureDirectories(ops, paths, snapshot));
+
+  linuxPolicyPreparationLockHeld lock(HX_TRY(ops.lock(paths.JournalPath + ".lock")));
+  linuxPolicyPreparationJournal journal;
+  HX_TRY(materialize(ops, config, paths, snapshot, candidate, journal));
+  HX_TRY(ops.preflight());
+  return linuxPolicyMaterializedHeldDocument(config.DeviceID, journal);
+}
+
+linuxNativePolicyPrepareOps defaultLinuxNativePolicyPrepareOps(
+    const UninstalledReceiptLoader& uninstalled) {
+  linuxNativePolicyPrepareOps ops;
+  ops.euid = [] { return ::geteuid(); };
+  ops.loadConfig = [] { return LoadAgentConfig(); };
+  ops.clock = sys::Clock::Real();
+  ops.readJournal = readLinuxPolicyPreparationJournal;
+  ops.writeJournal = writeLinuxPolicyPreparationJournal;
+  ops.entryExists = activationEntryExists;
+  ops.ensureDirectory = ensureLinuxPolicyPreparationDirectory;
+  ops.lock = lockLinuxPolicyPreparation;
+  ops.archive = archiveLinuxPolicyRecoveredAttempt;
+  ops.recover = [] { return LinuxNativePolicyFinish(true); };
+  ops.capture = [](const AgentConfig& config) {
+    return captureLinuxNativePolicyPreservation(&config);
+  };
+  ops.uninstalled = uninstalled;
+  ops.inspect = [](const AgentConfig& config) {
+    return inspectLinuxPolicyPreparationRuntime(config);
+  };
+  ops.health = linuxPolicyPreparationHealth;
+  ops.candidate = nativePolicyPreparationCandidate;
+  ops.activationOps = defaultLinuxNativePolicyReadbackActivationOps();
+  ops.activate = activateLinuxNativePolicyReadback;
+  ops.socketIdentity = linuxPolicyReadbackSocketIdentity;
+  ops.childPIDs = linuxPolicyReadbackChildPIDs;
+  ops.processFor = linuxPolicyReadbackProcessFor;
+  ops.collect = collectLinuxPolicyReadback;
+  ops.bind = bindLinuxNativePolicyReadbackSocket;
+  ops.detach = detachLinuxNativePolicyReadbackActivation;
+  ops.plan = linuxPlanObservedNativePolicy;
+  ops.stillMatches = linuxPreparationProcessStillMatches;
+  ops.createPolicy = linuxCreateObservedNativePolicy;
+  ops.bridgeText = linuxPolicyBridgeDropIn;
+  ops.createBridge = [](const std::string& path, std::string_view bytes) {
+    return createActivationFile(path, bytes, 0644, 0, 0);
+  };
+  ops.readBridge = [](const std::string& path) {
+    return readActivationFile(path, 0, 0, kBridgeReadLimit);
+  };
+  ops.preflight = [uninstalled]() -> sys::Status {
+    HX_TRY(LinuxNativePolicyPreflight(true, uninstalled));
+    return sys::Ok();
+  };
+  return ops;
+}
+
+sys::Result<sys::Json> LinuxNativePolicyPrepare(const UninstalledReceiptLoader& uninstalled) {
+  return LinuxNativePolicyPrepareWithOps(defaultLinuxNativePolicyPrepareOps(uninstalled));
+}
+
+}  // namespace harbex::host

@@ -1,0 +1,693 @@
+#include "host/preservation/runtime.hpp"
+
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "host/config/capabilities.hpp"
+#include "host/config/paths_linux.hpp"
+#include "host/policy/predecessor.hpp"
+#include "host/readback/files.hpp"
+#include "host/readback/probes.hpp"
+#include "host/release/runtime_attestation_unix.hpp"
+#include "sys/crypto.hpp"
+#include "sys/fs.hpp"
+#include "sys/json.hpp"
+#include "sys/path.hpp"
+#include "sys/process.hpp"
+#include "sys/text.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace fs = sys::fs;
+namespace path = sys::path;
+
+constexpr std::string_view kPlannerScript = "dist/src/native-file-policy.js";
+constexpr std::string_view kPlannerDependency = "dist/src/owner-file-access-policy.js";
+constexpr std::string_view kRuntimeEntry = "dist/src/agent-cli.js";
+constexpr std::string_view kBundledNodePrefix = "/opt/harbex/runtimes/node-v";
+constexpr std::string_view kBundledNodeSuffix = "/bin/node";
+constexpr size_t kProcListMaxBytes = 4096;
+constexpr size_t kProcStatusMaxBytes = 65536;
+constexpr size_t kMaxTaskLists = 4096;
+
+// The sixteen properties the inspection reads, in the order it judges them.
+const std::vector<std::string> kInspectedProperties = {
+    "LoadState",         "ActiveState",         "MainPID",         "FragmentPath",
+    "Environment",       "EnvironmentFiles",    "PassEnvironment", "UnsetEnvironment",
+    "PAMName",           "RootDirectory",       "RootImage",       "BindPaths",
+    "BindReadOnlyPaths", "TemporaryFileSystem", "PrivateTmp",      "ProtectHome"};
+
+// What a predecessor's unit may not use: each changes the environment or the file system the
+// runtime sees, so a policy path read from the unit would not be the file the runtime reads.
+constexpr std::string_view kBlankProperties[] = {
+    "EnvironmentFiles", "PassEnvironment",   "UnsetEnvironment",
+    "PAMName",          "RootDirectory",     "RootImage",
+    "BindPaths",        "BindReadOnlyPaths", "TemporaryFileSystem"};
+
+// A fixed message that keeps why it failed reachable through the chain without printing it.
+sys::Error failure(std::string_view message) { return sys::Error(std::string(message)); }
+sys::Error failure(std::string_view message, const sys::Error& cause) {
+  return sys::Error::WithCause(std::string(message), cause);
+}
+
+sys::Result<LinuxSlotMetadata> decodeSlotMetadata(std::string_view bytes) {
+  sys::Json value = HX_TRY(sys::Decode(bytes));
+  return LinuxSlotMetadata::FromJson(value);
+}
+
+// The manifest's digest of `key`; empty when it names none (no digest equals that).
+std::string manifestHash(const LinuxSlotMetadata& metadata, std::string_view key) {
+  auto it = metadata.FileHashes.find(std::string(key));
+  return it == metadata.FileHashes.end() ? std::string() : it->second;
+}
+
+std::string envValue(const SystemdEnvironment& env, const std::string& name, bool& present) {
+  auto it = env.find(name);
+  present = it != env.end();
+  return present ? it->second : std::string();
+}
+
+bool envSet(const SystemdEnvironment& env, const std::string& name) {
+  return env.find(name) != env.end();
+}
+
+// ---- the inspection, step by step ------------------------------------------------------------
+
+class Inspection {
+ public:
+  Inspection(const AgentConfig& config, bool explicit_policy,
+             const linuxPolicyPreparationCandidateRelease* candidate)
+      : config_(config), explicit_(explicit_policy), candidate_(candidate) {}
+
+  sys::Result<linuxPolicyPreparationRuntime> Run() {
+    HX_TRY(enrollment());
+    HX_TRY(unitAndProperties());
+    HX_TRY(environment());
+    HX_TRY(boundRelease());
+    HX_TRY(hostImage());
+    HX_TRY(hostProcess());
+    HX_TRY(runtimeChild());
+    HX_TRY(runtimeGroup());
+    HX_TRY(runtimeImageAndEntry());
+    HX_TRY(serviceCgroup());
+    HX_TRY(entryBinding());
+    HX_TRY(installerJournal());
+    HX_TRY(entryAlias());
+    HX_TRY(entryManifest());
+    HX_TRY(nodeImage());
+    fill();
+    HX_TRY(currentLink());
+    return std::move(out_);
+  }
+
+ private:
+  sys::Status enrollment() {
+    if (!absClean(config_.Path) || !policyToken(config_.DeviceID)) {
+      return sys::Failf("native policy predecessor enrollment is unavailable");
+    }
+    return sys::Ok();
+  }
+
+  sys::Status unitAndProperties() {
+    unit_ = linuxServiceNameForConfig(config_);
+    unit_path_ = serviceUnitPath(unit_);
+    NativePolicyFileSnapshot unit = HX_TRY(readProtectedNativePolicyUnit(unit_path_));
+    unit_bytes_ = std::move(unit.bytes);
+    props_ = HX_TRY(systemctlProperties(unit_, kInspectedProperties));
+    if (unitProperty(props_, "LoadState") != "loaded" ||
+        unitProperty(props_, "ActiveState") != "active" ||
+        unitProperty(props_, "FragmentPath") != unit_path_) {
+      return sys::Failf("native policy predecessor service is not active and lifecycle-owned");
+    }
+    for (std::string_view name : kBlankProperties) {
+      if (!sys::TrimSpace(unitProperty(props_, std::string(name))).empty()) {
+        return sys::Failf("unsupported predecessor environment or filesystem view: {}", name);
+      }
+    }
+    for (std::string_view name : {"PrivateTmp", "ProtectHome"}) {
+      const std::string value = unitProperty(props_, std::string(name));
+      if (!value.empty() && value != "no" && value != "false") {
+        return sys::Failf("unsupported predecessor filesystem view: {}", name);
+      }
+    }
+    return sys::Ok();
+  }
+
+  sys::Status environment() {
+    const SystemdEnvironment env =
+        HX_TRY(parseSystemdEnvironment(unitProperty(props_, "Environment")));
+    bool harbex_set = false, tovrel_set = false;
+    const std::string harbex = envValue(env, "HARBEX_CONFIG", harbex_set);
+    const std::string tovrel = envValue(env, "TOVREL_CONFIG", tovrel_set);
+    if (!harbex_set || !tovrel_set || harbex != config_.Path || tovrel != config_.Path) {
+      return sys::Failf("native policy predecessor enrollment path is not unit-bound");
+    }
+    HX_TRY(policyKeys(env));
+    return readbackKeys(env);
+  }
+
+  sys::Status policyKeys(const SystemdEnvironment& env) {
+    bool harbex_set = false, tovrel_set = false;
+    const std::string harbex = envValue(env, "HARBEX_NATIVE_CONFIG", harbex_set);
+    const std::string tovrel = envValue(env, "TOVREL_NATIVE_CONFIG", tovrel_set);
+    if (!explicit_) {
+      if (harbex_set || tovrel_set || envSet(env, "HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE") ||
+          envSet(env, "HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET")) {
+        return sys::Failf(
+            "predecessor has an explicit or partial native policy configuration; reconciliation "
+            "required");
+      }
+      return sys::Ok();
+    }
+    if ((!harbex_set && !tovrel_set) || (harbex_set && tovrel_set && harbex != tovrel)) {
+      return sys::Failf("predecessor explicit native policy path is absent or ambiguous");
+    }
+    const std::string policy = harbex_set ? harbex : tovrel;
+    if (!absClean(policy)) {
+      return sys::Failf("predecessor explicit native policy path is not canonical");
+    }
+    if (auto snapshot = readNativePolicySnapshot(policy); !snapshot) {
+      return sys::Fail(sys::Error::Wrap("predecessor explicit policy snapshot is unavailable",
+                                        snapshot.error()));
+    }
+    policy_path_ = policy;
+    return sys::Ok();
+  }
+
+  // A readback channel already on the unit belongs to another operation; under a candidate
+  // hold the unit must name exactly that hold's files, and nothing else counts as the hold.
+  sys::Status readbackKeys(const SystemdEnvironment& env) {
+    bool control_set = false, socket_set = false;
+    const std::string control =
+        envValue(env, "HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE", control_set);
+    const std::string socket =
+        envValue(env, "HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET", socket_set);
+    const bool ok = candidate_ == nullptr
+                        ? !control_set && !socket_set
+                        : control_set && socket_set && control == candidate_->HoldControlPath &&
+                              socket == candidate_->HoldSocketPath;
+    if (!ok) return sys::Failf("predecessor has an existing native policy readback activation");
+    return sys::Ok();
+  }
+
+  sys::Status boundRelease() {
+    if (candidate_ != nullptr) return candidateRelease();
+    LinuxRuntimeAttestation attestation = HX_TRY(loadLinuxRuntimeAttestation(&config_));
+    if (!attestation.Active || !attestation.Desired ||
+        !sameHostRelease(attestation.Active, attestation.Desired)) {
+      return sys::Failf("predecessor native activation is not stable");
+    }
+    release_ = *attestation.Active;
+    return sys::Ok();
+  }
+
+  sys::Status candidateRelease() {
+    const HostReleaseRecord& record = candidate_->Release;
+    const auto& transaction = candidate_->Transaction;
+    if (!transaction || !sha256Hex(record.SHA256) || record.Sequence == 0 ||
+        record.Sequence != transaction->Sequence || !sha256Hex(transaction->ArchiveSHA256)) {
+      return sys::Failf("candidate native activation transaction is incomplete");
+    }
+    auto proof = validateLinuxRuntimeTransactionStatus(
+        transaction->Root, transaction->Helper, transaction->TransactionID, "activated", record);
+    if (!proof) {
+      return sys::Fail(
+          sys::Error::Wrap("candidate native activation transaction is not exact", proof.error()));
+    }
+    release_ = record;
+    return sys::Ok();
+  }
+
+  sys::Status hostImage() {
+    if (!ownedLinuxHostExecutable(release_.Path)) {
+      return sys::Failf("predecessor host image lies outside the owned release root");
+    }
+    auto exec = parseSystemdExecStartExecutable(unit_bytes_);
+    if (!exec || *exec != release_.Path) {
+      return sys::Failf("predecessor unit and native activation disagree");
+    }
+    host_path_ = *exec;
+    auto digest = linuxPolicyReadbackHash(release_.Path);
+    if (!digest || *digest != release_.SHA256) {
+      return sys::Failf("predecessor host image digest does not match its native activation");
+    }
+    host_sha256_ = *digest;
+    return sys::Ok();
+  }
+
+  sys::Status hostProcess() {
+    auto pid = sys::Atoi(unitProperty(props_, "MainPID"));
+    if (!pid || *pid <= 1) return sys::Failf("predecessor MainPID is invalid");
+    auto main = linuxPolicyReadbackProcessFor(*pid);
+    // Exactly "<release> run": a service started with any further argument (a predecessor
+    // wait, a dry run) is not the installed service.
+    if (!main || main->UID != main->EUID || main->Executable != release_.Path ||
+        main->Args.size() != 2 || main->Args[0] != release_.Path || main->Args[1] != "run") {
+      return sys::Failf("predecessor host process is not the installed service");
+    }
+    if (isPrivilegedProfile(config_) != (main->EUID == 0)) {
+      return sys::Failf(
+          "predecessor process privilege does not match the existing enrolled profile");
+    }
+    main_ = std::move(*main);
+    return sys::Ok();
+  }
+
+  sys::Status runtimeChild() {
+    const long long child_pid = HX_TRY(linuxPolicyPreparationRuntimeChild("/proc", main_.PID));
+    auto child = linuxPolicyReadbackProcessFor(child_pid);
+    if (!child || child->PPID != main_.PID || child->UID != main_.UID ||
+        child->EUID != main_.EUID || child->Args.size() != 2 ||
+        child->Args[0] != child->Executable) {
+      return sys::Failf("predecessor Node child identity unavailable");
+    }
+    child_ = std::move(*child);
+    return sys::Ok();
+  }
+
+  sys::Status runtimeGroup() {
+    auto status =
+        fs::ReadFileLimit(fmt::format("/proc/{}/status", child_.PID), kProcStatusMaxBytes + 1);
+    if (!status || status->size() > kProcStatusMaxBytes) {
+      return sys::Failf("predecessor runtime group unavailable");
+    }
+    bool found = false;
+    for (std::string_view line : sys::Split(*status, "\n")) {
+      if (!line.starts_with("Gid:")) continue;
+      const std::vector<std::string> fields = sys::Fields(line);
+      if (fields.size() != 5 || fields[1] != fields[2]) {
+        return sys::Failf("predecessor runtime effective group differs");
+      }
+      gid_ = HX_TRY(sys::Atoi(fields[1]));
+      found = true;
+    }
+    if (!found) return sys::Failf("predecessor runtime group missing");
+    return sys::Ok();
+  }
+
+  sys::Status runtimeImageAndEntry() {
+    const std::string& node = child_.Executable;
+    entry_ = child_.Args[1];
+    if (!node.starts_with(kBundledNodePrefix) || !node.ends_with(kBundledNodeSuffix) ||
+        !absClean(entry_)) {
+      return sys::Failf("predecessor Node image or entrypoint is outside the installed runtime");
+    }
+    auto resolved = fs::EvalSymlinks(entry_);
+    if (!resolved) {
+      return sys::Fail(
+          failure("predecessor runtime entrypoint cannot be resolved", resolved.error()));
+    }
+    resolved_ = std::move(*resolved);
+    return sys::Ok();
+  }
+
+  sys::Status serviceCgroup() {
+    auto main = fs::ReadFileLimit(fmt::format("/proc/{}/cgroup", main_.PID), kProcListMaxBytes + 1);
+    if (!main) return sys::Failf("predecessor service cgroup unavailable");
+    auto child =
+        fs::ReadFileLimit(fmt::format("/proc/{}/cgroup", child_.PID), kProcListMaxBytes + 1);
+    if (!child || main->empty() || main->size() > kProcListMaxBytes || *child != *main) {
+      return sys::Failf("predecessor child does not belong to the native service cgroup");
+    }
+    cgroup_ = std::move(*main);
+    return sys::Ok();
+  }
+
+  sys::Status entryBinding() {
+    root_ = linuxRuntimeTransactionRoot(entry_);
+    if (candidate_ == nullptr) {
+      // No committed transaction vouches for a release of sequence 0: the lookup answers 0 on
+      // any doubt, so that answer never binds.
+      const uint64_t sequence = linuxRuntimeReleaseSequenceForRoot(root_, resolved_, release_);
+      if (sequence == 0 || sequence != release_.Sequence) {
+        return sys::Failf("predecessor entrypoint is not bound to a committed installer release");
+      }
+      return sys::Ok();
+    }
+    const LinuxRuntimeTransaction& transaction = *candidate_->Transaction;
+    const std::string slot_entry = path::Join(
+        {root_, "releases", fmtReleaseSlot(transaction.Sequence, transaction.ArchiveSHA256),
+         kRuntimeEntry});
+    if (root_.empty() || root_ != transaction.Root || resolved_ != slot_entry) {
+      return sys::Failf("candidate entrypoint is outside its exact activated archive slot");
+    }
+    return sys::Ok();
+  }
+
+  sys::Status installerJournal() {
+    constexpr std::string_view unbound =
+        "installer runtime transaction is not bound to this predecessor/candidate";
+    journal_ = HX_TRY(
+        readLinuxInstallerJournal(root_, {"predecessor installer journal unavailable", unbound}));
+    bool bound = journal_.Status == (candidate_ != nullptr ? "activated" : "committed");
+    if (bound && candidate_ != nullptr) {
+      const LinuxRuntimeTransaction& transaction = *candidate_->Transaction;
+      bound = journal_.TransactionID == transaction.TransactionID &&
+              journal_.Sequence == transaction.Sequence &&
+              journal_.ArchiveSHA256 == transaction.ArchiveSHA256;
+    }
+    if (!bound) return sys::Fail(failure(unbound));
+    return sys::Ok();
+  }
+
+  // The runtime may be started through the root's "current" link; any other alias could point
+  // the inspection at files that are not the ones the installer committed.
+  sys::Status entryAlias() {
+    if (entry_ == resolved_) return sys::Ok();
+    if (entry_ != path::Join({root_, "current", kRuntimeEntry}) ||
+        resolved_ != path::Join({journal_.Slot, kRuntimeEntry})) {
+      return sys::Failf("unrecognized predecessor runtime alias");
+    }
+    auto root = openActivationDirectoryNoLinks(root_);
+    std::optional<fs::FileInfo> link;
+    if (root) {
+      if (auto info = fs::LstatAt(*root, "current"); info) link = *info;
+    }
+    if (!link || !link->IsSymlink()) return sys::Failf("predecessor current link is unavailable");
+    if (link->uid != 0 || !validateLinuxImmutableDirectory(root_)) {
+      return sys::Failf("predecessor current link is not installer-owned");
+    }
+    return sys::Ok();
+  }
+
+  sys::Status entryManifest() {
+    const std::string& slot = journal_.Slot;
+    const std::string bytes = HX_TRY(readLinuxSlotMetadata(slot));
+    constexpr std::string_view unbound =
+        "predecessor runtime manifest does not bind the native host";
+    auto relative = path::Rel(slot, resolved_);
+    if (!relative || relative->starts_with("..")) return sys::Fail(failure(unbound));
+    auto metadata = decodeSlotMetadata(bytes);
+    if (!metadata) return sys::Fail(failure(unbound, metadata.error()));
+    if (manifestHash(*metadata, kLinuxSlotHostExecutable) != release_.SHA256) {
+      return sys::Fail(failure(unbound));
+    }
+    auto digest = linuxPolicyReadbackHash(resolved_);
+    if (!digest || *digest != manifestHash(*metadata, *relative)) {
+      return sys::Failf("predecessor entrypoint digest mismatch");
+    }
+    entry_sha256_ = *digest;
+    return sys::Ok();
+  }
+
+  sys::Status nodeImage() {
+    auto digest = linuxPolicyReadbackHash(child_.Executable);
+    if (!digest)
+      return sys::Fail(failure("predecessor Node image is not protected", digest.error()));
+    node_sha256_ = *digest;
+    return sys::Ok();
+  }
+
+  void fill() {
+    out_.Config = config_;
+    out_.UnitPath = unit_path_;
+    out_.UnitSHA256 = sys::SHA256Hex(unit_bytes_);
+    out_.HostPath = host_path_;
+    out_.HostSHA256 = host_sha256_;
+    out_.NodePath = child_.Executable;
+    out_.NodeSHA256 = node_sha256_;
+    out_.EntryResolved = resolved_;
+    out_.Entry = entry_;
+    out_.EntrySHA256 = entry_sha256_;
+    out_.PolicyPath = policy_path_;
+    out_.UnitBytes = unit_bytes_;
+    out_.HostPID = main_.PID;
+    out_.NodePID = child_.PID;
+    out_.RuntimeUID = child_.UID;
+    out_.RuntimeGID = gid_;
+    out_.HostStart = main_.Start;
+    out_.NodeStart = child_.Start;
+    out_.Cgroup = cgroup_;
+    out_.Properties = props_;
+  }
+
+  sys::Status currentLink() {
+    const std::string link = path::Join({root_, "current"});
+    auto target = fs::Readlink(link);
+    if (!target) {
+      return sys::Fail(failure("installed runtime current link unavailable", target.error()));
+    }
+    out_.CurrentLink = link;
+    out_.CurrentTarget = *target;
+    out_.CurrentTargetSHA256 = sys::SHA256Hex(*target);
+    return sys::Ok();
+  }
+
+  const AgentConfig& config_;
+  const bool explicit_;
+  const linuxPolicyPreparationCandidateRelease* candidate_;
+
+  std::string unit_;
+  std::string unit_path_;
+  std::string unit_bytes_;
+  UnitProperties props_;
+  std::string policy_path_;
+  HostReleaseRecord release_;
+  std::string host_path_;
+  std::string host_sha256_;
+  linuxPolicyReadbackProcess main_;
+  linuxPolicyReadbackProcess child_;
+  long long gid_ = 0;
+  std::string entry_;
+  std::string resolved_;
+  std::string cgroup_;
+  std::string root_;
+  LinuxInstallerJournal journal_;
+  std::string entry_sha256_;
+  std::string node_sha256_;
+  linuxPolicyPreparationRuntime out_;
+};
+
+// ---- the health report -----------------------------------------------------------------------
+
+struct healthReport {
+  std::string DeviceID;
+  long long PID = 0;
+  std::string At;
+  std::optional<bool> Connected;
+  std::optional<long long> Inflight;
+  std::optional<long long> ActiveSessions;
+};
+
+// As Go decodes the report into a struct: keys matched ignoring case, other keys ignored, a
+// value of the wrong kind a failure, a null or missing key left unset.
+sys::Result<healthReport> decodeHealth(std::string_view bytes) {
+  const sys::Json value = HX_TRY(sys::DecodeFirst(bytes));
+  healthReport report;
+  if (value.is_null()) return report;
+  if (!value.is_object()) return sys::Failf("health report is not an object");
+  constexpr std::string_view type = "linuxPolicyPreparationHealth";
+  HX_TRY(sys::ReadString(value, type, "device_id", report.DeviceID));
+  HX_TRY(sys::ReadInt(value, type, "pid", report.PID));
+  HX_TRY(sys::ReadString(value, type, "at", report.At));
+  auto optionalBool = [&](std::string_view key, std::optional<bool>& out) -> sys::Status {
+    const sys::Json* v = sys::FindField(value, key);
+    if (v == nullptr || v->is_null()) return sys::Ok();
+    bool b = false;
+    HX_TRY(sys::ReadBool(value, type, key, b));
+    out = b;
+    return sys::Ok();
+  };
+  auto optionalInt = [&](std::string_view key, std::optional<long long>& out) -> sys::Status {
+    const sys::Json* v = sys::FindField(value, key);
+    if (v == nullptr || v->is_null()) return sys::Ok();
+    long long n = 0;
+    HX_TRY(sys::ReadInt(value, type, key, n));
+    out = n;
+    return sys::Ok();
+  };
+  HX_TRY(optionalBool("connected", report.Connected));
+  HX_TRY(optionalInt("inflight", report.Inflight));
+  HX_TRY(optionalInt("active_sessions", report.ActiveSessions));
+  return report;
+}
+
+}  // namespace
+
+// ---- who is acting ---------------------------------------------------------------------------
+
+sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreparationCandidateFor(
+    const std::string& executable, const linuxPolicySlotMetadataReader& metadata_reader,
+    const linuxPolicySlotHashReader& hash_reader) {
+  if (!absClean(executable) || path::Base(path::Dir(executable)) != "native-host") {
+    return sys::Failf("preservation must run from the verified installer slot");
+  }
+  const std::string slot = path::Dir(path::Dir(executable));
+  const std::string bytes = HX_TRY(metadata_reader(slot));
+  auto metadata = decodeSlotMetadata(bytes);
+  if (!metadata || metadata->Schema != 1) {
+    return sys::Fail(metadata
+                         ? failure("candidate release manifest unavailable")
+                         : failure("candidate release manifest unavailable", metadata.error()));
+  }
+  auto own = hash_reader(executable, slot);
+  if (!own || *own != manifestHash(*metadata, "native-host/" + path::Base(executable))) {
+    return sys::Failf("candidate native host manifest mismatch");
+  }
+  for (std::string_view key : {kPlannerScript, kPlannerDependency}) {
+    auto digest = hash_reader(path::Join({slot, key}), slot);
+    if (!digest || *digest != manifestHash(*metadata, key)) {
+      return sys::Failf("candidate pure planner dependency manifest mismatch");
+    }
+  }
+  return linuxPolicyPreparationCandidate{path::Join({slot, kPlannerScript}), *own};
+}
+
+sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreparationCandidateWithReaders(
+    const linuxPolicySlotMetadataReader& metadata, const linuxPolicySlotHashReader& hash) {
+  const std::string executable = HX_TRY(sys::process::Executable());
+  return nativePolicyPreparationCandidateFor(executable, metadata, hash);
+}
+
+sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreparationCandidate() {
+  return nativePolicyPreparationCandidateWithReaders(
+      readLinuxSlotMetadata,
+      [](const std::string& file, const std::string&) { return linuxPolicyReadbackHash(file); });
+}
+
+sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreactivationCandidate() {
+  return nativePolicyPreparationCandidateWithReaders(readLinuxPreactivationCandidateMetadata,
+                                                     linuxPolicyReadbackHashForInstallerTemp);
+}
+
+sys::Status verifyLinuxBundleCandidate(const std::string& host_path, const std::string& host_sha256,
+                                       unsigned long long sequence,
+                                       const std::string& bundle_sha256) {
+  if (!sha256Hex(host_sha256) || !sha256Hex(bundle_sha256) || sequence == 0) {
+    return sys::Failf("candidate bundle binding is incomplete");
+  }
+  const std::string slot = path::Dir(path::Dir(host_path));
+  const std::string bytes = HX_TRY(readLinuxSlotMetadata(slot));
+  constexpr std::string_view mismatch =
+      "candidate bundle, sequence, and native host do not match the published slot";
+  auto metadata = decodeSlotMetadata(bytes);
+  if (!metadata) return sys::Fail(failure(mismatch, metadata.error()));
+  if (metadata->Schema != 1 || metadata->Sequence != sequence ||
+      metadata->ArchiveSHA256 != bundle_sha256 ||
+      manifestHash(*metadata, "native-host/" + path::Base(host_path)) != host_sha256) {
+    return sys::Fail(failure(mismatch));
+  }
+  auto digest = linuxPolicyReadbackHash(host_path);
+  if (!digest) return sys::Fail(failure("candidate host bytes changed", digest.error()));
+  if (*digest != host_sha256) return sys::Failf("candidate host bytes changed");
+  return sys::Ok();
+}
+
+// ---- the runtime's health --------------------------------------------------------------------
+
+namespace {
+
+// `clock` is read once the report is in hand: the runtime rewrites its report every second, and
+// a clock read before the file was opened would find a report written in between newer than
+// "now", and refuse a runtime that is perfectly healthy.
+sys::Status preparationHealth(const AgentConfig& config, long long pid,
+                              const std::function<sys::TimePoint()>& clock) {
+  fs::TrustedFile file = HX_TRY(openNativePolicyNoLinks(linuxHealthPathForConfig(&config)));
+  const fs::FileInfo& info = file.info;
+  if (!info.IsRegular() || info.size < 0 ||
+      static_cast<uint64_t>(info.size) > kLinuxPolicyPreparationHealthMaxBytes) {
+    return sys::Failf("predecessor health unavailable");
+  }
+  // Only the runtime itself may have written what it reports: a report another user could
+  // write would let that user vouch for a runtime that is busy.
+  auto process = linuxPolicyReadbackProcessFor(pid);
+  if (!process || process->UID != process->EUID ||
+      static_cast<long long>(info.uid) != process->UID || info.nlink != 1 ||
+      (info.Perm() & 022) != 0) {
+    return sys::Failf("predecessor health file is not owned by the bound runtime");
+  }
+  constexpr std::string_view busy = "predecessor health not connected or has active work";
+  auto bytes = fs::ReadFd(file.fd.get(), kLinuxPolicyPreparationHealthMaxBytes + 1, file.path);
+  if (!bytes) return sys::Fail(failure(busy, bytes.error()));
+  auto report = decodeHealth(*bytes);
+  if (!report) return sys::Fail(failure(busy, report.error()));
+  if (report->DeviceID != config.DeviceID || report->PID != pid || report->Connected != true ||
+      report->Inflight != 0LL || report->ActiveSessions != 0LL) {
+    return sys::Fail(failure(busy));
+  }
+  const sys::TimePoint now = clock();
+  auto at = sys::ParseRFC3339(report->At);
+  if (!at || *at > now || now - *at > kLinuxPolicyPreparationHealthMaxAge) {
+    return sys::Failf("predecessor health is stale");
+  }
+  return sys::Ok();
+}
+
+}  // namespace
+
+sys::Status linuxPolicyPreparationHealth(const AgentConfig& config, long long pid) {
+  return preparationHealth(config, pid, [] { return std::chrono::system_clock::now(); });
+}
+
+sys::Status linuxPolicyPreparationHealthAt(const AgentConfig& config, long long pid,
+                                           sys::TimePoint now) {
+  return preparationHealth(config, pid, [now] { return now; });
+}
+
+// ---- what is running -------------------------------------------------------------------------
+
+sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeBound(
+    const AgentConfig& config, bool explicit_policy,
+    const linuxPolicyPreparationCandidateRelease* candidate) {
+  return Inspection(config, explicit_policy, candidate).Run();
+}
+
+sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntime(
+    const AgentConfig& config) {
+  return inspectLinuxPolicyPreparationRuntimeBound(config, false, nullptr);
+}
+
+sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeMode(
+    const AgentConfig& config, bool explicit_policy) {
+  return inspectLinuxPolicyPreparationRuntimeBound(config, explicit_policy, nullptr);
+}
+
+sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationCandidateRuntime(
+    const AgentConfig& config, bool explicit_policy,
+    const linuxPolicyPreparationCandidateRelease& candidate) {
+  return inspectLinuxPolicyPreparationRuntimeBound(config, explicit_policy, &candidate);
+}
+
+sys::Result<long long> linuxPolicyPreparationRuntimeChild(const std::string& proc_root,
+                                                          long long pid) {
+  auto lists = path::Glob(fmt::format("{}/{}/task/*/children", proc_root, pid));
+  if (!lists || lists->empty() || lists->size() > kMaxTaskLists) {
+    return sys::Failf("predecessor task identity unavailable");
+  }
+  // A child appears in the list of the thread that forked it; the process has exactly one
+  // child only when every thread's list together names one id.
+  std::set<std::string> children;
+  for (const std::string& list : *lists) {
+    auto text = fs::ReadFileLimit(list, kProcListMaxBytes + 1);
+    if (!text || text->size() > kProcListMaxBytes) {
+      return sys::Failf("predecessor child identity unavailable");
+    }
+    for (std::string& id : sys::Fields(*text)) children.insert(std::move(id));
+  }
+  if (children.size() != 1) {
+    return sys::Failf("predecessor must have exactly one identifiable runtime child");
+  }
+  auto child = sys::Atoi(*children.begin());
+  if (!child) return sys::Fail(failure("invalid predecessor child PID", child.error()));
+  return *child;
+}
+
+sys::Status linuxPreparationProcessStillMatches(const linuxPolicyReadbackObservation& observation) {
+  auto host = linuxPolicyReadbackProcessFor(observation.HostPID);
+  if (!host || host->Start != observation.HostStart || host->UID != observation.HostUID ||
+      host->EUID != observation.HostEUID) {
+    return sys::Failf("observed native host changed");
+  }
+  auto node = linuxPolicyReadbackProcessFor(observation.NodePID);
+  if (!node || node->Start != observation.NodeStart || node->PPID != observation.HostPID ||
+      node->UID != observation.NodeUID || node->EUID != observation.NodeEUID ||
+      node->Cgroup != observation.Cgroup) {
+    return sys::Failf("observed runtime child changed");
+  }
+  return sys::Ok();
+}
+
+}  // namespace harbex::host

@@ -1,0 +1,483 @@
+#include "host/readback/activation.hpp"
+
+#include <unistd.h>
+
+#include <array>
+
+#include "host/policy/predecessor.hpp"
+#include "host/readback/files.hpp"
+#include "host/readback/probes.hpp"
+#include "sys/crypto.hpp"
+#include "sys/json.hpp"
+#include "sys/path.hpp"
+#include "sys/text.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace path = sys::path;
+
+using Plan = linuxNativePolicyReadbackActivationPlan;
+using Ops = linuxNativePolicyReadbackActivationOps;
+
+uint32_t runtimeUID(const Plan& plan) { return static_cast<uint32_t>(plan.RuntimeUID); }
+uint32_t runtimeGID(const Plan& plan) { return static_cast<uint32_t>(plan.RuntimeGID); }
+
+// ---- before the journal: nothing is changed --------------------------------------------------
+
+struct Preflight {
+  linuxPolicyActivationFile unit_before;
+};
+
+sys::Result<Preflight> preflightUnitAndParents(const Plan& plan) {
+  auto unit =
+      readActivationFile(plan.UnitPath, linuxPolicyActivationOwnerUID(plan),
+                         linuxPolicyActivationOwnerGID(plan), kLinuxPolicyActivationFileMaxBytes);
+  if (!unit) return sys::Fail(sys::Error::Wrap("unit preflight", unit.error()));
+  if (sys::SHA256Hex(unit->bytes) != plan.UnitSHA256) return sys::Failf("unit hash changed");
+  for (const std::string* p : {&plan.DropInPath, &plan.ControlPath, &plan.JournalPath}) {
+    auto parent = validateActivationParent(*p, linuxPolicyActivationOwnerUID(plan),
+                                           linuxPolicyActivationOwnerGID(plan));
+    if (!parent) return sys::Fail(sys::Error::Wrap("unsafe activation parent", parent.error()));
+  }
+  auto socket_parent =
+      validateActivationParent(plan.SocketPath, runtimeUID(plan), runtimeGID(plan));
+  if (!socket_parent) {
+    return sys::Fail(sys::Error::Wrap("unsafe socket parent", socket_parent.error()));
+  }
+  return Preflight{activationFileSnapshot(plan.UnitPath, unit->bytes, unit->info)};
+}
+
+// The service runs the plan's process from the plan's unit, without a channel of its own.
+sys::Status preflightService(const Ops& ops, const Plan& plan) {
+  auto props = ops.serviceState(plan.Service);
+  if (!props) return sys::Failf("service observation failed");
+  if (!linuxPolicyActivationExactActiveUnit(*props, plan))
+    return sys::Failf("service is not the exact active unit");
+  auto pid = sys::Atoi(unitProperty(*props, "MainPID"));
+  if (!pid || *pid != plan.MainPID) return sys::Failf("service MainPID changed");
+  auto process = ops.processIdentity(*pid);
+  if (!process || process->Start != plan.MainStart || process->UID != plan.RuntimeUID) {
+    return sys::Failf("service process identity changed");
+  }
+  auto env = parseSystemdEnvironment(unitProperty(*props, "Environment"));
+  if (!env) return sys::Failf("service environment ambiguous");
+  if (env->contains(std::string(kLinuxNativePolicyControlVariable))) {
+    return sys::Failf("control environment already set");
+  }
+  if (env->contains(std::string(kLinuxNativePolicySocketVariable))) {
+    return sys::Failf("socket environment already set");
+  }
+  return sys::Ok();
+}
+
+struct Parents {
+  linuxPolicyActivationDirectory unit, dropin, control, socket, journal;
+};
+
+sys::Result<Parents> snapshotParents(const Plan& plan) {
+  Parents out;
+  out.unit = HX_TRY(activationDirectorySnapshot(path::Dir(plan.UnitPath),
+                                                linuxPolicyActivationOwnerUID(plan),
+                                                linuxPolicyActivationOwnerGID(plan),
+                                                /*strict=*/false));
+  out.dropin = HX_TRY(
+      activationDirectorySnapshot(path::Dir(plan.DropInPath), linuxPolicyActivationOwnerUID(plan),
+                                  linuxPolicyActivationOwnerGID(plan), /*strict=*/false));
+  out.control =
+      HX_TRY(activationDirectorySnapshot(plan.ControlDir, linuxPolicyActivationOwnerUID(plan),
+                                         linuxPolicyActivationOwnerGID(plan), false));
+  out.journal = HX_TRY(
+      activationDirectorySnapshot(path::Dir(plan.JournalPath), linuxPolicyActivationOwnerUID(plan),
+                                  linuxPolicyActivationOwnerGID(plan), /*strict=*/false));
+  // The runtime's own directory: nobody else may even look into it.
+  out.socket =
+      HX_TRY(activationDirectorySnapshot(plan.SocketDir, runtimeUID(plan), runtimeGID(plan), true));
+  return out;
+}
+
+// Whatever is at the socket path before the channel exists. No held runtime can be bound there
+// while no journal of these paths exists (an earlier activation of them might still hold one)
+// and the service names no socket of its own (the preflight proved it), so it is the runtime
+// user's litter: removed, and the removal recorded by the journal about to be created.
+sys::Result<std::optional<linuxPolicyActivationEvent>> removeStaleSocketBefore(const Ops& ops,
+                                                                               const Plan& plan) {
+  if (!HX_TRY(activationEntryExists(plan.SocketPath))) {
+    return std::optional<linuxPolicyActivationEvent>{};
+  }
+  if (HX_TRY(activationEntryExists(plan.JournalPath))) {
+    return sys::Failf("activation target occupied");
+  }
+  auto removed =
+      removeStaleReadbackSocket(plan.SocketPath, runtimeUID(plan), runtimeGID(plan), ops.now());
+  if (!removed) {
+    return sys::Fail(sys::Error::WithCause("activation target occupied", removed.error()));
+  }
+  return removed;
+}
+
+// ---- after the journal: every failed change is a hold ----------------------------------------
+
+// One channel file: created exclusively, then read back as written. A failed create is ambiguous
+// (the file may be there), a failed read-back means it is not what was meant: each is a hold.
+struct ChannelFile {
+  const std::string& path;
+  const std::string& bytes;
+  mode_t mode;
+  std::string_view create_hold, create_message, verify_hold, verify_message;
+};
+
+sys::Result<linuxPolicyActivationFile> createAndReadBack(linuxPolicyActivationJournalStore& store,
+                                                         const Ops& ops, const Plan& plan,
+                                                         const ChannelFile& file) {
+  if (!createActivationFile(file.path, file.bytes, file.mode, linuxPolicyActivationOwnerUID(plan),
+                            linuxPolicyActivationOwnerGID(plan))) {
+    return linuxPolicyActivationHoldAt(store, ops, file.create_hold, file.create_message);
+  }
+  auto after = activationSnapshotRequired(file.path, linuxPolicyActivationOwnerUID(plan),
+                                          linuxPolicyActivationOwnerGID(plan), file.bytes);
+  if (!after) return linuxPolicyActivationHoldAt(store, ops, file.verify_hold, file.verify_message);
+  return after;
+}
+
+// Steps 22 to 31: the drop-in, then the control file (readable by a runtime that does not run
+// as root).
+sys::Status createChannelFiles(linuxPolicyActivationJournalStore& store, const Ops& ops,
+                               const Plan& plan, const std::string& dropin,
+                               const std::string& control) {
+  linuxPolicyActivationJournal& j = store.data();
+  if (!verifyActivationParents(j)) return sys::Failf("activation HOLD: parent directory changed");
+
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "dropin_create_intent"));
+  j.DropInAfter =
+      HX_TRY(createAndReadBack(store, ops, plan,
+                               {plan.DropInPath, dropin, 0600, "hold_dropin_create_ambiguous",
+                                "activation held: drop-in create failed", "hold_dropin_verify",
+                                "activation held: drop-in verification failed"}));
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "dropin_created"));
+
+  if (!verifyActivationParents(j)) {
+    return linuxPolicyActivationHoldAt(store, ops, "hold_parent_changed",
+                                       "activation HOLD: parent directory changed");
+  }
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "control_create_intent"));
+  j.ControlAfter =
+      HX_TRY(createAndReadBack(store, ops, plan,
+                               {plan.ControlPath, control, 0644, "hold_control_create_ambiguous",
+                                "activation held: control create failed", "hold_control_verify",
+                                "activation held: control verification failed"}));
+  return linuxPolicyActivationWritePhase(store, ops, "control_created");
+}
+
+// Steps 32 to 34: nothing that the restart would act on has moved since the plan was made.
+sys::Status recheckBeforeRestart(linuxPolicyActivationJournalStore& store, const Ops& ops,
+                                 const Plan& plan) {
+  if (!verifyActivationParents(store.data()) ||
+      !verifyActivationUnitHash(plan.UnitPath, plan.UnitSHA256, linuxPolicyActivationOwnerUID(plan),
+                                linuxPolicyActivationOwnerGID(plan))) {
+    return linuxPolicyActivationHoldAt(store, ops, "hold_pre_restart_files_changed",
+                                       "activation held: pre-restart files changed");
+  }
+  if (!ops.precondition("before-restart", plan)) {
+    return linuxPolicyActivationHoldAt(store, ops, "hold_pre_restart_identity_changed",
+                                       "activation held: pre-restart identity check refused");
+  }
+  if (!verifyActivationServiceIdentity(ops, plan)) {
+    return linuxPolicyActivationHoldAt(store, ops, "hold_pre_restart_service_changed",
+                                       "activation held: service identity changed before restart");
+  }
+  return sys::Ok();
+}
+
+// Steps 38 to 41: the restarted service runs from the same unit with both temporary variables,
+// under the runtime user. The new process id need not differ from the old one.
+sys::Result<linuxPolicyActivationProcess> verifyRestarted(linuxPolicyActivationJournalStore& store,
+                                                          const Ops& ops, const Plan& plan,
+                                                          long long& pid_out) {
+  auto props = ops.serviceState(plan.Service);
+  if (!props || !linuxPolicyActivationExactActiveUnit(*props, plan)) {
+    return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_service_unverified",
+                                       "activation held: post-restart service unverified");
+  }
+  auto env = parseSystemdEnvironment(unitProperty(*props, "Environment"));
+  auto value = [&](std::string_view name) {
+    auto it = env->find(std::string(name));
+    return it == env->end() ? std::string() : it->second;
+  };
+  if (!env || value(kLinuxNativePolicyControlVariable) != plan.ControlPath ||
+      value(kLinuxNativePolicySocketVariable) != plan.SocketPath) {
+    return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_environment_unverified",
+                                       "activation held: temporary environment not loaded");
+  }
+  auto pid = sys::Atoi(unitProperty(*props, "MainPID"));
+  if (!pid || *pid < 1) {
+    return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_pid_unverified",
+                                       "activation held: post-restart PID unverified");
+  }
+  auto process = linuxPolicyActivationRuntimeProcess(ops, *pid, plan.RuntimeUID);
+  if (!process || process->UID != plan.RuntimeUID) {
+    return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_process_unverified",
+                                       "activation held: post-restart process unverified");
+  }
+  pid_out = *pid;
+  return *process;
+}
+
+}  // namespace
+
+// ---- the control document and the drop-in ----------------------------------------------------
+
+std::string encodeLinuxNativePolicyControl(const linuxNativePolicyControl& control) {
+  sys::Json doc = sys::Json::object();
+  doc["issuedAt"] = control.IssuedAt;
+  doc["leaseId"] = control.LeaseID;
+  doc["reason"] = control.Reason;
+  doc["schema"] = control.Schema;
+  return sys::EncodeCompact(doc);
+}
+
+sys::Status validateGeneratedPolicyControl(std::string_view bytes, std::string_view lease_id,
+                                           std::string_view reason) {
+  if (bytes.empty() || bytes.size() > kLinuxNativePolicyControlMaxBytes) {
+    return sys::Failf("control JSON invalid");
+  }
+  auto scanned = sys::ScanObject(bytes);
+  if (!scanned || scanned->trailing || scanned->members.size() != 4) {
+    return sys::Failf("control JSON invalid");
+  }
+  const sys::Json* fields[4] = {};
+  constexpr std::string_view kNames[4] = {"schema", "leaseId", "reason", "issuedAt"};
+  for (size_t i = 0; i < scanned->members.size(); ++i) {
+    for (size_t k = i + 1; k < scanned->members.size(); ++k) {
+      if (scanned->members[i].key == scanned->members[k].key) {
+        return sys::Failf("control JSON invalid");
+      }
+    }
+    for (size_t n = 0; n < 4; ++n) {
+      if (scanned->members[i].key == kNames[n]) fields[n] = &scanned->members[i].value;
+    }
+  }
+  for (const sys::Json* field : fields) {
+    if (field == nullptr || !field->is_string()) return sys::Failf("control fields invalid");
+  }
+  const std::string& schema = fields[0]->get_ref<const std::string&>();
+  const std::string& lease = fields[1]->get_ref<const std::string&>();
+  const std::string& why = fields[2]->get_ref<const std::string&>();
+  const std::string& issued = fields[3]->get_ref<const std::string&>();
+  if (schema != kLinuxNativePolicyControlSchema || lease != lease_id || why != reason ||
+      (why != kLinuxNativePolicyReasonApply && why != kLinuxNativePolicyReasonRecovery)) {
+    return sys::Failf("control binding invalid");
+  }
+  // Only the one rendering is accepted, so that a reader never has to compare two spellings of
+  // one instant.
+  auto at = sys::ParseRFC3339(issued);
+  if (!at || sys::FormatRFC3339Millis(*at) != issued) return sys::Failf("control time invalid");
+  return sys::Ok();
+}
+
+bool linuxNativePolicySystemdPathSafe(std::string_view p) {
+  // Quotes, escapes, blanks and expansions would change what systemd hands the runtime; "%"
+  // starts a specifier that systemd expands inside Environment= values.
+  return p.find_first_of(std::string_view("\"\\\n\r\t $`%", 10)) == std::string_view::npos;
+}
+
+std::string linuxNativePolicyReadbackDropIn(const std::string& control_path,
+                                            const std::string& socket_path) {
+  std::string out = "[Service]\n";
+  out += "Environment=\"" + std::string(kLinuxNativePolicyControlVariable) + "=" + control_path +
+         "\"\n";
+  out +=
+      "Environment=\"" + std::string(kLinuxNativePolicySocketVariable) + "=" + socket_path + "\"\n";
+  return out;
+}
+
+sys::Result<std::string> activationUUID(
+    const std::function<sys::Status(std::span<unsigned char>)>& random) {
+  std::array<unsigned char, 16> b{};
+  HX_TRY(random(b));
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  const std::string hex =
+      sys::HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+// ---- the plan --------------------------------------------------------------------------------
+
+sys::Status validateLinuxPolicyActivationPlan(const Ops& ops, const Plan& plan) {
+  if (plan.Service.empty() || plan.MainStart.empty() || plan.MainPID < 1 || plan.RuntimeUID < 0 ||
+      plan.RuntimeGID < 0 || plan.OwnerUID < 0 || plan.OwnerGID < 0) {
+    return sys::Failf("incomplete activation plan");
+  }
+  if (static_cast<long long>(::geteuid()) != plan.OwnerUID) {
+    return sys::Failf("activation must run as bound owner");
+  }
+  for (const std::string* p :
+       {&plan.UnitPath, &plan.DropInPath, &plan.ControlDir, &plan.ControlPath, &plan.SocketDir,
+        &plan.SocketPath, &plan.JournalPath}) {
+    if (!absClean(*p)) return sys::Failf("activation paths not canonical");
+  }
+  if (plan.ControlPath == plan.SocketPath || plan.ControlPath == plan.DropInPath ||
+      plan.JournalPath == plan.ControlPath || plan.JournalPath == plan.SocketPath ||
+      plan.JournalPath == plan.DropInPath) {
+    return sys::Failf("activation paths overlap");
+  }
+  if (path::Dir(plan.ControlPath) != plan.ControlDir ||
+      path::Dir(plan.SocketPath) != plan.SocketDir) {
+    return sys::Failf("control/socket must be direct children of preprovisioned parents");
+  }
+  if (!sha256Hex(plan.UnitSHA256) || !ops.now || !ops.serviceState || !ops.processIdentity ||
+      !ops.precondition || !ops.serviceAction || !ops.random) {
+    return sys::Failf("activation operations incomplete");
+  }
+  return sys::Ok();
+}
+
+// ---- activate --------------------------------------------------------------------------------
+
+sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadback(
+    const Ops& ops, const Plan& plan) {
+  HX_TRY(validateLinuxPolicyActivationPlan(ops, plan));
+  if (!ops.precondition("before-mutation", plan)) {
+    return sys::Failf("activation precondition refused");
+  }
+  Preflight preflight = HX_TRY(preflightUnitAndParents(plan));
+  HX_TRY(preflightService(ops, plan));
+
+  const std::string transaction = HX_TRY(activationUUID(ops.random));
+  const std::string lease = HX_TRY(activationUUID(ops.random));
+  const std::string issued = sys::FormatRFC3339Millis(ops.now());
+  const std::string control =
+      encodeLinuxNativePolicyControl({std::string(kLinuxNativePolicyControlSchema), lease,
+                                      std::string(kLinuxNativePolicyReasonRecovery), issued});
+  if (control.size() > kLinuxNativePolicyControlMaxBytes) {
+    return sys::Failf("control document invalid");
+  }
+  HX_TRY(validateGeneratedPolicyControl(control, lease, kLinuxNativePolicyReasonRecovery));
+  if (!linuxNativePolicySystemdPathSafe(plan.ControlPath) ||
+      !linuxNativePolicySystemdPathSafe(plan.SocketPath)) {
+    return sys::Failf("unsafe systemd path encoding");
+  }
+  const std::string dropin = linuxNativePolicyReadbackDropIn(plan.ControlPath, plan.SocketPath);
+
+  Parents parents = HX_TRY(snapshotParents(plan));
+  linuxPolicyActivationFile dropin_before = HX_TRY(activationSnapshotOptional(
+      plan.DropInPath, linuxPolicyActivationOwnerUID(plan), linuxPolicyActivationOwnerGID(plan)));
+  linuxPolicyActivationFile control_before = HX_TRY(activationSnapshotOptional(
+      plan.ControlPath, linuxPolicyActivationOwnerUID(plan), linuxPolicyActivationOwnerGID(plan)));
+  if (dropin_before.Present || control_before.Present) {
+    return sys::Failf("activation target occupied");
+  }
+  const std::optional<linuxPolicyActivationEvent> stale =
+      HX_TRY(removeStaleSocketBefore(ops, plan));
+  linuxPolicyActivationFile socket_before;
+  socket_before.Path = plan.SocketPath;
+
+  linuxPolicyActivationJournal journal;
+  journal.Schema = std::string(kLinuxPolicyActivationJournalSchema);
+  journal.Transaction = transaction;
+  journal.Phase = "prepared";
+  journal.CreatedAt = issued;
+  journal.UpdatedAt = issued;
+  journal.Events = {{issued, "prepared"}};
+  if (stale) journal.Events.push_back(*stale);
+  journal.Plan = plan;
+  journal.LeaseID = lease;
+  journal.Reason = std::string(kLinuxNativePolicyReasonRecovery);
+  journal.ControlData = control;
+  journal.DropInData = dropin;
+  journal.UnitBefore = std::move(preflight.unit_before);
+  journal.DropInBefore = dropin_before;
+  journal.ControlBefore = control_before;
+  journal.SocketBefore = socket_before;
+  journal.DropInAfter.Path = plan.DropInPath;
+  journal.ControlAfter.Path = plan.ControlPath;
+  journal.SocketAfter.Path = plan.SocketPath;
+  journal.UnitParent = parents.unit;
+  journal.DropInParent = parents.dropin;
+  journal.ControlParent = parents.control;
+  journal.SocketParent = parents.socket;
+  journal.JournalParent = parents.journal;
+  linuxPolicyActivationJournalStore store =
+      HX_TRY(createActivationJournal(plan.JournalPath, linuxPolicyActivationOwnerUID(plan),
+                                     linuxPolicyActivationOwnerGID(plan), journal));
+
+  HX_TRY(createChannelFiles(store, ops, plan, dropin, control));
+  HX_TRY(recheckBeforeRestart(store, ops, plan));
+
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "activate_restart_intent"));
+  if (!ops.serviceAction("activate", plan.Service)) {
+    store.data().RestartError = "service operation returned error";
+    return linuxPolicyActivationHoldAt(store, ops, "hold_activate_restart_failed",
+                                       "activation held: service restart failed");
+  }
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "activate_restart_returned"));
+  long long pid = 0;
+  linuxPolicyActivationProcess process = HX_TRY(verifyRestarted(store, ops, plan, pid));
+  store.data().ActivatedPID = pid;
+  store.data().ActivatedStart = process.Start;
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, kLinuxNativePolicyActivePhase));
+
+  const linuxPolicyActivationJournal& j = store.data();
+  linuxNativePolicyReadbackActivation out;
+  out.TransactionID = transaction;
+  out.LeaseID = lease;
+  out.Reason = j.Reason;
+  out.Service = plan.Service;
+  out.UnitPath = plan.UnitPath;
+  out.UnitSHA256 = plan.UnitSHA256;
+  out.DropInPath = plan.DropInPath;
+  out.DropInSHA256 = j.DropInAfter.SHA256;
+  out.ControlPath = plan.ControlPath;
+  out.ControlSHA256 = j.ControlAfter.SHA256;
+  out.SocketPath = plan.SocketPath;
+  out.JournalPath = plan.JournalPath;
+  out.MainPID = pid;
+  out.RuntimeUID = plan.RuntimeUID;
+  out.RuntimeGID = plan.RuntimeGID;
+  out.MainStart = process.Start;
+  out.Phase = std::string(kLinuxNativePolicyActivePhase);
+  return out;
+}
+
+// ---- bind ------------------------------------------------------------------------------------
+
+sys::Status bindLinuxNativePolicyReadbackSocket(
+    const Ops& ops, const linuxNativePolicyReadbackActivation& activation) {
+  linuxPolicyActivationJournalStore store = HX_TRY(openActivationJournal(activation.JournalPath));
+  linuxPolicyActivationJournal& j = store.data();
+  if (j.Transaction != activation.TransactionID || j.LeaseID != activation.LeaseID ||
+      j.Phase != kLinuxNativePolicyActivePhase) {
+    return sys::Failf("activation is not awaiting binding");
+  }
+  if (j.ControlAfter.SHA256 != activation.ControlSHA256 ||
+      j.DropInAfter.SHA256 != activation.DropInSHA256) {
+    return sys::Failf("activation hash binding changed");
+  }
+  // The socket and its directory belong to the runtime user.
+  linuxPolicyActivationFile socket = HX_TRY(activationSnapshotRequiredType(
+      activation.SocketPath, static_cast<uint32_t>(activation.RuntimeUID), runtimeGID(j.Plan),
+      "socket"));
+  if ((socket.Mode & 077) != 0 || socket.Links > 1) {
+    return sys::Failf("readback socket mode unsafe");
+  }
+  j.SocketAfter = std::move(socket);
+  return linuxPolicyActivationWritePhase(store, ops, kLinuxNativePolicyBoundPhase);
+}
+
+std::unexpected<sys::Error> linuxPolicyActivationHoldAt(
+    linuxPolicyActivationJournalStore& store, const linuxNativePolicyReadbackActivationOps& ops,
+    std::string_view hold, std::string_view message) {
+  (void)store.phase(std::string(hold), ops.now());
+  return sys::Fail(sys::Error(std::string(message)));
+}
+
+sys::Status linuxPolicyActivationWritePhase(linuxPolicyActivationJournalStore& store,
+                                            const linuxNativePolicyReadbackActivationOps& ops,
+                                            std::string_view phase) {
+  return store.phase(std::string(phase), ops.now());
+}
+
+}  // namespace harbex::host

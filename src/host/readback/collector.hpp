@@ -1,0 +1,156 @@
+// The runtime readback collector: while the temporary readback channel holds the running
+// service, it proves which file policy the device runtime enforces by one exchange over the
+// runtime's Unix socket, with everything around the runtime (unit, drop-in, control file,
+// executables, release entry, current link, service state, the host and runtime processes)
+// proved the same before and after the exchange. It only reads, connects and sends one line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/readback/probes.hpp"
+#include "host/systemd/systemctl_unix.hpp"
+#include "sys/error.hpp"
+#include "sys/fd.hpp"
+#include "sys/time.hpp"
+
+namespace harbex::host {
+
+// The policy a report must carry; none (an empty optional where it is used) stands for the
+// implicit policy.
+struct linuxPolicyReadbackExpectedPolicy {
+  std::string ConfigSHA256;      // SHA-256 of the explicit policy file's bytes, lower case
+  std::string ScopeFingerprint;  // 64 hexadecimal digits, or empty: not compared
+  long long Revision = 0;        // 0 for a versionless policy
+  std::vector<std::string> AllowedDirectories;
+  std::vector<std::string> AllowedFiles;
+  std::vector<std::string> BlockedCommands;
+  bool operator==(const linuxPolicyReadbackExpectedPolicy&) const = default;
+};
+
+// What the caller bound the readback to; the caller fills every field.
+struct linuxPolicyReadbackBinding {
+  std::string Service;
+  std::string UnitPath;
+  std::string UnitSHA256;
+  std::string DropInPath;
+  std::string DropInSHA256;
+  std::string SocketPath;
+  std::string ControlPath;
+  std::string ControlSHA256;
+  std::string NativeConfigPath;  // empty: any path accepted
+  std::string DeviceID;
+  std::string DeviceEpoch;  // empty: any epoch accepted
+  std::string LeaseID;
+  std::string Reason;  // "owner_file_policy_apply" or "owner_file_policy_recovery"
+  std::string HostPath;
+  std::string HostSHA256;
+  std::string NodePath;
+  std::string NodeSHA256;
+  std::string ReleaseEntry;
+  std::string ReleaseSHA256;
+  std::string EntryArg;
+  std::string CurrentLink;
+  std::string CurrentTarget;
+  std::string CurrentTargetSHA256;
+  long long MainPID = 0;
+  std::string MainStart;
+  long long RuntimeUID = 0;
+  std::optional<linuxPolicyReadbackExpectedPolicy> ExpectedPolicy;  // none: implicit policy
+};
+
+// The verified report fields, process identities and hashes; filled only on success.
+struct linuxPolicyReadbackObservation {
+  std::string DeviceID;
+  std::string DeviceEpoch;
+  std::string RuntimeSessionID;
+  std::string NativeConfigPath;
+  sys::TimePoint ObservedAt{};
+  std::string Persistence;
+  long long Revision = 0;
+  std::string ConfigSHA256;      // raw JSON text: a quoted string or null
+  std::string ScopeFingerprint;  // raw JSON text: a quoted string or null
+  std::vector<std::string> AllowedDirectories;
+  std::vector<std::string> AllowedFiles;
+  std::vector<std::string> BlockedCommands;
+  long long HostPID = 0;
+  long long NodePID = 0;
+  std::string HostStart;
+  std::string NodeStart;
+  std::string Cgroup;
+  long long HostUID = 0;
+  long long HostEUID = 0;
+  long long NodeUID = 0;
+  long long NodeEUID = 0;
+  std::string HostSHA256;
+  std::string NodeSHA256;
+  std::string ReleaseSHA256;
+  std::string UnitSHA256;
+  std::string DropInSHA256;
+  std::string ControlSHA256;
+  std::string ReportSHA256;  // of the report line without its line feed
+  bool operator==(const linuxPolicyReadbackObservation&) const = default;
+};
+
+// The collector's nine replaceable operations, in this order.
+struct linuxPolicyReadbackOps {
+  std::function<sys::TimePoint()> now;
+  std::function<sys::Result<UnitProperties>(const std::string& unit)> serviceState;
+  std::function<sys::Result<linuxPolicyReadbackProcess>(long long pid)> processFor;
+  std::function<sys::Result<std::vector<long long>>(long long pid)> childPIDs;
+  std::function<sys::Result<linuxPolicyReadbackProtectedBytes>(const std::string& path)> control;
+  std::function<sys::Result<std::string>(const std::string& path)> hash;
+  std::function<sys::Result<sys::UniqueFd>(const std::string& network, const std::string& address)>
+      dial;
+  std::function<sys::Result<linuxPolicyReadbackPeerID>(int connection)> peer;
+  std::function<sys::Status(const linuxPolicyReadbackBinding& binding)> currentLink;
+};
+
+// The default operations: the system clock, `systemctl show`, the proc file system, the
+// protected reads, a stream connect within 3 s, SO_PEERCRED and the current-link proof.
+linuxPolicyReadbackOps defaultLinuxPolicyReadbackOps();
+
+// The request and reply of the socket exchange.
+inline constexpr std::string_view kLinuxPolicyReadbackRequestSchema =
+    "harbex.native-file-policy-readback.v1";
+inline constexpr size_t kLinuxPolicyReadbackReplyMaxBytes = 131072;
+// The one deadline of the whole exchange (request written, reply read to its end), on the
+// monotonic clock; the connect has a limit of the same length of its own.
+inline constexpr std::chrono::seconds kLinuxPolicyReadbackDeadline{3};
+inline constexpr std::chrono::seconds kLinuxPolicyReadbackConnectTimeout{3};
+
+// The request line: {"nonce":"<64 lower-case hexadecimal digits>","schema":"..."} and a line
+// feed, compact, members in that (sorted) order.
+std::string linuxPolicyReadbackRequest(std::string_view nonce);
+
+// The default `dial`: a blocking stream connect to a Unix socket ("unix" is the only network)
+// that gives up after 3 s.
+sys::Result<sys::UniqueFd> linuxPolicyReadbackDial(const std::string& network,
+                                                   const std::string& address);
+
+// Every field of the binding passes its rule (the collector's first check).
+bool validLinuxPolicyReadbackBinding(const linuxPolicyReadbackBinding& binding);
+
+// The service as proved bound: its properties, the host process (systemd's main process, a
+// child of pid 1) and its one runtime child.
+struct linuxPolicyReadbackBoundServiceState {
+  UnitProperties Properties;
+  linuxPolicyReadbackProcess Host;
+  linuxPolicyReadbackProcess Child;
+};
+sys::Result<linuxPolicyReadbackBoundServiceState> linuxPolicyReadbackBoundService(
+    const linuxPolicyReadbackOps& ops, const linuxPolicyReadbackBinding& binding);
+
+sys::Result<linuxPolicyReadbackObservation> collectLinuxPolicyReadback(
+    const linuxPolicyReadbackBinding& binding);
+sys::Result<linuxPolicyReadbackObservation> collectLinuxPolicyReadbackWithOps(
+    const linuxPolicyReadbackOps& ops, const linuxPolicyReadbackBinding& binding);
+
+}  // namespace harbex::host

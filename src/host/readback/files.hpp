@@ -1,0 +1,176 @@
+// The one place where the readback channel and the preservation commands create, read,
+// snapshot, verify and remove their root-protected files, and the activation journal store that
+// rewrites its journal only by compare-and-swap. No primitive follows a symbolic link in any
+// component; every path is absolute and clean.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/readback/ops.hpp"
+#include "host/readback/records.hpp"
+#include "sys/error.hpp"
+#include "sys/fs.hpp"
+#include "sys/time.hpp"
+
+namespace harbex::host {
+
+inline constexpr size_t kLinuxPolicyActivationFileMaxBytes = 1048576;     // drop-in, control, unit
+inline constexpr size_t kLinuxPolicyActivationJournalMaxBytes = 2097152;  // the journal
+// A snapshot is verified against a read as large as the largest file ever snapshotted (the
+// preservation journal, 4 MiB): a journal archived from its snapshot must verify whatever its
+// size, and the digest comparison still admits only the bytes snapshotted.
+inline constexpr size_t kLinuxPolicyActivationSnapshotVerifyMaxBytes = 4194304;
+
+// "/" and then every component opened as a directory without following a link.
+sys::Result<sys::fs::TrustedFile> openActivationDirectoryNoLinks(const std::string& path);
+// The path's directory is owner uid:gid and not writable by group or others.
+sys::Status validateActivationParent(const std::string& path, uint32_t uid, uint32_t gid);
+
+struct linuxPolicyActivationFileRead {
+  std::string bytes;
+  sys::fs::FileInfo info;  // the status taken after the read
+};
+// A regular single-linked file of uid:gid, not group/other writable, at most `limit` bytes and
+// the same file across the read. Open errors come back unchanged (a missing file reads as
+// "does not exist").
+sys::Result<linuxPolicyActivationFileRead> readActivationFile(const std::string& path, uint32_t uid,
+                                                              uint32_t gid, size_t limit);
+// Creates `path` exclusively, absent or complete: an existing entry of any kind fails with the
+// exclusive create's error, and no failure leaves a partial file under the final name.
+sys::Status createActivationFile(const std::string& path, std::string_view bytes, mode_t mode,
+                                 uint32_t uid, uint32_t gid);
+
+linuxPolicyActivationFile activationFileSnapshot(const std::string& path, const std::string& bytes,
+                                                 const sys::fs::FileInfo& info);
+// The absent-path snapshot for a path that does not exist; any other failure is an error.
+sys::Result<linuxPolicyActivationFile> activationSnapshotOptional(const std::string& path,
+                                                                  uint32_t uid, uint32_t gid);
+sys::Result<linuxPolicyActivationFile> activationSnapshotRequired(const std::string& path,
+                                                                  uint32_t uid, uint32_t gid,
+                                                                  const std::string& expected);
+// A socket (`file_type` "socket") of uid:gid with at most one link in a parent of uid:gid.
+sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredType(const std::string& path,
+                                                                      uint32_t uid, uint32_t gid,
+                                                                      const std::string& file_type);
+
+// Verify and remove check `path` (the plan's path for the role), not the snapshot's Path.
+sys::Status verifyActivationSnapshot(const std::string& path,
+                                     const linuxPolicyActivationFile& snapshot);
+sys::Status verifyActivationSnapshotOrAbsent(const std::string& path,
+                                             const linuxPolicyActivationFile& snapshot);
+sys::Status removeActivationSnapshot(const std::string& path,
+                                     const linuxPolicyActivationFile& snapshot);
+sys::Status removeActivationSnapshotIfPresent(const std::string& path,
+                                              const linuxPolicyActivationFile& snapshot);
+// Nothing at all at `path`, a dangling link included.
+sys::Status verifyActivationAbsent(const std::string& path);
+// Whether anything (a dangling link included) is at `path`, reached without following a link;
+// a status error other than not-found comes back unchanged.
+sys::Result<bool> activationEntryExists(const std::string& path);
+
+// ---- stale objects at the readback socket path ------------------------------------------------
+
+// The readback socket directory belongs to the runtime user, who can leave anything at a socket
+// path there (a socket bound first, a file, a FIFO, a tree, a link to anywhere). While no held
+// runtime is bound there, whatever is at the path is stale: it is removed relative to the
+// link-free descriptor of the directory, which must pass its strict judgement (the runtime's
+// uid:gid, no group or other permission bit; else "directory owner or protection unsafe"),
+// without following any link and without leaving the directory's file system, and the directory
+// is synced. Returns the event that records the removal, or nothing when nothing was there.
+sys::Result<std::optional<linuxPolicyActivationEvent>> removeStaleReadbackSocket(
+    const std::string& socket_path, uint32_t runtime_uid, uint32_t runtime_gid, sys::TimePoint now);
+// "socket", "regular", "fifo", "directory", "symlink", "char", "block" or "unknown".
+std::string linuxPolicyActivationFileTypeName(mode_t st_mode);
+
+sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshot(const std::string& path,
+                                                                        uint32_t uid, uint32_t gid,
+                                                                        bool strict);
+sys::Status verifyActivationDirectory(const linuxPolicyActivationDirectory& snapshot);
+sys::Status verifyActivationParents(const linuxPolicyActivationJournal& journal);
+sys::Status verifyActivationUnitHash(const std::string& unit_path, const std::string& expected,
+                                     uint32_t uid, uint32_t gid);
+
+// The start time and real uid of a process, from its stat and status entries.
+sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationProcessIdentity(long long pid);
+// How long a restarted service's main process may still be the manager's root child before it is
+// judged by what it is.
+inline constexpr std::chrono::milliseconds kLinuxPolicyActivationProcessSettle{10000};
+// The identity of a process that should run as `runtime_uid`. A service the manager has just
+// restarted runs, for a moment, as the manager's own child: root, before it takes the unit's user
+// and runs its program; on a loaded host that moment is long enough to be seen. Found as root
+// where `runtime_uid` is not, the same process (same start time) is asked again every 50 ms for
+// at most `settle`; whatever it is then is returned for the caller to judge.
+sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationRuntimeProcess(
+    const linuxNativePolicyReadbackActivationOps& ops, long long pid, long long runtime_uid,
+    std::chrono::milliseconds settle = kLinuxPolicyActivationProcessSettle);
+// The unit is loaded and active, from exactly the plan's unit file (FragmentPath cleaned).
+bool linuxPolicyActivationExactActiveUnit(const UnitProperties& props,
+                                          const linuxNativePolicyReadbackActivationPlan& plan);
+// The plan's service is loaded and active from the plan's unit, with the plan's main process.
+sys::Status verifyActivationServiceIdentity(const linuxNativePolicyReadbackActivationOps& ops,
+                                            const linuxNativePolicyReadbackActivationPlan& plan);
+
+// ---- the activation journal store ------------------------------------------------------------
+
+// A journal in hand and the SHA-256 of the bytes last read from or written to its file: the
+// token a rewrite must still find there.
+class linuxPolicyActivationJournalStore {
+ public:
+  linuxPolicyActivationJournalStore(std::string path, uint32_t uid, uint32_t gid,
+                                    linuxPolicyActivationJournal data, std::string hash)
+      : path_(std::move(path)),
+        uid_(uid),
+        gid_(gid),
+        data_(std::move(data)),
+        hash_(std::move(hash)) {}
+
+  // Records `phase` at `at` in the journal in hand (kept even when the write fails) and
+  // rewrites the file, only while it still holds the bytes this store last saw.
+  sys::Status phase(const std::string& phase, sys::TimePoint at);
+  // Appends `event` to the journal in hand and rewrites the file by the same compare-and-swap
+  // as `phase`; "Phase" and "UpdatedAt" stay as they are.
+  sys::Status event(const linuxPolicyActivationEvent& event);
+  void close() {}
+
+  const std::string& path() const { return path_; }
+  uint32_t uid() const { return uid_; }
+  uint32_t gid() const { return gid_; }
+  linuxPolicyActivationJournal& data() { return data_; }
+  const linuxPolicyActivationJournal& data() const { return data_; }
+  const std::string& hash() const { return hash_; }
+
+ private:
+  sys::Status sameAsLastSeen() const;
+  sys::Status rewrite();
+
+  std::string path_;
+  uint32_t uid_;
+  uint32_t gid_;
+  linuxPolicyActivationJournal data_;
+  std::string hash_;
+};
+
+// The temporary a phase write goes through: the journal's name, ".tmp-" and the transaction.
+std::string linuxPolicyActivationJournalTemporary(const std::string& journal_path,
+                                                  const std::string& transaction);
+
+// Creates the journal exclusively (mode 0600, this process's owner and group, which `uid` and
+// `gid` must be).
+sys::Result<linuxPolicyActivationJournalStore> createActivationJournal(
+    const std::string& path, uint32_t uid, uint32_t gid,
+    const linuxPolicyActivationJournal& journal);
+sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const std::string& path);
+
+// removeStaleReadbackSocket, then the removal recorded as an event of the journal in `store`:
+// removed first and recorded after, so that a kill between loses the record, never the state.
+sys::Status removeStaleReadbackSocketRecorded(linuxPolicyActivationJournalStore& store,
+                                              const std::string& socket_path, uint32_t runtime_uid,
+                                              uint32_t runtime_gid, sys::TimePoint now);
+
+}  // namespace harbex::host

@@ -1,0 +1,433 @@
+#include "host/readback/probes.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+#include <utility>
+
+#include "host/release/runtime_transaction_linux.hpp"
+#include "host/trust/file_safety.hpp"
+#include "sys/crypto.hpp"
+#include "sys/fs.hpp"
+#include "sys/path.hpp"
+#include "sys/proc.hpp"
+#include "sys/process.hpp"
+#include "sys/text.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace fs = sys::fs;
+namespace path = sys::path;
+
+std::optional<long long> parseDecimal(std::string_view text) {
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string procPath(long long pid, std::string_view entry) {
+  return fmt::format("/proc/{}/{}", pid, entry);
+}
+
+// The real and effective uid of the "Uid:" line of a status text.
+sys::Status readUids(std::string_view status, linuxPolicyReadbackProcess& out) {
+  for (std::string_view line : sys::Split(status, "\n")) {
+    if (!line.starts_with("Uid:")) continue;
+    std::vector<std::string> fields = sys::Fields(line.substr(4));
+    if (fields.size() != 4) return sys::Failf("bad uid tuple");
+    auto real = sys::Atoi(fields[0]);
+    if (!real) return sys::Failf("bad real UID");
+    auto effective = sys::Atoi(fields[1]);
+    if (!effective) return sys::Failf("bad effective UID");
+    if (*real < 0 || *effective < 0) return sys::Failf("UID unavailable");
+    out.UID = *real;
+    out.EUID = *effective;
+    return sys::Ok();
+  }
+  return sys::Failf("UID unavailable");
+}
+
+std::vector<std::string> splitArgs(std::string cmdline) {
+  if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+  return sys::Split(cmdline, std::string_view("\0", 1));
+}
+
+bool isOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
+bool asciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// ---- the protected read ----------------------------------------------------------------------
+
+// The sticky world-writable "/tmp" that an installer's private directory sits in.
+bool stickyTmp(const std::string& dir, const fs::FileInfo& info) {
+  return dir == "/tmp" && info.uid == 0 && info.Perm() == 01777;
+}
+
+// Every field of the two statuses around a read: a writer that changed anything between them
+// may have left a mix of old and new bytes.
+bool sameLinuxReadbackStat(const fs::FileInfo& a, const fs::FileInfo& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.mode == b.mode && a.nlink == b.nlink &&
+         a.uid == b.uid && a.gid == b.gid && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+         a.ctime_ns == b.ctime_ns;
+}
+
+sys::Status judgeFilesystemRoot() {
+  sys::UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return sys::Fail(sys::Error::FromErrno("open", "/", errno));
+  fs::FileInfo info = HX_TRY(fs::Fstat(root.get(), "/"));
+  if (info.uid != 0 || (info.Perm() & 022) != 0) return sys::Failf("untrusted filesystem root");
+  return sys::Ok();
+}
+
+}  // namespace
+
+// ---- process identity ------------------------------------------------------------------------
+
+sys::Result<linuxPolicyReadbackProcess> linuxPolicyReadbackProcessFor(long long pid) {
+  if (pid < 2) return sys::Failf("invalid PID");
+  linuxPolicyReadbackProcess out;
+  out.PID = pid;
+
+  std::string stat_text = HX_TRY(sys::proc::ReadStat(pid));
+  auto stat = sys::proc::ParseStat(stat_text);
+  if (!stat) {
+    switch (stat.error().fault) {
+      case sys::proc::StatFault::kNoCommand:
+        return sys::Failf("bad process stat");
+      case sys::proc::StatFault::kShort:
+        return sys::Failf("short process stat");
+      case sys::proc::StatFault::kBadParent:
+        return sys::Failf("bad parent PID");
+    }
+  }
+  out.PPID = stat->ppid;
+  out.Start = stat->start_ticks;
+
+  std::string status = HX_TRY(fs::ReadFile(procPath(pid, "status")));
+  HX_TRY(readUids(status, out));
+
+  auto exe = sys::process::ExecutableOf(static_cast<pid_t>(pid));
+  if (!exe) return sys::Failf("executable unavailable");
+  out.Executable = std::move(*exe);
+
+  out.Args = splitArgs(HX_TRY(fs::ReadFile(procPath(pid, "cmdline"))));
+
+  auto cgroup = fs::ReadFileLimit(procPath(pid, "cgroup"), kLinuxPolicyReadbackCgroupMaxBytes + 1);
+  if (!cgroup || cgroup->empty() || cgroup->size() > kLinuxPolicyReadbackCgroupMaxBytes) {
+    return sys::Failf("cgroup unavailable");
+  }
+  out.Cgroup = std::move(*cgroup);
+  return out;
+}
+
+sys::Result<std::vector<long long>> linuxPolicyReadbackChildPIDs(long long pid) {
+  return linuxPolicyReadbackChildPIDsUnder("/proc", pid);
+}
+
+sys::Result<std::vector<long long>> linuxPolicyReadbackChildPIDsUnder(const std::string& proc_root,
+                                                                      long long pid) {
+  std::vector<std::string> tasks =
+      HX_TRY(fs::ReadDirNames(fmt::format("{}/{}/task", proc_root, pid)));
+  std::vector<long long> children;
+  std::unordered_set<long long> seen;
+  for (const std::string& task : tasks) {
+    auto tid = parseDecimal(task);
+    if (!tid || *tid < 2) return sys::Failf("invalid task ID");
+    std::string listed =
+        HX_TRY(fs::ReadFile(fmt::format("{}/{}/task/{}/children", proc_root, pid, *tid)));
+    for (const std::string& field : sys::Fields(listed)) {
+      auto child = parseDecimal(field);
+      if (!child || *child < 2) return sys::Failf("invalid child PID");
+      // Each child is named once, whichever thread (or threads) list it.
+      if (seen.insert(*child).second) children.push_back(*child);
+    }
+  }
+  return children;
+}
+
+// ---- protected files -------------------------------------------------------------------------
+
+size_t linuxPolicyReadbackHashLimit(std::string_view p) {
+  std::string base = path::Base(p);
+  size_t dot = base.rfind('.');
+  std::string_view ext =
+      dot == std::string::npos ? std::string_view() : std::string_view(base).substr(dot);
+  if (ext == ".js" || ext == ".mjs") return kLinuxPolicyReadbackScriptMaxBytes;
+  if (ext == ".conf" || ext == ".service") return kLinuxPolicyReadbackUnitMaxBytes;
+  return kLinuxPolicyReadbackExecutableMaxBytes;
+}
+
+namespace {
+
+// The file opened link-free from "/", every directory on the way and the file itself judged on
+// their descriptors; `other_owner`, when given, is a uid:gid pair the file may belong to besides
+// root.
+sys::Result<fs::TrustedFile> openProtectedFile(
+    const std::string& p, size_t limit, const std::string& temporary_root,
+    const std::optional<std::pair<uid_t, gid_t>>& other_owner) {
+  if (!absClean(p)) return sys::Failf("noncanonical file path");
+  const bool with_temp = !temporary_root.empty();
+  if (with_temp && (!absClean(temporary_root) || path::Dir(temporary_root) != "/tmp" ||
+                    !pathWithin(temporary_root, p))) {
+    return sys::Failf("invalid installer temporary protected-file root");
+  }
+  HX_TRY(judgeFilesystemRoot());
+  if (p == "/") return sys::Failf("invalid path component");
+
+  fs::TrustOptions options;
+  options.kind = fs::FileKind::kAny;
+  options.judge = [with_temp](const std::string& dir, const fs::FileInfo& info) -> sys::Status {
+    if (with_temp && stickyTmp(dir, info)) return sys::Ok();
+    if (!info.IsDir() || info.uid != 0 || (info.Perm() & 022) != 0) {
+      return sys::Failf("untrusted protected path ancestor");
+    }
+    return sys::Ok();
+  };
+  fs::TrustedFile file = HX_TRY(fs::OpenTrusted(p, options));
+  const fs::FileInfo& before = file.info;
+  const bool owned = before.uid == 0 || (other_owner && before.uid == other_owner->first &&
+                                         before.gid == other_owner->second);
+  if (!before.IsRegular() || !owned || before.nlink != 1 || (before.Perm() & 022) != 0 ||
+      before.size < 0 || static_cast<uint64_t>(before.size) > limit) {
+    return sys::Failf("not a bounded protected regular file");
+  }
+  return file;
+}
+
+// The status taken again after `count` bytes were read (or none could be), and the descriptor
+// closed: anything different from the status judged at the open means a mix of old and new
+// bytes may have been read.
+sys::Status closeProtectedFile(fs::TrustedFile& file, std::optional<uint64_t> count) {
+  std::optional<fs::FileInfo> after;
+  if (count) {
+    auto status = fs::Fstat(file.fd.get(), file.path);
+    if (status) after = *status;
+  }
+  const int close_error = file.fd.close();
+  if (!after || close_error != 0 || !sameLinuxReadbackStat(file.info, *after) ||
+      static_cast<off_t>(*count) != after->size) {
+    return sys::Failf("protected file changed during read");
+  }
+  return sys::Ok();
+}
+
+// The protected read of a file whose bytes are not wanted, only their digest: streamed through
+// the hash, so that an executable of a hundred megabytes is never held in memory.
+sys::Result<std::string> protectedDigest(const std::string& p, size_t limit,
+                                         const std::string& temporary_root) {
+  fs::TrustedFile file = HX_TRY(openProtectedFile(p, limit, temporary_root, std::nullopt));
+  auto digest = sys::FdSHA256HexBounded(file.fd.get(), limit, file.path);
+  std::optional<uint64_t> count;
+  if (digest && digest->bytes <= limit) count = digest->bytes;
+  HX_TRY(closeProtectedFile(file, count));
+  return digest->hex;
+}
+
+sys::Result<linuxPolicyReadbackProtectedBytes> protectedRead(
+    const std::string& p, size_t limit, const std::string& temporary_root,
+    const std::optional<std::pair<uid_t, gid_t>>& other_owner) {
+  fs::TrustedFile file = HX_TRY(openProtectedFile(p, limit, temporary_root, other_owner));
+  auto bytes = fs::ReadTrusted(file, limit);
+  HX_TRY(closeProtectedFile(file, bytes ? std::optional<uint64_t>(bytes->size()) : std::nullopt));
+  linuxPolicyReadbackProtectedBytes out;
+  out.sha256 = sys::SHA256Hex(*bytes);
+  out.bytes = std::move(*bytes);
+  return out;
+}
+
+}  // namespace
+
+sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileWithInstallerTemp(
+    const std::string& p, size_t limit, const std::string& temporary_root) {
+  return protectedRead(p, limit, temporary_root, std::nullopt);
+}
+
+sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileOwnedBy(
+    const std::string& p, size_t limit, uid_t uid, gid_t gid) {
+  return protectedRead(p, limit, "", std::make_pair(uid, gid));
+}
+
+sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFile(
+    const std::string& p, size_t limit) {
+  return linuxPolicyReadbackProtectedFileWithInstallerTemp(p, limit, "");
+}
+
+sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControl(const std::string& p) {
+  return linuxPolicyReadbackProtectedFile(p, kLinuxPolicyReadbackControlMaxBytes);
+}
+
+sys::Result<std::string> linuxPolicyReadbackHash(const std::string& p) {
+  return protectedDigest(p, linuxPolicyReadbackHashLimit(p), "");
+}
+
+sys::Result<std::string> linuxPolicyReadbackHashForInstallerTemp(const std::string& p,
+                                                                 const std::string& slot) {
+  if (!absClean(p) || !absClean(slot) || path::Base(slot) != "preflight-release" ||
+      !pathWithin(slot, p)) {
+    return sys::Failf("preactivation hash path is outside the exact installer candidate");
+  }
+  const std::string private_dir = path::Dir(slot);
+  const std::string name = path::Base(private_dir);
+  constexpr std::string_view kPrefix = "harbex-install.";
+  if (path::Dir(private_dir) != "/tmp" || !name.starts_with(kPrefix) ||
+      name.size() != kPrefix.size() + 6) {
+    return sys::Failf(
+        "preactivation hash path is outside the Standard installer temporary directory");
+  }
+  for (char c : std::string_view(name).substr(kPrefix.size())) {
+    if (!asciiAlnum(c)) return sys::Failf("preactivation hash temporary directory name is invalid");
+  }
+  HX_TRY(validateLinuxInstallerTemporaryTree(slot, private_dir));
+  return protectedDigest(p, linuxPolicyReadbackHashLimit(p), private_dir);
+}
+
+// ---- the current-release link ----------------------------------------------------------------
+
+sys::Status linuxPolicyReadbackCurrentLink(const linuxPolicyReadbackCurrentLinkBinding& binding) {
+  const std::string link = path::Clean(binding.CurrentLink);
+  const std::string parent_path = path::Dir(link);
+  const std::string name = path::Base(link);
+  // The link's directory is opened once, every directory on the way judged on its own
+  // descriptor, and the link is then examined and read relative to that descriptor: a
+  // directory swapped for another (or for a link) after it was judged cannot change what is
+  // read.
+  constexpr int kUntrusted = -100;
+  const auto judge = [](const fs::FileInfo& info) -> sys::Status {
+    if (info.uid != 0 || (info.Perm() & 022) != 0) {
+      return sys::Fail(sys::Error("current release parent is untrusted", kUntrusted));
+    }
+    return sys::Ok();
+  };
+  fs::TrustOptions options;
+  options.kind = fs::FileKind::kDirectory;
+  options.judge = [&](const std::string&, const fs::FileInfo& info) { return judge(info); };
+  auto parent = fs::OpenTrusted(parent_path, options);
+  if (!parent) {
+    if (parent.error().Is(kUntrusted)) return sys::Fail(parent.error());
+    return sys::Failf("current release parent unavailable");
+  }
+  // "/" itself is not among the directories judged.
+  if (parent_path != "/") HX_TRY(judge(parent->info));
+
+  auto info = fs::LstatAt(*parent, name);
+  if (!info || !info->IsSymlink()) return sys::Failf("current release link unavailable");
+  if (info->uid != 0) return sys::Failf("current release link owner mismatch");
+  auto target = fs::ReadlinkAt(*parent, name);
+  if (!target || *target != binding.CurrentTarget) {
+    return sys::Failf("current release link target mismatch");
+  }
+  if (sys::SHA256Hex(*target) != binding.CurrentTargetSHA256) {
+    return sys::Failf("current release link hash mismatch");
+  }
+  const std::string base = path::IsAbs(*target) ? *target : path::Join({parent_path, *target});
+  if (path::Join({base, "dist/src/agent-cli.js"}) != path::Clean(binding.ReleaseEntry)) {
+    return sys::Failf("current release link does not bind protected release");
+  }
+  return sys::Ok();
+}
+
+// ---- Unix sockets ----------------------------------------------------------------------------
+
+sys::Result<linuxPolicyReadbackSocketID> linuxPolicyReadbackSocketIdentity(const std::string& p,
+                                                                           uid_t uid) {
+  const std::string socket = path::Clean(p);
+  // The socket's directory is opened once without following a link anywhere on the way, and
+  // the socket is examined relative to that descriptor, so the directory judged private is
+  // the one the socket is found in.
+  fs::TrustOptions options;
+  options.kind = fs::FileKind::kDirectory;
+  auto parent = fs::OpenTrusted(path::Dir(socket), options);
+  if (!parent) {
+    if (parent.error().Is(fs::kTrustSymlink)) return sys::Failf("link in socket path");
+    if (parent.error().Is(fs::kTrustType)) return sys::Failf("socket parent unavailable");
+    return sys::Fail(parent.error());
+  }
+  fs::FileInfo info = HX_TRY(fs::LstatAt(*parent, path::Base(socket)));
+  if (info.IsSymlink()) return sys::Failf("link in socket path");
+  const fs::FileInfo& dir = parent->info;
+  const mode_t parent_perm = dir.mode & 0777;
+  if (dir.uid != uid || (parent_perm & 077) != 0) {
+    return sys::Failf("socket parent is not private: owner={} expected={} mode={:#o}", dir.uid, uid,
+                      parent_perm);
+  }
+  if (!info.IsSocket() || (info.mode & 077) != 0) return sys::Failf("socket is not private");
+  if (info.uid != uid) return sys::Failf("socket owner mismatch");
+  return linuxPolicyReadbackSocketID{
+      static_cast<uint64_t>(info.dev), static_cast<uint64_t>(info.ino),
+      static_cast<uint64_t>(dir.dev), static_cast<uint64_t>(dir.ino)};
+}
+
+sys::Status linuxPolicyReadbackSocket(const std::string& p, uid_t uid) {
+  HX_TRY(linuxPolicyReadbackSocketIdentity(p, uid));
+  return sys::Ok();
+}
+
+sys::Result<linuxPolicyReadbackPeerID> linuxPolicyReadbackPeer(int connection) {
+  struct sockaddr_storage address {};
+  socklen_t address_len = sizeof address;
+  int type = 0;
+  socklen_t type_len = sizeof type;
+  if (::getsockname(connection, reinterpret_cast<struct sockaddr*>(&address), &address_len) != 0 ||
+      address.ss_family != AF_UNIX ||
+      ::getsockopt(connection, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM) {
+    return sys::Failf("not a Unix socket");
+  }
+  struct ucred credentials {};
+  socklen_t len = sizeof credentials;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &len) != 0) {
+    return sys::Fail(sys::Error::FromErrno("getsockopt", "", errno));
+  }
+  if (len != sizeof credentials) return sys::Failf("peer credentials unavailable");
+  return linuxPolicyReadbackPeerID{credentials.pid, credentials.uid};
+}
+
+// ---- predicates ------------------------------------------------------------------------------
+
+bool absClean(std::string_view p) {
+  if (p.empty() || p[0] != '/' || path::Clean(p) != p) return false;
+  return std::none_of(p.begin(), p.end(),
+                      [](char c) { return isOneOf(c, std::string_view("\0\r\n", 3)); });
+}
+
+bool policyToken(std::string_view text) {
+  if (text.empty() || text.size() > 160) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return asciiAlnum(c) || isOneOf(c, "._:-"); });
+}
+
+bool stringArray(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return false;
+  return std::none_of(list->begin(), list->end(), [](const std::string& s) {
+    return s.empty() || s.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos;
+  });
+}
+
+bool sha256Hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+bool policyUUID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace harbex::host

@@ -1,0 +1,589 @@
+#include "host/readback/teardown.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+
+#include "host/policy/predecessor.hpp"
+#include "host/readback/activation.hpp"
+#include "host/readback/files.hpp"
+#include "host/readback/probes.hpp"
+#include "sys/path.hpp"
+#include "sys/text.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace path = sys::path;
+
+using Ops = linuxNativePolicyReadbackActivationOps;
+using Plan = linuxNativePolicyReadbackActivationPlan;
+using Journal = linuxPolicyActivationJournal;
+using Store = linuxPolicyActivationJournalStore;
+
+std::unexpected<sys::Error> refuse(std::string_view message) {
+  return sys::Fail(sys::Error(std::string(message)));
+}
+
+sys::Status currentUnitHash(const Plan& plan, const std::string& sha256) {
+  if (!sha256Hex(sha256)) return sys::Failf("unit hash invalid");
+  return verifyActivationUnitHash(plan.UnitPath, sha256, linuxPolicyActivationOwnerUID(plan),
+                                  linuxPolicyActivationOwnerGID(plan));
+}
+
+// Whether the unit's environment names either temporary variable; the parse error unchanged.
+struct TemporaryNames {
+  bool control = false;
+  bool socket = false;
+};
+sys::Result<TemporaryNames> temporaryNames(const UnitProperties& props) {
+  SystemdEnvironment env = HX_TRY(parseSystemdEnvironment(unitProperty(props, "Environment")));
+  return TemporaryNames{env.contains(std::string(kLinuxNativePolicyControlVariable)),
+                        env.contains(std::string(kLinuxNativePolicySocketVariable))};
+}
+
+// ---- detach ----------------------------------------------------------------------------------
+
+bool detachAccepts(std::string_view phase) {
+  return sys::OneOf(phase, {kLinuxNativePolicyBoundPhase, "detach_dropin_remove_intent",
+                            "hold_detach_dropin_remove", "detach_reload_intent",
+                            "hold_detach_reload_failed", "detached_hold_active"});
+}
+
+// The drop-in, removed against its snapshot; a failed removal is a hold.
+sys::Status detachRemoveDropIn(Store& store, const Ops& ops) {
+  const Journal& j = store.data();
+  if (!removeActivationSnapshot(j.Plan.DropInPath, j.DropInAfter)) {
+    return linuxPolicyActivationHoldAt(store, ops, "hold_detach_dropin_remove",
+                                       "detach HOLD: drop-in removal failed");
+  }
+  return sys::Ok();
+}
+
+// ---- finalize --------------------------------------------------------------------------------
+
+bool finalizeAccepts(std::string_view phase) {
+  return sys::OneOf(phase, {"detached_hold_active", "finalize_remove_intent",
+                            "hold_finalize_control", "finalize_control_removed",
+                            "finalize_socket_remove_intent", "hold_finalize_socket", "finalized"});
+}
+
+// ---- recover ---------------------------------------------------------------------------------
+
+// An activation that stopped before its restart: nothing has touched the service yet.
+constexpr std::string_view kPreRestartPhases[] = {
+    "prepared",
+    "dropin_create_intent",
+    "hold_dropin_create_ambiguous",
+    "hold_dropin_verify",
+    "dropin_created",
+    "hold_parent_changed",
+    "control_create_intent",
+    "hold_control_create_ambiguous",
+    "hold_control_verify",
+    "control_created",
+    "hold_pre_restart_files_changed",
+    "hold_pre_restart_identity_changed",
+    "hold_pre_restart_service_changed",
+};
+
+constexpr std::string_view kRecoverDropInPhases[] = {"recovery_dropin_remove_intent",
+                                                     "hold_recovery_dropin_remove"};
+constexpr std::string_view kRecoverRestartPhases[] = {
+    "recovery_restart_intent", "recovery_restart_call_intent", "hold_recovery_restart_failed"};
+constexpr std::string_view kRecoverControlPhases[] = {"recovery_control_remove_intent",
+                                                      "hold_recovery_control_remove"};
+constexpr std::string_view kRecoverSocketPhases[] = {
+    "recovery_control_removed", "recovery_socket_remove_intent", "hold_recovery_socket_remove"};
+
+bool preRestartPhase(std::string_view phase) { return sys::OneOf(phase, kPreRestartPhases); }
+
+// The journal of an activation that never restarted the service, in whichever phase recover has
+// taken it to since: only the activation's last write records the activated process.
+bool neverRestarted(const Journal& j) { return j.ActivatedPID == 0 && j.ActivatedStart.empty(); }
+
+// The control file is still to be removed in these phases.
+bool beforeControlRemoval(std::string_view phase) {
+  return !sys::OneOf(phase, kRecoverControlPhases) && !sys::OneOf(phase, kRecoverSocketPhases) &&
+         phase != "recovered";
+}
+
+// The drop-in must be gone in these phases.
+bool afterDropInRemoval(std::string_view phase) {
+  return sys::OneOf(phase, kRecoverRestartPhases) || phase == "recovery_service_restored" ||
+         !beforeControlRemoval(phase);
+}
+
+// A file that an activation stopped before its restart may have created without recording it (a
+// kill before the phase write, a failed read-back): one there is the activation's when it holds
+// exactly the bytes the journal meant to write, with the owner pair and a single link. Returns
+// the snapshot to remove it against: the recorded one, a fresh one, or the absent form.
+sys::Result<linuxPolicyActivationFile> unrecordedActivationFile(
+    const std::string& p, const linuxPolicyActivationFile& recorded, const std::string& bytes,
+    const Plan& plan) {
+  if (recorded.Present) {
+    HX_TRY(verifyActivationSnapshotOrAbsent(p, recorded));
+    return recorded;
+  }
+  if (!HX_TRY(activationEntryExists(p))) {
+    linuxPolicyActivationFile absent;
+    absent.Path = p;
+    return absent;
+  }
+  return activationSnapshotRequired(p, linuxPolicyActivationOwnerUID(plan),
+                                    linuxPolicyActivationOwnerGID(plan), bytes);
+}
+
+// Whatever the runtime user left at the socket path where no held runtime can be bound any more:
+// removed as stale, and the removal recorded in the journal.
+sys::Status removeStaleSocket(Store& store, const Ops& ops, std::string_view refusal) {
+  const Plan& plan = store.data().Plan;
+  if (!removeStaleReadbackSocketRecorded(store, plan.SocketPath,
+                                         static_cast<uint32_t>(plan.RuntimeUID),
+                                         static_cast<uint32_t>(plan.RuntimeGID), ops.now())) {
+    return refuse(refusal);
+  }
+  return sys::Ok();
+}
+
+// A socket at the plan's path that no bind recorded: the runtime's own (of the runtime user and
+// group, closed to group and others) is taken as the socket to remove; anything else is not a
+// socket that a held runtime bound (a bind refuses it), so it is stale.
+sys::Status adoptUnboundSocket(Store& store, const Ops& ops) {
+  Journal& j = store.data();
+  if (j.SocketAfter.Present) return sys::Ok();
+  auto exists = activationEntryExists(j.Plan.SocketPath);
+  if (exists && !*exists) return sys::Ok();
+  if (!exists) return refuse("recovery HOLD: unbound socket occupied");
+  auto socket =
+      activationSnapshotRequiredType(j.Plan.SocketPath, static_cast<uint32_t>(j.Plan.RuntimeUID),
+                                     static_cast<uint32_t>(j.Plan.RuntimeGID), "socket");
+  if (socket && (socket->Mode & 077) == 0) {
+    j.SocketAfter = std::move(*socket);  // recorded by the next phase write
+    return sys::Ok();
+  }
+  return removeStaleSocket(store, ops, "recovery HOLD: unbound socket occupied");
+}
+
+// The control file in a phase before its removal: the recorded one, present; after an
+// activation that never restarted, the recorded one or nothing.
+sys::Status controlStillOwned(const Journal& j) {
+  if (neverRestarted(j)) {
+    return verifyActivationSnapshotOrAbsent(j.Plan.ControlPath, j.ControlAfter);
+  }
+  return verifyActivationSnapshot(j.Plan.ControlPath, j.ControlAfter);
+}
+
+// Entry from an active channel whose socket was never bound.
+sys::Status recoverFromActive(Store& store, const Ops& ops) {
+  const Journal& j = store.data();
+  if (!verifyActivationSnapshot(j.Plan.DropInPath, j.DropInAfter)) {
+    return refuse("recovery HOLD: unbound drop-in changed");
+  }
+  if (!verifyActivationSnapshot(j.Plan.ControlPath, j.ControlAfter)) {
+    return refuse("recovery HOLD: unbound control changed");
+  }
+  return linuxPolicyActivationWritePhase(store, ops, "recovery_dropin_remove_intent");
+}
+
+// Entry from a bound channel.
+sys::Status recoverFromBound(Store& store, const Ops& ops) {
+  const Journal& j = store.data();
+  if (!verifyActivationSnapshot(j.Plan.DropInPath, j.DropInAfter)) {
+    return refuse("recovery HOLD: drop-in changed");
+  }
+  if (!verifyActivationSnapshot(j.Plan.ControlPath, j.ControlAfter)) {
+    return refuse("recovery HOLD: control changed");
+  }
+  if (!verifyActivationSnapshot(j.Plan.SocketPath, j.SocketAfter)) {
+    return refuse("recovery HOLD: socket changed");
+  }
+  return linuxPolicyActivationWritePhase(store, ops, "recovery_dropin_remove_intent");
+}
+
+// Entry from an activation that stopped before its restart. The service must still run the
+// process the plan named (the one from before the channel existed); the files the activation
+// may have left are taken as the ones to remove and recorded with the intent.
+sys::Status recoverFromPreRestart(Store& store, const Ops& ops) {
+  Journal& j = store.data();
+  // What the restored service is proved by later (its process, its unit as it was before the
+  // activation) is proved before anything is removed, so that a refusal changes nothing.
+  if (!verifyActivationServiceIdentity(ops, j.Plan) ||
+      !verifyActivationUnitHash(j.Plan.UnitPath, j.Plan.UnitSHA256,
+                                linuxPolicyActivationOwnerUID(j.Plan),
+                                linuxPolicyActivationOwnerGID(j.Plan))) {
+    return refuse("recovery HOLD: current service process is ambiguous");
+  }
+  auto dropin = unrecordedActivationFile(j.Plan.DropInPath, j.DropInAfter, j.DropInData, j.Plan);
+  if (!dropin) return refuse("recovery HOLD: drop-in changed");
+  auto control =
+      unrecordedActivationFile(j.Plan.ControlPath, j.ControlAfter, j.ControlData, j.Plan);
+  if (!control) return refuse("recovery HOLD: control changed");
+  j.DropInAfter = std::move(*dropin);
+  j.ControlAfter = std::move(*control);
+  return linuxPolicyActivationWritePhase(store, ops, "recovery_dropin_remove_intent");
+}
+
+// Steps of the drop-in phases: remove it if it is still there, and, when the activation never
+// restarted the service, reload systemd so that the unit forgets it (no restart: the running
+// process never had the channel).
+sys::Status recoverRemoveDropIn(Store& store, const Ops& ops) {
+  const Journal& j = store.data();
+  const std::string& p = j.Plan.DropInPath;
+  if (HX_TRY(activationEntryExists(p))) {
+    if (!verifyActivationSnapshot(p, j.DropInAfter))
+      return refuse("recovery HOLD: drop-in changed");
+    if (!removeActivationSnapshot(p, j.DropInAfter)) {
+      return linuxPolicyActivationHoldAt(store, ops, "hold_recovery_dropin_remove",
+                                         "recovery HOLD: drop-in removal failed");
+    }
+  }
+  if (neverRestarted(j) && !ops.serviceAction("detach", j.Plan.Service)) {
+    return linuxPolicyActivationHoldAt(store, ops, "hold_recovery_dropin_remove",
+                                       "recovery HOLD: systemd reload failed");
+  }
+  return linuxPolicyActivationWritePhase(store, ops, "recovery_restart_intent");
+}
+
+bool isActivated(const linuxNativePolicyRecoveryProcess& process, const Journal& j) {
+  return process.PID == j.ActivatedPID && process.Start == j.ActivatedStart;
+}
+
+// Steps of the restart phases: the service must end up with a process other than the activated
+// one, restarted at most once per journal.
+sys::Status recoverRestoreService(Store& store, const Ops& ops) {
+  Journal& j = store.data();
+  auto current = recoveryServiceProcess(ops, j.Plan, j);
+  if (!current) return refuse("recovery HOLD: current service process is ambiguous");
+  if (neverRestarted(j)) {
+    // Nothing may have replaced the process the plan named: a process started while the drop-in
+    // was loaded could carry the channel without its identity being recorded anywhere.
+    if (current->PID != j.Plan.MainPID || current->Start != j.Plan.MainStart) {
+      return refuse("recovery HOLD: current service process is ambiguous");
+    }
+  } else if (isActivated(*current, j)) {
+    // Once the one restart was asked for, or the journal left the intent with the activated
+    // process still there, only an operator can tell what happened.
+    if (store.data().Phase != "recovery_restart_intent" || j.RecoveryAttempted) {
+      return refuse("recovery HOLD: prior restart outcome is uncertain; refusing repeat");
+    }
+    j.RecoveryAttempted = true;
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "recovery_restart_call_intent"));
+    const sys::Status action = ops.serviceAction("recover", j.Plan.Service);
+    auto after = recoveryServiceProcess(ops, j.Plan, j);
+    if (!after || isActivated(*after, j)) {
+      j.RestartError = "restart did not establish a verifiably new service process";
+      return linuxPolicyActivationHoldAt(store, ops, "hold_recovery_restart_failed",
+                                         action ? "recovery HOLD: service process did not change"
+                                                : "recovery HOLD: service restoration failed");
+    }
+    if (!action) j.RestartError = "service operation returned error after new process observed";
+    j.RecoveryPID = after->PID;
+    j.RecoveryStart = after->Start;
+    return linuxPolicyActivationWritePhase(store, ops, "recovery_service_restored");
+  }
+  // Already replaced (or, after an activation that never restarted, never changed): no restart.
+  j.RecoveryPID = current->PID;
+  j.RecoveryStart = current->Start;
+  j.RecoveryAttempted = false;
+  return linuxPolicyActivationWritePhase(store, ops, "recovery_service_restored");
+}
+
+// Steps from "recovery_service_restored" on: the recorded process still runs, then the control
+// file and the socket go.
+sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops) {
+  Journal& j = store.data();
+  const Plan& plan = j.Plan;
+  auto current = recoveryServiceProcess(ops, plan, j);
+  if (!current || current->PID != j.RecoveryPID || current->Start != j.RecoveryStart) {
+    return refuse("recovery HOLD: recorded restored process changed");
+  }
+  std::string phase = j.Phase;
+  if (phase == "recovered") {
+    HX_TRY(verifyActivationAbsent(plan.ControlPath));
+    // The restored service is the recorded one, which never had the channel: nothing at the
+    // socket path now is a held runtime's, whatever a bind once recorded there.
+    if (!HX_TRY(activationEntryExists(plan.SocketPath))) return sys::Ok();
+    return removeStaleSocket(store, ops,
+                             j.SocketAfter.Present ? "activation path unexpectedly exists"
+                                                   : "recovery HOLD: unbound socket occupied");
+  }
+  if (phase == "recovery_service_restored") {
+    // The activated runtime may have bound its socket after this recovery's entry looked, up to
+    // the restart that ended it; with the restored process verified nothing can bind it any more,
+    // so the runtime's own is adopted here as at the entry.
+    HX_TRY(adoptUnboundSocket(store, ops));
+    if (!controlStillOwned(j)) return refuse("recovery HOLD: control changed");
+    if (!verifyActivationSnapshotOrAbsent(plan.SocketPath, j.SocketAfter)) {
+      return refuse("recovery HOLD: socket changed");
+    }
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "recovery_control_remove_intent"));
+    phase = "recovery_control_remove_intent";
+  }
+  if (sys::OneOf(phase, kRecoverControlPhases)) {
+    if (!removeActivationSnapshotIfPresent(plan.ControlPath, j.ControlAfter)) {
+      return linuxPolicyActivationHoldAt(store, ops, "hold_recovery_control_remove",
+                                         "recovery HOLD: control remove failed");
+    }
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "recovery_control_removed"));
+    phase = "recovery_control_removed";
+  }
+  // The runtime may remove or recreate its socket at any time: its identity is proved again
+  // right before the removal.
+  if (!verifyActivationSnapshotOrAbsent(plan.SocketPath, j.SocketAfter)) {
+    return refuse("recovery HOLD: socket changed");
+  }
+  if (phase == "recovery_control_removed") {
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "recovery_socket_remove_intent"));
+  }
+  if (!removeActivationSnapshotIfPresent(plan.SocketPath, j.SocketAfter)) {
+    return linuxPolicyActivationHoldAt(store, ops, "hold_recovery_socket_remove",
+                                       "recovery HOLD: socket remove failed");
+  }
+  return linuxPolicyActivationWritePhase(store, ops, "recovered");
+}
+
+// strconv.ParseUint(text, 10, 32) and its error text.
+sys::Result<uint32_t> parseMainPID(std::string_view text) {
+  unsigned long long value = HX_TRY(sys::ParseUintDecimal(text));
+  if (value > std::numeric_limits<uint32_t>::max()) {
+    return sys::Failf("strconv.ParseUint: parsing {}: value out of range", sys::Quote(text));
+  }
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+// ---- detach ----------------------------------------------------------------------------------
+
+sys::Status verifyDetachedActivationEnvironment(const Ops& ops, const Plan& plan) {
+  auto props = ops.serviceState(plan.Service);
+  // Compared as systemd reports it: the unit loaded from exactly the plan's path.
+  if (!props || unitProperty(*props, "LoadState") != "loaded" ||
+      unitProperty(*props, "ActiveState") != "active" ||
+      unitProperty(*props, "FragmentPath") != plan.UnitPath) {
+    return refuse("detach HOLD: unit identity unavailable");
+  }
+  auto names = temporaryNames(*props);
+  if (!names) return refuse("detach HOLD: environment ambiguous");
+  if (names->control) return refuse("detach HOLD: temporary control environment remains");
+  if (names->socket) return refuse("detach HOLD: temporary socket environment remains");
+  return sys::Ok();
+}
+
+sys::Status detachLinuxNativePolicyReadbackActivation(
+    const std::string& current_unit_sha256, const Ops& ops,
+    const linuxNativePolicyReadbackActivation& activation) {
+  Store store = HX_TRY(openActivationJournal(activation.JournalPath));
+  const Journal& j = store.data();
+  const Plan& plan = j.Plan;
+  if (j.Transaction != activation.TransactionID || j.LeaseID != activation.LeaseID) {
+    return refuse("detach HOLD: activation identity changed");
+  }
+  if (!detachAccepts(j.Phase)) return refuse("detach HOLD: phase is not reconcilable");
+  if (!verifyActivationParents(j)) return refuse("detach HOLD: parent directory changed");
+  if (!currentUnitHash(plan, current_unit_sha256)) {
+    return refuse("detach HOLD: current unit hash mismatch");
+  }
+  if (!verifyActivationSnapshot(plan.ControlPath, j.ControlAfter) ||
+      !verifyActivationSnapshot(plan.SocketPath, j.SocketAfter)) {
+    return refuse("detach HOLD: owned state changed");
+  }
+
+  const std::string phase = j.Phase;
+  if (phase == kLinuxNativePolicyBoundPhase) {
+    if (!verifyActivationSnapshot(plan.DropInPath, j.DropInAfter)) {
+      return refuse("detach HOLD: drop-in changed");
+    }
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "detach_dropin_remove_intent"));
+    HX_TRY(detachRemoveDropIn(store, ops));
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "detach_reload_intent"));
+  } else if (sys::OneOf(phase, {"detach_dropin_remove_intent", "hold_detach_dropin_remove"})) {
+    if (HX_TRY(activationEntryExists(plan.DropInPath))) {
+      if (!verifyActivationSnapshot(plan.DropInPath, j.DropInAfter)) {
+        return refuse("detach HOLD: drop-in changed");
+      }
+      HX_TRY(detachRemoveDropIn(store, ops));
+    }
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "detach_reload_intent"));
+  } else {
+    if (!verifyActivationAbsent(plan.DropInPath)) {
+      return refuse("detach HOLD: drop-in path is occupied");
+    }
+    if (phase == "detached_hold_active") return verifyDetachedActivationEnvironment(ops, plan);
+  }
+
+  if (!ops.serviceAction("detach", plan.Service)) {
+    return linuxPolicyActivationHoldAt(store, ops, "hold_detach_reload_failed",
+                                       "detach HOLD: systemd reload failed");
+  }
+  if (auto env = verifyDetachedActivationEnvironment(ops, plan); !env) {
+    (void)store.phase("hold_detach_reload_failed", ops.now());
+    return env;
+  }
+  return linuxPolicyActivationWritePhase(store, ops, "detached_hold_active");
+}
+
+// ---- finalize --------------------------------------------------------------------------------
+
+sys::Status finalizeLinuxNativePolicyReadbackActivation(
+    const std::string& candidate_unit_sha256, const Ops& ops,
+    const linuxNativePolicyReadbackActivation& activation) {
+  Store store = HX_TRY(openActivationJournal(activation.JournalPath));
+  const Journal& j = store.data();
+  const Plan& plan = j.Plan;
+  // The lease is not compared: a finish command may hold the record of a later hold.
+  if (j.Transaction != activation.TransactionID || j.Phase.empty()) {
+    return refuse("finalize HOLD: activation identity changed");
+  }
+  if (!finalizeAccepts(j.Phase)) return refuse("finalize HOLD: phase is not reconcilable");
+  if (!ops.retiredProcesses) {
+    return refuse("finalize HOLD: retired-process verification is required");
+  }
+  if (!verifyActivationParents(j)) return refuse("finalize HOLD: parent directory changed");
+  if (!sha256Hex(candidate_unit_sha256))
+    return refuse("finalize HOLD: candidate unit hash invalid");
+  if (!ops.retiredProcesses(candidate_unit_sha256, plan, activation)) {
+    return refuse("finalize HOLD: caller could not prove old processes retired");
+  }
+  if (!verifyActivationUnitHash(plan.UnitPath, candidate_unit_sha256,
+                                linuxPolicyActivationOwnerUID(plan),
+                                linuxPolicyActivationOwnerGID(plan))) {
+    return refuse("finalize HOLD: candidate unit hash mismatch");
+  }
+  // Whether the unit runs is not asked: an upgrade may have stopped it.
+  auto props = ops.serviceState(plan.Service);
+  if (!props || unitProperty(*props, "LoadState") != "loaded" ||
+      path::Clean(unitProperty(*props, "FragmentPath")) != plan.UnitPath) {
+    return refuse("finalize HOLD: unit identity unavailable");
+  }
+  TemporaryNames names = HX_TRY(temporaryNames(*props));
+  if (names.control) return refuse("finalize HOLD: active unit still names temporary control");
+  if (names.socket) return refuse("finalize HOLD: active unit still names temporary socket");
+  if (!verifyActivationAbsent(plan.DropInPath)) {
+    return refuse("finalize HOLD: temporary drop-in remains or was replaced");
+  }
+  const sys::Status control =
+      j.Phase == "detached_hold_active"
+          ? verifyActivationSnapshot(plan.ControlPath, j.ControlAfter)
+          : verifyActivationSnapshotOrAbsent(plan.ControlPath, j.ControlAfter);
+  if (!control) return refuse("finalize HOLD: control changed");
+  if (!verifyActivationSnapshotOrAbsent(plan.SocketPath, j.SocketAfter)) {
+    return refuse("finalize HOLD: socket changed");
+  }
+
+  std::string phase = j.Phase;
+  if (phase == "finalized") {
+    HX_TRY(verifyActivationAbsent(plan.ControlPath));
+    return verifyActivationAbsent(plan.SocketPath);
+  }
+  if (phase == "detached_hold_active") {
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "finalize_remove_intent"));
+    phase = "finalize_remove_intent";
+  }
+  if (sys::OneOf(phase, {"finalize_remove_intent", "hold_finalize_control"})) {
+    if (!removeActivationSnapshotIfPresent(plan.ControlPath, j.ControlAfter)) {
+      return linuxPolicyActivationHoldAt(store, ops, "hold_finalize_control",
+                                         "finalize HOLD: control removal failed");
+    }
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "finalize_control_removed"));
+  }
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "finalize_socket_remove_intent"));
+  if (!removeActivationSnapshotIfPresent(plan.SocketPath, j.SocketAfter)) {
+    return linuxPolicyActivationHoldAt(store, ops, "hold_finalize_socket",
+                                       "finalize HOLD: socket removal failed");
+  }
+  return linuxPolicyActivationWritePhase(store, ops, "finalized");
+}
+
+// ---- recover ---------------------------------------------------------------------------------
+
+bool linuxNativePolicyRecoverAccepts(std::string_view phase) {
+  return preRestartPhase(phase) ||
+         sys::OneOf(phase, {kLinuxNativePolicyActivePhase, kLinuxNativePolicyBoundPhase,
+                            "recovery_service_restored", "recovered"}) ||
+         sys::OneOf(phase, kRecoverDropInPhases) || sys::OneOf(phase, kRecoverRestartPhases) ||
+         sys::OneOf(phase, kRecoverControlPhases) || sys::OneOf(phase, kRecoverSocketPhases);
+}
+
+sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(const Ops& ops,
+                                                                     const Plan& plan,
+                                                                     const Journal& journal) {
+  auto props = ops.serviceState(plan.Service);
+  if (!props || !linuxPolicyActivationExactActiveUnit(*props, plan)) {
+    return sys::Failf("service identity unavailable");
+  }
+  const uint32_t pid = HX_TRY(parseMainPID(unitProperty(*props, "MainPID")));
+  if (pid < 1) return sys::Failf("invalid service PID");
+  // The digest from before the activation: the unit the restored service runs is the one the
+  // channel was laid over.
+  if (!verifyActivationUnitHash(plan.UnitPath, plan.UnitSHA256, linuxPolicyActivationOwnerUID(plan),
+                                linuxPolicyActivationOwnerGID(plan))) {
+    return sys::Failf("service base unit changed");
+  }
+  SystemdEnvironment env = HX_TRY(parseSystemdEnvironment(unitProperty(*props, "Environment")));
+  auto process = linuxPolicyActivationRuntimeProcess(ops, pid, plan.RuntimeUID);
+  if (!process || process->UID != plan.RuntimeUID || process->Start.empty()) {
+    return sys::Failf("service process changed");
+  }
+  const bool activated = pid == journal.ActivatedPID && process->Start == journal.ActivatedStart;
+  const std::pair<std::string_view, const std::string*> temporaries[] = {
+      {kLinuxNativePolicyControlVariable, &plan.ControlPath},
+      {kLinuxNativePolicySocketVariable, &plan.SocketPath}};
+  for (const auto& [name, expected] : temporaries) {
+    auto it = env.find(std::string(name));
+    if (it != env.end() && !(activated && it->second == *expected)) {
+      return sys::Failf("temporary transport remains active on unexpected process");
+    }
+  }
+  return linuxNativePolicyRecoveryProcess{pid, process->Start, std::move(*props)};
+}
+
+sys::Status recoverLinuxNativePolicyReadback(const std::string& journal_path,
+                                             const std::string& current_unit_sha256,
+                                             const Ops& ops) {
+  Store store = HX_TRY(openActivationJournal(journal_path));
+  Journal& j = store.data();
+  const std::string phase = j.Phase;
+  if (!linuxNativePolicyRecoverAccepts(phase)) {
+    return refuse("recovery HOLD: journal not in a reconcilable state");
+  }
+  if (!verifyActivationParents(j)) return refuse("recovery HOLD: parent directory changed");
+  if (!currentUnitHash(j.Plan, current_unit_sha256)) {
+    return refuse("recovery HOLD: current unit hash mismatch");
+  }
+  // What the entry from an activation that never restarted checks, it checks itself: the files
+  // there may not have been recorded yet.
+  if (!preRestartPhase(phase)) {
+    if (beforeControlRemoval(phase) && !controlStillOwned(j)) {
+      return refuse("recovery HOLD: control changed");
+    }
+    if (afterDropInRemoval(phase)) {
+      if (!verifyActivationAbsent(j.Plan.DropInPath)) {
+        return refuse("recovery HOLD: temporary drop-in remains or was replaced");
+      }
+    } else if (!verifyActivationSnapshotOrAbsent(j.Plan.DropInPath, j.DropInAfter)) {
+      return refuse("recovery HOLD: drop-in changed");
+    }
+  }
+  // A healthy runtime always creates its socket, bound or not: one of the runtime's own is
+  // removed with the rest rather than holding the service for ever. The end phase looks at the
+  // socket path once it has proved the restored service still runs.
+  if (phase != "recovered") HX_TRY(adoptUnboundSocket(store, ops));
+
+  if (preRestartPhase(phase)) {
+    HX_TRY(recoverFromPreRestart(store, ops));
+  } else if (phase == kLinuxNativePolicyActivePhase) {
+    HX_TRY(recoverFromActive(store, ops));
+  } else if (phase == kLinuxNativePolicyBoundPhase) {
+    HX_TRY(recoverFromBound(store, ops));
+  }
+  if (sys::OneOf(store.data().Phase, kRecoverDropInPhases)) HX_TRY(recoverRemoveDropIn(store, ops));
+  if (sys::OneOf(store.data().Phase, kRecoverRestartPhases))
+    HX_TRY(recoverRestoreService(store, ops));
+  return recoverRemoveControlAndSocket(store, ops);
+}
+
+}  // namespace harbex::host

@@ -1,0 +1,180 @@
+#include "host/uninstall/complete.hpp"
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "host/config/config.hpp"
+#include "host/config/paths_linux.hpp"
+#include "host/policy/predecessor.hpp"
+#include "host/readback/probes.hpp"
+#include "host/systemd/systemctl_unix.hpp"
+#include "host/uninstall/loader.hpp"
+#include "host/uninstall/records.hpp"
+#include "sys/base64.hpp"
+#include "sys/crypto.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+using Receipt = linuxPolicyUninstallPreservation;
+
+constexpr std::string_view kBindingInvalid = "uninstall policy receipt binding is invalid";
+constexpr std::string_view kCommitFailed =
+    "protected uninstall policy receipt phase could not be committed";
+
+std::string unitPathFor(const AgentConfig& config) {
+  return serviceUnitPath(linuxServiceNameForConfig(config));
+}
+
+bool unitFileAbsent(const AgentConfig& config) {
+  auto unit = readProtectedNativePolicyUnit(unitPathFor(config));
+  return !unit && unit.error().IsNotExist();
+}
+
+// A failed read counts as no answer, which is not "not-found".
+std::string loadState(const AgentConfig& config) {
+  auto props = systemctlProperties(linuxServiceNameForConfig(config), {"LoadState"});
+  return props ? unitProperty(*props, "LoadState") : std::string();
+}
+
+sys::Result<Receipt> readCapturedReceipt(const AgentConfig& config, const std::string& receipt_path,
+                                         const std::string& transaction_id) {
+  linuxPolicyUninstallRecordRead read = readLinuxPolicyUninstallRecord(receipt_path, true);
+  if (!read) {
+    if (read.failure->fault == linuxPolicyUninstallReadFault::kMalformed) {
+      return sys::Failf("{}", kBindingInvalid);
+    }
+    return sys::Fail(sys::Error::WithCause("protected uninstall policy receipt is unavailable",
+                                           read.failure->error));
+  }
+  const Receipt& r = read.receipt;
+  if (r.Phase != kLinuxPolicyUninstallCaptured || r.TransactionID != transaction_id ||
+      r.DeviceID != config.DeviceID || r.EnrollmentSHA256 != config.EnrollmentSHA256 ||
+      !sha256Hex(r.PolicySHA256) || !sha256Hex(r.ConfigSHA256)) {
+    return sys::Failf("{}", kBindingInvalid);
+  }
+  return r;
+}
+
+// The policy the uninstaller had to leave alone: the captured bytes, in the very file captured,
+// outside every tree the uninstaller removes.
+bool policyKept(const Receipt& r) {
+  auto bytes = sys::Base64Decode(r.PolicyBytes);
+  if (!bytes || sys::SHA256Hex(*bytes) != r.PolicySHA256 ||
+      !validateExplicitNativePolicyBytes(*bytes)) {
+    return false;
+  }
+  return linuxPolicyUninstallPolicyFileUnchanged(r, *bytes) &&
+         !linuxPolicyUninstallInRuntimeTree(r.PolicyPath);
+}
+
+sys::Json completionDocument(const Receipt& r) {
+  // In sorted key order, as the document is printed.
+  return sys::Json{{"device_epoch", r.DeviceEpoch},
+                   {"device_id", r.DeviceID},
+                   {"policy_sha256", r.PolicySHA256},
+                   {"schema", 1},
+                   {"status", std::string(kLinuxPolicyUninstallUninstalled)},
+                   {"transaction_id", r.TransactionID}};
+}
+
+bool gone(const linuxPolicyUninstallProcessObservation& seen, const std::string& recorded_start) {
+  if (!seen.Probed) return false;
+  return !seen.Present || seen.Start != recorded_start;
+}
+
+}  // namespace
+
+linuxPolicyUninstallProcessObservation observeLinuxPolicyUninstallProcess(long long pid) {
+  auto process = linuxPolicyReadbackProcessFor(pid);
+  if (process) return {true, true, process->Start};
+  if (process.error().IsNotExist()) return {true, false, ""};
+  return {};
+}
+
+sys::Status validateLinuxPolicyUninstallAbsenceProof(
+    const Receipt* r, bool unit_file_absent, const std::string& load_state,
+    const linuxPolicyUninstallProcessObservation& host,
+    const linuxPolicyUninstallProcessObservation& runtime_child) {
+  if (r == nullptr || r->Phase != kLinuxPolicyUninstallCaptured || !policyUUID(r->TransactionID) ||
+      !unit_file_absent || load_state != "not-found" || r->HostPID <= 1 || r->NodePID <= 1 ||
+      r->HostStart.empty() || r->NodeStart.empty()) {
+    return sys::Failf("captured uninstall absence proof is incomplete");
+  }
+  if (!gone(host, r->HostStart) || !gone(runtime_child, r->NodeStart)) {
+    return sys::Failf("captured predecessor process absence is not proven");
+  }
+  return sys::Ok();
+}
+
+sys::Result<sys::Json> LinuxNativePolicyUninstallComplete(const std::string& transaction_id) {
+  // Refused before anything is read: the caller and the id are the whole binding.
+  if (::geteuid() != 0 || !policyUUID(transaction_id)) {
+    return sys::Failf("native policy uninstall completion binding is invalid");
+  }
+  const AgentConfig config = HX_TRY(LoadAgentConfig());
+  const std::string receipt_path =
+      HX_TRY(linuxPolicyUninstallPreservationPath(config, transaction_id));
+  const Receipt captured = HX_TRY(readCapturedReceipt(config, receipt_path, transaction_id));
+  if (!unitFileAbsent(config)) return sys::Failf("uninstall did not remove the bound service unit");
+  if (loadState(config) != "not-found") {
+    return sys::Failf("uninstall service registration remains present");
+  }
+  {
+    auto bytes = sys::Base64Decode(captured.PolicyBytes);
+    if (!bytes || sys::SHA256Hex(*bytes) != captured.PolicySHA256 ||
+        !validateExplicitNativePolicyBytes(*bytes)) {
+      return sys::Failf("uninstall policy receipt bytes are invalid");
+    }
+  }
+  if (!policyKept(captured)) {
+    return sys::Failf("authoritative policy changed or was removed during uninstall");
+  }
+  auto config_sha256 = linuxPolicyUninstallConfigSHA256(config);
+  if (!config_sha256 || *config_sha256 != captured.ConfigSHA256) {
+    return sys::Failf("retained enrollment config changed during uninstall");
+  }
+  auto pointer = readLinuxPolicyUninstallActive(config);
+  if (!pointer || !*pointer || (*pointer)->TransactionID != transaction_id) {
+    return sys::Failf("protected active policy lifecycle index changed");
+  }
+  HX_TRY(validateLinuxPolicyUninstallTransition(kLinuxPolicyUninstallCaptured,
+                                                kLinuxPolicyUninstallUninstalled));
+  Receipt uninstalled = captured;
+  uninstalled.Phase = std::string(kLinuxPolicyUninstallUninstalled);
+  // Only the copy read and checked above is replaced: a receipt another run changed meanwhile
+  // is left as it is.
+  if (!linuxPolicyUninstallRecordUnchanged(receipt_path, captured) ||
+      !writeLinuxPolicyUninstallRecord(receipt_path, uninstalled, false)) {
+    return sys::Failf("{}", kCommitFailed);
+  }
+  return completionDocument(uninstalled);
+}
+
+sys::Result<sys::Json> LinuxNativePolicyUninstallResumeComplete() {
+  if (::geteuid() != 0) return sys::Failf("native policy uninstall recovery requires root");
+  const AgentConfig config = HX_TRY(LoadAgentConfig());
+  const std::optional<Receipt> pending = HX_TRY(loadLinuxNativePolicyUninstallReceipt(&config));
+  if (!pending) return sys::Json{{"schema", 1}, {"status", "no_pending_lifecycle"}};
+  if (pending->Phase == kLinuxPolicyUninstallUninstalled) {
+    return sys::Json{{"schema", 1},
+                     {"status", std::string(kLinuxPolicyUninstallUninstalled)},
+                     {"transaction_id", pending->TransactionID}};
+  }
+  if (pending->Phase != kLinuxPolicyUninstallCaptured) {
+    return sys::Failf("only a captured uninstall lifecycle can be resumed");
+  }
+  const bool absent = unitFileAbsent(config);
+  const std::string state = loadState(config);
+  const linuxPolicyUninstallProcessObservation host =
+      observeLinuxPolicyUninstallProcess(pending->HostPID);
+  const linuxPolicyUninstallProcessObservation child =
+      observeLinuxPolicyUninstallProcess(pending->NodePID);
+  HX_TRY(validateLinuxPolicyUninstallAbsenceProof(&*pending, absent, state, host, child));
+  return LinuxNativePolicyUninstallComplete(pending->TransactionID);
+}
+
+}  // namespace harbex::host

@@ -1,0 +1,213 @@
+#include "host/uninstall/finalize.hpp"
+
+#include <unistd.h>
+
+#include "host/readback/files.hpp"
+#include "host/readback/probes.hpp"
+#include "host/release/runtime_attestation_unix.hpp"
+#include "host/release/runtime_transaction_linux.hpp"
+#include "host/systemd/systemctl_unix.hpp"
+#include "host/uninstall/loader.hpp"
+#include "host/uninstall/records.hpp"
+#include "host/uninstall/retry.hpp"
+#include "sys/fs.hpp"
+#include "sys/path.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+using Receipt = linuxPolicyUninstallPreservation;
+
+sys::Json statusDocument(std::string_view status) {
+  sys::Json doc = sys::Json::object();
+  doc["schema"] = 1;
+  doc["status"] = std::string(status);
+  return doc;
+}
+
+bool sameRelease(const HostReleaseRecord& a, const HostReleaseRecord& b) {
+  return a.Sequence == b.Sequence && a.Version == b.Version && a.SHA256 == b.SHA256 &&
+         a.Path == b.Path;
+}
+
+// Removes one hold file that still holds the recorded bytes; a file already gone is passed
+// over, a file whose digest differs is left in place.
+sys::Status releaseHoldFile(const std::string& path, const std::string& sha256,
+                            std::string_view changed, std::string_view not_removed) {
+  auto digest = linuxPolicyReadbackHash(path);
+  if (!digest) {
+    if (digest.error().IsNotExist()) return sys::Ok();
+    return sys::Fail(digest.error());
+  }
+  if (*digest != sha256) return sys::Failf("{}", changed);
+  auto dir = openActivationDirectoryNoLinks(sys::path::Dir(path));
+  if (!dir) return sys::Fail(sys::Error::WithCause(std::string(not_removed), dir.error()));
+  if (auto removed = sys::fs::RemoveAt(*dir, sys::path::Base(path)); !removed) {
+    return sys::Fail(sys::Error::WithCause(std::string(not_removed), removed.error()));
+  }
+  HX_TRY(sys::fs::Fsync(dir->fd.get(), dir->path));
+  return sys::Ok();
+}
+
+}  // namespace
+
+// "releasing" is recorded before the first hold file is touched, and the drop-in removed and
+// systemd reloaded before the marker, so that a run cut short anywhere resumes from "releasing"
+// and never leaves a unit that names a marker already gone.
+sys::Status releaseLinuxPolicyUninstallCandidateHold(const std::string& receipt_path,
+                                                     Receipt& receipt) {
+  if (receipt.Phase == kLinuxPolicyUninstallVerified) {
+    HX_TRY(validateLinuxPolicyUninstallTransition(receipt.Phase, kLinuxPolicyUninstallReleasing));
+    Receipt next = receipt;
+    next.Phase = std::string(kLinuxPolicyUninstallReleasing);
+    HX_TRY(writeLinuxPolicyUninstallRecord(receipt_path, next, false));
+    receipt = std::move(next);
+  } else if (receipt.Phase != kLinuxPolicyUninstallReleasing) {
+    // Nothing is removed for a lifecycle that was never verified.
+    return sys::Failf("uninstall policy receipt cannot be consumed");
+  }
+  HX_TRY(releaseHoldFile(receipt.HoldDropInPath, receipt.HoldDropInSHA256,
+                         "candidate hold environment changed before release",
+                         "candidate hold environment could not be removed"));
+  if (!systemctlDo({"daemon-reload"})) {
+    return sys::Failf("candidate hold environment removal reload failed; hold marker remains");
+  }
+  HX_TRY(releaseHoldFile(receipt.HoldControlPath, receipt.HoldControlSHA256,
+                         "candidate hold marker changed before release",
+                         "candidate hold marker could not be released"));
+  HX_TRY(validateLinuxPolicyUninstallTransition(receipt.Phase, kLinuxPolicyUninstallInstalled));
+  Receipt next = receipt;
+  next.Phase = std::string(kLinuxPolicyUninstallInstalled);
+  if (!writeLinuxPolicyUninstallRecord(receipt_path, next, false)) {
+    return sys::Failf("released candidate lifecycle could not be recorded");
+  }
+  receipt = std::move(next);
+  return sys::Ok();
+}
+
+HostReleaseRecord linuxPolicyUninstallCandidateRecord(const Receipt& receipt) {
+  HostReleaseRecord record;
+  record.Sequence = receipt.CandidateReleaseSequence;
+  record.SHA256 = receipt.CandidateHostSHA256;
+  record.Path = receipt.CandidateRuntimePath;
+  return record;
+}
+
+sys::Status validateLinuxPolicyUninstallConsumable(const AgentConfig& config, const Receipt& r,
+                                                   const linuxPolicyUninstallConsumeRequest& q) {
+  if (r.Schema != kLinuxPolicyUninstallSchema ||
+      (r.Phase != kLinuxPolicyUninstallVerified && r.Phase != kLinuxPolicyUninstallReleasing) ||
+      r.TransactionID != q.TransactionID || r.DeviceID != config.DeviceID ||
+      r.EnrollmentSHA256 != config.EnrollmentSHA256) {
+    return sys::Failf("uninstall policy receipt cannot be consumed");
+  }
+  return sys::Ok();
+}
+
+sys::Status runLinuxPolicyUninstallConsumeRelease(const Receipt* receipt,
+                                                  const linuxPolicyUninstallReleaseStep& retained,
+                                                  const linuxPolicyUninstallReleaseStep& high_water,
+                                                  const linuxPolicyUninstallReleaseStep& release) {
+  if (receipt == nullptr || !retained || !high_water || !release) {
+    return sys::Failf("candidate release preflight is incomplete");
+  }
+  HX_TRY(retained());
+  HX_TRY(high_water());
+  return release();
+}
+
+sys::Status validateLinuxPolicyUninstallRetainedReceipt(
+    const AgentConfig* config, const Receipt* in_hand,
+    const linuxPolicyUninstallReceiptLoader& loader) {
+  if (config == nullptr || in_hand == nullptr || !loader) {
+    return sys::Failf("retained uninstall policy authority is unavailable");
+  }
+  auto pending = loader(config);
+  if (!pending || !*pending || **pending != *in_hand) {
+    return sys::Failf("retained uninstall policy authority changed before hold release");
+  }
+  return sys::Ok();
+}
+
+sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(std::string_view transaction_id,
+                                                         std::string_view host_sha256,
+                                                         unsigned long long sequence,
+                                                         std::string_view bundle_sha256) {
+  if (::geteuid() != 0 || !policyUUID(transaction_id)) {
+    return sys::Failf("uninstall policy consumption binding is invalid");
+  }
+  const AgentConfig config = HX_TRY(LoadAgentConfig());
+  const std::string receipt_path =
+      HX_TRY(linuxPolicyUninstallPreservationPath(config, transaction_id));
+  const linuxPolicyActivationFileRead read =
+      HX_TRY(readActivationFile(receipt_path, 0, 0, kLinuxPolicyUninstallReceiptMaxBytes));
+  Receipt receipt;
+  if (!decodeLinuxPolicyUninstallJSON(read.bytes, receipt)) {
+    return sys::Failf("uninstall policy receipt cannot be consumed");
+  }
+  const linuxPolicyUninstallConsumeRequest request{
+      std::string(transaction_id), std::string(host_sha256), sequence, std::string(bundle_sha256)};
+  HX_TRY(validateLinuxPolicyUninstallConsumable(config, receipt, request));
+  auto pointer = readLinuxPolicyUninstallActive(config);
+  if (!pointer || !*pointer || (*pointer)->TransactionID != transaction_id) {
+    return sys::Failf("uninstall policy lifecycle index cannot be consumed");
+  }
+  if (receipt.CandidateHostSHA256 != host_sha256 || receipt.CandidateReleaseSequence != sequence ||
+      receipt.CandidateBundleSHA256 != bundle_sha256 || !sha256Hex(receipt.ReinstallReportSHA256) ||
+      !absClean(receipt.CandidateTransactionRoot) ||
+      !absClean(receipt.CandidateTransactionHelper) ||
+      !policyUUID(receipt.CandidateTransactionID)) {
+    return sys::Failf("verified policy receipt is bound to another candidate");
+  }
+  auto committed = validateLinuxRuntimeTransactionStatus(
+      receipt.CandidateTransactionRoot, receipt.CandidateTransactionHelper,
+      receipt.CandidateTransactionID, "committed", linuxPolicyUninstallCandidateRecord(receipt));
+  if (!committed || committed->ArchiveSHA256 != receipt.CandidateBundleSHA256) {
+    return sys::Failf("candidate runtime transaction is not finally committed");
+  }
+  auto attestation = loadLinuxRuntimeAttestation(&config);
+  if (!attestation || !attestation->Active || !attestation->Desired ||
+      attestation->Active->SHA256 != receipt.CandidateHostSHA256 ||
+      !sameRelease(*attestation->Active, *attestation->Desired)) {
+    return sys::Failf("installed candidate runtime is not attested");
+  }
+  if (receipt.HoldControlPath.empty() || receipt.HoldDropInPath.empty() ||
+      !sha256Hex(receipt.HoldControlSHA256) || !sha256Hex(receipt.HoldDropInSHA256) ||
+      !policyUUID(receipt.HoldLeaseID)) {
+    return sys::Failf("candidate startup hold receipt is incomplete");
+  }
+  const Receipt in_hand = receipt;
+  const LinuxRuntimeTransaction transaction = *committed;
+  HX_TRY(runLinuxPolicyUninstallConsumeRelease(
+      &receipt,
+      [&] {
+        return validateLinuxPolicyUninstallRetainedReceipt(
+            &config, &in_hand,
+            [](const AgentConfig* c) { return loadLinuxNativePolicyUninstallReceipt(c); });
+      },
+      [&] {
+        return readLinuxPolicyUninstallHighWater(transaction.Root, receipt.CandidateReleaseSequence,
+                                                 receipt.CandidateBundleSHA256);
+      },
+      [&] { return releaseLinuxPolicyUninstallCandidateHold(receipt_path, receipt); }));
+  sys::Json doc = statusDocument(receipt.Phase);
+  doc["transaction_id"] = receipt.TransactionID;
+  doc["device_id"] = receipt.DeviceID;
+  doc["candidate_host_sha256"] = receipt.CandidateHostSHA256;
+  return sys::SortKeys(std::move(doc));
+}
+
+sys::Result<sys::Json> LinuxNativePolicyUninstallFinalize() {
+  if (::geteuid() != 0) return sys::Failf("native policy uninstall finalization requires root");
+  const AgentConfig config = HX_TRY(LoadAgentConfig());
+  const std::optional<Receipt> pending = HX_TRY(loadLinuxNativePolicyUninstallReceipt(&config));
+  if (!pending || pending->Phase == kLinuxPolicyUninstallInstalled) {
+    return sys::SortKeys(statusDocument("no_pending_lifecycle"));
+  }
+  return LinuxNativePolicyUninstallConsume(pending->TransactionID, pending->CandidateHostSHA256,
+                                           pending->CandidateReleaseSequence,
+                                           pending->CandidateBundleSHA256);
+}
+
+}  // namespace harbex::host

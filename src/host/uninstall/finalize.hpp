@@ -1,0 +1,66 @@
+// The end of an uninstall lifecycle after the reinstall was verified and committed: the proof
+// that the candidate verified under the startup hold is the one the installer committed and
+// attested, then the release of the hold (drop-in, reload, marker) and the phase "installed".
+// A release cut short resumes from phase "releasing".
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/config/config.hpp"
+#include "host/release/host_release_state.hpp"
+#include "host/uninstall/receipt.hpp"
+#include "sys/error.hpp"
+#include "sys/json.hpp"
+
+namespace harbex::host {
+
+// The command: no pending lifecycle gives {"schema":1,"status":"no_pending_lifecycle"}; otherwise
+// the consume of the pending receipt with its own values.
+sys::Result<sys::Json> LinuxNativePolicyUninstallFinalize();
+
+sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(std::string_view transaction_id,
+                                                         std::string_view host_sha256,
+                                                         unsigned long long sequence,
+                                                         std::string_view bundle_sha256);
+
+// The three release steps, run in order up to the first failure, which is returned as it is.
+using linuxPolicyUninstallReleaseStep = std::function<sys::Status()>;
+sys::Status runLinuxPolicyUninstallConsumeRelease(const linuxPolicyUninstallPreservation* receipt,
+                                                  const linuxPolicyUninstallReleaseStep& retained,
+                                                  const linuxPolicyUninstallReleaseStep& high_water,
+                                                  const linuxPolicyUninstallReleaseStep& release);
+
+using linuxPolicyUninstallReceiptLoader =
+    std::function<sys::Result<std::optional<linuxPolicyUninstallPreservation>>(const AgentConfig*)>;
+// The pending receipt, loaded again, is still exactly the receipt in hand.
+sys::Status validateLinuxPolicyUninstallRetainedReceipt(
+    const AgentConfig* config, const linuxPolicyUninstallPreservation* in_hand,
+    const linuxPolicyUninstallReceiptLoader& loader);
+
+// The release step: "releasing" recorded (from "verified"), the drop-in removed, systemd
+// reloaded, the marker removed, "installed" recorded; `receipt` follows what was written. A hold
+// file already gone is passed over, one whose digest differs from the receipt is left in place.
+sys::Status releaseLinuxPolicyUninstallCandidateHold(const std::string& receipt_path,
+                                                     linuxPolicyUninstallPreservation& receipt);
+
+// The checks of the consume that only look at the receipt and the configuration, in their
+// order (the phase, the lifecycle, the candidate values and the hold fields); the transaction,
+// attestation and pointer proofs are the consume's own.
+struct linuxPolicyUninstallConsumeRequest {
+  std::string TransactionID;
+  std::string HostSHA256;
+  unsigned long long Sequence = 0;
+  std::string BundleSHA256;
+};
+sys::Status validateLinuxPolicyUninstallConsumable(
+    const AgentConfig& config, const linuxPolicyUninstallPreservation& receipt,
+    const linuxPolicyUninstallConsumeRequest& request);
+// The candidate the installer transaction must have committed: the receipt's sequence, host
+// digest and runtime path.
+HostReleaseRecord linuxPolicyUninstallCandidateRecord(
+    const linuxPolicyUninstallPreservation& receipt);
+
+}  // namespace harbex::host

@@ -1,0 +1,379 @@
+#include "host/uninstall/hold.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+
+#include "host/config/paths_linux.hpp"
+#include "host/policy/predecessor.hpp"
+#include "host/preservation/paths.hpp"
+#include "host/readback/activation.hpp"
+#include "host/readback/collector.hpp"
+#include "host/readback/files.hpp"
+#include "host/readback/probes.hpp"
+#include "host/readback/report.hpp"
+#include "host/systemd/systemctl_unix.hpp"
+#include "host/uninstall/records.hpp"
+#include "sys/base64.hpp"
+#include "sys/crypto.hpp"
+#include "sys/json.hpp"
+#include "sys/path.hpp"
+#include "sys/time.hpp"
+
+namespace harbex::host {
+
+linuxPolicyUninstallHoldPaths linuxPolicyUninstallHoldPathsFor(const AgentConfig& config) {
+  const linuxPolicyPreparationPathSet base = linuxPolicyPreparationPaths(config);
+  linuxPolicyUninstallHoldPaths paths;
+  paths.Unit = linuxServiceNameForConfig(config);
+  paths.Marker =
+      sys::path::Join({base.ProfileRoot, std::string(kLinuxPolicyUninstallHoldMarkerName)});
+  paths.Socket =
+      sys::path::Join({base.SocketDir, std::string(kLinuxPolicyUninstallHoldSocketName)});
+  paths.DropInDir = sys::path::Join({systemdUnitDir(), paths.Unit + ".d"});
+  paths.DropIn =
+      sys::path::Join({paths.DropInDir, std::string(kLinuxPolicyUninstallHoldDropInName)});
+  return paths;
+}
+
+bool linuxPolicyUninstallHoldPathSafe(std::string_view path) {
+  return linuxNativePolicySystemdPathSafe(path);
+}
+
+std::string linuxPolicyUninstallHoldMarkerBytes(std::string_view lease_id,
+                                                std::string_view issued_at) {
+  // The members in their fixed order, which an object encoder would sort.
+  std::string out = "{\"schema\":";
+  out += sys::EncodeCompact(sys::Json(std::string(kLinuxNativePolicyControlSchema)));
+  out += ",\"leaseId\":" + sys::EncodeCompact(sys::Json(std::string(lease_id)));
+  out +=
+      ",\"reason\":" + sys::EncodeCompact(sys::Json(std::string(kLinuxNativePolicyReasonRecovery)));
+  out += ",\"issuedAt\":" + sys::EncodeCompact(sys::Json(std::string(issued_at)));
+  out += "}\n";
+  return out;
+}
+
+std::string linuxPolicyUninstallHoldDropInBytes(const std::string& marker_path,
+                                                const std::string& socket_path) {
+  return linuxNativePolicyReadbackDropIn(marker_path, socket_path);
+}
+
+namespace {
+
+using Receipt = linuxPolicyUninstallPreservation;
+
+// The hold control document as the marker carries it, read strictly.
+struct holdControlDocument {
+  std::string Schema;
+  std::string LeaseID;
+  std::string Reason;
+  std::string IssuedAt;
+
+  static constexpr auto Fields() {
+    using D = holdControlDocument;
+    return sys::Record<D>("holdControlDocument", "host.holdControlDocument",
+                          sys::Field("schema", &D::Schema), sys::Field("leaseId", &D::LeaseID),
+                          sys::Field("reason", &D::Reason), sys::Field("issuedAt", &D::IssuedAt));
+  }
+};
+
+bool candidateUnbound(const Receipt& r) {
+  return r.CandidateHostSHA256.empty() && r.CandidateBundleSHA256.empty() &&
+         r.CandidateReleaseSequence == 0 && r.CandidateTransactionID.empty() &&
+         r.CandidateTransactionRoot.empty() && r.CandidateTransactionHelper.empty() &&
+         r.CandidateRuntimePath.empty();
+}
+
+bool candidateIs(const Receipt& r, const linuxPolicyUninstallHoldRequest& q) {
+  return r.CandidateHostSHA256 == q.HostSHA256 && r.CandidateBundleSHA256 == q.BundleSHA256 &&
+         r.CandidateReleaseSequence == q.Sequence &&
+         r.CandidateTransactionID == q.Transaction.TransactionID &&
+         r.CandidateTransactionRoot == q.Transaction.Root &&
+         r.CandidateTransactionHelper == q.Transaction.Helper &&
+         r.CandidateRuntimePath == q.RuntimePath;
+}
+
+bool holdUnset(const Receipt& r) {
+  return r.HoldControlPath.empty() && r.HoldSocketPath.empty() && r.HoldDropInPath.empty() &&
+         r.HoldLeaseID.empty() && r.HoldControlSHA256.empty() && r.HoldDropInSHA256.empty() &&
+         r.HoldControlBytes.empty();
+}
+
+bool safeHoldPath(const std::string& p) {
+  return !p.empty() && linuxPolicyUninstallHoldPathSafe(p);
+}
+
+// The marker bytes of an intent already recorded, checked against the request.
+sys::Result<std::string> recordedMarker(const Receipt& r, const linuxPolicyUninstallHoldRequest& q,
+                                        const std::string& dropin) {
+  auto decoded = sys::Base64Decode(r.HoldControlBytes);
+  if (!decoded || r.HoldControlPath != q.MarkerPath || r.HoldSocketPath != q.SocketPath ||
+      r.HoldDropInPath != q.DropInPath || r.HoldLeaseID != q.LeaseID || !candidateIs(r, q)) {
+    return sys::Failf("persisted candidate hold intent is invalid or belongs to another candidate");
+  }
+  if (!sha256Hex(r.HoldControlSHA256) || r.HoldControlSHA256 != sys::SHA256Hex(*decoded) ||
+      !sha256Hex(r.HoldDropInSHA256) || r.HoldDropInSHA256 != sys::SHA256Hex(dropin)) {
+    return sys::Failf("persisted candidate hold bytes do not match their hashes");
+  }
+  return std::move(*decoded);
+}
+
+// Records the intent on the copy in hand and commits it.
+sys::Result<std::string> recordIntent(Receipt& r, std::string_view issued_at,
+                                      const linuxPolicyUninstallHoldOps& ops,
+                                      const linuxPolicyUninstallHoldRequest& q,
+                                      const std::string& dropin) {
+  if (!holdUnset(r) || !candidateUnbound(r)) {
+    return sys::Failf("partial candidate hold intent requires recovery");
+  }
+  if (!policyUUID(q.LeaseID) || issued_at.empty()) {
+    return sys::Failf("candidate hold lease is invalid");
+  }
+  std::string marker = linuxPolicyUninstallHoldMarkerBytes(q.LeaseID, issued_at);
+  if (!validateGeneratedPolicyControl(marker, q.LeaseID, kLinuxNativePolicyReasonRecovery)) {
+    return sys::Failf("candidate policy hold control is invalid");
+  }
+  Receipt next = r;
+  next.CandidateHostSHA256 = q.HostSHA256;
+  next.CandidateBundleSHA256 = q.BundleSHA256;
+  next.CandidateReleaseSequence = q.Sequence;
+  next.CandidateTransactionID = q.Transaction.TransactionID;
+  next.CandidateTransactionRoot = q.Transaction.Root;
+  next.CandidateTransactionHelper = q.Transaction.Helper;
+  next.CandidateRuntimePath = q.RuntimePath;
+  next.HoldControlPath = q.MarkerPath;
+  next.HoldSocketPath = q.SocketPath;
+  next.HoldDropInPath = q.DropInPath;
+  next.HoldLeaseID = q.LeaseID;
+  next.HoldControlBytes = sys::Base64Encode(marker);
+  next.HoldControlSHA256 = sys::SHA256Hex(marker);
+  next.HoldDropInSHA256 = sys::SHA256Hex(dropin);
+  if (auto committed = ops.commit(next); !committed) {
+    return sys::Fail(
+        sys::Error::Wrap("candidate hold intent could not be durably recorded", committed.error()));
+  }
+  r = std::move(next);
+  return marker;
+}
+
+bool markerValid(const Receipt& r, const std::string& marker, const std::string& lease) {
+  holdControlDocument doc;
+  if (!decodeLinuxPolicyUninstallJSON(marker, doc)) return false;
+  if (doc.Schema != kLinuxNativePolicyControlSchema || doc.LeaseID != lease ||
+      doc.Reason != kLinuxNativePolicyReasonRecovery) {
+    return false;
+  }
+  linuxPolicyReadbackBinding binding;
+  binding.LeaseID = lease;
+  binding.Reason = std::string(kLinuxNativePolicyReasonRecovery);
+  return validNativePolicyControl(marker, binding) && sys::SHA256Hex(marker) == r.HoldControlSHA256;
+}
+
+// Absent or complete: a missing file is created with the intended bytes, a present one must
+// already hold them and is never written over.
+sys::Status placeHoldFile(const linuxPolicyUninstallHoldOps& ops, const std::string& path,
+                          const std::string& bytes) {
+  auto found = ops.inspect(path);
+  if (!found) {
+    return sys::Fail(sys::Error::Wrap("candidate hold file could not be inspected", found.error()));
+  }
+  if (found->present) {
+    if (found->bytes != bytes)
+      return sys::Failf("candidate hold file differs from its durable intent");
+    return sys::Ok();
+  }
+  if (auto created = ops.create(path, bytes, 0644); !created) {
+    return sys::Fail(
+        sys::Error::Wrap("candidate hold file creation needs exact retry", created.error()));
+  }
+  return sys::Ok();
+}
+
+}  // namespace
+
+sys::Status validateLinuxPolicyUninstallCandidateBinding(
+    const linuxPolicyUninstallPreservation* receipt, std::string_view transaction_id,
+    std::string_view host_sha256, std::string_view bundle_sha256, unsigned long long sequence,
+    const LinuxRuntimeTransaction& transaction, std::string_view runtime_path) {
+  if (receipt == nullptr || !policyUUID(transaction_id) ||
+      receipt->TransactionID != transaction_id || !sha256Hex(host_sha256) ||
+      !sha256Hex(bundle_sha256) || sequence == 0 || transaction.TransactionID.empty() ||
+      transaction.Root.empty() || transaction.Helper.empty() || runtime_path.empty() ||
+      !validateLinuxPolicyUninstallRollbackHistory(receipt)) {
+    return sys::Failf("candidate lifecycle binding is incomplete");
+  }
+  const Receipt& r = *receipt;
+  if (candidateUnbound(r)) {
+    if (r.Phase != kLinuxPolicyUninstallUninstalled) {
+      return sys::Failf("candidate may only be first-bound after uninstall completion");
+    }
+    return sys::Ok();
+  }
+  if (r.CandidateHostSHA256 != host_sha256 || r.CandidateBundleSHA256 != bundle_sha256 ||
+      r.CandidateReleaseSequence != sequence ||
+      r.CandidateTransactionID != transaction.TransactionID ||
+      r.CandidateTransactionRoot != transaction.Root ||
+      r.CandidateTransactionHelper != transaction.Helper ||
+      r.CandidateRuntimePath != runtime_path) {
+    return sys::Failf("candidate lifecycle cannot be rebound");
+  }
+  return sys::Ok();
+}
+
+sys::Status ensureLinuxPolicyUninstallCandidateHold(linuxPolicyUninstallPreservation& receipt,
+                                                    std::string_view issued_at,
+                                                    const linuxPolicyUninstallHoldOps& ops,
+                                                    const linuxPolicyUninstallHoldRequest& q) {
+  if (!ops.commit || !ops.environment || !ops.inspect || !ops.create || !ops.reload ||
+      q.Unit.empty() || !safeHoldPath(q.MarkerPath) || !safeHoldPath(q.SocketPath) ||
+      !safeHoldPath(q.DropInPath)) {
+    return sys::Failf("candidate startup hold intent is incomplete");
+  }
+  HX_TRY(validateLinuxPolicyUninstallCandidateBinding(&receipt, q.TransactionID, q.HostSHA256,
+                                                      q.BundleSHA256, q.Sequence, q.Transaction,
+                                                      q.RuntimePath));
+  const std::string dropin = linuxPolicyUninstallHoldDropInBytes(q.MarkerPath, q.SocketPath);
+  std::string marker;
+  if (!receipt.HoldControlBytes.empty()) {
+    marker = HX_TRY(recordedMarker(receipt, q, dropin));
+  } else {
+    marker = HX_TRY(recordIntent(receipt, issued_at, ops, q, dropin));
+  }
+  if (!markerValid(receipt, marker, q.LeaseID)) {
+    return sys::Failf("persisted candidate control marker is invalid");
+  }
+  HX_TRY(placeHoldFile(ops, q.MarkerPath, marker));
+  HX_TRY(placeHoldFile(ops, q.DropInPath, dropin));
+  if (auto reloaded = ops.reload(); !reloaded) {
+    return sys::Fail(sys::Error::Wrap("candidate hold unit reload failed; marker remains held",
+                                      reloaded.error()));
+  }
+  if (!q.CheckEnvironment) return sys::Ok();
+  auto env = ops.environment(q.Unit);
+  const auto named = [&](std::string_view name, const std::string& value) {
+    auto it = env->find(std::string(name));
+    return it != env->end() && it->second == value;
+  };
+  if (!env || !named(kLinuxNativePolicyControlVariable, q.MarkerPath) ||
+      !named(kLinuxNativePolicySocketVariable, q.SocketPath)) {
+    return sys::Failf("candidate hold environment was not observed");
+  }
+  return sys::Ok();
+}
+
+namespace {
+
+constexpr std::string_view kHoldIncomplete = "candidate startup hold binding is incomplete";
+
+// The operations of the hold core on the real receipt, files and systemd. The commit replaces the
+// receipt only while its file still holds the copy in hand, which then becomes the written one.
+linuxPolicyUninstallHoldOps installHoldOps(const std::string& receipt_path, Receipt& in_hand) {
+  linuxPolicyUninstallHoldOps ops;
+  ops.commit = [&in_hand, receipt_path](const Receipt& next) -> sys::Status {
+    if (!linuxPolicyUninstallRecordUnchanged(receipt_path, in_hand)) {
+      return sys::Failf("lifecycle receipt changed before candidate hold intent commit");
+    }
+    HX_TRY(writeLinuxPolicyUninstallRecord(receipt_path, next, false));
+    in_hand = next;
+    return sys::Ok();
+  };
+  ops.environment = [](const std::string& unit) -> sys::Result<std::map<std::string, std::string>> {
+    UnitProperties props = HX_TRY(systemctlProperties(unit, {"Environment"}));
+    return parseSystemdEnvironment(unitProperty(props, "Environment"));
+  };
+  ops.inspect = [](const std::string& path) -> sys::Result<linuxPolicyUninstallHoldFile> {
+    auto read = readActivationFile(path, 0, 0, kLinuxPolicyUninstallHoldFileMaxBytes);
+    if (!read) {
+      if (read.error().IsNotExist()) return linuxPolicyUninstallHoldFile{};
+      return sys::Failf("candidate hold file is not root-owned regular mode 0644");
+    }
+    if ((read->info.mode & 07777) != 0644) {
+      return sys::Failf("candidate hold file is not root-owned regular mode 0644");
+    }
+    return linuxPolicyUninstallHoldFile{std::move(read->bytes), true};
+  };
+  ops.create = [](const std::string& path, std::string_view bytes, mode_t mode) {
+    return createActivationFile(path, bytes, mode, 0, 0);
+  };
+  ops.reload = [] { return systemctlDo({"daemon-reload"}); };
+  return ops;
+}
+
+sys::Status randomInto(std::span<unsigned char> buffer) {
+  std::string bytes = HX_TRY(sys::RandomBytes(buffer.size()));
+  std::copy(bytes.begin(), bytes.end(), buffer.begin());
+  return sys::Ok();
+}
+
+}  // namespace
+
+sys::Status installLinuxNativePolicyUninstallCandidateHold(
+    const AgentConfig* config, linuxPolicyUninstallPreservation& receipt,
+    bool check_unit_environment, const linuxPolicyUninstallCandidateRequest& candidate,
+    unsigned long long release_sequence) {
+  const HostReleaseRecord& record = candidate.Record;
+  if (::geteuid() != 0 || config == nullptr || receipt.Phase != kLinuxPolicyUninstallUninstalled ||
+      !policyUUID(receipt.TransactionID) || !sha256Hex(candidate.BundleSHA256) ||
+      release_sequence == 0 || release_sequence != record.Sequence || record.SHA256.empty() ||
+      candidate.TransactionRoot.empty() || candidate.TransactionHelper.empty() ||
+      !policyUUID(candidate.TransactionID)) {
+    return sys::Failf("{}", kHoldIncomplete);
+  }
+  auto transaction =
+      validateLinuxRuntimeTransactionStatus(candidate.TransactionRoot, candidate.TransactionHelper,
+                                            candidate.TransactionID, "activated", record);
+  if (!transaction || transaction->ArchiveSHA256 != candidate.BundleSHA256) {
+    return sys::Failf("candidate startup hold is not bound to the activated archive");
+  }
+  if (!receipt.CandidateTransactionID.empty() &&
+      receipt.CandidateTransactionID != candidate.TransactionID) {
+    HX_TRY(persistLinuxPolicyUninstallRollbackRetry(*config, receipt, candidate));
+  }
+  const linuxPolicyPreparationPathSet base = linuxPolicyPreparationPaths(*config);
+  const auto runtime_uid = static_cast<uid_t>(receipt.RuntimeUID);
+  const auto runtime_gid = static_cast<gid_t>(receipt.RuntimeGID);
+  HX_TRY(ensureLinuxPolicyPreparationDirectory(sys::path::Dir(base.ProfileRoot), 0755, 0, 0));
+  HX_TRY(ensureLinuxPolicyPreparationDirectory(base.ProfileRoot, 0755, 0, 0));
+  HX_TRY(
+      ensureLinuxPolicyPreparationDirectory(linuxPolicyUninstallPrivateDir(*config), 0700, 0, 0));
+  HX_TRY(ensureLinuxPolicyPreparationDirectory(sys::path::Dir(base.SocketDir), 0755, 0, 0));
+  HX_TRY(ensureLinuxPolicyPreparationDirectory(base.SocketDir, 0700, runtime_uid, runtime_gid));
+  const linuxPolicyUninstallHoldPaths paths = linuxPolicyUninstallHoldPathsFor(*config);
+  if (!linuxPolicyUninstallHoldPathSafe(paths.Marker) ||
+      !linuxPolicyUninstallHoldPathSafe(paths.Socket) ||
+      !linuxPolicyUninstallHoldPathSafe(paths.DropIn)) {
+    return sys::Failf("unsafe candidate hold path");
+  }
+  HX_TRY(ensureLinuxPolicyPreparationDirectory(paths.DropInDir, 0755, 0, 0));
+  const std::string receipt_path =
+      HX_TRY(linuxPolicyUninstallPreservationPath(*config, receipt.TransactionID));
+
+  linuxPolicyUninstallHoldRequest request;
+  std::string issued_at;
+  if (!receipt.HoldLeaseID.empty()) {
+    request.LeaseID = receipt.HoldLeaseID;
+  } else {
+    request.LeaseID = HX_TRY(activationUUID(randomInto));
+    issued_at = sys::FormatRFC3339Millis(std::chrono::system_clock::now());
+  }
+  request.TransactionID = receipt.TransactionID;
+  request.HostSHA256 = record.SHA256;
+  request.BundleSHA256 = candidate.BundleSHA256;
+  request.Sequence = record.Sequence;
+  request.Transaction = *transaction;
+  request.RuntimePath = record.Path;
+  request.Unit = paths.Unit;
+  request.MarkerPath = paths.Marker;
+  request.SocketPath = paths.Socket;
+  request.DropInPath = paths.DropIn;
+  request.CheckEnvironment = check_unit_environment;
+
+  Receipt in_hand = receipt;
+  const linuxPolicyUninstallHoldOps ops = installHoldOps(receipt_path, in_hand);
+  sys::Status held = ensureLinuxPolicyUninstallCandidateHold(receipt, issued_at, ops, request);
+  return held;
+}
+
+}  // namespace harbex::host

@@ -1,0 +1,109 @@
+// The binding of an uninstall lifecycle to the one release that reinstalls the host (the
+// candidate), and the startup hold placed on the candidate's service before it first starts: a
+// control marker that tells the device runtime a policy hold is in force and a drop-in that names
+// the marker and a readback socket to the service. The intent (every path, the lease and the
+// exact bytes of both files) is made durable in the receipt before any file exists, so that a run
+// cut short anywhere is completed by repeating it with the same bytes. The release of the hold is
+// the finalize's.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "host/config/config.hpp"
+#include "host/release/host_release_state.hpp"
+#include "host/release/runtime_transaction_linux.hpp"
+#include "host/uninstall/receipt.hpp"
+#include "host/uninstall/retry.hpp"
+#include "sys/error.hpp"
+
+namespace harbex::host {
+
+inline constexpr std::string_view kLinuxPolicyUninstallHoldMarkerName = "uninstall-hold.json";
+inline constexpr std::string_view kLinuxPolicyUninstallHoldDropInName =
+    "90-harbex-uninstall-policy-hold.conf";
+inline constexpr std::string_view kLinuxPolicyUninstallHoldSocketName = "uninstall-readback.sock";
+// The largest hold file the inspection reads back.
+inline constexpr size_t kLinuxPolicyUninstallHoldFileMaxBytes = 16384;
+
+// Where the hold of a configuration's profile lives.
+struct linuxPolicyUninstallHoldPaths {
+  std::string Unit;       // the main unit name
+  std::string Marker;     // the preservation profile root, "uninstall-hold.json"
+  std::string Socket;     // the readback socket directory, "uninstall-readback.sock"
+  std::string DropInDir;  // the unit directory, the main unit name plus ".d"
+  std::string DropIn;     // DropInDir, "90-harbex-uninstall-policy-hold.conf"
+};
+linuxPolicyUninstallHoldPaths linuxPolicyUninstallHoldPathsFor(const AgentConfig& config);
+
+// Whether a hold path can stand unquoted inside an Environment= line of the drop-in.
+bool linuxPolicyUninstallHoldPathSafe(std::string_view path);
+
+// The marker: one compact JSON line, the members "schema", "leaseId", "reason" and "issuedAt" in
+// this order, and a line feed.
+std::string linuxPolicyUninstallHoldMarkerBytes(std::string_view lease_id,
+                                                std::string_view issued_at);
+// The drop-in: "[Service]" and the two Environment= lines naming the marker and the socket.
+std::string linuxPolicyUninstallHoldDropInBytes(const std::string& marker_path,
+                                                const std::string& socket_path);
+
+// The candidate binding: a receipt without candidate fields may be bound only in phase
+// "uninstalled"; a bound receipt admits exactly its own candidate. Nothing is changed here.
+sys::Status validateLinuxPolicyUninstallCandidateBinding(
+    const linuxPolicyUninstallPreservation* receipt, std::string_view transaction_id,
+    std::string_view host_sha256, std::string_view bundle_sha256, unsigned long long sequence,
+    const LinuxRuntimeTransaction& transaction, std::string_view runtime_path);
+
+// One hold file as the inspection found it.
+struct linuxPolicyUninstallHoldFile {
+  std::string bytes;
+  bool present = false;
+};
+
+// The replaceable steps of the hold core.
+struct linuxPolicyUninstallHoldOps {
+  // Replaces the receipt with `receipt` while the file still holds the copy in hand.
+  std::function<sys::Status(const linuxPolicyUninstallPreservation& receipt)> commit;
+  // The unit's Environment as name to value.
+  std::function<sys::Result<std::map<std::string, std::string>>(const std::string& unit)>
+      environment;
+  std::function<sys::Result<linuxPolicyUninstallHoldFile>(const std::string& path)> inspect;
+  std::function<sys::Status(const std::string& path, std::string_view bytes, mode_t mode)> create;
+  std::function<sys::Status()> reload;
+};
+
+struct linuxPolicyUninstallHoldRequest {
+  std::string TransactionID;  // the lifecycle's
+  std::string HostSHA256;
+  std::string BundleSHA256;
+  unsigned long long Sequence = 0;
+  LinuxRuntimeTransaction Transaction;  // the candidate's validated installer transaction
+  std::string RuntimePath;
+  std::string Unit;
+  std::string MarkerPath;
+  std::string SocketPath;
+  std::string DropInPath;
+  std::string LeaseID;
+  bool CheckEnvironment = false;
+};
+
+// The idempotent hold core. `receipt` is the copy in hand; when it holds no intent yet, the
+// intent is set on it and committed (`issued_at` then must be given). Every later run re-derives
+// the same bytes from the receipt, creates what is missing, accepts what is already there and
+// refuses a file whose bytes differ.
+sys::Status ensureLinuxPolicyUninstallCandidateHold(linuxPolicyUninstallPreservation& receipt,
+                                                    std::string_view issued_at,
+                                                    const linuxPolicyUninstallHoldOps& ops,
+                                                    const linuxPolicyUninstallHoldRequest& request);
+
+// The hold as installation places it around the registration of the candidate's unit, with the
+// real receipt, files and systemd. `release_sequence` is the installation's own, which must be
+// the candidate record's. On success `receipt` is the receipt on disk.
+sys::Status installLinuxNativePolicyUninstallCandidateHold(
+    const AgentConfig* config, linuxPolicyUninstallPreservation& receipt,
+    bool check_unit_environment, const linuxPolicyUninstallCandidateRequest& candidate,
+    unsigned long long release_sequence);
+
+}  // namespace harbex::host

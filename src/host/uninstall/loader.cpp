@@ -1,0 +1,160 @@
+#include "host/uninstall/loader.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/config/capabilities.hpp"
+#include "host/readback/files.hpp"
+#include "host/readback/probes.hpp"
+#include "host/uninstall/records.hpp"
+#include "host/uninstall/retry.hpp"
+#include "sys/base64.hpp"
+#include "sys/crypto.hpp"
+#include "sys/fs.hpp"
+#include "sys/path.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace fs = sys::fs;
+namespace path = sys::path;
+
+using Receipt = linuxPolicyUninstallPreservation;
+
+constexpr std::string_view kReceiptBindingInvalid =
+    "uninstall preservation receipt binding is invalid or consumed";
+
+// The receipt belongs to this lifecycle, this enrollment and this profile, and names a policy
+// the uninstaller left in place.
+bool boundToLifecycle(const AgentConfig& config, const linuxPolicyUninstallActive& pointer,
+                      const std::string& name, const Receipt& r) {
+  const std::string_view profile = isPrivilegedProfile(config) ? "pro" : "standard";
+  return r.TransactionID == pointer.TransactionID && r.DeviceID == config.DeviceID &&
+         r.EnrollmentSHA256 == config.EnrollmentSHA256 && r.Profile == profile &&
+         policyUUID(r.TransactionID) &&
+         name == linuxPolicyUninstallReceiptFileName(r.TransactionID) &&
+         policyToken(r.DeviceEpoch) && sha256Hex(r.PolicySHA256) && sha256Hex(r.ConfigSHA256) &&
+         sha256Hex(r.ReportSHA256) && absClean(r.PolicyPath) &&
+         !linuxPolicyUninstallInRuntimeTree(r.PolicyPath);
+}
+
+// The kept content still stands: the enrollment it was captured under, and policy bytes that
+// match their digest and are a policy.
+bool contentUnchanged(const AgentConfig& config, const Receipt& r, std::string& policy) {
+  auto config_sha256 = linuxPolicyUninstallConfigSHA256(config);
+  if (!config_sha256 || *config_sha256 != r.ConfigSHA256) return false;
+  auto bytes = sys::Base64Decode(r.PolicyBytes);
+  if (!bytes || sys::SHA256Hex(*bytes) != r.PolicySHA256) return false;
+  if (!validateExplicitNativePolicyBytes(*bytes)) return false;
+  policy = std::move(*bytes);
+  return true;
+}
+
+}  // namespace
+
+sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
+    const AgentConfig* config) {
+  if (config == nullptr || !sha256Hex(config->EnrollmentSHA256)) {
+    return sys::Failf("protected enrollment anchor is unavailable");
+  }
+  const std::optional<linuxPolicyUninstallActive> pointer =
+      HX_TRY(readLinuxPolicyUninstallActive(*config));
+  const std::string private_dir = linuxPolicyUninstallPrivateDir(*config);
+  if (!pointer) {
+    HX_TRY(rejectOrphanLinuxPolicyUninstallReceipts(private_dir, ""));
+    return std::optional<Receipt>{};
+  }
+  auto dir = openActivationDirectoryNoLinks(private_dir);
+  if (!dir) {
+    if (dir.error().IsNotExist()) return std::optional<Receipt>{};
+    return std::unexpected(dir.error());
+  }
+  const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(*dir));
+
+  std::optional<Receipt> pending;
+  for (const std::string& name : names) {
+    if (!linuxPolicyUninstallReceiptName(name)) continue;
+    // An entry that vanished since the listing is left to the read below to refuse.
+    if (auto entry = fs::LstatAt(*dir, name); entry && !entry->IsRegular()) {
+      return sys::Failf("uninstall preservation receipt is not a regular file");
+    }
+    auto read = readLinuxPolicyUninstallRecord(path::Join({private_dir, name}), true);
+    if (!read) {
+      if (read.failure->fault == linuxPolicyUninstallReadFault::kMalformed) {
+        return sys::Failf("{}", kReceiptBindingInvalid);
+      }
+      return sys::Fail(sys::Error::WithCause("uninstall preservation receipt is not root protected",
+                                             read.failure->error));
+    }
+    const Receipt& r = read.receipt;
+    if (!validateLinuxPolicyUninstallRollbackHistory(&r)) {
+      return sys::Failf("candidate retry history is invalid");
+    }
+    // A finished earlier lifecycle stays, one receipt each, under its own name.
+    if (r.Phase == kLinuxPolicyUninstallInstalled && r.TransactionID != pointer->TransactionID &&
+        policyUUID(r.TransactionID) &&
+        name == linuxPolicyUninstallReceiptFileName(r.TransactionID)) {
+      continue;
+    }
+    if (!boundToLifecycle(*config, *pointer, name, r))
+      return sys::Failf("{}", kReceiptBindingInvalid);
+    if (pending) {
+      return sys::Failf("multiple unused uninstall preservation receipts require reconciliation");
+    }
+    std::string policy;
+    if (!contentUnchanged(*config, r, policy)) {
+      return sys::Failf("uninstall preservation receipt content or retained enrollment changed");
+    }
+    if (!linuxPolicyUninstallPolicyFileUnchanged(r, policy)) {
+      return sys::Failf("uninstall policy authority changed after capture");
+    }
+    if (!decodeLinuxPolicyUninstallEnvironment(r.Environment)) {
+      return sys::Failf("uninstall service policy environment receipt is invalid");
+    }
+    pending = r;
+  }
+  if (!pending) return sys::Failf("active uninstall policy lifecycle has no matching receipt");
+  HX_TRY(validateLinuxPolicyUninstallPointerRecord(&*pointer, &*pending));
+  if (pending->Phase == kLinuxPolicyUninstallInstalled) return std::optional<Receipt>{};
+  if (pending->Phase == kLinuxPolicyUninstallCaptured ||
+      pending->Phase == kLinuxPolicyUninstallUninstalled ||
+      pending->Phase == kLinuxPolicyUninstallVerified ||
+      pending->Phase == kLinuxPolicyUninstallReleasing) {
+    return pending;
+  }
+  return sys::Failf("active uninstall policy lifecycle phase is unsupported");
+}
+
+sys::Result<std::optional<Receipt>> uninstalledLinuxNativePolicyReceipt(const AgentConfig* config) {
+  std::optional<Receipt> pending = HX_TRY(loadLinuxNativePolicyUninstallReceipt(config));
+  if (pending && pending->Phase != kLinuxPolicyUninstallUninstalled) {
+    return sys::Failf("native policy lifecycle is not at the uninstalled preflight boundary");
+  }
+  return pending;
+}
+
+sys::Result<linuxNativePolicyPreservation> preservedPolicyFromReceipt(const AgentConfig*,
+                                                                      const Receipt* receipt) {
+  if (receipt == nullptr) return sys::Failf("uninstall policy receipt is absent");
+  auto bytes = sys::Base64Decode(receipt->PolicyBytes);
+  if (!bytes || sys::SHA256Hex(*bytes) != receipt->PolicySHA256) {
+    return sys::Failf("uninstall policy bytes do not match their receipt");
+  }
+  auto file = readNativePolicySnapshot(receipt->PolicyPath);
+  if (!file || file->bytes != *bytes) {
+    return sys::Failf("preserved native policy is absent or changed");
+  }
+  auto environment = decodeLinuxPolicyUninstallEnvironment(receipt->Environment);
+  if (!environment) return sys::Failf("uninstall policy environment receipt is invalid");
+  linuxNativePolicyPreservation out;
+  out.environment = std::move(*environment);
+  out.path = receipt->PolicyPath;
+  out.hash = sys::SHA256Raw(*bytes);
+  out.bytes = std::move(*bytes);
+  out.info = file->info;
+  return out;
+}
+
+}  // namespace harbex::host

@@ -1,0 +1,339 @@
+#include "host/uninstall/records.hpp"
+
+#include "host/config/capabilities.hpp"
+#include "host/config/paths_linux.hpp"
+#include "host/config/security_unix.hpp"
+#include "host/policy/predecessor.hpp"
+#include "host/preservation/paths.hpp"
+#include "host/readback/files.hpp"
+#include "host/readback/probes.hpp"
+#include "sys/base64.hpp"
+#include "sys/crypto.hpp"
+#include "sys/json.hpp"
+#include "sys/path.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace fs = sys::fs;
+namespace path = sys::path;
+
+// Go's Mode().Perm(): the nine permission bits, without set-id and sticky bits.
+mode_t permissionBits(const fs::FileInfo& info) { return info.mode & 0777; }
+
+// A refusal with a fixed text that keeps what caused it reachable.
+std::unexpected<sys::Error> refuse(std::string_view message, const sys::Error& cause) {
+  return sys::Fail(sys::Error::WithCause(std::string(message), cause));
+}
+
+linuxPolicyUninstallRecordRead readFailure(linuxPolicyUninstallReadFault fault, sys::Error error) {
+  linuxPolicyUninstallRecordRead out;
+  out.failure = linuxPolicyUninstallReadFailure{fault, std::move(error)};
+  return out;
+}
+
+constexpr std::string_view kPointerInvalid =
+    "protected uninstall policy lifecycle pointer is invalid";
+
+}  // namespace
+
+bool linuxPolicyUninstallInRuntimeTree(std::string_view p) {
+  for (std::string_view tree : kLinuxPolicyUninstallRuntimeTrees) {
+    if (p == tree || (p.starts_with(tree) && p.size() > tree.size() && p[tree.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+sys::Status linuxPolicyUninstallKeepablePolicy(const linuxNativePolicyPreservation& policy) {
+  if (policy.Empty()) {
+    return sys::Failf(
+        "native policy preservation unavailable: existing enrollment without a verified "
+        "predecessor policy requires reconciliation");
+  }
+  const fs::FileInfo& info = policy.info;
+  if (!info.IsRegular() || (info.Perm() & 022) != 0 || info.nlink != 1) {
+    return sys::Failf("canonical native policy file has unsafe ownership metadata");
+  }
+  if (linuxPolicyUninstallInRuntimeTree(policy.path)) {
+    return sys::Failf(
+        "explicit native policy is inside a runtime tree removed by the canonical uninstaller");
+  }
+  return sys::Ok();
+}
+
+// ---- paths -----------------------------------------------------------------------------------
+
+std::string linuxPolicyUninstallPrivateDir(const AgentConfig& config) {
+  return path::Join({linuxPolicyPreparationPaths(config).ProfileRoot, "private"});
+}
+
+sys::Result<std::string> linuxPolicyUninstallPreservationPath(const AgentConfig& config,
+                                                              std::string_view transaction_id) {
+  if (!policyUUID(transaction_id)) return sys::Failf("invalid uninstall lifecycle transaction");
+  return path::Join({linuxPolicyUninstallPrivateDir(config),
+                     linuxPolicyUninstallReceiptFileName(transaction_id)});
+}
+
+std::string linuxPolicyUninstallActivePath(const AgentConfig& config) {
+  return path::Join({linuxPolicyUninstallPrivateDir(config), kLinuxPolicyUninstallActiveName});
+}
+
+std::string linuxPolicyUninstallReceiptFileName(std::string_view transaction_id) {
+  return std::string(kLinuxPolicyUninstallReceiptPrefix) + std::string(transaction_id) +
+         std::string(kLinuxPolicyUninstallReceiptSuffix);
+}
+
+bool linuxPolicyUninstallReceiptName(std::string_view name) {
+  return name.starts_with(kLinuxPolicyUninstallReceiptPrefix) &&
+         name.ends_with(kLinuxPolicyUninstallReceiptSuffix) &&
+         name != kLinuxPolicyUninstallActiveName;
+}
+
+// ---- receipts --------------------------------------------------------------------------------
+
+std::string encodeLinuxPolicyUninstallRecord(const linuxPolicyUninstallPreservation& receipt) {
+  return sys::EncodeIndent(sys::EncodeRecord(receipt));
+}
+
+sys::Status writeLinuxPolicyUninstallRecord(const std::string& p,
+                                            const linuxPolicyUninstallPreservation& receipt,
+                                            bool exclusive) {
+  if (exclusive) {
+    return createActivationFile(p, encodeLinuxPolicyUninstallRecord(receipt), 0600, 0, 0);
+  }
+  JSONWriteOptions options;
+  options.mode = 0600;
+  options.private_directory = true;
+  HX_TRY(atomicWriteJSON(p, sys::EncodeRecord(receipt), options));
+  // The rename is durable only once the directory that holds it is.
+  fs::TrustedFile dir = HX_TRY(openActivationDirectoryNoLinks(path::Dir(p)));
+  return fs::Fsync(dir.fd.get(), dir.path);
+}
+
+linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(const std::string& p,
+                                                              bool exact_mode) {
+  auto read = readActivationFile(p, 0, 0, kLinuxPolicyUninstallReceiptMaxBytes);
+  if (!read) return readFailure(linuxPolicyUninstallReadFault::kUnreadable, read.error());
+  if (exact_mode && permissionBits(read->info) != 0600) {
+    return readFailure(linuxPolicyUninstallReadFault::kMode,
+                       sys::Error::Format("{} is not of mode 0600", p));
+  }
+  linuxPolicyUninstallRecordRead out;
+  if (!decodeLinuxPolicyUninstallJSON(read->bytes, out.receipt) ||
+      out.receipt.Schema != kLinuxPolicyUninstallSchema) {
+    return readFailure(linuxPolicyUninstallReadFault::kMalformed,
+                       sys::Error::Format("{} is not a strict uninstall receipt", p));
+  }
+  out.info = read->info;
+  return out;
+}
+
+bool linuxPolicyUninstallRecordUnchanged(const std::string& p,
+                                         const linuxPolicyUninstallPreservation& in_hand) {
+  auto now = readLinuxPolicyUninstallRecord(p, true);
+  return now && now.receipt == in_hand;
+}
+
+// ---- the active pointer ----------------------------------------------------------------------
+
+std::string encodeLinuxPolicyUninstallActive(const linuxPolicyUninstallActive& pointer) {
+  return sys::EncodeCompact(sys::EncodeRecord(pointer)) + "\n";
+}
+
+sys::Result<std::optional<linuxPolicyUninstallActive>> readLinuxPolicyUninstallActive(
+    const AgentConfig& config) {
+  auto read = readActivationFile(linuxPolicyUninstallActivePath(config), 0, 0,
+                                 kLinuxPolicyUninstallActiveMaxBytes);
+  if (!read) {
+    if (read.error().IsNotExist()) return std::optional<linuxPolicyUninstallActive>{};
+    return refuse(kPointerInvalid, read.error());
+  }
+  linuxPolicyUninstallActive pointer = linuxPolicyUninstallActive::Zero();
+  if (permissionBits(read->info) != 0600 || !decodeLinuxPolicyUninstallJSON(read->bytes, pointer) ||
+      pointer.Schema != 1 || !policyUUID(pointer.TransactionID)) {
+    return sys::Failf("{}", kPointerInvalid);
+  }
+  return std::optional<linuxPolicyUninstallActive>(std::move(pointer));
+}
+
+sys::Status createLinuxPolicyUninstallActive(const AgentConfig& config,
+                                             std::string_view transaction_id) {
+  if (!policyUUID(transaction_id)) return sys::Failf("invalid uninstall lifecycle transaction");
+  linuxPolicyUninstallActive pointer;
+  pointer.TransactionID = std::string(transaction_id);
+  return createActivationFile(linuxPolicyUninstallActivePath(config),
+                              encodeLinuxPolicyUninstallActive(pointer), 0600, 0, 0);
+}
+
+sys::Status retireLinuxPolicyUninstallActive(const AgentConfig& config) {
+  if (auto removed = fs::RemoveNoFollow(linuxPolicyUninstallActivePath(config)); !removed) {
+    return refuse("terminal lifecycle pointer could not be retired", removed.error());
+  }
+  constexpr std::string_view kNotDurable = "terminal lifecycle retirement was not durable";
+  auto dir = openActivationDirectoryNoLinks(linuxPolicyUninstallPrivateDir(config));
+  if (!dir) return refuse(kNotDurable, dir.error());
+  if (auto synced = fs::Fsync(dir->fd.get(), dir->path); !synced) {
+    return refuse(kNotDurable, synced.error());
+  }
+  return sys::Ok();
+}
+
+// ---- shared checks ---------------------------------------------------------------------------
+
+bool linuxPolicyUninstallPhaseKnown(std::string_view phase) {
+  return phase == kLinuxPolicyUninstallCaptured || phase == kLinuxPolicyUninstallUninstalled ||
+         phase == kLinuxPolicyUninstallVerified || phase == kLinuxPolicyUninstallReleasing ||
+         phase == kLinuxPolicyUninstallInstalled;
+}
+
+sys::Status validateLinuxPolicyUninstallPointerRecord(
+    const linuxPolicyUninstallActive* pointer, const linuxPolicyUninstallPreservation* receipt) {
+  if (pointer == nullptr || receipt == nullptr || pointer->Schema != 1 ||
+      receipt->Schema != kLinuxPolicyUninstallSchema || !policyUUID(pointer->TransactionID) ||
+      pointer->TransactionID != receipt->TransactionID) {
+    return sys::Failf("active lifecycle pointer and record do not match");
+  }
+  if (!linuxPolicyUninstallPhaseKnown(receipt->Phase)) {
+    return sys::Failf("active lifecycle phase is not reusable");
+  }
+  return sys::Ok();
+}
+
+sys::Status validateLinuxPolicyUninstallTransition(std::string_view from, std::string_view to) {
+  static constexpr std::pair<std::string_view, std::string_view> kAllowed[] = {
+      {kLinuxPolicyUninstallCaptured, kLinuxPolicyUninstallUninstalled},
+      {kLinuxPolicyUninstallUninstalled, kLinuxPolicyUninstallVerified},
+      {kLinuxPolicyUninstallVerified, kLinuxPolicyUninstallReleasing},
+      {kLinuxPolicyUninstallReleasing, kLinuxPolicyUninstallInstalled},
+  };
+  for (const auto& [a, b] : kAllowed) {
+    if (from == a && to == b) return sys::Ok();
+  }
+  return sys::Failf("uninstall lifecycle transition is invalid");
+}
+
+sys::Status validateLinuxPolicyUninstallPointerRetirement(
+    const linuxPolicyUninstallPreservation* receipt) {
+  if (receipt == nullptr || receipt->Phase != kLinuxPolicyUninstallInstalled ||
+      !policyUUID(receipt->TransactionID)) {
+    return sys::Failf("only a terminal installed lifecycle pointer may be retired");
+  }
+  return sys::Ok();
+}
+
+sys::Result<linuxPolicyUninstallPolicySnapshot> linuxPolicyUninstallSnapshotFrom(
+    std::string_view bytes, const fs::FileInfo* info) {
+  if (info == nullptr || !info->IsRegular()) {
+    return sys::Failf("native policy snapshot is not a regular file");
+  }
+  if (info->nlink != 1 || (info->mode & 022) != 0) {
+    return sys::Failf("native policy snapshot metadata is unsafe");
+  }
+  linuxPolicyUninstallPolicySnapshot out;
+  out.UID = info->uid;
+  out.GID = info->gid;
+  out.Mode = permissionBits(*info);
+  out.Device = info->dev;
+  out.Inode = info->ino;
+  out.Links = info->nlink;
+  out.Bytes = std::string(bytes);
+  return out;
+}
+
+sys::Status validateLinuxPolicyUninstallPolicySnapshot(
+    const linuxPolicyUninstallPreservation& receipt,
+    const linuxPolicyUninstallPolicySnapshot& snapshot) {
+  if (!sha256Hex(receipt.PolicySHA256) || snapshot.Bytes.empty() ||
+      sys::SHA256Hex(snapshot.Bytes) != receipt.PolicySHA256 || snapshot.UID != receipt.PolicyUID ||
+      snapshot.GID != receipt.PolicyGID || snapshot.Mode != receipt.PolicyMode ||
+      snapshot.Device != receipt.PolicyDevice || snapshot.Inode != receipt.PolicyInode ||
+      snapshot.Links != receipt.PolicyLinks) {
+    return sys::Failf("authoritative policy snapshot changed");
+  }
+  return sys::Ok();
+}
+
+bool linuxPolicyUninstallPolicyFileUnchanged(const linuxPolicyUninstallPreservation& receipt,
+                                             const std::string& bytes) {
+  auto file = readNativePolicySnapshot(receipt.PolicyPath);
+  if (!file) return false;
+  auto snapshot = linuxPolicyUninstallSnapshotFrom(file->bytes, &file->info);
+  return snapshot && snapshot->Bytes == bytes &&
+         validateLinuxPolicyUninstallPolicySnapshot(receipt, *snapshot).has_value();
+}
+
+sys::Status rejectOrphanLinuxPolicyUninstallReceipts(const std::string& private_dir,
+                                                     std::string_view active_id) {
+  auto dir = openActivationDirectoryNoLinks(private_dir);
+  if (!dir) {
+    if (dir.error().IsNotExist()) return sys::Ok();
+    return std::unexpected(dir.error());
+  }
+  const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(*dir));
+  const std::string active =
+      active_id.empty() ? std::string() : linuxPolicyUninstallReceiptFileName(active_id);
+  for (const std::string& name : names) {
+    if (!linuxPolicyUninstallReceiptName(name) || (!active.empty() && name == active)) continue;
+    // Anything else here is a lifecycle no pointer names: only a finished one, under its own
+    // name, may stay unreconciled.
+    auto read = readLinuxPolicyUninstallRecord(path::Join({private_dir, name}), true);
+    if (!read || read.receipt.Phase != kLinuxPolicyUninstallInstalled ||
+        !policyUUID(read.receipt.TransactionID) ||
+        name != linuxPolicyUninstallReceiptFileName(read.receipt.TransactionID)) {
+      return sys::Failf("orphaned uninstall policy receipt requires explicit recovery");
+    }
+  }
+  return sys::Ok();
+}
+
+// ---- content kept in a receipt ---------------------------------------------------------------
+
+std::string encodeLinuxPolicyUninstallEnvironment(const std::vector<std::string>& environment) {
+  sys::Json list = sys::Json::array();
+  for (const std::string& entry : environment) list.push_back(entry);
+  return sys::Base64Encode(sys::EncodeCompact(list));
+}
+
+std::optional<std::vector<std::string>> decodeLinuxPolicyUninstallEnvironment(
+    std::string_view encoded) {
+  auto json = sys::Base64Decode(encoded);
+  if (!json) return std::nullopt;
+  auto value = sys::Decode(*json);
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<std::string> list;
+  for (const sys::Json& entry : *value) {
+    if (entry.is_null()) {
+      list.emplace_back();  // Go reads a null element as "", which the check below refuses
+    } else if (entry.is_string()) {
+      list.push_back(entry.get<std::string>());
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!stringArray(list)) return std::nullopt;
+  return list;
+}
+
+std::vector<std::string> mustUninstallEnvironment(const linuxPolicyUninstallPreservation& receipt) {
+  return decodeLinuxPolicyUninstallEnvironment(receipt.Environment)
+      .value_or(std::vector<std::string>{});
+}
+
+sys::Result<std::string> linuxPolicyUninstallConfigSHA256(const AgentConfig& config) {
+  const std::string& p = config.Path;
+  if (!isPrivilegedProfile(config) && path::Clean(p) == kLinuxConfigPath) {
+    // Unknown, root or no execution user: the hand-over leaves the file root's, and the plain
+    // protected read judges it.
+    if (auto owner = lookupStandardOwner(config, "config")) {
+      auto read = HX_TRY(linuxPolicyReadbackProtectedFileOwnedBy(p, linuxPolicyReadbackHashLimit(p),
+                                                                 owner->uid, owner->gid));
+      return read.sha256;
+    }
+  }
+  return linuxPolicyReadbackHash(p);
+}
+
+}  // namespace harbex::host

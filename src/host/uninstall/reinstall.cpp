@@ -1,0 +1,482 @@
+#include "host/uninstall/reinstall.hpp"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "host/config/capabilities.hpp"
+#include "host/config/paths_linux.hpp"
+#include "host/preservation/paths.hpp"
+#include "host/readback/probes.hpp"
+#include "host/readback/report.hpp"
+#include "host/systemd/systemctl_unix.hpp"
+#include "host/uninstall/hold.hpp"
+#include "host/uninstall/loader.hpp"
+#include "host/uninstall/records.hpp"
+#include "sys/crypto.hpp"
+#include "sys/fs.hpp"
+#include "sys/path.hpp"
+#include "sys/process.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace path = sys::path;
+using Receipt = linuxPolicyUninstallPreservation;
+
+constexpr std::string_view kHoldReason = "owner_file_policy_recovery";
+
+// ---- the held readback -----------------------------------------------------------------------
+
+// Everything the readback is bound to must come from a receipt the hold itself completed: a
+// lease, the digests of both hold files, the bound candidate and the captured epoch.
+bool heldReceiptComplete(const Receipt& r, const linuxPolicyPreparationRuntime& snapshot) {
+  return !r.HoldLeaseID.empty() && policyUUID(r.HoldLeaseID) && sha256Hex(r.HoldControlSHA256) &&
+         sha256Hex(r.HoldDropInSHA256) && r.CandidateHostSHA256 == snapshot.HostSHA256 &&
+         !r.DeviceEpoch.empty() && policyToken(r.DeviceEpoch);
+}
+
+// ---- the verification ------------------------------------------------------------------------
+
+sys::Json verifiedDocument(const Receipt& receipt, const linuxPolicyReadbackObservation& readback,
+                           const linuxPolicyPreparationRuntime& snapshot) {
+  // A map's members print in sorted order.
+  sys::Json doc = sys::Json::object();
+  doc["candidate_host_sha256"] = snapshot.HostSHA256;
+  doc["device_epoch"] = readback.DeviceEpoch;
+  doc["device_id"] = readback.DeviceID;
+  doc["policy_sha256"] = receipt.PolicySHA256;
+  doc["schema"] = 1;
+  doc["status"] = "reinstall_verified";
+  doc["transaction_id"] = receipt.TransactionID;
+  return doc;
+}
+
+// The preparation that once held this device's implicit policy, as the receipt recorded its
+// authority: what the expected policy of a versionless file is built against.
+linuxPolicyPreparationJournal preparationAuthority(const AgentConfig& config,
+                                                   const linuxNativePolicyPreservation& captured,
+                                                   const Receipt& r) {
+  linuxPolicyPreparationJournal journal;
+  journal.Phase = "materialized_held";
+  journal.DeviceID = config.DeviceID;
+  journal.PolicyPath = captured.path;
+  journal.PolicyHash = r.PreparationPolicySHA256;
+  journal.PolicyBytes = captured.bytes;
+  journal.ScopeFingerprint = r.ScopeFingerprint;
+  journal.ObservedEpoch = r.PreparationEpoch;
+  journal.ObservedSession = r.RuntimeSessionID;
+  journal.ReportHash = r.PreparationReportSHA256;
+  return journal;
+}
+
+// The candidate's own policy capture and the checks an uninstall capture makes of it: an
+// explicit policy in a safe file outside the trees an uninstall removes, a configuration that
+// can be bound, and a preservation journal that needs no recovery.
+struct candidatePolicy {
+  linuxNativePolicyPreservation captured;
+  std::string config_sha256;
+};
+sys::Result<candidatePolicy> captureCandidatePolicy(const linuxPolicyUninstallReinstallOps& ops,
+                                                    const AgentConfig& config) {
+  candidatePolicy out;
+  out.captured = HX_TRY(ops.capture(config));
+  HX_TRY(linuxPolicyUninstallKeepablePolicy(out.captured));
+  auto digest = ops.configDigest(config);
+  if (!digest) {
+    return sys::Fail(
+        sys::Error::WithCause("protected enrollment config cannot be bound", digest.error()));
+  }
+  out.config_sha256 = std::move(*digest);
+  if (auto journal = ops.journal(config); !journal) {
+    return sys::Fail(
+        sys::Error::Wrap("native policy preparation journal requires recovery", journal.error()));
+  }
+  return out;
+}
+
+// The receipt's authority is this enrollment's and these bytes'.
+bool authorityMatches(const Receipt& r, const AgentConfig& config, const candidatePolicy& policy,
+                      const linuxPolicyReadbackExpectedPolicy& expected) {
+  return r.DeviceID == config.DeviceID && r.EnrollmentSHA256 == config.EnrollmentSHA256 &&
+         r.PolicyPath == policy.captured.path && r.PolicySHA256 == expected.ConfigSHA256 &&
+         r.ConfigSHA256 == policy.config_sha256 && !r.ScopeFingerprint.empty() &&
+         policyToken(r.DeviceEpoch);
+}
+
+bool verificationBindingValid(const std::string& transaction_id, const std::string& bundle_sha256,
+                              const HostReleaseRecord& candidate,
+                              const LinuxRuntimeTransaction& transaction) {
+  return policyUUID(transaction_id) && sha256Hex(candidate.SHA256) && sha256Hex(bundle_sha256) &&
+         candidate.Sequence != 0 && !transaction.Root.empty() && !transaction.Helper.empty() &&
+         !transaction.TransactionID.empty();
+}
+
+// The running executable is the native host of the candidate's own release slot: a verifier
+// started from anywhere else could vouch for a release it is not.
+sys::Status runningFromCandidateSlot(const HostReleaseRecord& candidate,
+                                     const std::string& bundle_sha256) {
+  constexpr std::string_view refused =
+      "reinstall verifier is not running from the exact recorded candidate release slot";
+  auto executable = sys::process::Executable();
+  if (!executable)
+    return sys::Fail(sys::Error::WithCause(std::string(refused), executable.error()));
+  auto self = nativePolicyPreparationCandidate();
+  if (!self) return sys::Fail(sys::Error::WithCause(std::string(refused), self.error()));
+  if (self->HostSHA256 != candidate.SHA256) return sys::Failf("{}", refused);
+  if (auto bound = verifyLinuxBundleCandidate(*executable, candidate.SHA256, candidate.Sequence,
+                                              bundle_sha256);
+      !bound) {
+    return sys::Fail(sys::Error::WithCause(std::string(refused), bound.error()));
+  }
+  return sys::Ok();
+}
+
+sys::Status commitVerifiedReceipt(const std::string& receipt_path, const Receipt& in_hand,
+                                  const Receipt& next) {
+  // Another writer of the receipt since it was loaded wins: its version is never overwritten.
+  if (!linuxPolicyUninstallRecordUnchanged(receipt_path, in_hand)) {
+    return sys::Failf("lifecycle receipt changed before reinstall verification commit");
+  }
+  return writeLinuxPolicyUninstallRecord(receipt_path, next, false);
+}
+
+// What one proof of the held candidate established: the enrollment it was made under, the
+// candidate's snapshot and its fresh readback.
+struct heldCandidateProof {
+  AgentConfig config;
+  linuxPolicyPreparationRuntime snapshot;
+  linuxPolicyReadbackObservation readback;
+};
+
+// The candidate running under its hold, bound to the receipt, reads back exactly the policy the
+// receipt kept, in a report the capture never saw. Reads only.
+sys::Result<heldCandidateProof> proveHeldCandidate(const linuxPolicyUninstallReinstallOps& ops,
+                                                   const Receipt& receipt) {
+  if (!ops.root()) return sys::Failf("native policy uninstall capture requires root");
+  heldCandidateProof proof;
+  proof.config = HX_TRY(ops.loadConfig());
+  const AgentConfig& config = proof.config;
+  auto pointer = ops.pointer(config);
+  if (!pointer || !*pointer || (*pointer)->TransactionID != receipt.TransactionID) {
+    return sys::Failf("candidate lifecycle pointer changed");
+  }
+  const candidatePolicy policy = HX_TRY(captureCandidatePolicy(ops, config));
+
+  std::optional<linuxPolicyPreparationJournal> authority;
+  if (!receipt.PreparationReportSHA256.empty()) {
+    authority = preparationAuthority(config, policy.captured, receipt);
+  }
+  linuxPolicyReadbackExpectedPolicy expected = HX_TRY(expectedLinuxExplicitReadbackPolicy(
+      policy.captured.bytes, config.DeviceID, authority ? &*authority : nullptr));
+  if (!authorityMatches(receipt, config, policy, expected)) {
+    return sys::Failf(
+        "stored uninstall policy authority does not match current enrollment and "
+        "bytes");
+  }
+  // The candidate must enforce the policy as it was captured, revision and scope included, not
+  // merely the same file.
+  expected.Revision = receipt.PolicyRevision;
+  expected.ScopeFingerprint = receipt.ScopeFingerprint;
+
+  auto snapshot = ops.inspect(config, linuxPolicyUninstallCandidateRelease(receipt));
+  if (!snapshot || snapshot->PolicyPath != policy.captured.path) {
+    constexpr std::string_view refused =
+        "predecessor runtime provenance does not match its explicit policy snapshot";
+    if (!snapshot) return sys::Fail(sys::Error::WithCause(std::string(refused), snapshot.error()));
+    return sys::Failf("{}", refused);
+  }
+  if (snapshot->HostSHA256 != receipt.CandidateHostSHA256 ||
+      receipt.CandidateReleaseSequence == 0 || !sha256Hex(receipt.CandidateBundleSHA256)) {
+    return sys::Failf("connected candidate runtime is not the exact bound release");
+  }
+  HX_TRY(ops.health(config, snapshot->NodePID));
+  proof.readback = HX_TRY(ops.collect(config, policy.captured, expected, receipt, *snapshot));
+  const linuxPolicyReadbackObservation& readback = proof.readback;
+  // A report the capture already saw proves nothing about the candidate.
+  if (readback.DeviceEpoch != receipt.DeviceEpoch || readback.DeviceID != receipt.DeviceID ||
+      readback.ReportSHA256 == receipt.ReportSHA256 ||
+      readback.NativeConfigPath != receipt.PolicyPath) {
+    return sys::Failf("fresh candidate readback does not match the captured uninstall authority");
+  }
+  proof.snapshot = std::move(*snapshot);
+  return proof;
+}
+
+// The pending receipt of `transaction_id`, bound to exactly this candidate, run from the
+// candidate's own slot while its installer transaction stands activated for this archive, with
+// the candidate fields as that transaction proves them.
+sys::Result<Receipt> boundCandidateReceipt(const linuxPolicyUninstallReinstallOps& ops,
+                                           const std::string& transaction_id,
+                                           const std::string& bundle_sha256,
+                                           const HostReleaseRecord& candidate,
+                                           const LinuxRuntimeTransaction& transaction) {
+  if (!ops.root() ||
+      !verificationBindingValid(transaction_id, bundle_sha256, candidate, transaction)) {
+    return sys::Failf("native policy reinstall verification binding is invalid");
+  }
+  const AgentConfig config = HX_TRY(ops.loadConfig());
+  auto loaded = ops.loadReceipt(config);
+  if (!loaded || !*loaded || (*loaded)->TransactionID != transaction_id) {
+    return sys::Failf("exact unused uninstall policy receipt is unavailable");
+  }
+  Receipt receipt = std::move(**loaded);
+  HX_TRY(ops.candidateBinding(receipt, transaction_id, candidate.SHA256, bundle_sha256,
+                              candidate.Sequence, transaction, candidate.Path));
+  HX_TRY(ops.selfCheck(candidate, bundle_sha256));
+  auto activated = ops.transaction(transaction, "activated", candidate);
+  if (!activated || activated->Sequence != candidate.Sequence ||
+      activated->ArchiveSHA256 != bundle_sha256) {
+    constexpr std::string_view refused =
+        "candidate runtime transaction is not the exact activated archive";
+    if (!activated) {
+      return sys::Fail(sys::Error::WithCause(std::string(refused), activated.error()));
+    }
+    return sys::Failf("{}", refused);
+  }
+  receipt.CandidateHostSHA256 = candidate.SHA256;
+  receipt.CandidateReleaseSequence = candidate.Sequence;
+  receipt.CandidateBundleSHA256 = bundle_sha256;
+  receipt.CandidateTransactionID = activated->TransactionID;
+  receipt.CandidateTransactionRoot = activated->Root;
+  receipt.CandidateTransactionHelper = activated->Helper;
+  receipt.CandidateRuntimePath = candidate.Path;
+  return receipt;
+}
+
+}  // namespace
+
+// ---- the held readback -----------------------------------------------------------------------
+
+linuxPolicyUninstallHeldReadbackOps defaultLinuxPolicyUninstallHeldReadbackOps() {
+  linuxPolicyUninstallHeldReadbackOps ops;
+  ops.readMarker = [](const std::string& file) {
+    return sys::fs::ReadFileLimit(file, kLinuxNativePolicyControlMaxBytes + 1);
+  };
+  ops.hash = linuxPolicyReadbackHash;
+  ops.readUnit = readProtectedNativePolicyUnit;
+  ops.collect = collectLinuxPolicyReadback;
+  ops.readPolicy = readNativePolicySnapshot;
+  ops.configDigest = linuxPolicyUninstallConfigSHA256;
+  return ops;
+}
+
+linuxPolicyReadbackBinding linuxPolicyUninstallHeldBinding(
+    const AgentConfig& config, const linuxNativePolicyPreservation& captured,
+    const linuxPolicyReadbackExpectedPolicy& expected, const Receipt& receipt,
+    const linuxPolicyPreparationRuntime& snapshot, const std::string& drop_in_sha256) {
+  const linuxPolicyUninstallHoldPaths hold = linuxPolicyUninstallHoldPathsFor(config);
+  linuxPolicyReadbackBinding b;
+  b.Service = linuxServiceNameForConfig(config);
+  b.UnitPath = snapshot.UnitPath;
+  b.UnitSHA256 = snapshot.UnitSHA256;
+  b.DropInPath = hold.DropIn;
+  b.DropInSHA256 = drop_in_sha256;
+  b.SocketPath = hold.Socket;
+  b.ControlPath = hold.Marker;
+  b.ControlSHA256 = receipt.HoldControlSHA256;
+  b.NativeConfigPath = captured.path;
+  b.DeviceID = config.DeviceID;
+  b.DeviceEpoch = receipt.DeviceEpoch;
+  b.LeaseID = receipt.HoldLeaseID;
+  b.Reason = std::string(kHoldReason);
+  b.HostPath = snapshot.HostPath;
+  b.HostSHA256 = snapshot.HostSHA256;
+  b.NodePath = snapshot.NodePath;
+  b.NodeSHA256 = snapshot.NodeSHA256;
+  b.ReleaseEntry = snapshot.EntryResolved;
+  b.ReleaseSHA256 = snapshot.EntrySHA256;
+  b.EntryArg = snapshot.Entry;
+  b.CurrentLink = snapshot.CurrentLink;
+  b.CurrentTarget = snapshot.CurrentTarget;
+  b.CurrentTargetSHA256 = snapshot.CurrentTargetSHA256;
+  b.MainPID = snapshot.HostPID;
+  b.MainStart = snapshot.HostStart;
+  b.RuntimeUID = snapshot.RuntimeUID;
+  b.ExpectedPolicy = expected;
+  return b;
+}
+
+sys::Result<linuxPolicyReadbackObservation> collectHeldLinuxUninstallCandidateReadback(
+    const AgentConfig* config, const linuxNativePolicyPreservation* captured,
+    const linuxPolicyReadbackExpectedPolicy& expected, const Receipt* receipt,
+    const linuxPolicyPreparationRuntime& snapshot) {
+  return collectHeldLinuxUninstallCandidateReadbackWithOps(
+      defaultLinuxPolicyUninstallHeldReadbackOps(), config, captured, expected, receipt, snapshot);
+}
+
+sys::Result<linuxPolicyReadbackObservation> collectHeldLinuxUninstallCandidateReadbackWithOps(
+    const linuxPolicyUninstallHeldReadbackOps& ops, const AgentConfig* config,
+    const linuxNativePolicyPreservation* captured,
+    const linuxPolicyReadbackExpectedPolicy& expected, const Receipt* receipt,
+    const linuxPolicyPreparationRuntime& snapshot) {
+  if (config == nullptr || captured == nullptr || receipt == nullptr ||
+      !heldReceiptComplete(*receipt, snapshot)) {
+    return sys::Failf("candidate held readback receipt binding is incomplete");
+  }
+  const linuxPolicyUninstallHoldPaths hold = linuxPolicyUninstallHoldPathsFor(*config);
+  if (hold.Marker != receipt->HoldControlPath || hold.Socket != receipt->HoldSocketPath ||
+      hold.DropIn != receipt->HoldDropInPath) {
+    return sys::Failf("candidate hold paths changed");
+  }
+  // The marker is compared by its digest alone: any other bytes, even the same members in
+  // another order, are not the hold this lifecycle recorded.
+  auto marker = ops.readMarker(hold.Marker);
+  if (!marker || sys::SHA256Hex(*marker) != receipt->HoldControlSHA256) {
+    return sys::Failf("candidate hold marker changed");
+  }
+  auto drop_in = ops.hash(hold.DropIn);
+  if (!drop_in || *drop_in != receipt->HoldDropInSHA256) {
+    return sys::Failf("candidate hold environment changed");
+  }
+  auto unit = ops.readUnit(snapshot.UnitPath);
+  if (!unit || sys::SHA256Hex(unit->bytes) != snapshot.UnitSHA256) {
+    return sys::Failf("candidate service unit changed");
+  }
+  const linuxPolicyReadbackBinding binding =
+      linuxPolicyUninstallHeldBinding(*config, *captured, expected, *receipt, snapshot, *drop_in);
+  if (!validNativePolicyControl(*marker, binding)) {
+    return sys::Failf("candidate hold marker schema or lease is invalid");
+  }
+  linuxPolicyReadbackObservation observation = HX_TRY(ops.collect(binding));
+  // The report proves what the runtime enforced; it counts only if the file it names is still
+  // the captured file and the enrollment is still the one captured with it.
+  auto policy = ops.readPolicy(captured->path);
+  if (!policy || policy->bytes != captured->bytes ||
+      !sameNativePolicyFile(policy->info, captured->info)) {
+    return sys::Failf("captured policy changed during candidate held readback");
+  }
+  auto config_sha256 = ops.configDigest(*config);
+  if (!config_sha256 || *config_sha256 != receipt->ConfigSHA256) {
+    return sys::Failf("retained enrollment changed during candidate held readback");
+  }
+  return observation;
+}
+
+// ---- the verification ------------------------------------------------------------------------
+
+linuxPolicyUninstallReinstallOps defaultLinuxPolicyUninstallReinstallOps() {
+  linuxPolicyUninstallReinstallOps ops;
+  ops.root = [] { return ::geteuid() == 0; };
+  ops.loadConfig = LoadAgentConfig;
+  ops.loadReceipt = [](const AgentConfig& config) {
+    return loadLinuxNativePolicyUninstallReceipt(&config);
+  };
+  ops.candidateBinding = [](const Receipt& receipt, const std::string& transaction_id,
+                            const std::string& host_sha256, const std::string& bundle_sha256,
+                            unsigned long long sequence, const LinuxRuntimeTransaction& transaction,
+                            const std::string& runtime_path) {
+    return validateLinuxPolicyUninstallCandidateBinding(
+        &receipt, transaction_id, host_sha256, bundle_sha256, sequence, transaction, runtime_path);
+  };
+  ops.selfCheck = runningFromCandidateSlot;
+  ops.transaction = [](const LinuxRuntimeTransaction& t, std::string_view status,
+                       const HostReleaseRecord& record) {
+    return validateLinuxRuntimeTransactionStatus(t.Root, t.Helper, t.TransactionID, status, record);
+  };
+  ops.pointer = readLinuxPolicyUninstallActive;
+  ops.capture = [](const AgentConfig& config) {
+    return captureLinuxNativePolicyPreservation(&config);
+  };
+  ops.configDigest = linuxPolicyUninstallConfigSHA256;
+  ops.journal = [](const AgentConfig& config) -> sys::Status {
+    linuxPolicyPreparationJournal journal;
+    auto read =
+        readLinuxPolicyPreparationJournal(linuxPolicyPreparationPaths(config).JournalPath, journal);
+    if (!read && !read.error().IsNotExist()) return read;
+    return sys::Ok();
+  };
+  ops.inspect = [](const AgentConfig& config,
+                   const linuxPolicyPreparationCandidateRelease& candidate) {
+    return inspectLinuxPolicyPreparationCandidateRuntime(config, true, candidate);
+  };
+  ops.health = linuxPolicyPreparationHealth;
+  ops.collect = [](const AgentConfig& config, const linuxNativePolicyPreservation& captured,
+                   const linuxPolicyReadbackExpectedPolicy& expected, const Receipt& receipt,
+                   const linuxPolicyPreparationRuntime& snapshot) {
+    return collectHeldLinuxUninstallCandidateReadback(&config, &captured, expected, &receipt,
+                                                      snapshot);
+  };
+  ops.commit = commitVerifiedReceipt;
+  return ops;
+}
+
+linuxPolicyPreparationCandidateRelease linuxPolicyUninstallCandidateRelease(const Receipt& r) {
+  linuxPolicyPreparationCandidateRelease candidate;
+  candidate.Release.Sequence = r.CandidateReleaseSequence;
+  candidate.Release.SHA256 = r.CandidateHostSHA256;
+  candidate.Release.Path = r.CandidateRuntimePath;
+  candidate.Transaction = LinuxRuntimeTransaction{
+      r.CandidateTransactionRoot, r.CandidateTransactionHelper, r.CandidateTransactionID,
+      r.CandidateReleaseSequence, r.CandidateBundleSHA256};
+  candidate.HoldControlPath = r.HoldControlPath;
+  candidate.HoldSocketPath = r.HoldSocketPath;
+  return candidate;
+}
+
+sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidate(const Receipt& receipt) {
+  return verifyLinuxNativePolicyUninstallCandidateWithOps(defaultLinuxPolicyUninstallReinstallOps(),
+                                                          receipt);
+}
+
+sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidateWithOps(
+    const linuxPolicyUninstallReinstallOps& ops, const Receipt& receipt) {
+  const heldCandidateProof proof = HX_TRY(proveHeldCandidate(ops, receipt));
+  HX_TRY(validateLinuxPolicyUninstallTransition(receipt.Phase, kLinuxPolicyUninstallVerified));
+  Receipt next = receipt;
+  next.Phase = std::string(kLinuxPolicyUninstallVerified);
+  next.ReinstallReportSHA256 = proof.readback.ReportSHA256;
+  const std::string receipt_path =
+      HX_TRY(linuxPolicyUninstallPreservationPath(proof.config, receipt.TransactionID));
+  HX_TRY(ops.commit(receipt_path, receipt, next));
+  return verifiedDocument(receipt, proof.readback, proof.snapshot);
+}
+
+sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstall(
+    const std::string& transaction_id, const std::string& bundle_sha256,
+    const HostReleaseRecord& candidate, const LinuxRuntimeTransaction& transaction) {
+  return LinuxNativePolicyUninstallVerifyReinstallWithOps(defaultLinuxPolicyUninstallReinstallOps(),
+                                                          transaction_id, bundle_sha256, candidate,
+                                                          transaction);
+}
+
+sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstallWithOps(
+    const linuxPolicyUninstallReinstallOps& ops, const std::string& transaction_id,
+    const std::string& bundle_sha256, const HostReleaseRecord& candidate,
+    const LinuxRuntimeTransaction& transaction) {
+  const Receipt receipt =
+      HX_TRY(boundCandidateReceipt(ops, transaction_id, bundle_sha256, candidate, transaction));
+  return verifyLinuxNativePolicyUninstallCandidateWithOps(ops, receipt);
+}
+
+sys::Status LinuxNativePolicyUninstallConfirmReinstall(const std::string& transaction_id,
+                                                       const std::string& bundle_sha256,
+                                                       const HostReleaseRecord& candidate,
+                                                       const LinuxRuntimeTransaction& transaction) {
+  return LinuxNativePolicyUninstallConfirmReinstallWithOps(
+      defaultLinuxPolicyUninstallReinstallOps(), transaction_id, bundle_sha256, candidate,
+      transaction);
+}
+
+sys::Status LinuxNativePolicyUninstallConfirmReinstallWithOps(
+    const linuxPolicyUninstallReinstallOps& ops, const std::string& transaction_id,
+    const std::string& bundle_sha256, const HostReleaseRecord& candidate,
+    const LinuxRuntimeTransaction& transaction) {
+  const Receipt receipt =
+      HX_TRY(boundCandidateReceipt(ops, transaction_id, bundle_sha256, candidate, transaction));
+  // Only a lifecycle this very candidate's verification completed: a receipt still awaiting its
+  // verification is the verification's to move, never this one's to vouch for.
+  if (receipt.Phase != kLinuxPolicyUninstallVerified || !sha256Hex(receipt.ReinstallReportSHA256)) {
+    return sys::Failf("reinstall verification was not recorded for this candidate");
+  }
+  const heldCandidateProof proof = HX_TRY(proveHeldCandidate(ops, receipt));
+  // A report equal to the one the verification recorded is a replay, not the candidate
+  // answering now.
+  if (proof.readback.ReportSHA256 == receipt.ReinstallReportSHA256) {
+    return sys::Failf("fresh candidate readback does not match the captured uninstall authority");
+  }
+  return sys::Ok();
+}
+
+}  // namespace harbex::host

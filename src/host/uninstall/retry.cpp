@@ -1,0 +1,358 @@
+#include "host/uninstall/retry.hpp"
+
+#include <charconv>
+#include <set>
+
+#include "host/readback/files.hpp"
+#include "host/readback/probes.hpp"
+#include "host/release/runtime_transaction_linux.hpp"
+#include "host/trust/file_safety.hpp"
+#include "host/uninstall/loader.hpp"
+#include "host/uninstall/records.hpp"
+#include "sys/crypto.hpp"
+#include "sys/fs.hpp"
+#include "sys/path.hpp"
+#include "sys/text.hpp"
+
+namespace harbex::host {
+
+namespace {
+
+namespace fs = sys::fs;
+namespace path = sys::path;
+
+// A release sequence as the installer keys its bindings: decimal digits, no sign, no leading
+// zero, not 0, within 64 bits.
+bool canonicalSequence(std::string_view key) {
+  unsigned long long value = 0;
+  const char* end = key.data() + key.size();
+  auto [ptr, ec] = std::from_chars(key.data(), end, value);
+  return ec == std::errc() && ptr == end && value != 0 && std::to_string(value) == key;
+}
+
+// The slot of `sequence` and `bundle` in the releases directory of `root`.
+std::string slotPath(std::string_view root, unsigned long long sequence, std::string_view bundle) {
+  return path::Join({root, "releases", fmtReleaseSlot(sequence, bundle)});
+}
+
+// A recorded prior "current" target: relative, and naming something strictly inside the
+// root's releases directory.
+bool priorCurrentInReleases(std::string_view root, const std::string& prior) {
+  if (prior.empty() || path::IsAbs(prior)) return false;
+  return pathWithin(path::Join({root, "releases"}), path::Join({root, prior}));
+}
+
+// The artifact a transition binds, which every retry of one lifecycle shares.
+bool sameArtifact(const linuxPolicyUninstallRollbackTransition& a,
+                  const linuxPolicyUninstallRollbackTransition& b) {
+  return a.HostSHA256 == b.HostSHA256 && a.BundleSHA256 == b.BundleSHA256 &&
+         a.HelperSHA256 == b.HelperSHA256 && a.Slot == b.Slot && a.Sequence == b.Sequence &&
+         a.PriorCurrent == b.PriorCurrent;
+}
+
+sys::Status validateRecovery(const LinuxInstallerStrictJournal& j) {
+  const LinuxInstallerTransactionRecovery& r = *j.Recovery;
+  const bool pair =
+      (j.Status == "rolled_back" && sys::OneOf(r.PriorStatus, {"pending", "rolled_back"})) ||
+      (j.Status == "committed" && r.PriorStatus == "committed");
+  if (!sys::OneOf(j.Status, {"rolled_back", "committed"}) || r.OwnerPID <= 0 ||
+      !sys::OneOf(r.OwnerAbsence, {"previous_boot", "owner_exited", "pid_reused"}) ||
+      !sys::OneOf(r.PriorStatus, {"pending", "rolled_back", "committed"}) || !pair) {
+    return sys::Failf("installer transaction recovery receipt is invalid");
+  }
+  return sys::Ok();
+}
+
+sys::Status validateBaseline(const std::string& root, const LinuxInstallerStrictJournal& j) {
+  std::set<std::string> seen;
+  const auto& files = j.Baseline->Files;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const LinuxInstallerStrictBaselineFile& f = files[i];
+    if (!f.Exists || f.Path.empty() || !f.Path.starts_with('/') || f.Path != path::Clean(f.Path) ||
+        !seen.insert(f.Path).second) {
+      return sys::Failf("installer transaction baseline is malformed");
+    }
+    if (*f.Exists) {
+      const std::string backup = linuxInstallerBackupPath(root, j.TransactionID, i);
+      if (!sha256Hex(f.SHA256) || !f.Mode || *f.Mode < 0 || *f.Mode > 4095 || !f.UID ||
+          *f.UID < 0 || !f.GID || *f.GID < 0 || f.Backup != backup) {
+        return sys::Failf("installer transaction baseline file binding is invalid");
+      }
+    } else if (!f.SHA256.empty() || !f.Backup.empty() || f.Mode || f.UID || f.GID) {
+      return sys::Failf("absent installer baseline file has unexpected metadata");
+    }
+  }
+  return sys::Ok();
+}
+
+}  // namespace
+
+// ---- the high-water file ---------------------------------------------------------------------
+
+sys::Status validateLinuxPolicyUninstallHighWater(std::string_view bytes,
+                                                  unsigned long long sequence,
+                                                  std::string_view bundle_sha256) {
+  LinuxInstallerHighWater high_water;
+  if (!decodeLinuxPolicyUninstallJSON(bytes, high_water) || high_water.Schema != 1 ||
+      !high_water.Bindings || sequence == 0 || high_water.HighWater < sequence ||
+      !sha256Hex(bundle_sha256)) {
+    return sys::Failf("installer high-water state is unavailable or malformed");
+  }
+  for (const auto& [key, value] : *high_water.Bindings) {
+    if (!canonicalSequence(key) || !sha256Hex(value)) {
+      return sys::Failf("installer high-water binding is malformed");
+    }
+  }
+  auto bound = high_water.Bindings->find(std::to_string(sequence));
+  if (bound == high_water.Bindings->end() || bound->second != bundle_sha256) {
+    return sys::Failf("installer high-water does not bind the retry artifact");
+  }
+  return sys::Ok();
+}
+
+sys::Status readLinuxPolicyUninstallHighWater(const std::string& root, unsigned long long sequence,
+                                              std::string_view bundle_sha256) {
+  const std::string p = path::Join({root, kLinuxInstallHighWaterName});
+  if (!validateActivationParent(p, 0, 0)) {
+    return sys::Failf("installer high-water parent is not root protected");
+  }
+  auto read = readActivationFile(p, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes);
+  if (!read || (read->info.mode & 0777) != 0644) {
+    return sys::Failf("installer high-water file is unavailable or unsafe");
+  }
+  return validateLinuxPolicyUninstallHighWater(read->bytes, sequence, bundle_sha256);
+}
+
+// ---- installer journals ----------------------------------------------------------------------
+
+sys::Result<LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTransactionJournal(
+    const std::string& p, std::string_view bytes) {
+  LinuxInstallerStrictJournal j;
+  if (!decodeLinuxPolicyUninstallJSON(bytes, j)) {
+    return sys::Failf("installer transaction journal is not a strict root-protected record");
+  }
+  if (j.Schema != 1 || !policyUUID(j.TransactionID) || j.Sequence == 0 ||
+      !sha256Hex(j.ArchiveSHA256) || !sha256Hex(j.HelperSHA256) || j.Slot.empty() ||
+      j.Lock.empty() || !j.Baseline || j.Baseline->Schema != 1 || j.Baseline->Files.empty()) {
+    return sys::Failf("installer transaction journal binding is invalid");
+  }
+  if (j.Recovery) HX_TRY(validateRecovery(j));
+  const std::string root =
+      p.ends_with(kLinuxInstallTransactionJournal) ? path::Dir(p) : path::Dir(path::Dir(p));
+  HX_TRY(validateBaseline(root, j));
+  return j;
+}
+
+sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
+    const std::string& p) {
+  // The protected read also refuses a file that group or others may write.
+  auto read = readActivationFile(p, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes);
+  if (!read) {
+    return sys::Fail(sys::Error::WithCause(
+        "installer transaction journal is not a strict root-protected record", read.error()));
+  }
+  linuxPolicyUninstallJournalRead out;
+  out.journal = HX_TRY(validateLinuxPolicyUninstallTransactionJournal(p, read->bytes));
+  out.bytes = std::move(read->bytes);
+  return out;
+}
+
+// ---- the rollback proof and the retry history ------------------------------------------------
+
+sys::Result<linuxPolicyUninstallRollbackTransition> validateLinuxPolicyUninstallRollbackProof(
+    const linuxPolicyUninstallPreservation* receipt, std::string_view archived_journal_sha256,
+    std::string_view host_sha256, std::string_view bundle_sha256, std::string_view helper_sha256,
+    const linuxPolicyUninstallRollbackProofInput& input) {
+  const auto refused = [] {
+    return sys::Failf("archived rollback does not authorize this exact candidate retry");
+  };
+  if (receipt == nullptr || receipt->Phase != kLinuxPolicyUninstallUninstalled ||
+      !policyUUID(receipt->CandidateTransactionID)) {
+    return refused();
+  }
+  const LinuxInstallerStrictJournal& a = input.Archived;
+  const LinuxInstallerStrictJournal& c = input.Current;
+  const std::string root = path::Dir(input.LockPath);
+  const bool journals = a.Schema == 1 && a.Status == "rolled_back" &&
+                        a.TransactionID == receipt->CandidateTransactionID && c.Schema == 1 &&
+                        c.Status == "activated" && policyUUID(c.TransactionID) &&
+                        c.TransactionID != a.TransactionID;
+  const bool artifact =
+      receipt->CandidateReleaseSequence == a.Sequence && a.Sequence == c.Sequence &&
+      a.ArchiveSHA256 == receipt->CandidateBundleSHA256 &&
+      c.ArchiveSHA256 == receipt->CandidateBundleSHA256 && helper_sha256 == a.HelperSHA256 &&
+      helper_sha256 == c.HelperSHA256 && a.Slot == input.SlotPath && c.Slot == input.SlotPath &&
+      a.Lock == input.LockPath && c.Lock == input.LockPath;
+  const bool digests = sha256Hex(archived_journal_sha256) && sha256Hex(host_sha256) &&
+                       sha256Hex(helper_sha256) && host_sha256 == receipt->CandidateHostSHA256 &&
+                       bundle_sha256 == receipt->CandidateBundleSHA256;
+  // The retry must start from the same "current" its rolled-back attempt found, and that one
+  // lies among the root's own releases.
+  const bool prior = a.PriorCurrent == c.PriorCurrent &&
+                     (!a.PriorCurrent || priorCurrentInReleases(root, *a.PriorCurrent));
+  const bool layout = input.ResolvedCurrent == input.SlotPath && absClean(input.LockPath) &&
+                      input.LockPath == path::Join({root, kLinuxInstallTransactionLock}) &&
+                      absClean(input.SlotPath) &&
+                      input.SlotPath == slotPath(root, receipt->CandidateReleaseSequence,
+                                                 receipt->CandidateBundleSHA256);
+  if (!journals || !artifact || !digests || !prior || !layout) return refused();
+
+  linuxPolicyUninstallRollbackTransition next;
+  next.PreviousTransactionID = a.TransactionID;
+  next.TransactionID = c.TransactionID;
+  next.ArchivedJournalSHA256 = std::string(archived_journal_sha256);
+  next.HostSHA256 = std::string(host_sha256);
+  next.BundleSHA256 = std::string(bundle_sha256);
+  next.HelperSHA256 = std::string(helper_sha256);
+  next.Slot = input.SlotPath;
+  next.Sequence = a.Sequence;
+  next.PriorCurrent = a.PriorCurrent;
+
+  const auto& kept = receipt->RollbackTransitions;
+  if (!kept.empty() &&
+      (kept.back().TransactionID != a.TransactionID || !sameArtifact(kept.back(), next))) {
+    return sys::Failf("candidate retry transition conflicts with retained history");
+  }
+  if (kept.size() >= kLinuxPolicyUninstallMaxRollbackTransitions) {
+    return sys::Failf("candidate retry history reached its bounded reconciliation limit");
+  }
+  return next;
+}
+
+sys::Status validateLinuxPolicyUninstallRollbackHistory(
+    const linuxPolicyUninstallPreservation* receipt) {
+  if (receipt == nullptr ||
+      receipt->RollbackTransitions.size() > kLinuxPolicyUninstallMaxRollbackTransitions) {
+    return sys::Failf("candidate retry history is invalid or exceeds its bound");
+  }
+  const auto& history = receipt->RollbackTransitions;
+  std::set<std::string> previous_ids;
+  std::set<std::string> transaction_ids;
+  for (size_t i = 0; i < history.size(); ++i) {
+    const linuxPolicyUninstallRollbackTransition& t = history[i];
+    const bool chained =
+        policyUUID(t.PreviousTransactionID) && policyUUID(t.TransactionID) &&
+        t.PreviousTransactionID != t.TransactionID && sha256Hex(t.ArchivedJournalSHA256) &&
+        sha256Hex(t.HostSHA256) && sha256Hex(t.BundleSHA256) && sha256Hex(t.HelperSHA256) &&
+        t.Sequence != 0 && !t.Slot.empty() && !previous_ids.contains(t.PreviousTransactionID) &&
+        !previous_ids.contains(t.TransactionID) && !transaction_ids.contains(t.TransactionID) &&
+        (i == 0 || t.PreviousTransactionID == history[i - 1].TransactionID);
+    if (!chained) return sys::Failf("candidate retry history chain is malformed");
+    const std::string root = path::Dir(path::Dir(t.Slot));
+    if (!absClean(t.Slot) || t.Slot != slotPath(root, t.Sequence, t.BundleSHA256)) {
+      return sys::Failf("candidate retry history slot is not canonical");
+    }
+    if (t.PriorCurrent && !priorCurrentInReleases(root, *t.PriorCurrent)) {
+      return sys::Failf("candidate retry history predecessor path is invalid");
+    }
+    if (i > 0 && !sameArtifact(t, history[i - 1])) {
+      return sys::Failf("candidate retry history changed immutable artifact binding");
+    }
+    previous_ids.insert(t.PreviousTransactionID);
+    transaction_ids.insert(t.TransactionID);
+  }
+  if (history.empty()) return sys::Ok();
+  const linuxPolicyUninstallRollbackTransition& last = history.back();
+  if (last.TransactionID != receipt->CandidateTransactionID) {
+    return sys::Failf("candidate retry history does not end at the current transaction");
+  }
+  const std::string candidate_slot =
+      slotPath(receipt->CandidateTransactionRoot, receipt->CandidateReleaseSequence,
+               receipt->CandidateBundleSHA256);
+  if (last.HostSHA256 != receipt->CandidateHostSHA256 ||
+      last.BundleSHA256 != receipt->CandidateBundleSHA256 ||
+      last.Sequence != receipt->CandidateReleaseSequence || last.Slot != candidate_slot ||
+      !pathWithin(last.Slot, receipt->CandidateTransactionHelper) ||
+      path::Base(receipt->CandidateTransactionHelper) != kLinuxInstallTransactionHelper) {
+    return sys::Failf("candidate retry history does not bind the retained candidate");
+  }
+  return sys::Ok();
+}
+
+sys::Status persistLinuxPolicyUninstallRollbackRetry(
+    const AgentConfig& config, linuxPolicyUninstallPreservation& receipt,
+    const linuxPolicyUninstallCandidateRequest& request) {
+  const HostReleaseRecord& record = request.Record;
+  if (receipt.Phase != kLinuxPolicyUninstallUninstalled || receipt.CandidateTransactionID.empty() ||
+      receipt.CandidateTransactionID == request.TransactionID ||
+      receipt.CandidateTransactionRoot != request.TransactionRoot ||
+      receipt.CandidateTransactionHelper != request.TransactionHelper ||
+      receipt.CandidateRuntimePath != record.Path || receipt.CandidateHostSHA256 != record.SHA256 ||
+      receipt.CandidateBundleSHA256 != request.BundleSHA256 ||
+      receipt.CandidateReleaseSequence != record.Sequence) {
+    return sys::Failf("candidate retry does not match the retained lifecycle binding");
+  }
+  auto pending = loadLinuxNativePolicyUninstallReceipt(&config);
+  if (!pending || !*pending || **pending != receipt) {
+    return sys::Failf("candidate retry local authority CAS failed");
+  }
+
+  const std::string& root = request.TransactionRoot;
+  auto absolute = path::Abs(root);
+  if (!absolute || *absolute != root || !absClean(root)) {
+    return sys::Failf("candidate retry transaction root is not canonical");
+  }
+  const std::string lock = path::Join({root, kLinuxInstallTransactionLock});
+  const std::string slot = slotPath(root, record.Sequence, request.BundleSHA256);
+  const std::string archived_path =
+      path::Join({root, kLinuxInstallHistoryName, receipt.CandidateTransactionID + ".json"});
+
+  // The archive is where a rolled-back journal is proven from: only root may have put it there.
+  auto history = openActivationDirectoryNoLinks(path::Dir(archived_path));
+  if (!history) return sys::Failf("prior rollback history is unavailable");
+  if (history->info.uid != 0 || (history->info.mode & 0777) != 0700) {
+    return sys::Failf("prior rollback history directory is not root protected");
+  }
+  const linuxPolicyUninstallJournalRead archived =
+      HX_TRY(readLinuxPolicyUninstallTransactionJournal(archived_path));
+
+  const std::string current_path = path::Join({root, kLinuxInstallTransactionJournal});
+  if (!validateActivationParent(current_path, 0, 0)) {
+    return sys::Failf("current transaction journal parent is not root protected");
+  }
+  const linuxPolicyUninstallJournalRead current =
+      HX_TRY(readLinuxPolicyUninstallTransactionJournal(current_path));
+
+  auto proven = validateLinuxRuntimeTransactionStatus(root, request.TransactionHelper,
+                                                      request.TransactionID, "activated", record);
+  if (!proven || proven->TransactionID != current.journal.TransactionID ||
+      proven->Sequence != record.Sequence || proven->ArchiveSHA256 != request.BundleSHA256) {
+    return sys::Failf("new retry transaction is not the exact activated candidate");
+  }
+  HX_TRY(readLinuxPolicyUninstallHighWater(root, record.Sequence, request.BundleSHA256));
+
+  const std::string current_link = path::Join({root, "current"});
+  auto link = fs::Lstat(current_link);
+  auto resolved = fs::EvalSymlinks(current_link);
+  if (!link || !link->IsSymlink() || !resolved || *resolved != slot) {
+    return sys::Failf("activated candidate current projection is inconsistent");
+  }
+  auto helper_sha256 = sys::FileSHA256Hex(request.TransactionHelper);
+  if (!helper_sha256 || *helper_sha256 != current.journal.HelperSHA256) {
+    return sys::Failf("candidate retry helper provenance changed");
+  }
+
+  linuxPolicyUninstallRollbackProofInput input{archived.journal, current.journal, slot, lock,
+                                               *resolved};
+  linuxPolicyUninstallRollbackTransition transition =
+      HX_TRY(validateLinuxPolicyUninstallRollbackProof(&receipt, sys::SHA256Hex(archived.bytes),
+                                                       record.SHA256, request.BundleSHA256,
+                                                       *helper_sha256, input));
+  linuxPolicyUninstallPreservation next = receipt;
+  next.RollbackTransitions.push_back(std::move(transition));
+  next.CandidateTransactionID = request.TransactionID;
+
+  const std::string receipt_path =
+      HX_TRY(linuxPolicyUninstallPreservationPath(config, receipt.TransactionID));
+  if (!linuxPolicyUninstallRecordUnchanged(receipt_path, receipt)) {
+    return sys::Failf("lifecycle receipt changed before verified retry transition");
+  }
+  if (auto written = writeLinuxPolicyUninstallRecord(receipt_path, next, false); !written) {
+    return sys::Fail(
+        sys::Error::WithCause("verified retry transition could not be committed", written.error()));
+  }
+  receipt = std::move(next);
+  return sys::Ok();
+}
+
+}  // namespace harbex::host

@@ -1,0 +1,87 @@
+// The installer's files as an uninstall lifecycle reads them, and the proof that lets a receipt
+// follow its candidate to a new installer transaction after the installer rolled the first one
+// back: the high-water file that binds a release sequence to its bundle, the strict reader of
+// installer transaction journals, the rollback proof that builds one retry transition, the
+// rules of the receipt's retry history, and the persistence of a proven retry. The installer
+// writes every file read here (their records are in release/installer_records.hpp); only the
+// persistence writes, and only the receipt.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "host/config/config.hpp"
+#include "host/release/host_release_state.hpp"
+#include "host/release/installer_records.hpp"
+#include "host/uninstall/receipt.hpp"
+#include "sys/error.hpp"
+
+namespace harbex::host {
+
+inline constexpr size_t kLinuxPolicyUninstallInstallerFileMaxBytes = 256000;
+// A receipt follows its candidate through at most this many installer retries.
+inline constexpr size_t kLinuxPolicyUninstallMaxRollbackTransitions = 4;
+
+// ---- the high-water file ---------------------------------------------------------------------
+
+// The installer's high-water record must reach `sequence` and bind it to `bundle_sha256`.
+sys::Status validateLinuxPolicyUninstallHighWater(std::string_view bytes,
+                                                  unsigned long long sequence,
+                                                  std::string_view bundle_sha256);
+// The same for the root's file: a root-owned 0644 file in a root-protected directory.
+sys::Status readLinuxPolicyUninstallHighWater(const std::string& root, unsigned long long sequence,
+                                              std::string_view bundle_sha256);
+
+// ---- installer journals ----------------------------------------------------------------------
+
+struct linuxPolicyUninstallJournalRead {
+  std::string bytes;
+  LinuxInstallerStrictJournal journal;
+};
+// The journal's checks on bytes already read; `path` places its baseline backups: the journal's
+// own directory for ".install-transaction.json", else (an archived copy in ".install-history")
+// two levels above it.
+sys::Result<LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTransactionJournal(
+    const std::string& path, std::string_view bytes);
+// A root-owned journal, not writable by group or others, read strictly and checked.
+sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
+    const std::string& path);
+
+// ---- the rollback proof and the retry history ------------------------------------------------
+
+struct linuxPolicyUninstallRollbackProofInput {
+  LinuxInstallerStrictJournal Archived;  // the rolled-back attempt
+  LinuxInstallerStrictJournal Current;   // the activated retry
+  std::string SlotPath;
+  std::string LockPath;
+  std::string ResolvedCurrent;  // where the root's "current" link fully resolves
+};
+sys::Result<linuxPolicyUninstallRollbackTransition> validateLinuxPolicyUninstallRollbackProof(
+    const linuxPolicyUninstallPreservation* receipt, std::string_view archived_journal_sha256,
+    std::string_view host_sha256, std::string_view bundle_sha256, std::string_view helper_sha256,
+    const linuxPolicyUninstallRollbackProofInput& input);
+
+// At most four transitions, an unbroken chain from the first bound transaction to the
+// receipt's current candidate transaction, every one for the same artifact.
+sys::Status validateLinuxPolicyUninstallRollbackHistory(
+    const linuxPolicyUninstallPreservation* receipt);
+
+// What the candidate hold asks a retry to be proven for: the candidate release and the
+// installer transaction that now installs it.
+struct linuxPolicyUninstallCandidateRequest {
+  HostReleaseRecord Record;  // Sequence, SHA256 and Path are used
+  std::string BundleSHA256;
+  std::string TransactionRoot;
+  std::string TransactionHelper;
+  std::string TransactionID;
+};
+// Proves that the receipt's candidate transaction was rolled back and `request`'s transaction
+// retried exactly the same candidate, and records the retry in the receipt: one transition more
+// and the candidate transaction rebound, written over the receipt only while the file still holds
+// `receipt`, which then becomes the receipt written.
+sys::Status persistLinuxPolicyUninstallRollbackRetry(
+    const AgentConfig& config, linuxPolicyUninstallPreservation& receipt,
+    const linuxPolicyUninstallCandidateRequest& request);
+
+}  // namespace harbex::host

@@ -1,0 +1,1206 @@
+#include "host/readback/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/outcome.hpp"
+#include "support/temp_env_fixture.hpp"
+#include "sys/crypto.hpp"
+#include "sys/fs.hpp"
+#include "sys/proc.hpp"
+#include "sys/time.hpp"
+
+namespace harbex::host {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace faults = sys::fs::faults;
+
+// "ok", or the message of the failure.
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t permOf(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+sys::TimePoint at(int64_t unix_ns) {
+  return sys::TimePoint(
+      std::chrono::duration_cast<sys::TimePoint::duration>(std::chrono::nanoseconds(unix_ns)));
+}
+
+// ---- the documents, byte for byte ------------------------------------------------------------
+
+linuxPolicyActivationJournal sampleJournal() {
+  linuxPolicyActivationJournal j;
+  j.Schema = std::string(kLinuxPolicyActivationJournalSchema);
+  j.Transaction = "0123abcd-4567-49ef-8123-456789abcdef";
+  j.Phase = "prepared";
+  j.CreatedAt = "2026-01-02T03:04:05.600Z";
+  j.UpdatedAt = j.CreatedAt;
+  j.Events = {{j.CreatedAt, "prepared"}};
+  j.Plan = {"harbex-agent.service",
+            "/etc/systemd/system/harbex-agent.service",
+            "ae6c63cff33bcfa3b6a2d6d0c9dd19521dedaa351146b1a642d2bfc9cf5a1e1f",
+            "/etc/systemd/system/harbex-agent.service.d/35-harbex-policy-readback.conf",
+            "/var/lib/p",
+            "/var/lib/p/hold.json",
+            "/run/r/s",
+            "/run/r/s/readback.sock",
+            "/var/lib/p/private/activation.json",
+            4242,
+            1000,
+            1001,
+            0,
+            0,
+            "987654"};
+  j.LeaseID = "fedcba98-7654-4321-8fed-cba987654321";
+  j.Reason = "owner_file_policy_recovery";
+  j.ControlData = "{}";
+  j.DropInData = "[Service]\n";
+  j.UnitBefore = {"/etc/systemd/system/harbex-agent.service",
+                  true,
+                  "[Unit]\n",
+                  "ae6c63cff33bcfa3b6a2d6d0c9dd19521dedaa351146b1a642d2bfc9cf5a1e1f",
+                  0644,
+                  0,
+                  0,
+                  2049,
+                  131,
+                  1,
+                  "regular"};
+  j.DropInBefore.Path = j.Plan.DropInPath;
+  j.ControlBefore.Path = j.Plan.ControlPath;
+  j.SocketBefore.Path = j.Plan.SocketPath;
+  j.DropInAfter.Path = j.Plan.DropInPath;
+  j.ControlAfter.Path = j.Plan.ControlPath;
+  j.SocketAfter = {j.Plan.SocketPath, true, "", "", S_IFSOCK | 0600, 1000, 1001, 25, 7, 1,
+                   "socket"};
+  j.UnitParent = {"/etc/systemd/system",
+                  true,
+                  0,
+                  0,
+                  linuxPolicyActivationDirectoryMode(S_IFDIR | 0755),
+                  2049,
+                  2};
+  j.DropInParent = {"/etc/systemd/system/harbex-agent.service.d",       true, 0, 0,
+                    linuxPolicyActivationDirectoryMode(S_IFDIR | 0755), 2049, 3};
+  j.ControlParent = {"/var/lib/p", true, 0, 0, linuxPolicyActivationDirectoryMode(S_IFDIR | 0755),
+                     2049,         4};
+  j.SocketParent = {
+      "/run/r/s", true, 1000, 1001, linuxPolicyActivationDirectoryMode(S_IFDIR | 0700), 25, 5};
+  j.JournalParent = {"/var/lib/p/private",
+                     true,
+                     0,
+                     0,
+                     linuxPolicyActivationDirectoryMode(S_IFDIR | 0700),
+                     2049,
+                     6};
+  j.RestartError = "<hold> & \"stop\"";
+  j.RecoveryPID = -1;
+  return j;
+}
+
+// Checked by hand: key order, compact form, HTML escapes, base64, the three mode encodings
+// (file 0644 = 420; socket = S_IFSOCK|0600 = 49536; directories 1<<31 plus 0755 = 2147484141 and
+// plus 0700 = 2147484096).
+constexpr std::string_view kSampleJournal =
+    R"({"Schema":"harbex.native-file-policy-activation.v1","Transaction":"0123abcd-4567-49ef-8123-456789abcdef",)"
+    R"("Phase":"prepared","CreatedAt":"2026-01-02T03:04:05.600Z","UpdatedAt":"2026-01-02T03:04:05.600Z",)"
+    R"("Events":[{"At":"2026-01-02T03:04:05.600Z","Phase":"prepared"}],)"
+    R"("Plan":{"Service":"harbex-agent.service","UnitPath":"/etc/systemd/system/harbex-agent.service",)"
+    R"("UnitSHA256":"ae6c63cff33bcfa3b6a2d6d0c9dd19521dedaa351146b1a642d2bfc9cf5a1e1f",)"
+    R"("DropInPath":"/etc/systemd/system/harbex-agent.service.d/35-harbex-policy-readback.conf",)"
+    R"("ControlDir":"/var/lib/p","ControlPath":"/var/lib/p/hold.json","SocketDir":"/run/r/s",)"
+    R"("SocketPath":"/run/r/s/readback.sock","JournalPath":"/var/lib/p/private/activation.json",)"
+    R"("MainPID":4242,"RuntimeUID":1000,"RuntimeGID":1001,"OwnerUID":0,"OwnerGID":0,"MainStart":"987654"},)"
+    R"("LeaseID":"fedcba98-7654-4321-8fed-cba987654321","Reason":"owner_file_policy_recovery",)"
+    R"("ControlData":"e30=","DropInData":"W1NlcnZpY2VdCg==",)"
+    R"("UnitBefore":{"Path":"/etc/systemd/system/harbex-agent.service","Present":true,"Data":"W1VuaXRdCg==",)"
+    R"("SHA256":"ae6c63cff33bcfa3b6a2d6d0c9dd19521dedaa351146b1a642d2bfc9cf5a1e1f","Mode":420,"UID":0,"GID":0,)"
+    R"("Device":2049,"Inode":131,"Links":1,"FileType":"regular"},)"
+    R"("DropInBefore":{"Path":"/etc/systemd/system/harbex-agent.service.d/35-harbex-policy-readback.conf",)"
+    R"("Present":false,"Data":"","SHA256":"","Mode":0,"UID":0,"GID":0,"Device":0,"Inode":0,"Links":0,"FileType":""},)"
+    R"("ControlBefore":{"Path":"/var/lib/p/hold.json","Present":false,"Data":"","SHA256":"","Mode":0,"UID":0,)"
+    R"("GID":0,"Device":0,"Inode":0,"Links":0,"FileType":""},)"
+    R"("SocketBefore":{"Path":"/run/r/s/readback.sock","Present":false,"Data":"","SHA256":"","Mode":0,"UID":0,)"
+    R"("GID":0,"Device":0,"Inode":0,"Links":0,"FileType":""},)"
+    R"("DropInAfter":{"Path":"/etc/systemd/system/harbex-agent.service.d/35-harbex-policy-readback.conf",)"
+    R"("Present":false,"Data":"","SHA256":"","Mode":0,"UID":0,"GID":0,"Device":0,"Inode":0,"Links":0,"FileType":""},)"
+    R"("ControlAfter":{"Path":"/var/lib/p/hold.json","Present":false,"Data":"","SHA256":"","Mode":0,"UID":0,)"
+    R"("GID":0,"Device":0,"Inode":0,"Links":0,"FileType":""},)"
+    R"("SocketAfter":{"Path":"/run/r/s/readback.sock","Present":true,"Data":"","SHA256":"","Mode":49536,)"
+    R"("UID":1000,"GID":1001,"Device":25,"Inode":7,"Links":1,"FileType":"socket"},)"
+    R"("UnitParent":{"Path":"/etc/systemd/system","Present":true,"UID":0,"GID":0,"Mode":2147484141,"Device":2049,"Inode":2},)"
+    R"("DropInParent":{"Path":"/etc/systemd/system/harbex-agent.service.d","Present":true,"UID":0,"GID":0,)"
+    R"("Mode":2147484141,"Device":2049,"Inode":3},)"
+    R"("ControlParent":{"Path":"/var/lib/p","Present":true,"UID":0,"GID":0,"Mode":2147484141,"Device":2049,"Inode":4},)"
+    R"("SocketParent":{"Path":"/run/r/s","Present":true,"UID":1000,"GID":1001,"Mode":2147484096,"Device":25,"Inode":5},)"
+    R"("JournalParent":{"Path":"/var/lib/p/private","Present":true,"UID":0,"GID":0,"Mode":2147484096,)"
+    R"("Device":2049,"Inode":6},)"
+    R"("RestartError":"\u003chold\u003e \u0026 \"stop\"","RecoveryAttempted":false,"RecoveryPID":-1,)"
+    R"("RecoveryStart":"","ActivatedPID":0,"ActivatedStart":""})";
+
+TEST(ReadbackRecords, ActivationJournalBytes) {
+  EXPECT_EQ(EncodeLinuxPolicyActivationJournal(sampleJournal()), kSampleJournal);
+  auto decoded = DecodeLinuxPolicyActivationJournal(kSampleJournal);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  EXPECT_EQ(*decoded, sampleJournal());
+  // Readers are lenient: an unknown key is ignored.
+  std::string extra(kSampleJournal);
+  extra.insert(1, R"("Later":{"x":1},)");
+  auto lenient = DecodeLinuxPolicyActivationJournal(extra);
+  ASSERT_TRUE(lenient) << lenient.error().Message();
+  EXPECT_EQ(*lenient, sampleJournal());
+}
+
+TEST(ReadbackRecords, ModeEncodings) {
+  EXPECT_EQ(linuxPolicyActivationFileMode(S_IFREG | 0600), 384u);
+  EXPECT_EQ(linuxPolicyActivationFileMode(S_IFREG | 0644), 420u);
+  EXPECT_EQ(linuxPolicyActivationFileMode(S_IFREG | 04755), (1u << 23) | 0755);
+  EXPECT_EQ(linuxPolicyActivationFileMode(S_IFREG | 02755), (1u << 22) | 0755);
+  EXPECT_EQ(linuxPolicyActivationDirectoryMode(S_IFDIR | 0755), (1u << 31) | 0755);
+  EXPECT_EQ(linuxPolicyActivationDirectoryMode(S_IFDIR | 01777), (1u << 31) | (1u << 20) | 0777);
+}
+
+linuxPolicyPreparationJournal samplePreparation() {
+  linuxPolicyPreparationJournal j;
+  j.Schema = std::string(kLinuxPolicyPreparationJournalSchema);
+  j.Phase = "activation_pending";
+  j.UpdatedAt = "2026-01-02T03:04:05.1234567Z";
+  j.DeviceID = "device-1";
+  j.EnrollmentPath = "/etc/harbex/agent.json";
+  j.CandidateHostHash = std::string(64, 'a');
+  j.UnitPath = "/etc/systemd/system/harbex-agent.service";
+  j.OriginalUnitHash = std::string(64, 'b');
+  j.OriginalUnit = "[Unit]\n";
+  j.RuntimeUID = 1000;
+  j.RuntimeGID = 1001;
+  j.OriginalGoHash = std::string(64, 'c');
+  j.Bridge.Path =
+      "/etc/systemd/system/harbex-agent.service.d/34-harbex-preserved-native-policy.conf";
+  return j;
+}
+
+TEST(ReadbackRecords, PreparationJournalBytes) {
+  const std::string a64(64, 'a'), b64(64, 'b'), c64(64, 'c');
+  const std::string expected =
+      "{\n"
+      "  \"Schema\": \"harbex.native-file-policy-preservation.v1\",\n"
+      "  \"Phase\": \"activation_pending\",\n"
+      "  \"UpdatedAt\": \"2026-01-02T03:04:05.1234567Z\",\n"
+      "  \"DeviceID\": \"device-1\",\n"
+      "  \"EnrollmentPath\": \"/etc/harbex/agent.json\",\n"
+      "  \"CandidateHostHash\": \"" +
+      a64 +
+      "\",\n"
+      "  \"UnitPath\": \"/etc/systemd/system/harbex-agent.service\",\n"
+      "  \"OriginalUnitHash\": \"" +
+      b64 +
+      "\",\n"
+      "  \"PreparedUnitHash\": \"\",\n"
+      "  \"PolicyPath\": \"\",\n"
+      "  \"PolicyHash\": \"\",\n"
+      "  \"ScopeFingerprint\": \"\",\n"
+      "  \"OriginalUnit\": \"W1VuaXRdCg==\",\n"
+      "  \"PreparedUnit\": null,\n"
+      "  \"PolicyBytes\": null,\n"
+      "  \"ObservedEpoch\": \"\",\n"
+      "  \"ObservedSession\": \"\",\n"
+      "  \"ObservedAt\": \"\",\n"
+      "  \"ReportHash\": \"\",\n"
+      "  \"ObservedGoPID\": 0,\n"
+      "  \"ObservedNodePID\": 0,\n"
+      "  \"RuntimeUID\": 1000,\n"
+      "  \"RuntimeGID\": 1001,\n"
+      "  \"ObservedGoStart\": \"\",\n"
+      "  \"ObservedNodeStart\": \"\",\n"
+      "  \"OriginalGoHash\": \"" +
+      c64 +
+      "\",\n"
+      "  \"Bridge\": {\n"
+      "    \"Path\": "
+      "\"/etc/systemd/system/harbex-agent.service.d/34-harbex-preserved-native-policy.conf\",\n"
+      "    \"Present\": false,\n"
+      "    \"Data\": \"\",\n"
+      "    \"SHA256\": \"\",\n"
+      "    \"Mode\": 0,\n"
+      "    \"UID\": 0,\n"
+      "    \"GID\": 0,\n"
+      "    \"Device\": 0,\n"
+      "    \"Inode\": 0,\n"
+      "    \"Links\": 0,\n"
+      "    \"FileType\": \"\"\n"
+      "  },\n"
+      "  \"Activation\": {\n"
+      "    \"TransactionID\": \"\",\n"
+      "    \"LeaseID\": \"\",\n"
+      "    \"Reason\": \"\",\n"
+      "    \"Service\": \"\",\n"
+      "    \"UnitPath\": \"\",\n"
+      "    \"UnitSHA256\": \"\",\n"
+      "    \"DropInPath\": \"\",\n"
+      "    \"DropInSHA256\": \"\",\n"
+      "    \"ControlPath\": \"\",\n"
+      "    \"ControlSHA256\": \"\",\n"
+      "    \"SocketPath\": \"\",\n"
+      "    \"JournalPath\": \"\",\n"
+      "    \"MainPID\": 0,\n"
+      "    \"RuntimeUID\": 0,\n"
+      "    \"RuntimeGID\": 0,\n"
+      "    \"MainStart\": \"\",\n"
+      "    \"Phase\": \"\"\n"
+      "  }\n"
+      "}\n";
+  EXPECT_EQ(EncodeLinuxPolicyPreparationJournal(samplePreparation()), expected);
+  auto strict = DecodeLinuxPolicyPreparationJournal(expected, RecordDecoding::kStrict);
+  ASSERT_TRUE(strict) << strict.error().Message();
+  EXPECT_EQ(*strict, samplePreparation());
+
+  // Strict decoding refuses an unknown key at every level; lenient decoding ignores it.
+  for (std::string_view anchor : {"  \"Schema\"", "    \"TransactionID\"", "    \"Present\""}) {
+    std::string doc = expected;
+    doc.insert(doc.find(anchor), "\"Unknown\": 1,");
+    auto refused = DecodeLinuxPolicyPreparationJournal(doc, RecordDecoding::kStrict);
+    ASSERT_FALSE(refused) << anchor;
+    EXPECT_EQ(refused.error().Message(), "json: unknown field \"Unknown\"");
+    EXPECT_TRUE(DecodeLinuxPolicyPreparationJournal(doc, RecordDecoding::kLenient)) << anchor;
+  }
+}
+
+// A removal's event carries its two keys more; a journal that records one keeps every other byte,
+// and the preservation journal gains its "Events" last, only when there is one.
+TEST(ReadbackRecords, StaleSocketRemovalEvents) {
+  linuxPolicyActivationEvent removal;
+  removal.At = "2026-01-02T03:04:05.5Z";
+  removal.Phase = "stale_socket_removed";
+  removal.Removed = "/run/r/s/readback.sock";
+  removal.FileType = "fifo";
+  const std::string removal_json =
+      R"({"At":"2026-01-02T03:04:05.5Z","Phase":"stale_socket_removed",)"
+      R"("Removed":"/run/r/s/readback.sock","FileType":"fifo"})";
+
+  linuxPolicyActivationJournal journal = sampleJournal();
+  journal.Events.insert(journal.Events.begin() + 1, removal);
+  std::string expected(kSampleJournal);
+  const std::string first_event = R"({"At":"2026-01-02T03:04:05.600Z","Phase":"prepared"})";
+  ASSERT_NE(expected.find(first_event), std::string::npos);
+  expected.insert(expected.find(first_event) + first_event.size(), "," + removal_json);
+  EXPECT_EQ(EncodeLinuxPolicyActivationJournal(journal), expected);
+  auto decoded = DecodeLinuxPolicyActivationJournal(expected);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  EXPECT_EQ(*decoded, journal);
+
+  linuxPolicyPreparationJournal outer = samplePreparation();
+  outer.Events.push_back(removal);
+  const std::string without = EncodeLinuxPolicyPreparationJournal(samplePreparation());
+  const std::string with = EncodeLinuxPolicyPreparationJournal(outer);
+  ASSERT_TRUE(without.ends_with("  }\n}\n"));
+  EXPECT_EQ(with, without.substr(0, without.size() - 3) +
+                      ",\n"
+                      "  \"Events\": [\n"
+                      "    {\n"
+                      "      \"At\": \"2026-01-02T03:04:05.5Z\",\n"
+                      "      \"Phase\": \"stale_socket_removed\",\n"
+                      "      \"Removed\": \"/run/r/s/readback.sock\",\n"
+                      "      \"FileType\": \"fifo\"\n"
+                      "    }\n"
+                      "  ]\n"
+                      "}\n");
+  auto strict = DecodeLinuxPolicyPreparationJournal(with, RecordDecoding::kStrict);
+  ASSERT_TRUE(strict) << strict.error().Message();
+  EXPECT_EQ(*strict, outer);
+  std::string unknown = with;
+  unknown.insert(unknown.find("      \"At\""), "\"Unknown\": 1,");
+  EXPECT_FALSE(DecodeLinuxPolicyPreparationJournal(unknown, RecordDecoding::kStrict));
+}
+
+// ---- files under a directory of this test's own ----------------------------------------------
+
+class ActivationFiles : public testing::TempEnvTest {
+ protected:
+  ActivationFiles() : TempEnvTest({}) {}
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    ::chmod(dir_.c_str(), 0755);
+    uid_ = ::geteuid();
+    gid_ = ::getegid();
+  }
+  void TearDown() override {
+    faults::Disarm();
+    sys::fs::testing::SetHook(nullptr);
+    TempEnvTest::TearDown();
+  }
+  std::string write(const std::string& name, const std::string& bytes, mode_t mode = 0644) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  // Every name in the directory but those given.
+  std::set<std::string> others(std::set<std::string> known = {}) {
+    std::set<std::string> out;
+    for (const auto& entry : stdfs::directory_iterator(dir_)) {
+      std::string name = entry.path().filename();
+      if (!known.contains(name)) out.insert(name);
+    }
+    return out;
+  }
+  std::string bindSocket(const std::string& name) {
+    std::string p = dir_ + "/" + name;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    sockets_.push_back(fd);
+    ::chmod(p.c_str(), 0600);
+    return p;
+  }
+  ~ActivationFiles() override {
+    for (int fd : sockets_) ::close(fd);
+  }
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::vector<int> sockets_;
+};
+
+TEST_F(ActivationFiles, ProtectedReadRefusals) {
+  const std::string mib(1048576, 'x');
+  const uid_t other = uid_ + 1;
+  struct Row {
+    std::string name;
+    std::function<std::string()> make;  // the path to read
+    std::string expected;
+  };
+  std::vector<Row> rows = {
+      {"exactly 1 MiB", [&] { return write("f", mib); }, "ok"},
+      {"one byte more", [&] { return write("f", mib + "x"); }, "unsafe activation file"},
+      {"a second link",
+       [&] {
+         std::string p = write("f", "x");
+         ::link(p.c_str(), (dir_ + "/g").c_str());
+         return p;
+       },
+       "unsafe activation file"},
+      {"another owner",
+       [&] {
+         std::string p = write("f", "x");
+         ::chown(p.c_str(), other, -1);
+         return p;
+       },
+       "unsafe activation file"},
+      {"another group",
+       [&] {
+         std::string p = write("f", "x");
+         ::chown(p.c_str(), -1, gid_ + 1);
+         return p;
+       },
+       "unsafe activation file"},
+      {"group writable", [&] { return write("f", "x", 0664); }, "unsafe activation file"},
+      {"other writable", [&] { return write("f", "x", 0602); }, "unsafe activation file"},
+      {"a directory",
+       [&] {
+         stdfs::create_directory(dir_ + "/f");
+         return dir_ + "/f";
+       },
+       "unsafe activation file"},
+      {"a link at the end",
+       [&] {
+         write("f", "x");
+         stdfs::create_symlink(dir_ + "/f", dir_ + "/l");
+         return dir_ + "/l";
+       },
+       "open " + dir_ + "/l: too many levels of symbolic links"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& entry : stdfs::directory_iterator(dir_)) stdfs::remove_all(entry.path());
+    auto read = readActivationFile(row.make(), uid_, gid_, kLinuxPolicyActivationFileMaxBytes);
+    EXPECT_EQ(read ? "ok" : read.error().Message(), row.expected);
+  }
+  auto missing = readActivationFile(dir_ + "/none", uid_, gid_, 16);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotExist());
+}
+
+TEST_F(ActivationFiles, ChangesDuringTheReadAreSeen) {
+  const std::string p = write("f", "bytes", 0600);
+  struct Change {
+    std::string name;
+    std::function<void()> act;
+  } changes[] = {
+      {"gains a link", [&] { ::link(p.c_str(), (dir_ + "/g").c_str()); }},
+      {"changes mode", [&] { ::chmod(p.c_str(), 0640); }},
+      {"changes group", [&] { ::chown(p.c_str(), -1, gid_ + 1); }},
+      {"grows", [&] { std::ofstream(p, std::ios::app) << "x"; }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    stdfs::remove(dir_ + "/g");
+    write("f", "bytes", 0600);
+    ::chown(p.c_str(), uid_, gid_);
+    sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string&) {
+      if (point == sys::fs::testing::Point::kRead) change.act();
+    });
+    auto read = readActivationFile(p, uid_, gid_, 1024);
+    sys::fs::testing::SetHook(nullptr);
+    EXPECT_EQ(read ? "ok" : read.error().Message(), "activation file changed");
+  }
+}
+
+TEST_F(ActivationFiles, CreateIsExclusiveAndComplete) {
+  const std::string p = dir_ + "/hold.json";
+  ASSERT_TRUE(createActivationFile(p, "{\"a\":1}", 0644, uid_, gid_));
+  EXPECT_EQ(slurp(p), "{\"a\":1}");
+  EXPECT_EQ(permOf(p), 0644);
+  EXPECT_EQ(others(), std::set<std::string>{"hold.json"});
+
+  // An existing entry of any kind fails as the exclusive create of it would, untouched.
+  EXPECT_EQ(outcome(createActivationFile(p, "other", 0600, uid_, gid_)),
+            "open " + p + ": file exists");
+  EXPECT_EQ(slurp(p), "{\"a\":1}");
+  stdfs::create_symlink(dir_ + "/nowhere", dir_ + "/dangling");
+  EXPECT_EQ(outcome(createActivationFile(dir_ + "/dangling", "x", 0600, uid_, gid_)),
+            "open " + dir_ + "/dangling: file exists");
+  EXPECT_FALSE(stdfs::exists(dir_ + "/nowhere"));
+
+  // The parent must be the owner's and closed to group and other writes.
+  ::chmod(dir_.c_str(), 0775);
+  EXPECT_EQ(outcome(createActivationFile(dir_ + "/x", "x", 0600, uid_, gid_)),
+            "parent protection unsafe");
+  ::chmod(dir_.c_str(), 0755);
+  EXPECT_EQ(outcome(createActivationFile(dir_ + "/x", "x", 0600, uid_, gid_ + 1)),
+            "parent protection unsafe");
+}
+
+TEST_F(ActivationFiles, CreateWithOwnerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  const std::string sub = dir_ + "/runtime";
+  stdfs::create_directory(sub);
+  ::chown(sub.c_str(), 1000, 1001);
+  ::chmod(sub.c_str(), 0755);
+  ASSERT_TRUE(createActivationFile(sub + "/f", "x", 0600, 1000, 1001));
+  struct stat st {};
+  ::lstat((sub + "/f").c_str(), &st);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 1001u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A failure at any step before the move leaves nothing behind; one at the directory sync leaves
+// the complete file and says so.
+TEST_F(ActivationFiles, CreateFailureAtEachStep) {
+  struct Case {
+    faults::Step step;
+    int nth;
+    bool file_stays;
+  } cases[] = {
+      {faults::Step::kWrite, 1, false},  {faults::Step::kSync, 1, false},
+      {faults::Step::kOwner, 1, false},  {faults::Step::kMode, 1, false},
+      {faults::Step::kSync, 2, false},   {faults::Step::kRename, 1, false},
+      {faults::Step::kDirSync, 1, true},
+  };
+  const std::string p = dir_ + "/marker.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step) * 10 + c.nth);
+    stdfs::remove(p);
+    faults::Arm(c.step, c.nth);
+    sys::Status status = createActivationFile(p, "complete", 0600, uid_, gid_);
+    faults::Disarm();
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().Is(EIO)) << status.error().Message();
+    if (c.file_stays) {
+      EXPECT_EQ(slurp(p), "complete");
+      EXPECT_EQ(others(), std::set<std::string>{"marker.json"});
+    } else {
+      EXPECT_EQ(others(), std::set<std::string>{});
+    }
+  }
+}
+
+// ---- snapshots -------------------------------------------------------------------------------
+
+TEST_F(ActivationFiles, Snapshots) {
+  const std::string p = write("unit.service", "[Unit]\n", 0644);
+  auto snapshot = activationSnapshotRequired(p, uid_, gid_, "[Unit]\n");
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  EXPECT_EQ(snapshot->Path, p);
+  EXPECT_TRUE(snapshot->Present);
+  EXPECT_EQ(snapshot->Data, "[Unit]\n");
+  EXPECT_EQ(snapshot->SHA256, sys::SHA256Hex("[Unit]\n"));
+  EXPECT_EQ(snapshot->Mode, 420u);
+  EXPECT_EQ(snapshot->Inode, st.st_ino);
+  EXPECT_EQ(snapshot->Links, 1u);
+  EXPECT_EQ(snapshot->FileType, "regular");
+  EXPECT_TRUE(verifyActivationSnapshot(p, *snapshot));
+  EXPECT_EQ(outcome(activationSnapshotRequired(p, uid_, gid_, "other")), "bytes differ");
+
+  // Absent paths.
+  auto absent = activationSnapshotOptional(dir_ + "/none", uid_, gid_);
+  ASSERT_TRUE(absent);
+  linuxPolicyActivationFile only_path;
+  only_path.Path = dir_ + "/none";
+  EXPECT_EQ(*absent, only_path);
+  EXPECT_EQ(outcome(verifyActivationSnapshot(dir_ + "/none", *absent)), "snapshot not bound");
+  EXPECT_TRUE(verifyActivationSnapshotOrAbsent(dir_ + "/none", *snapshot));
+  EXPECT_TRUE(removeActivationSnapshotIfPresent(dir_ + "/none", *snapshot));
+
+  // A socket is an error for the optional snapshot, never "absent".
+  const std::string sock = bindSocket("s.sock");
+  auto of_socket = activationSnapshotOptional(sock, uid_, gid_);
+  ASSERT_FALSE(of_socket);
+  EXPECT_EQ(of_socket.error().Message(), "open " + sock + ": no such device or address");
+
+  // Content changed since the snapshot: verify and remove refuse, nothing is removed.
+  write("unit.service", "[Unit]\nX=1\n", 0644);
+  EXPECT_EQ(outcome(verifyActivationSnapshot(p, *snapshot)), "file identity changed");
+  EXPECT_EQ(outcome(removeActivationSnapshotIfPresent(p, *snapshot)), "file identity changed");
+  EXPECT_TRUE(stdfs::exists(p));
+  auto now = activationSnapshotOptional(p, uid_, gid_);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(removeActivationSnapshot(p, *now));
+  EXPECT_FALSE(stdfs::exists(p));
+
+  // Absence: nothing at all, a dangling link included.
+  EXPECT_TRUE(verifyActivationAbsent(dir_ + "/none"));
+  stdfs::create_symlink(dir_ + "/none", dir_ + "/dangling");
+  EXPECT_EQ(outcome(verifyActivationAbsent(dir_ + "/dangling")),
+            "activation path unexpectedly exists");
+  // A link on the way fails with the open error and reaches nothing behind it.
+  stdfs::create_directory(dir_ + "/real");
+  stdfs::create_directory_symlink(dir_ + "/real", dir_ + "/via");
+  EXPECT_EQ(outcome(verifyActivationAbsent(dir_ + "/via/x")),
+            "open " + dir_ + "/via: too many levels of symbolic links");
+}
+
+// The removal of a snapshot goes through the crash seams: its unlink, and the sync of its
+// directory after it, without which the removal would not survive a power loss.
+TEST_F(ActivationFiles, RemovingASnapshotSyncsItsDirectory) {
+  const std::string p = write("hold.json", "{}", 0644);
+  auto snapshot = activationSnapshotRequired(p, uid_, gid_, "{}");
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  faults::Arm(faults::Step::kUnlink, 1);
+  EXPECT_EQ(outcome(removeActivationSnapshot(p, *snapshot)),
+            "remove " + p + ": input/output error");
+  EXPECT_TRUE(stdfs::exists(p));
+  faults::Arm(faults::Step::kDirSync, 1);
+  EXPECT_EQ(outcome(removeActivationSnapshot(p, *snapshot)),
+            "sync " + dir_ + ": input/output error");
+  EXPECT_FALSE(stdfs::exists(p));
+}
+
+// What the runtime user leaves at its socket path goes whatever it is, through the judged
+// directory alone, and the event says what it was; a link goes, never what it names.
+TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
+  const std::string sockets = dir_ + "/sockets";
+  const std::string p = sockets + "/readback.sock";
+  const std::string outside = write("outside", "someone else's", 0600);
+  stdfs::create_directory(sockets);
+  ::chmod(sockets.c_str(), 0700);
+  const sys::TimePoint when = at(1767323046500000000);
+  struct Row {
+    std::string file_type;
+    std::function<void()> plant;
+  } rows[] = {
+      {"socket", [&] { bindSocket("sockets/readback.sock"); }},
+      {"regular", [&] { write("sockets/readback.sock", "x", 0600); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"symlink", [&] { stdfs::create_symlink(outside, p); }},
+      {"directory",
+       [&] {
+         stdfs::create_directories(p + "/a/b");
+         stdfs::create_symlink(outside, p + "/a/b/link");
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file_type);
+    r.plant();
+    auto removed = removeStaleReadbackSocket(p, uid_, gid_, when);
+    ASSERT_TRUE(removed) << removed.error().Message();
+    ASSERT_TRUE(removed->has_value());
+    linuxPolicyActivationEvent expected;
+    expected.At = "2026-01-02T03:04:06.5Z";
+    expected.Phase = "stale_socket_removed";
+    expected.Removed = p;
+    expected.FileType = r.file_type;
+    EXPECT_EQ(**removed, expected);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(p)));
+    EXPECT_EQ(slurp(outside), "someone else's");
+  }
+  // Nothing there, or no socket directory at all: nothing to record.
+  for (const std::string& absent : {p, dir_ + "/no-sockets/readback.sock"}) {
+    auto none = removeStaleReadbackSocket(absent, uid_, gid_, when);
+    ASSERT_TRUE(none) << none.error().Message();
+    EXPECT_FALSE(none->has_value());
+  }
+
+  // A directory someone else could also change is not the runtime user's to clear: refused,
+  // and nothing removed.
+  write("sockets/readback.sock", "x", 0600);
+  for (mode_t mode : {0750, 0701}) {
+    ::chmod(sockets.c_str(), mode);
+    EXPECT_EQ(outcome(removeStaleReadbackSocket(p, uid_, gid_, when)),
+              "directory owner or protection unsafe");
+  }
+  ::chmod(sockets.c_str(), 0700);
+  EXPECT_EQ(outcome(removeStaleReadbackSocket(p, uid_, gid_ + 1, when)),
+            "directory owner or protection unsafe");
+  EXPECT_TRUE(stdfs::exists(p));
+  // Reached without following a link: a link in place of the directory fails the open.
+  stdfs::create_directory_symlink(sockets, dir_ + "/via");
+  EXPECT_EQ(outcome(removeStaleReadbackSocket(dir_ + "/via/readback.sock", uid_, gid_, when)),
+            "open " + dir_ + "/via: too many levels of symbolic links");
+  EXPECT_TRUE(stdfs::exists(p));
+  // Its directory synced through the crash seam: a failed sync is the removal's failure.
+  faults::Arm(faults::Step::kDirSync, 1);
+  EXPECT_EQ(outcome(removeStaleReadbackSocket(p, uid_, gid_, when)),
+            "sync " + sockets + ": input/output error");
+}
+
+TEST_F(ActivationFiles, SocketSnapshots) {
+  const std::string sock = bindSocket("readback.sock");
+  auto snapshot = activationSnapshotRequiredType(sock, uid_, gid_, "socket");
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  EXPECT_EQ(snapshot->FileType, "socket");
+  EXPECT_EQ(snapshot->Mode, static_cast<uint32_t>(S_IFSOCK | 0600));
+  EXPECT_EQ(snapshot->Data, "");
+  EXPECT_EQ(snapshot->SHA256, "");
+  EXPECT_TRUE(verifyActivationSnapshot(sock, *snapshot));
+
+  ::chmod(sock.c_str(), 0660);
+  EXPECT_EQ(outcome(verifyActivationSnapshot(sock, *snapshot)), "socket identity changed");
+  const std::string plain = write("plain", "x", 0600);
+  EXPECT_EQ(outcome(activationSnapshotRequiredType(plain, uid_, gid_, "socket")), "unsafe socket");
+  EXPECT_EQ(outcome(activationSnapshotRequiredType(sock, uid_ + 1, gid_, "socket")),
+            "parent protection unsafe");
+  // Replaced by another socket at the same path: a new inode.
+  ::chmod(sock.c_str(), 0600);
+  ::rename(bindSocket("other.sock").c_str(), sock.c_str());
+  EXPECT_EQ(outcome(verifyActivationSnapshot(sock, *snapshot)), "socket identity changed");
+}
+
+TEST_F(ActivationFiles, DirectorySnapshots) {
+  const std::string sub = dir_ + "/private";
+  stdfs::create_directory(sub);
+  ::chmod(sub.c_str(), 0750);
+  auto loose = activationDirectorySnapshot(sub, uid_, gid_, false);
+  ASSERT_TRUE(loose) << loose.error().Message();
+  EXPECT_EQ(loose->Mode, (1u << 31) | 0750);
+  EXPECT_EQ(outcome(activationDirectorySnapshot(sub, uid_, gid_, true)),
+            "directory owner or protection unsafe");
+  ::chmod(sub.c_str(), 0700);
+  auto strict = activationDirectorySnapshot(sub, uid_, gid_, true);
+  ASSERT_TRUE(strict);
+  EXPECT_TRUE(verifyActivationDirectory(*strict));
+  ::chmod(sub.c_str(), 0711);
+  EXPECT_EQ(outcome(verifyActivationDirectory(*strict)), "directory identity changed");
+  EXPECT_EQ(outcome(verifyActivationDirectory(linuxPolicyActivationDirectory{})),
+            "directory snapshot absent");
+  EXPECT_EQ(outcome(openActivationDirectoryNoLinks(dir_ + "/private/")),
+            "directory path not canonical");
+
+  linuxPolicyActivationJournal journal;
+  journal.UnitParent = journal.DropInParent = journal.ControlParent = journal.SocketParent =
+      *activationDirectorySnapshot(dir_, uid_, gid_, false);
+  journal.JournalParent = *strict;
+  EXPECT_EQ(outcome(verifyActivationParents(journal)), "directory identity changed");
+  ::chmod(sub.c_str(), 0700);
+  EXPECT_TRUE(verifyActivationParents(journal));
+}
+
+TEST_F(ActivationFiles, UnitHash) {
+  const std::string p = write("harbex-agent.service", "[Unit]\n", 0644);
+  const std::string digest = sys::SHA256Hex("[Unit]\n");
+  EXPECT_TRUE(verifyActivationUnitHash(p, digest, uid_, gid_));
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(outcome(verifyActivationUnitHash(p, upper, uid_, gid_)), "unit hash mismatch");
+}
+
+// ---- process and service identity ------------------------------------------------------------
+
+TEST(ActivationProcess, IdentityOfThisProcess) {
+  auto self = linuxPolicyActivationProcessIdentity(::getpid());
+  ASSERT_TRUE(self) << self.error().Message();
+  auto stat = sys::proc::ParseStat(*sys::proc::ReadStat(::getpid()));
+  EXPECT_EQ(self->Start, stat->start_ticks);
+  EXPECT_EQ(self->UID, ::getuid());
+  for (long long pid : {0LL, -5LL}) {
+    auto refused = linuxPolicyActivationProcessIdentity(pid);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "invalid PID");
+  }
+}
+
+// A restarted service's process is the manager's root child for a moment: the identity waits for
+// it to take the runtime's user, and for nothing else.
+TEST(ActivationProcess, ARestartedProcessIsAskedAgainWhileItIsStillRoot) {
+  struct Row {
+    const char* name;
+    std::vector<linuxPolicyActivationProcess> reads;  // what each read sees; the last repeats
+    long long runtime_uid;
+    linuxPolicyActivationProcess want;
+    size_t asked;
+  };
+  const std::vector<Row> rows = {
+      {"takes the user", {{"9", 0}, {"9", 0}, {"9", 1000}}, 1000, {"9", 1000}, 3},
+      {"never root", {{"9", 1001}}, 1000, {"9", 1001}, 1},
+      {"a root runtime", {{"9", 0}}, 0, {"9", 0}, 1},
+      {"another process", {{"9", 0}, {"12", 1000}}, 1000, {"12", 1000}, 2},
+      {"stays root", {{"9", 0}}, 1000, {"9", 0}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    size_t asked = 0;
+    linuxNativePolicyReadbackActivationOps ops;
+    ops.processIdentity = [&](long long pid) -> sys::Result<linuxPolicyActivationProcess> {
+      EXPECT_EQ(pid, 4242);
+      return r.reads[std::min(asked++, r.reads.size() - 1)];
+    };
+    auto got = linuxPolicyActivationRuntimeProcess(ops, 4242, r.runtime_uid,
+                                                   std::chrono::milliseconds(300));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, r.want);
+    if (r.asked) {
+      EXPECT_EQ(asked, r.asked);
+    } else {
+      EXPECT_GE(asked, 3u);  // asked until the settle time ran out
+    }
+  }
+  // A process gone while it is waited for is the read's failure.
+  int asked = 0;
+  linuxNativePolicyReadbackActivationOps ops;
+  ops.processIdentity = [&](long long) -> sys::Result<linuxPolicyActivationProcess> {
+    if (asked++ == 0) return linuxPolicyActivationProcess{"9", 0};
+    return sys::Failf("no such process");
+  };
+  EXPECT_EQ(outcome(linuxPolicyActivationRuntimeProcess(ops, 4242, 1000)), "no such process");
+}
+
+TEST(ActivationProcess, ServiceIdentity) {
+  linuxNativePolicyReadbackActivationPlan plan;
+  plan.Service = "harbex-agent.service";
+  plan.UnitPath = "/etc/systemd/system/harbex-agent.service";
+  plan.MainPID = 4242;
+  plan.MainStart = "777";
+  plan.RuntimeUID = 1000;
+  UnitProperties props = {{"LoadState", "loaded"},
+                          {"ActiveState", "active"},
+                          {"MainPID", "4242"},
+                          {"FragmentPath", "/etc/systemd/system/./harbex-agent.service"}};
+  linuxPolicyActivationProcess process{"777", 1000};
+  linuxNativePolicyReadbackActivationOps ops;
+  ops.serviceState = [&](const std::string& unit) -> sys::Result<UnitProperties> {
+    EXPECT_EQ(unit, "harbex-agent.service");
+    return props;
+  };
+  ops.processIdentity = [&](long long pid) -> sys::Result<linuxPolicyActivationProcess> {
+    EXPECT_EQ(pid, 4242);
+    return process;
+  };
+  EXPECT_TRUE(verifyActivationServiceIdentity(ops, plan));
+
+  struct Row {
+    std::string name;
+    std::function<void()> change;
+    std::string expected;
+  } rows[] = {
+      {"inactive", [&] { props["ActiveState"] = "activating"; }, "service state changed"},
+      {"not loaded", [&] { props["LoadState"] = "not-found"; }, "service state changed"},
+      {"other fragment", [&] { props["FragmentPath"] = "/run/x.service"; },
+       "service state changed"},
+      {"other pid", [&] { props["MainPID"] = "4243"; }, "MainPID changed"},
+      {"no pid", [&] { props["MainPID"] = ""; }, "MainPID changed"},
+      {"other start", [&] { process.Start = "778"; }, "process identity changed"},
+      {"other uid", [&] { process.UID = 0; }, "process identity changed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    props = {{"LoadState", "loaded"},
+             {"ActiveState", "active"},
+             {"MainPID", "4242"},
+             {"FragmentPath", "/etc/systemd/system/harbex-agent.service"}};
+    process = {"777", 1000};
+    row.change();
+    EXPECT_EQ(outcome(verifyActivationServiceIdentity(ops, plan)), row.expected);
+  }
+  ops.serviceState = [](const std::string&) -> sys::Result<UnitProperties> {
+    return sys::Failf("systemctl show: exit status 1");
+  };
+  EXPECT_EQ(outcome(verifyActivationServiceIdentity(ops, plan)), "service state changed");
+}
+
+// ---- the journal store -----------------------------------------------------------------------
+
+class JournalStore : public ActivationFiles {
+ protected:
+  void SetUp() override {
+    ActivationFiles::SetUp();
+    path_ = dir_ + "/activation.json";
+    temp_ = dir_ + "/activation.json.tmp-" + sampleJournal().Transaction;
+  }
+  sys::Result<linuxPolicyActivationJournalStore> create() {
+    return createActivationJournal(path_, uid_, gid_, sampleJournal());
+  }
+  std::string path_, temp_;
+};
+
+TEST_F(JournalStore, CreateOpenAndPhase) {
+  auto store = create();
+  ASSERT_TRUE(store) << store.error().Message();
+  EXPECT_EQ(slurp(path_), kSampleJournal);
+  EXPECT_EQ(permOf(path_), 0600);
+  EXPECT_EQ(store->hash(), sys::SHA256Hex(kSampleJournal));
+  EXPECT_EQ(outcome(create()), "open " + path_ + ": file exists");
+
+  auto opened = openActivationJournal(path_);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->data(), sampleJournal());
+  EXPECT_EQ(opened->hash(), store->hash());
+
+  // Full precision with trailing zeros dropped.
+  ASSERT_TRUE(opened->phase("dropin_create_intent", at(1767323046123456700)));
+  linuxPolicyActivationJournal expected = sampleJournal();
+  expected.Phase = "dropin_create_intent";
+  expected.UpdatedAt = "2026-01-02T03:04:06.1234567Z";
+  expected.Events.push_back({"2026-01-02T03:04:06.1234567Z", "dropin_create_intent"});
+  EXPECT_EQ(slurp(path_), EncodeLinuxPolicyActivationJournal(expected));
+  EXPECT_EQ(opened->data(), expected);
+  EXPECT_EQ(opened->hash(), sys::SHA256Hex(slurp(path_)));
+  EXPECT_EQ(permOf(path_), 0600);
+  EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
+  ASSERT_TRUE(opened->phase("dropin_created", at(1767323047000000000)));
+  EXPECT_EQ(opened->data().UpdatedAt, "2026-01-02T03:04:07Z");
+}
+
+// An event is appended by the same compare-and-swap as a phase, and moves neither the phase nor
+// its time.
+TEST_F(JournalStore, AnEventIsRecordedWithoutAPhase) {
+  auto store = create();
+  ASSERT_TRUE(store);
+  linuxPolicyActivationEvent removal;
+  removal.At = "2026-01-02T03:04:06.5Z";
+  removal.Phase = "stale_socket_removed";
+  removal.Removed = "/run/r/s/readback.sock";
+  removal.FileType = "regular";
+  ASSERT_TRUE(store->event(removal));
+  linuxPolicyActivationJournal expected = sampleJournal();
+  expected.Events.push_back(removal);
+  EXPECT_EQ(slurp(path_), EncodeLinuxPolicyActivationJournal(expected));
+  EXPECT_EQ(store->hash(), sys::SHA256Hex(slurp(path_)));
+  EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
+
+  // A store that did not see that write writes nothing.
+  auto stale = openActivationJournal(path_);
+  ASSERT_TRUE(stale);
+  ASSERT_TRUE(store->phase("dropin_create_intent", at(1767323047000000000)));
+  const std::string after = slurp(path_);
+  EXPECT_EQ(outcome(stale->event(removal)), "journal CAS conflict");
+  EXPECT_EQ(slurp(path_), after);
+}
+
+TEST_F(JournalStore, CompareAndSwapBetweenTwoStores) {
+  ASSERT_TRUE(create());
+  auto first = openActivationJournal(path_);
+  auto second = openActivationJournal(path_);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->phase("dropin_create_intent", at(1767323046000000000)));
+  const std::string after_first = slurp(path_);
+  // The loser writes nothing and leaves no temporary.
+  EXPECT_EQ(outcome(second->phase("control_create_intent", at(1767323047000000000))),
+            "journal CAS conflict");
+  EXPECT_EQ(slurp(path_), after_first);
+  EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
+  // A writer that opens afresh reads the new hash and proceeds; the first is now stale.
+  auto third = openActivationJournal(path_);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->phase("dropin_created", at(1767323048000000000)));
+  EXPECT_EQ(outcome(first->phase("dropin_created", at(1767323049000000000))),
+            "journal CAS conflict");
+}
+
+TEST_F(JournalStore, CompareIsRepeatedOnceTheTemporaryIsHeld) {
+  ASSERT_TRUE(create());
+  auto first = openActivationJournal(path_);
+  auto second = openActivationJournal(path_);
+  ASSERT_TRUE(first && second);
+  // The other writer gets in between this one's first compare and its temporary: this one's
+  // second compare sees it and the other's write stands.
+  bool once = false;
+  sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string& p) {
+    if (point == sys::fs::testing::Point::kOpened && p == dir_ && !once) {
+      once = true;
+      ASSERT_TRUE(second->phase("control_create_intent", at(1767323047000000000)));
+    }
+  });
+  EXPECT_EQ(outcome(first->phase("dropin_create_intent", at(1767323046000000000))),
+            "journal CAS conflict");
+  sys::fs::testing::SetHook(nullptr);
+  EXPECT_TRUE(once);
+  EXPECT_EQ(slurp(path_), EncodeLinuxPolicyActivationJournal(second->data()));
+  EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
+}
+
+TEST_F(JournalStore, ModeAndSchema) {
+  ASSERT_TRUE(create());
+  auto store = openActivationJournal(path_);
+  ASSERT_TRUE(store);
+  ::chmod(path_.c_str(), 0640);
+  EXPECT_EQ(outcome(openActivationJournal(path_)), "journal mode changed");
+  EXPECT_EQ(outcome(store->phase("x", at(0))), "journal CAS conflict");
+  ::chmod(path_.c_str(), 0600);
+
+  for (std::string bad : {std::string("{\"Schema\":\"other\"}"), std::string("[1]"),
+                          std::string("{\"Events\":3}"), std::string("not json")}) {
+    SCOPED_TRACE(bad);
+    stdfs::remove(path_);
+    write("activation.json", bad, 0600);
+    EXPECT_EQ(outcome(openActivationJournal(path_)), "journal malformed");
+  }
+}
+
+// A failed write, sync or rename removes the phase temporary and leaves the journal as it was,
+// so the next phase goes through.
+TEST_F(JournalStore, FailedPhaseLeavesNoTemporary) {
+  ASSERT_TRUE(create());
+  for (faults::Step step : {faults::Step::kWrite, faults::Step::kSync, faults::Step::kRename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    auto store = openActivationJournal(path_);
+    ASSERT_TRUE(store);
+    const std::string before = slurp(path_);
+    faults::Arm(step, 1);
+    sys::Status status = store->phase("dropin_create_intent", at(1767323046000000000));
+    faults::Disarm();
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().Is(EIO));
+    EXPECT_EQ(slurp(path_), before);
+    EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
+  }
+  auto store = openActivationJournal(path_);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->phase("dropin_create_intent", at(1767323046000000000)));
+}
+
+TEST_F(JournalStore, TemporaryOfADeadWriterIsRemovedOfALiveOneExcludes) {
+  ASSERT_TRUE(create());
+  auto store = openActivationJournal(path_);
+  ASSERT_TRUE(store);
+
+  // A live writer holds its temporary locked: this one fails with the exclusive create's error
+  // and the live one's temporary stays.
+  int live = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(outcome(store->phase("dropin_create_intent", at(1767323046000000000))),
+            "open " + temp_ + ": file exists");
+  EXPECT_TRUE(stdfs::exists(temp_));
+  EXPECT_EQ(slurp(path_), kSampleJournal);
+
+  // Its writer gone (the lock released with it), the leftover no longer blocks.
+  ::close(live);
+  auto fresh = openActivationJournal(path_);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->phase("dropin_create_intent", at(1767323046000000000)));
+  EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
+
+  // A leftover that is not a plain file of the journal's owner is never removed.
+  stdfs::create_directory(temp_);
+  auto next = openActivationJournal(path_);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(outcome(next->phase("dropin_created", at(1767323047000000000))),
+            "open " + temp_ + ": file exists");
+  EXPECT_TRUE(stdfs::is_directory(temp_));
+}
+
+// ---- crash consistency -----------------------------------------------------------------------
+
+// Runs `body` in a child that the armed seam kills with SIGKILL at the chosen step; true when the
+// child died of it.
+bool killedAt(faults::Step step, int nth, const std::function<void()>& body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    faults::Arm(step, nth, faults::Action::kKill);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// kill -9 at every durable step of a first version and of a phase: the final name is absent or
+// complete, and the next writer is never blocked by what the dead one left.
+TEST_F(JournalStore, KilledAtEachDurableStep) {
+  struct Step {
+    faults::Step step;
+    int nth;
+  } steps[] = {{faults::Step::kWrite, 1}, {faults::Step::kSync, 1},   {faults::Step::kMode, 1},
+               {faults::Step::kSync, 2},  {faults::Step::kRename, 1}, {faults::Step::kDirSync, 1}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(static_cast<int>(s.step) * 10 + s.nth);
+    for (const auto& entry : stdfs::directory_iterator(dir_)) stdfs::remove_all(entry.path());
+
+    // The journal's first version.
+    ASSERT_TRUE(killedAt(s.step, s.nth, [&] { (void)create(); }));
+    if (stdfs::exists(path_)) {
+      EXPECT_EQ(slurp(path_), kSampleJournal);
+    } else {
+      ASSERT_TRUE(create());
+    }
+    EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
+
+    // A phase. A dead writer's temporary is swept by the next.
+    const std::string before = slurp(path_);
+    killedAt(s.step, s.nth, [&] {
+      auto store = openActivationJournal(path_);
+      if (store) {
+        (void)store->phase("dropin_create_intent", at(1767323046000000000));
+      }
+    });
+    auto journal = openActivationJournal(path_);
+    ASSERT_TRUE(journal) << journal.error().Message();
+    EXPECT_TRUE(journal->data().Phase == "prepared" ||
+                journal->data().Phase == "dropin_create_intent");
+    EXPECT_TRUE(journal->phase("control_create_intent", at(1767323047000000000)));
+    EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
+
+    // An activation file (with its owner change).
+    const std::string marker = dir_ + "/marker.json";
+    killedAt(s.step, s.nth,
+             [&] { (void)createActivationFile(marker, "complete", 0644, uid_, gid_); });
+    if (stdfs::exists(marker)) {
+      EXPECT_EQ(slurp(marker), "complete");
+    }
+    stdfs::remove(marker);
+    ASSERT_TRUE(createActivationFile(marker, "complete", 0644, uid_, gid_));
+    EXPECT_EQ(others(), (std::set<std::string>{"activation.json", "marker.json"}));
+  }
+}
+
+// ---- directories made as first versions ----------------------------------------------------
+
+class FirstDirectory : public ActivationFiles {
+ protected:
+  sys::fs::TrustedFile parent() {
+    sys::fs::TrustOptions options;
+    options.kind = sys::fs::FileKind::kDirectory;
+    auto opened = sys::fs::OpenTrusted(dir_, options);
+    EXPECT_TRUE(opened) << opened.error().Message();
+    return std::move(*opened);
+  }
+  sys::Status create(mode_t mode = 0750) {
+    sys::fs::FirstDirectoryOptions options;
+    options.mode = mode;
+    options.owner = sys::fs::FileOwner{uid_, gid_};
+    return sys::fs::CreateFirstDirectory(parent(), "control", options);
+  }
+  // The directory is there with its owner and exact mode (the creation mask aside).
+  void expectComplete(mode_t mode = 0750) {
+    struct stat st;
+    ASSERT_EQ(::lstat(target().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, uid_);
+    EXPECT_EQ(st.st_gid, gid_);
+  }
+  std::string target() const { return dir_ + "/control"; }
+};
+
+TEST_F(FirstDirectory, CreateIsExclusiveAndComplete) {
+  const mode_t mask = ::umask(077);
+  ASSERT_TRUE(create(02755));
+  ::umask(mask);
+  expectComplete(02755);
+  EXPECT_EQ(others(), std::set<std::string>{"control"});
+  // An existing name, directory or not, fails as an exclusive mkdir of it would.
+  sys::Status again = create();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(EEXIST));
+  EXPECT_EQ(again.error().Message(), "mkdir " + target() + ": file exists");
+  ASSERT_EQ(::rmdir(target().c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", target().c_str()), 0);
+  EXPECT_TRUE(create().error().Is(EEXIST));
+  EXPECT_EQ(others(), std::set<std::string>{"control"});
+}
+
+TEST_F(FirstDirectory, LeftoverOfADeadCreatorIsSweptOfALiveOneOrWithContentIsKept) {
+  const std::string dead = dir_ + "/.control.firstdir-00112233445566aa";
+  const std::string live = dir_ + "/.control.firstdir-00112233445566bb";
+  const std::string full = dir_ + "/.control.firstdir-00112233445566cc";
+  for (const std::string& d : {dead, live, full}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  std::ofstream(full + "/kept") << "x";
+  int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_TRUE(create());
+  ::close(held);
+  expectComplete();
+  EXPECT_EQ(others(), (std::set<std::string>{"control", ".control.firstdir-00112233445566bb",
+                                             ".control.firstdir-00112233445566cc"}));
+}
+
+TEST_F(FirstDirectory, FailureAtEachStep) {
+  struct Case {
+    faults::Step step;
+    bool stays;
+  } cases[] = {{faults::Step::kOwner, false},
+               {faults::Step::kMode, false},
+               {faults::Step::kSync, false},
+               {faults::Step::kRename, false},
+               {faults::Step::kDirSync, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    stdfs::remove_all(target());
+    faults::Arm(c.step, 1);
+    sys::Status status = create();
+    faults::Disarm();
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().Is(EIO)) << status.error().Message();
+    if (c.stays) {
+      expectComplete();
+      EXPECT_EQ(others(), std::set<std::string>{"control"});
+    } else {
+      EXPECT_EQ(others(), std::set<std::string>{});
+    }
+  }
+}
+
+// kill -9 before each step: the final name is absent or complete, and the next create succeeds
+// and leaves nothing of the dead creator behind.
+TEST_F(FirstDirectory, KilledAtEachStep) {
+  for (faults::Step step : {faults::Step::kOwner, faults::Step::kMode, faults::Step::kSync,
+                            faults::Step::kRename, faults::Step::kDirSync}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    stdfs::remove_all(target());
+    ASSERT_TRUE(killedAt(step, 1, [&] { (void)create(); }));
+    if (stdfs::exists(stdfs::symlink_status(target()))) {
+      expectComplete();
+    } else {
+      EXPECT_TRUE(create());
+      expectComplete();
+    }
+    EXPECT_EQ(others(), std::set<std::string>{"control"});
+  }
+}
+
+}  // namespace
+}  // namespace harbex::host
