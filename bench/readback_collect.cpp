@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   ::chmod(work.c_str(), 0755);
 
   // The files of a held service, as the readback channel leaves them.
-  host::linuxPolicyReadbackBinding b;
+  host::readback::linuxPolicyReadbackBinding b;
   b.Service = "harbex-agent.service";
   b.UnitPath = work + "/system/harbex-agent.service";
   b.DropInPath = work + "/system/harbex-agent.service.d/35-harbex-policy-readback.conf";
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> hashed = {b.UnitPath, b.DropInPath, b.ControlPath,
                                            b.HostPath, b.NodePath,   b.ReleaseEntry};
   const auto digest = [](const std::string& path) {
-    auto got = host::linuxPolicyReadbackHash(path);
+    auto got = host::readback::linuxPolicyReadbackHash(path);
     if (!got) die(path + ": " + got.error().Message());
     return *got;
   };
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   b.NodeSHA256 = digest(b.NodePath);
   b.ReleaseSHA256 = digest(b.ReleaseEntry);
   b.CurrentTargetSHA256 = sys::SHA256Hex(b.CurrentTarget);
-  auto self = host::linuxPolicyReadbackProcessFor(::getpid());
+  auto self = host::readback::linuxPolicyReadbackProcessFor(::getpid());
   if (!self) die(self.error().Message());
   b.MainStart = self->Start;
 
@@ -133,21 +133,24 @@ int main(int argc, char** argv) {
   spawn.new_process_group = true;
   auto runtime = sys::process::Start(spawn);
   if (!runtime) die(runtime.error().Message());
-  for (int i = 0; i < 1000 && !host::linuxPolicyReadbackSocket(b.SocketPath, b.RuntimeUID); ++i) {
+  for (int i = 0;
+       i < 1000 && !host::readback::linuxPolicyReadbackSocket(b.SocketPath, b.RuntimeUID); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  host::linuxPolicyReadbackOps ops = host::defaultLinuxPolicyReadbackOps();
-  const host::UnitProperties props = {
+  host::readback::linuxPolicyReadbackOps ops = host::readback::defaultLinuxPolicyReadbackOps();
+  const host::systemd::UnitProperties props = {
       {"LoadState", "loaded"},
       {"ActiveState", "active"},
       {"MainPID", std::to_string(b.MainPID)},
       {"FragmentPath", b.UnitPath},
       {"Environment", "HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE=" + b.ControlPath +
                           " HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET=" + b.SocketPath}};
-  ops.serviceState = [&](const std::string&) { return sys::Result<host::UnitProperties>(props); };
+  ops.serviceState = [&](const std::string&) {
+    return sys::Result<host::systemd::UnitProperties>(props);
+  };
   ops.processFor = [&](long long pid) {
-    auto identity = host::linuxPolicyReadbackProcessFor(pid);
+    auto identity = host::readback::linuxPolicyReadbackProcessFor(pid);
     if (identity && pid == b.MainPID) identity->PPID = 1;  // as systemd's main process
     return identity;
   };
@@ -157,7 +160,7 @@ int main(int argc, char** argv) {
   uint64_t bytes = 0;
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
-    auto observation = host::collectLinuxPolicyReadbackWithOps(ops, b);
+    auto observation = host::readback::collectLinuxPolicyReadbackWithOps(ops, b);
     const auto took = Clock::now() - start;
     if (!observation) die("collection: " + observation.error().Message());
     best_collect = std::min(best_collect, took);

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(harbex::fuzz::Text(data, size));
-  auto path = harbex::host::parseSystemdExecStartExecutable(text);
+  auto path = harbex::host::systemd::parseSystemdExecStartExecutable(text);
   if (!path) {
     HARBEX_FUZZ_CHECK(!path.error().Message().empty(), text);
     return 0;

@@ -29,27 +29,28 @@ namespace sys = harbex::sys;
 
 namespace {
 
-void judge(const host::OptionalRelease& record) {
-  const sys::Status valid = host::validateHostReleaseRecord(record);
+void judge(const host::release::OptionalRelease& record) {
+  const sys::Status valid = host::release::validateHostReleaseRecord(record);
   if (!valid) HARBEX_FUZZ_CHECK(!valid.error().Message().empty(), "");
 }
 
-void judge(const host::HostReleaseState& s) {
-  for (const host::OptionalRelease* r :
+void judge(const host::release::HostReleaseState& s) {
+  for (const host::release::OptionalRelease* r :
        {&s.HighWaterRelease, &s.Desired, &s.Active, &s.Previous, &s.Pending}) {
     judge(*r);
   }
 }
 
-void judgeRecord(const host::HostReleaseState& s) { judge(s); }
-void judgeRecord(const host::LinuxRuntimeAttestation& a) {
+void judgeRecord(const host::release::HostReleaseState& s) { judge(s); }
+void judgeRecord(const host::release::LinuxRuntimeAttestation& a) {
   judge(a.Active);
   judge(a.Desired);
-  (void)host::linuxRuntimeAttestationConsistent(a.Schema, a.HighWater, a.Active, a.Desired);
+  (void)host::release::linuxRuntimeAttestationConsistent(a.Schema, a.HighWater, a.Active,
+                                                         a.Desired);
 }
-void judgeRecord(const host::HostActivationJournal& j) { judge(j.Target); }
-void judgeRecord(const host::linuxFreshAbortReceipt& r) { judge(r.Target); }
-void judgeRecord(const host::linuxUnregisteredRecovery& r) {
+void judgeRecord(const host::lifecycle::HostActivationJournal& j) { judge(j.Target); }
+void judgeRecord(const host::lifecycle::linuxFreshAbortReceipt& r) { judge(r.Target); }
+void judgeRecord(const host::lifecycle::linuxUnregisteredRecovery& r) {
   judge(r.Target);
   judge(r.NativeBefore);
   if (r.AbortState) judge(*r.AbortState);
@@ -128,12 +129,12 @@ void check(std::string_view bytes) {
 void readings(std::string_view bytes) {
   auto doc = sys::Decode(bytes);
   if (!doc) return;
-  auto proof = sys::DecodeRecord<host::LinuxInstallerJournal>(*doc);
-  auto recovery = host::LinuxInstallerRecoveryJournal::FromJson(*doc);
-  auto strict = sys::DecodeRecordStrict<host::LinuxInstallerStrictJournal>(*doc);
+  auto proof = sys::DecodeRecord<host::release::LinuxInstallerJournal>(*doc);
+  auto recovery = host::release::LinuxInstallerRecoveryJournal::FromJson(*doc);
+  auto strict = sys::DecodeRecordStrict<host::release::LinuxInstallerStrictJournal>(*doc);
   // The binding and "priorCurrent", which all three read.
   const auto shared = [](const auto& a, const auto& b) {
-    using Binding = host::LinuxInstallerTransactionBinding;
+    using Binding = host::release::LinuxInstallerTransactionBinding;
     return static_cast<const Binding&>(a) == static_cast<const Binding&>(b) &&
            a.PriorCurrent == b.PriorCurrent;
   };
@@ -146,7 +147,7 @@ void readings(std::string_view bytes) {
   const auto fits = [](const std::optional<long long>& v) {
     return !v || (*v >= 0 && *v <= std::numeric_limits<unsigned int>::max());
   };
-  for (const host::LinuxInstallerStrictBaselineFile& f : strict->baselineFiles()) {
+  for (const host::release::LinuxInstallerStrictBaselineFile& f : strict->baselineFiles()) {
     if (!fits(f.Mode) || !fits(f.UID) || !fits(f.GID)) return;
   }
   HARBEX_FUZZ_CHECK(recovery, bytes);
@@ -156,8 +157,8 @@ void readings(std::string_view bytes) {
                         recovery->baselineFiles().size() == strict->baselineFiles().size(),
                     bytes);
   for (size_t i = 0; i < strict->baselineFiles().size(); ++i) {
-    const host::LinuxInstallerRecoveryBaselineFile& r = recovery->baselineFiles()[i];
-    const host::LinuxInstallerStrictBaselineFile& s = strict->baselineFiles()[i];
+    const host::release::LinuxInstallerRecoveryBaselineFile& r = recovery->baselineFiles()[i];
+    const host::release::LinuxInstallerStrictBaselineFile& s = strict->baselineFiles()[i];
     HARBEX_FUZZ_CHECK(r.Path == s.Path && r.Exists == s.Exists && r.Backup == s.Backup &&
                           r.SHA256 == s.SHA256 && r.Mode == s.Mode.value_or(0) &&
                           r.UID == s.UID.value_or(0) && r.GID == s.GID.value_or(0),
@@ -166,20 +167,20 @@ void readings(std::string_view bytes) {
 }
 
 constexpr harbex::fuzz::Kind kKinds[] = {
-    {'a', check<host::HostActivationJournal>},
-    {'i', check<host::LinuxInstallerRecoveryJournal>},
-    {'r', check<host::linuxFreshAbortReceipt>},
-    {'o', check<host::LinuxInstallerLockOwner>},
-    {'u', check<host::linuxUnregisteredRecovery>},
-    {'h', check<host::linuxUnregisteredHistory>},
-    {'j', check<host::LinuxInstallerJournal>},
-    {'m', check<host::LinuxSlotMetadata>},
-    {'t', check<host::LinuxRuntimeTransaction>},
-    {'s', check<host::HostReleaseState>},
-    {'p', check<host::LinuxRuntimeAttestation>},
-    {'e', check<host::linuxAgentHealth>},
-    {'v', check<host::linuxPolicyActivationJournal>},
-    {'w', check<host::linuxPolicyPreparationJournal>},
+    {'a', check<host::lifecycle::HostActivationJournal>},
+    {'i', check<host::release::LinuxInstallerRecoveryJournal>},
+    {'r', check<host::lifecycle::linuxFreshAbortReceipt>},
+    {'o', check<host::release::LinuxInstallerLockOwner>},
+    {'u', check<host::lifecycle::linuxUnregisteredRecovery>},
+    {'h', check<host::lifecycle::linuxUnregisteredHistory>},
+    {'j', check<host::release::LinuxInstallerJournal>},
+    {'m', check<host::release::LinuxSlotMetadata>},
+    {'t', check<host::release::LinuxRuntimeTransaction>},
+    {'s', check<host::release::HostReleaseState>},
+    {'p', check<host::release::LinuxRuntimeAttestation>},
+    {'e', check<host::lifecycle::linuxAgentHealth>},
+    {'v', check<host::readback::linuxPolicyActivationJournal>},
+    {'w', check<host::readback::linuxPolicyPreparationJournal>},
     {'b', readings},
 };
 

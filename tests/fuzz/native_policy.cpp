@@ -43,12 +43,12 @@ bool arrayShaped(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = harbex::fuzz::Text(data, size);
-  const sys::Status policy = host::validateExplicitNativePolicyBytes(text);
+  const sys::Status policy = host::policy::validateExplicitNativePolicyBytes(text);
   HARBEX_FUZZ_CHECK(policy.has_value() == policyShaped(text),
                     policy ? "accepted" : policy.error().Message());
   if (!policy) HARBEX_FUZZ_CHECK(!policy.error().Message().empty(), text);
 
-  const sys::Status array = host::validateNativePolicyStringArray(text);
+  const sys::Status array = host::policy::validateNativePolicyStringArray(text);
   HARBEX_FUZZ_CHECK(array.has_value() == arrayShaped(text),
                     array ? "accepted" : array.error().Message());
   return 0;

@@ -23,8 +23,8 @@ std::string withMemberAt(std::string_view text, size_t at, std::string_view memb
   return out;
 }
 
-host::linuxPolicyReadbackBinding binding() {
-  host::linuxPolicyReadbackBinding b;
+host::readback::linuxPolicyReadbackBinding binding() {
+  host::readback::linuxPolicyReadbackBinding b;
   b.DeviceID = "dev-1";
   b.LeaseID = "0b5c1f5e-8d4a-4c1e-9f2b-6a7d8e9f0a1b";
   b.Reason = "owner_file_policy_recovery";
@@ -36,7 +36,7 @@ host::linuxPolicyReadbackBinding binding() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = harbex::fuzz::Text(data, size);
   const auto b = binding();
-  (void)host::validNativePolicyControl(text, b);
+  (void)host::readback::validNativePolicyControl(text, b);
 
   auto scan = sys::ScanUnique(text);
   auto decoded = sys::Decode(text);
@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HARBEX_FUZZ_CHECK(scan.error().Message() == "duplicate or invalid JSON key", text);
   }
 
-  if (!host::readbackRequiredFields(text)) return 0;
+  if (!host::readback::readbackRequiredFields(text)) return 0;
   HARBEX_FUZZ_CHECK(scan, text);
-  auto report = host::decodeLinuxPolicyReadbackReport(text);
+  auto report = host::readback::decodeLinuxPolicyReadbackReport(text);
   if (decoded) {
     HARBEX_FUZZ_CHECK(decoded->is_object() && decoded->contains("policyHold") &&
                           (*decoded)["policy"]["filePolicy"].is_object(),
@@ -67,15 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (report) {
-    const host::linuxPolicyReadbackReportContext context{&b, std::string(64, 'a'), 2,
-                                                         [] { return sys::TimePoint{}; }};
-    (void)host::validLinuxPolicyReadbackReportContent(*report, context);
+    const host::readback::linuxPolicyReadbackReportContext context{&b, std::string(64, 'a'), 2,
+                                                                   [] { return sys::TimePoint{}; }};
+    (void)host::readback::validLinuxPolicyReadbackReportContent(*report, context);
   }
 
   const auto spans = sys::ScanUnique(text, {{}, {"policyHold"}}).value();
   const size_t top = static_cast<size_t>(spans[0]->data() - text.data());
   const size_t hold = static_cast<size_t>(spans[1]->data() - text.data());
-  HARBEX_FUZZ_CHECK(!host::readbackRequiredFields(withMemberAt(text, top, R"("pid":0)")), text);
-  HARBEX_FUZZ_CHECK(!host::readbackRequiredFields(withMemberAt(text, hold, R"("state":0)")), text);
+  HARBEX_FUZZ_CHECK(!host::readback::readbackRequiredFields(withMemberAt(text, top, R"("pid":0)")),
+                    text);
+  HARBEX_FUZZ_CHECK(
+      !host::readback::readbackRequiredFields(withMemberAt(text, hold, R"("state":0)")), text);
   return 0;
 }

@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = harbex::fuzz::Text(data, size);
-  const harbex::host::UnitProperties props = harbex::host::parseSystemctlShow(text);
+  const harbex::host::systemd::UnitProperties props =
+      harbex::host::systemd::parseSystemctlShow(text);
   for (const auto& [name, value] : props) {
     HARBEX_FUZZ_CHECK(name.find('=') == std::string::npos, name);
     HARBEX_FUZZ_CHECK(harbex::sys::TrimSpace(name) == name, name);

@@ -56,7 +56,7 @@ std::string showQuote(std::string_view word, bool always) {
   return out + "\"";
 }
 
-std::string render(const host::SystemdEnvironment& env) {
+std::string render(const host::policy::SystemdEnvironment& env) {
   std::string out;
   for (const auto& [name, value] : env) {
     if (!out.empty()) out += ' ';
@@ -76,13 +76,13 @@ void checkRefusal(const harbex::sys::Error& error) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = harbex::fuzz::Text(data, size);
-  auto env = host::parseSystemdEnvironment(text);
+  auto env = host::policy::parseSystemdEnvironment(text);
 
-  if (text.size() <= host::kSystemdEnvironmentMaxBytes) {
+  if (text.size() <= host::policy::kSystemdEnvironmentMaxBytes) {
     // The same text with blanks after it, one byte over the bound (one buffer for every run).
-    static std::string padded(host::kSystemdEnvironmentMaxBytes + 1, ' ');
+    static std::string padded(host::policy::kSystemdEnvironmentMaxBytes + 1, ' ');
     padded.replace(0, text.size(), text);
-    auto over = host::parseSystemdEnvironment(padded);
+    auto over = host::policy::parseSystemdEnvironment(padded);
     padded.replace(0, text.size(), text.size(), ' ');
     HARBEX_FUZZ_CHECK(!over && over.error().Message() == kInvalid, text);
   }
@@ -102,16 +102,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string shown = render(*env);
-  if (shown.size() > host::kSystemdEnvironmentMaxBytes) return 0;
-  auto back = host::parseSystemdEnvironment(shown);
+  if (shown.size() > host::policy::kSystemdEnvironmentMaxBytes) return 0;
+  auto back = host::policy::parseSystemdEnvironment(shown);
   HARBEX_FUZZ_CHECK(back, shown + "\n" + (back ? "" : back.error().Message()));
   HARBEX_FUZZ_CHECK(*back == *env, shown);
 
   if (env->empty()) return 0;
   const auto& [name, value] = *env->begin();
   const std::string twice = shown + " " + showQuote(name + "=" + value, true);
-  if (twice.size() > host::kSystemdEnvironmentMaxBytes) return 0;
-  auto duplicate = host::parseSystemdEnvironment(twice);
+  if (twice.size() > host::policy::kSystemdEnvironmentMaxBytes) return 0;
+  auto duplicate = host::policy::parseSystemdEnvironment(twice);
   HARBEX_FUZZ_CHECK(!duplicate && duplicate.error().Message() ==
                                       "ambiguous duplicate systemd environment assignment",
                     twice);

@@ -64,10 +64,10 @@ void check(std::string_view bytes) {
 }
 
 constexpr harbex::fuzz::Kind kKinds[] = {
-    {'r', check<host::linuxPolicyUninstallPreservation>},
-    {'p', check<host::linuxPolicyUninstallActive>},
-    {'h', check<host::LinuxInstallerHighWater>},
-    {'j', check<host::LinuxInstallerStrictJournal>},
+    {'r', check<host::uninstall::linuxPolicyUninstallPreservation>},
+    {'p', check<host::uninstall::linuxPolicyUninstallActive>},
+    {'h', check<host::release::LinuxInstallerHighWater>},
+    {'j', check<host::release::LinuxInstallerStrictJournal>},
 };
 
 }  // namespace

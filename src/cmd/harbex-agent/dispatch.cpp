@@ -48,7 +48,7 @@ void DefineFlags(sys::FlagSet& set, Flags& f) {
            "require observed explicit native policy for existing Linux enrollment");
   set.Bool(&f.AllowUnsignedCanary, "allow-unsigned-canary", false,
            "INTERNAL CANARY ONLY: bypass Authenticode verification");
-  set.String(&f.BaseURL, "base-url", host::kDefaultEnrollmentOrigin,
+  set.String(&f.BaseURL, "base-url", host::config::kDefaultEnrollmentOrigin,
              "Harbex HTTPS origin for fresh enrollment");
   set.String(&f.DeviceName, "device-name", "", "device display name for fresh enrollment");
   set.String(&f.AgentUser, "agent-user", "",
@@ -122,25 +122,25 @@ sys::Status runCommand(const Flags& f) {
 }
 // status is a reconcile that writes nothing.
 sys::Status statusCommand(const Flags&) {
-  host::ReconcileResult result = HX_TRY(host::Reconcile(true));
+  host::runtime::ReconcileResult result = HX_TRY(host::runtime::Reconcile(true));
   Emit(result.status.ToJson());
   return sys::Ok();
 }
 sys::Status reconcileCommand(const Flags& f) {
-  host::ReconcileResult result = HX_TRY(host::Reconcile(f.DryRun));
+  host::runtime::ReconcileResult result = HX_TRY(host::runtime::Reconcile(f.DryRun));
   Emit(result.status.ToJson());
   return sys::Ok();
 }
 
 sys::Status reconcileHostStateCommand(const Flags& f) {
-  return host::ReconcileHostStateForRelease(f.ReleaseSequence);
+  return host::lifecycle::ReconcileHostStateForRelease(f.ReleaseSequence);
 }
 
 // The enrollment options of fresh-enroll and bootstrap: the flags, the command's cancellation and
 // standard output for the verification lines; client and poll interval keep their defaults.
-host::FreshEnrollmentOptions freshEnrollmentOptions(const Flags& f,
-                                                    const sys::CancelToken& cancel) {
-  host::FreshEnrollmentOptions options;
+host::enrollment::FreshEnrollmentOptions freshEnrollmentOptions(const Flags& f,
+                                                                const sys::CancelToken& cancel) {
+  host::enrollment::FreshEnrollmentOptions options;
   options.Context = cancel;
   options.BaseURL = f.BaseURL;
   options.DeviceName = f.DeviceName;
@@ -158,7 +158,7 @@ host::FreshEnrollmentOptions freshEnrollmentOptions(const Flags& f,
 sys::Status bootstrapCommand(const Flags& f) {
   sys::CancelToken cancel = sys::CancelToken::Make();
   sys::SignalWatch watch(cancel);
-  host::HostInstallOptions install;
+  host::lifecycle::HostInstallOptions install;
   install.Source = f.Source;
   install.ExpectedSHA256 = f.ExpectedSHA256;
   install.BundleSHA256 = f.BundleSHA256;
@@ -166,8 +166,8 @@ sys::Status bootstrapCommand(const Flags& f) {
   install.AllowUnsignedCanary = f.AllowUnsignedCanary;
   install.ReleaseSequence = f.ReleaseSequence;
   install.ReleaseVersion = f.ReleaseVersion;
-  host::HostBootstrapResult result =
-      HX_TRY(host::BootstrapHost(freshEnrollmentOptions(f, cancel), install));
+  host::lifecycle::HostBootstrapResult result =
+      HX_TRY(host::lifecycle::BootstrapHost(freshEnrollmentOptions(f, cancel), install));
   Emit(result.ToJson());
   return sys::Ok();
 }
@@ -175,13 +175,13 @@ sys::Status bootstrapCommand(const Flags& f) {
 sys::Status freshEnrollCommand(const Flags& f) {
   sys::CancelToken cancel = sys::CancelToken::Make();
   sys::SignalWatch watch(cancel);
-  host::FreshEnrollmentOptions options = freshEnrollmentOptions(f, cancel);
-  host::FreshEnrollmentResult result = HX_TRY(host::EnrollFresh(options));
+  host::enrollment::FreshEnrollmentOptions options = freshEnrollmentOptions(f, cancel);
+  host::enrollment::FreshEnrollmentResult result = HX_TRY(host::enrollment::EnrollFresh(options));
   Emit(result.ToJson());
   return sys::Ok();
 }
 sys::Status installHostCommand(const Flags& f) {
-  host::HostInstallOptions options;
+  host::lifecycle::HostInstallOptions options;
   options.Source = f.Source;
   options.ExpectedSHA256 = f.ExpectedSHA256;
   options.BundleSHA256 = f.BundleSHA256;
@@ -194,47 +194,48 @@ sys::Status installHostCommand(const Flags& f) {
   options.ReleaseVersion = f.ReleaseVersion;
   options.RestoreAdmittedActive = f.RestoreAdmittedActive;
   options.RequireNativePolicyPredecessor = f.RequireNativePolicyPredecessor;
-  Emit(HX_TRY(host::InstallHost(options)).ToJson());
+  Emit(HX_TRY(host::lifecycle::InstallHost(options)).ToJson());
   return sys::Ok();
 }
 
 // The install recoveries take the candidate and its installer transaction as given.
-host::LinuxInstallRecoveryRequest installRecoveryRequest(const Flags& f) {
+host::lifecycle::LinuxInstallRecoveryRequest installRecoveryRequest(const Flags& f) {
   return {f.ExpectedSHA256,       f.RuntimeTransactionRoot, f.RuntimeTransactionHelper,
           f.RuntimeTransactionID, f.ReleaseSequence,        f.ReleaseVersion};
 }
 template <auto Recovery>
 sys::Status installRecoveryCommand(const Flags& f) {
-  host::HostActivationResult result =
+  host::lifecycle::HostActivationResult result =
       HX_TRY(Recovery(installRecoveryRequest(f), sys::Clock::Real()));
   Emit(result.ToJson());
   return sys::Ok();
 }
 
 sys::Status activateHostCommand(const Flags& f) {
-  const sys::Duration delay = host::activationDelayFromMilliseconds(f.ActivationDelayMS);
-  Emit(HX_TRY(host::ActivateHost(f.ExpectedSHA256, delay, f.RuntimeTransactionRoot,
-                                 f.RuntimeTransactionHelper, f.RuntimeTransactionID))
+  const sys::Duration delay = host::lifecycle::activationDelayFromMilliseconds(f.ActivationDelayMS);
+  Emit(HX_TRY(host::lifecycle::ActivateHost(f.ExpectedSHA256, delay, f.RuntimeTransactionRoot,
+                                            f.RuntimeTransactionHelper, f.RuntimeTransactionID))
            .ToJson());
   return sys::Ok();
 }
 sys::Status abortLinuxActivationCommand(const Flags& f) {
-  Emit(HX_TRY(host::AbortLinuxActivation(f.ExpectedSHA256, f.RuntimeTransactionRoot,
-                                         f.RuntimeTransactionHelper, f.RuntimeTransactionID))
+  Emit(HX_TRY(host::lifecycle::AbortLinuxActivation(f.ExpectedSHA256, f.RuntimeTransactionRoot,
+                                                    f.RuntimeTransactionHelper,
+                                                    f.RuntimeTransactionID))
            .ToJson());
   return sys::Ok();
 }
 sys::Status rollbackHostCommand(const Flags& f) {
-  const sys::Duration delay = host::activationDelayFromMilliseconds(f.ActivationDelayMS);
-  Emit(HX_TRY(host::RollbackHost(f.ExpectedSHA256, delay)).ToJson());
+  const sys::Duration delay = host::lifecycle::activationDelayFromMilliseconds(f.ActivationDelayMS);
+  Emit(HX_TRY(host::lifecycle::RollbackHost(f.ExpectedSHA256, delay)).ToJson());
   return sys::Ok();
 }
 // Only the updater unit runs the transaction; it prints nothing on success.
 sys::Status updateTransactionCommand(const Flags& f) {
-  const sys::Duration delay = host::activationDelayFromMilliseconds(f.ActivationDelayMS);
+  const sys::Duration delay = host::lifecycle::activationDelayFromMilliseconds(f.ActivationDelayMS);
   const bool ran =
-      HX_TRY(host::MaybeRunAsPlatformUpdateService([&](const sys::CancelToken& cancel) {
-        return host::RunHostUpdateTransaction(cancel, f.ExpectedSHA256, delay);
+      HX_TRY(host::lifecycle::MaybeRunAsPlatformUpdateService([&](const sys::CancelToken& cancel) {
+        return host::lifecycle::RunHostUpdateTransaction(cancel, f.ExpectedSHA256, delay);
       }));
   if (!ran) return sys::Failf("update-transaction must run under the Harbex updater service");
   return sys::Ok();
@@ -243,74 +244,74 @@ sys::Status updateTransactionCommand(const Flags& f) {
 sys::Status registerServiceCommand(const Flags& f) {
   std::string executable = f.ServiceExecutable;
   if (executable.empty()) executable = HX_TRY(sys::process::Executable());
-  HX_TRY(host::RegisterPlatformService(executable, f.WaitForPID));
-  Emit(HX_TRY(host::PlatformServiceStatus()).ToJson());
+  HX_TRY(host::service::RegisterPlatformService(executable, f.WaitForPID));
+  Emit(HX_TRY(host::service::PlatformServiceStatus()).ToJson());
   return sys::Ok();
 }
 sys::Status unregisterServiceCommand(const Flags&) {
-  HX_TRY(host::UnregisterPlatformService());
+  HX_TRY(host::service::UnregisterPlatformService());
   Emit(sys::Json{{"ok", true}, {"registered", false}});
   return sys::Ok();
 }
 sys::Status serviceStatusCommand(const Flags&) {
-  Emit(HX_TRY(host::PlatformServiceStatus()).ToJson());
+  Emit(HX_TRY(host::service::PlatformServiceStatus()).ToJson());
   return sys::Ok();
 }
 
 // Reads only, so any user may ask what an upgrade would preserve.
 sys::Status nativePolicyPreflightCommand(const Flags& f) {
-  Emit(HX_TRY(host::LinuxNativePolicyPreflight(f.RequireNativePolicyPredecessor,
-                                               host::uninstalledLinuxNativePolicyPending)));
+  Emit(HX_TRY(host::policy::LinuxNativePolicyPreflight(
+      f.RequireNativePolicyPredecessor, host::lifecycle::uninstalledLinuxNativePolicyPending)));
   return sys::Ok();
 }
 
 sys::Status nativePolicyUninstallFinalizeCommand(const Flags&) {
-  Emit(HX_TRY(host::LinuxNativePolicyUninstallFinalize()));
+  Emit(HX_TRY(host::uninstall::LinuxNativePolicyUninstallFinalize()));
   return sys::Ok();
 }
 
 // Finalize (false) or recover (true) a held preservation.
 template <bool Recover>
 sys::Status nativePolicyFinishCommand(const Flags&) {
-  Emit(HX_TRY(host::LinuxNativePolicyFinish(Recover)));
+  Emit(HX_TRY(host::preservation::LinuxNativePolicyFinish(Recover)));
   return sys::Ok();
 }
 
 // The installer's recovery of an early preparation failure from a signed delivery.
 sys::Status nativePolicyRecoverPreactivationCommand(const Flags& f) {
-  const host::linuxPreactivationDelivery delivery{
+  const host::preservation::linuxPreactivationDelivery delivery{
       f.RecoveryEnvelope,     f.RecoveryVerifier,       f.RecoveryPublicKey,
       f.RecoveryCheckpoint,   f.RecoveryPinnedSPKI,     f.RecoveryVersion,
       f.RecoverySourceCommit, f.RecoveryArtifactSHA256, f.RecoveryInstallerSHA256,
       f.RecoverySequence,     f.RecoveryArtifactSize,   f.RecoveryInstallerSize};
-  Emit(HX_TRY(host::LinuxNativePolicyRecoverPreactivation(delivery)));
+  Emit(HX_TRY(host::preservation::LinuxNativePolicyRecoverPreactivation(delivery)));
   return sys::Ok();
 }
 sys::Status uninstallCaptureCommand(const Flags&) {
-  Emit(HX_TRY(host::LinuxNativePolicyUninstallCapture()));
+  Emit(HX_TRY(host::uninstall::LinuxNativePolicyUninstallCapture()));
   return sys::Ok();
 }
 sys::Status uninstallCompleteCommand(const Flags& f) {
-  Emit(HX_TRY(host::LinuxNativePolicyUninstallComplete(f.RuntimeTransactionID)));
+  Emit(HX_TRY(host::uninstall::LinuxNativePolicyUninstallComplete(f.RuntimeTransactionID)));
   return sys::Ok();
 }
 sys::Status uninstallResumeCompleteCommand(const Flags&) {
-  Emit(HX_TRY(host::LinuxNativePolicyUninstallResumeComplete()));
+  Emit(HX_TRY(host::uninstall::LinuxNativePolicyUninstallResumeComplete()));
   return sys::Ok();
 }
 
 // The pending uninstall lifecycle at its "uninstalled" boundary, as prepare carries it.
-sys::Result<std::optional<host::linuxNativePolicyPendingReceipt>> pendingUninstalledReceipt(
-    const host::AgentConfig& config) {
-  auto receipt = HX_TRY(host::uninstalledLinuxNativePolicyReceipt(&config));
-  if (!receipt) return std::optional<host::linuxNativePolicyPendingReceipt>();
-  return host::linuxNativePolicyPendingReceipt{receipt->DeviceID, receipt->PolicyPath,
-                                               receipt->PolicySHA256, receipt->ScopeFingerprint,
-                                               receipt->DeviceEpoch};
+sys::Result<std::optional<host::policy::linuxNativePolicyPendingReceipt>> pendingUninstalledReceipt(
+    const host::config::AgentConfig& config) {
+  auto receipt = HX_TRY(host::uninstall::uninstalledLinuxNativePolicyReceipt(&config));
+  if (!receipt) return std::optional<host::policy::linuxNativePolicyPendingReceipt>();
+  return host::policy::linuxNativePolicyPendingReceipt{
+      receipt->DeviceID, receipt->PolicyPath, receipt->PolicySHA256, receipt->ScopeFingerprint,
+      receipt->DeviceEpoch};
 }
 
 sys::Status nativePolicyPrepareCommand(const Flags&) {
-  Emit(HX_TRY(host::LinuxNativePolicyPrepare(pendingUninstalledReceipt)));
+  Emit(HX_TRY(host::preservation::LinuxNativePolicyPrepare(pendingUninstalledReceipt)));
   return sys::Ok();
 }
 
@@ -341,11 +342,11 @@ constexpr std::array<Command, 30> kCommandTable{{
     {"install-host", installHostCommand},
     {"activate-host", activateHostCommand},
     {"abort-linux-activation", abortLinuxActivationCommand},
-    {"abort-linux-fresh-install", installRecoveryCommand<host::AbortLinuxFreshInstall>},
+    {"abort-linux-fresh-install", installRecoveryCommand<host::lifecycle::AbortLinuxFreshInstall>},
     {"prepare-linux-unregistered-install",
-     installRecoveryCommand<host::PrepareLinuxUnregisteredInstall>},
+     installRecoveryCommand<host::lifecycle::PrepareLinuxUnregisteredInstall>},
     {"abort-linux-unregistered-install",
-     installRecoveryCommand<host::AbortLinuxUnregisteredInstall>},
+     installRecoveryCommand<host::lifecycle::AbortLinuxUnregisteredInstall>},
     {"rollback-host", rollbackHostCommand},
     {"update-transaction", updateTransactionCommand},
     {"register-service", registerServiceCommand},

@@ -12,25 +12,28 @@ namespace harbex::cmd {
 
 sys::Status runOwnedHost(const sys::CancelToken& cancel, long long wait_pid, bool dry_run) {
   if (wait_pid > 0) {
-    host::PredecessorWait waited = HX_TRY(host::WaitForPredecessor(cancel, wait_pid));
+    host::service::PredecessorWait waited =
+        HX_TRY(host::service::WaitForPredecessor(cancel, wait_pid));
     // Stopped while the predecessor still ran: it keeps ownership, so nothing is taken over.
-    if (waited == host::PredecessorWait::Cancelled) return sys::Ok();
+    if (waited == host::service::PredecessorWait::Cancelled) return sys::Ok();
   }
   if (dry_run) return runHost(cancel, true);
-  host::AgentConfig config = HX_TRY(host::LoadAgentConfig());
-  host::RunLock lock = HX_TRY(host::AcquireRunLock(config));
+  host::config::AgentConfig config = HX_TRY(host::config::LoadAgentConfig());
+  host::service::RunLock lock = HX_TRY(host::service::AcquireRunLock(config));
   sys::Status result = runHost(cancel, false);
   (void)lock.Release();
   return result;
 }
 
 sys::Status runHost(const sys::CancelToken& cancel, bool dry_run) {
-  host::ReconcileResult reconciled = HX_TRY(host::Reconcile(dry_run));
-  if (!dry_run) reconciled.status.ControlPlane = host::ConvergeControlPlane(reconciled.config);
+  host::runtime::ReconcileResult reconciled = HX_TRY(host::runtime::Reconcile(dry_run));
+  if (!dry_run)
+    reconciled.status.ControlPlane = host::runtime::ConvergeControlPlane(reconciled.config);
   Emit(reconciled.status.ToJson());
   if (dry_run) return sys::Ok();
-  return host::RunSupervisedRuntime(cancel, reconciled.config, reconciled.status.Paths.ConfigPath,
-                                    reconciled.status.Capabilities);
+  return host::runtime::RunSupervisedRuntime(cancel, reconciled.config,
+                                             reconciled.status.Paths.ConfigPath,
+                                             reconciled.status.Capabilities);
 }
 
 }  // namespace harbex::cmd

@@ -7,17 +7,17 @@
 namespace harbex::cmd {
 
 sys::Result<bool> runWindowsExplorerShellRepairCommand(const std::vector<std::string>& args,
-                                                       const host::ShellRepairInput& input,
+                                                       const host::windows::ShellRepairInput& input,
                                                        std::string& output) {
-  auto cls = HX_TRY(host::classifyWindowsExplorerShellRepairCommand(args));
+  auto cls = HX_TRY(host::windows::classifyWindowsExplorerShellRepairCommand(args));
   if (!cls.handled) return false;
-  if (cls.command == host::kShellRepairObserve) {
-    host::WindowsExplorerShellRepairOps ops;
-    ops.observe = host::WindowsExplorerShellObserve;
-    return host::runWindowsExplorerShellRepairCommandWith(args, input, output, ops);
+  if (cls.command == host::windows::kShellRepairObserve) {
+    host::windows::WindowsExplorerShellRepairOps ops;
+    ops.observe = host::windows::WindowsExplorerShellObserve;
+    return host::windows::runWindowsExplorerShellRepairCommandWith(args, input, output, ops);
   }
   // No mutation can start here, so the identity on standard input is never read.
-  output += sys::EncodeCompact(host::windowsShellRepairNotStarted(cls.command).ToJson());
+  output += sys::EncodeCompact(host::windows::windowsShellRepairNotStarted(cls.command).ToJson());
   output += '\n';
   return true;
 }

@@ -12,7 +12,7 @@ namespace harbex::cmd {
 // Whether the arguments were a shell repair command; an error means they were and it failed.
 // terminate and start answer "not started" without reading `input`; observe fails here.
 sys::Result<bool> runWindowsExplorerShellRepairCommand(const std::vector<std::string>& args,
-                                                       const host::ShellRepairInput& input,
+                                                       const host::windows::ShellRepairInput& input,
                                                        std::string& output);
 
 }  // namespace harbex::cmd

@@ -7,7 +7,7 @@
 
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::config {
 
 namespace {
 
@@ -114,4 +114,4 @@ sys::Result<ConvergedCapabilities> ConvergeCapabilities(const AgentConfig& confi
   return result;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::config

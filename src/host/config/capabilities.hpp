@@ -7,7 +7,7 @@
 #include "host/config/config.hpp"
 #include "sys/error.hpp"
 
-namespace harbex::host {
+namespace harbex::host::config {
 
 bool isPrivilegedProfile(const AgentConfig& config);
 
@@ -22,4 +22,4 @@ struct ConvergedCapabilities {
 sys::Result<ConvergedCapabilities> ConvergeCapabilities(const AgentConfig& config,
                                                         const std::string& platform);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::config

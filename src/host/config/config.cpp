@@ -17,7 +17,7 @@
 #include "sys/path.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::config {
 
 namespace fs = sys::fs;
 using sys::Json;
@@ -61,7 +61,7 @@ sys::Result<std::string> readIdentityFile(const std::string& path) {
       case fs::kTrustChanged:
         return sys::Error::Format("identity file {} changed while reading", path);
       default:
-        return lifecyclePathError(error);
+        return trust::lifecyclePathError(error);
     }
   };
   std::string abs = HX_TRY(sys::path::Abs(path));
@@ -136,7 +136,7 @@ sys::Result<AgentConfig> decodeAgentConfig(std::string_view data, const std::str
   config.AllowedDirectories = HX_TRY(stringListKey(object, "allowed_directories"));
 
   std::string stored_digest = stringKey(object, "enrollment_sha256");
-  if (!stored_digest.empty() && !matchesSHA256HexPattern(stored_digest)) {
+  if (!stored_digest.empty() && !trust::matchesSHA256HexPattern(stored_digest)) {
     return sys::Failf("config {} has invalid enrollment_sha256", path);
   }
   config.EnrollmentSHA256 = stored_digest.empty() ? sys::SHA256Hex(body) : stored_digest;
@@ -189,8 +189,9 @@ sys::Status atomicWriteJSON(const std::string& path, const sys::Json& value,
   }
   std::string abs = HX_TRY(sys::path::Abs(path));
   std::string dir_path = sys::path::Dir(abs);
-  fs::TrustedFile dir = HX_TRY(options.private_directory ? openSecureDirectory(dir_path)
-                                                         : openLifecycleDirectory(dir_path, 0755));
+  fs::TrustedFile dir =
+      HX_TRY(options.private_directory ? openSecureDirectory(dir_path)
+                                       : trust::openLifecycleDirectory(dir_path, 0755));
   replace.directory = &dir;
   return fs::ReplaceFile(sys::path::Base(abs), data, replace);
 }
@@ -308,4 +309,4 @@ sys::Result<CanonicalizeResult> canonicalizeConfigForPlatform(
   return CanonicalizeResult{false, config.Path};
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::config

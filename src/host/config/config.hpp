@@ -14,7 +14,7 @@
 #include "sys/record.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::config {
 
 struct AgentConfig {
   std::string BrokerURL;
@@ -104,4 +104,4 @@ sys::Status secureIdentityRuntimeAccess(const AgentConfig* config,
 sys::Status secureLinuxStandardConfigRuntimeAccess(const AgentConfig* config,
                                                    const std::string& path);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::config

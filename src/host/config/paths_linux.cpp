@@ -13,7 +13,7 @@
 #include "sys/process.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::config {
 
 namespace {
 
@@ -144,7 +144,7 @@ std::string linuxHostInstallRoot() {
 
 std::string platformInstallRoot(const std::string& p) {
   for (std::string_view root : {kInstallRoot, kLegacyInstallRoot}) {
-    if (pathWithin(std::string(root), p)) return std::string(root);
+    if (trust::pathWithin(std::string(root), p)) return std::string(root);
   }
   return "";
 }
@@ -217,4 +217,4 @@ bool platformPathsEqual(const std::string& a, const std::string& b) {
   return path::Clean(a) == path::Clean(b);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::config

@@ -9,7 +9,7 @@
 
 #include "host/config/config.hpp"
 
-namespace harbex::host {
+namespace harbex::host::config {
 
 // The default configuration and the legacy one that a default load falls back to.
 inline constexpr std::string_view kLinuxConfigPath = "/etc/harbex/agent.json";
@@ -51,4 +51,4 @@ std::string systemctlBinary();
 std::string linuxRunLockRoot();
 bool platformPathsEqual(const std::string& a, const std::string& b);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::config

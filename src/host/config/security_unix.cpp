@@ -16,7 +16,7 @@
 #include "sys/path.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::config {
 
 namespace fs = sys::fs;
 
@@ -110,7 +110,7 @@ sys::Result<fs::TrustedFile> openSecureDirectory(const std::string& path) {
   // Only the directory itself is private. Its missing parents (on a fresh host the state root
   // above "Secrets") are ordinary 0755 directories: created 0700, they would lock the Standard
   // service user out of its run lock and health file beside the identity.
-  fs::TrustedFile dir = HX_TRY(openLifecycleDirectory(path, 0700, 0755));
+  fs::TrustedFile dir = HX_TRY(trust::openLifecycleDirectory(path, 0700, 0755));
   HX_TRY(fs::ChangeMode(dir, 0700));
   return dir;
 }
@@ -152,8 +152,9 @@ sys::Status secureLinuxStandardConfigRuntimeAccess(const AgentConfig* config,
   if (cleaned != kLinuxConfigPath || sys::path::Clean(config->Path) != cleaned) {
     return sys::Failf("refusing Standard Linux config ownership change outside its canonical path");
   }
-  HX_TRY(rejectSymlinkComponents(path));
-  if (auto trusted = validateRootOwnedPublicDirectory(sys::path::Dir(cleaned), false); !trusted) {
+  HX_TRY(trust::rejectSymlinkComponents(path));
+  if (auto trusted = trust::validateRootOwnedPublicDirectory(sys::path::Dir(cleaned), false);
+      !trusted) {
     return sys::Fail(
         sys::Error::Wrap("Standard Linux config parent is not trusted", trusted.error()));
   }
@@ -179,4 +180,4 @@ bool standardConfigNeedsHandOver(const AgentConfig& config, const std::string& p
   return info->uid != owner->uid || info->gid != owner->gid;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::config

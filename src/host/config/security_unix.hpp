@@ -11,7 +11,7 @@
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
 
-namespace harbex::host {
+namespace harbex::host::config {
 
 // The Standard profile's service account: uid and primary gid of the trimmed execution user.
 struct StandardOwner {
@@ -64,4 +64,4 @@ sys::Status secureIdentityRuntimeAccess(const AgentConfig* config, const sys::fs
 // other than its execution user and so must be handed over even without a rewrite.
 bool standardConfigNeedsHandOver(const AgentConfig& config, const std::string& path);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::config

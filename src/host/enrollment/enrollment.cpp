@@ -17,7 +17,7 @@
 #include "sys/path.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::enrollment {
 
 using sys::Json;
 
@@ -338,12 +338,12 @@ constexpr std::string_view kConfigPresent =
 // another enrollment approved at the same moment is already there.
 sys::Status writeFirstConfig(const std::string& path, const Json& config) {
   std::string abs = HX_TRY(sys::path::Abs(path));
-  sys::fs::TrustedFile dir = HX_TRY(openLifecycleDirectory(sys::path::Dir(abs), 0755));
+  sys::fs::TrustedFile dir = HX_TRY(trust::openLifecycleDirectory(sys::path::Dir(abs), 0755));
   // Earlier builds staged the document under this name first; an enrollment killed then left a
   // copy of the device token that nothing else would ever remove.
   (void)sys::fs::RemoveStaleTemporaries(dir, ".harbex-enroll-", ".json");
-  auto written = atomicWriteJSON(sys::path::Base(abs), config,
-                                 {.directory = &dir, .keep_existing_target = true});
+  auto written = config::atomicWriteJSON(sys::path::Base(abs), config,
+                                         {.directory = &dir, .keep_existing_target = true});
   if (!written && written.error().Code() == EEXIST && written.error().Path() == abs) {
     return sys::Failf("{}", kConfigPresent);
   }
@@ -379,11 +379,11 @@ EnrollmentHTTPClient enrollmentHTTPClient(const FreshEnrollmentOptions& options)
 // Refuses when any configuration candidate or the protected identity exists.
 sys::Status assertFreshEnrollmentLocalState() {
   // A link counts as present even when dangling: whatever it names is not ours to replace.
-  for (const std::string& path : linuxConfigCandidates()) {
+  for (const std::string& path : config::linuxConfigCandidates()) {
     HX_TRY(refuseIfPresent(path, kConfigPresent));
   }
   return refuseIfPresent(
-      platformIdentityPath(),
+      config::platformIdentityPath(),
       "fresh enrollment refused because a protected Harbex identity is already present");
 }
 
@@ -401,7 +401,7 @@ sys::Result<ValidatedEnrollment> validateFreshEnrollmentOptions(
         "use the reviewed Pro promotion flow");
   }
   std::string_view base = sys::TrimSpace(options.BaseURL);
-  if (base.empty()) base = kDefaultEnrollmentOrigin;
+  if (base.empty()) base = config::kDefaultEnrollmentOrigin;
   auto origin = parseURL(base);
   if (!origin || origin->scheme != "https" || origin->host.empty() || origin->has_userinfo) {
     return sys::Failf("fresh enrollment base URL must be an absolute HTTPS origin");
@@ -447,14 +447,14 @@ sys::Result<FreshEnrollmentResult> EnrollFresh(const FreshEnrollmentOptions& opt
       HX_TRY(awaitApproval(options, clock, cancel, client, valid.origin, start, expires));
   HX_TRY(checkApproval(poll));
   std::vector<std::string> capabilities =
-      HX_TRY(normalizeCapabilities(poll.RemoteCapabilities, "linux"));
+      HX_TRY(config::normalizeCapabilities(poll.RemoteCapabilities, "linux"));
 
   // The wait for an operator can take many minutes: a configuration or identity written by
   // someone else meanwhile must not be replaced by ours.
   HX_TRY(assertFreshEnrollmentLocalState());
-  std::string config_path = platformCanonicalConfigPath();
+  std::string config_path = config::platformCanonicalConfigPath();
   HX_TRY(writeFirstConfig(config_path, enrolledConfig(poll, valid, device_name, capabilities)));
-  auto reconciled = Reconcile(false);
+  auto reconciled = runtime::Reconcile(false);
   if (!reconciled) {
     return sys::Fail(sys::Error::Wrap(
         "enrollment was approved and retained, but local identity convergence failed",
@@ -465,10 +465,10 @@ sys::Result<FreshEnrollmentResult> EnrollFresh(const FreshEnrollmentOptions& opt
   result.DeviceID = reconciled->config.DeviceID;
   result.DeviceName = reconciled->config.DeviceName;
   result.ConfigPath = config_path;
-  result.IdentityPath = platformIdentityPath();
+  result.IdentityPath = config::platformIdentityPath();
   result.VerificationCode = start.VerificationCode;
   result.VerificationURL = start.VerificationURL;
   return result;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::enrollment

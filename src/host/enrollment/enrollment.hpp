@@ -14,7 +14,7 @@
 #include "sys/json.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::enrollment {
 
 // The version reported to the service when none is given.
 inline constexpr std::string_view kDefaultEnrollmentAgentVersion = "0.2.45-beta";
@@ -67,4 +67,4 @@ struct ValidatedEnrollment {
 sys::Result<ValidatedEnrollment> validateFreshEnrollmentOptions(
     const FreshEnrollmentOptions& options);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::enrollment

@@ -4,7 +4,7 @@
 
 #include "host/config/config.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 sys::Json HostActivationJournal::ToJson() const { return sys::EncodeRecord(*this); }
 
@@ -13,7 +13,7 @@ sys::Result<HostActivationJournal> HostActivationJournal::FromJson(const sys::Js
 }
 
 sys::Result<HostActivationJournal> readActivationJournal(const std::string& path) {
-  std::string bytes = HX_TRY(readRootOnlyStateFile(path));
+  std::string bytes = HX_TRY(release::readRootOnlyStateFile(path));
   sys::Json value = HX_TRY(sys::Decode(bytes));
   HostActivationJournal journal = HX_TRY(HostActivationJournal::FromJson(value));
   if (journal.Schema != 1 || journal.DeviceID.empty() || journal.PreviousPath.empty() ||
@@ -24,12 +24,12 @@ sys::Result<HostActivationJournal> readActivationJournal(const std::string& path
 }
 
 sys::Status writeActivationJournal(const std::string& path, const HostActivationJournal& journal) {
-  return atomicWriteJSON(path, journal.ToJson());
+  return config::atomicWriteJSON(path, journal.ToJson());
 }
 
 sys::Result<HostActivationJournal> writePendingActivationJournal(
-    const std::string& path, std::string device_id, HostReleaseRecord target,
-    std::string previous_path, std::optional<LinuxRuntimeTransaction> runtime_transaction,
+    const std::string& path, std::string device_id, release::HostReleaseRecord target,
+    std::string previous_path, std::optional<release::LinuxRuntimeTransaction> runtime_transaction,
     sys::TimePoint now) {
   HostActivationJournal journal;
   journal.Status = std::string(activation_status::kPending);
@@ -51,4 +51,4 @@ sys::Status recordActivationJournalStatus(const std::string& path, HostActivatio
   return writeActivationJournal(path, journal);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

@@ -19,7 +19,7 @@
 #include "sys/record.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 // The status words, and who sets them.
 namespace activation_status {
@@ -39,12 +39,12 @@ struct HostActivationJournal {
   long long Schema = 1;
   std::string Status;
   std::string DeviceID;
-  HostReleaseRecord Target;
+  release::HostReleaseRecord Target;
   std::string PreviousPath;
   std::string PreparedAt;
   std::string CompletedAt;
   std::string Failure;
-  std::optional<LinuxRuntimeTransaction> RuntimeTransaction;
+  std::optional<release::LinuxRuntimeTransaction> RuntimeTransaction;
 
   static constexpr auto Fields() {
     using J = HostActivationJournal;
@@ -82,8 +82,8 @@ sys::Status writeActivationJournal(const std::string& path, const HostActivation
 // The first write of an attempt: schema 1, "pending", prepared now, no completion or failure.
 // Returns the record written, which every later write of the attempt starts from.
 sys::Result<HostActivationJournal> writePendingActivationJournal(
-    const std::string& path, std::string device_id, HostReleaseRecord target,
-    std::string previous_path, std::optional<LinuxRuntimeTransaction> runtime_transaction,
+    const std::string& path, std::string device_id, release::HostReleaseRecord target,
+    std::string previous_path, std::optional<release::LinuxRuntimeTransaction> runtime_transaction,
     sys::TimePoint now);
 
 // A later write of the same attempt: only the status, the completion time (now) and the failure
@@ -94,4 +94,4 @@ sys::Status recordActivationJournalStatus(const std::string& path, HostActivatio
                                           std::string_view status, std::string failure,
                                           sys::TimePoint now);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

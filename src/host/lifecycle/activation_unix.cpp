@@ -19,7 +19,7 @@
 #include "sys/process.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 namespace {
 
@@ -44,7 +44,7 @@ bool unitWord(std::string_view word) {
 }
 
 std::string environmentLine(std::string_view entry) {
-  return "Environment=" + systemdEscapedValue(std::string(entry));
+  return "Environment=" + systemd::systemdEscapedValue(std::string(entry));
 }
 
 namespace journal_status = activation_status;
@@ -54,8 +54,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUnrecordedOutcome =
     "updater transaction ended without recording an outcome";
 
-bool updaterBusy(const UnitProperties& props) {
-  const std::string state = unitProperty(props, "ActiveState");
+bool updaterBusy(const systemd::UnitProperties& props) {
+  const std::string state = systemd::unitProperty(props, "ActiveState");
   return state == "active" || state == "activating";
 }
 
@@ -64,7 +64,7 @@ sys::Duration effectiveDelay(sys::Duration delay) {
 }
 
 sys::Result<std::string> runningImage(const std::string& unit) {
-  auto image = linuxServiceRunningImage(unit);
+  auto image = systemd::linuxServiceRunningImage(unit);
   if (!image) return sys::Fail(image.error().error);
   return image->Executable;
 }
@@ -85,8 +85,8 @@ HostActivationResult activationResult(std::string status, std::string device, st
 // The start and stop polls on the activation's clock. No cancellation reaches them: after the
 // cut-over delay a stop request is not observed, so that a started cut-over or rollback is not
 // left half done.
-ServicePolling servicePolling(const HostActivationTiming& timing) {
-  ServicePolling polling;
+service::ServicePolling servicePolling(const HostActivationTiming& timing) {
+  service::ServicePolling polling;
   polling.clock = timing.clock;
   return polling;
 }
@@ -95,57 +95,61 @@ ServicePolling servicePolling(const HostActivationTiming& timing) {
 // desired nor active names the target any more, desired follows active, nothing is pending.
 // Before the rollback's state step desired still names the target (it was desired when the
 // attempt was prepared, and only the rollback moves it off while the attempt is unresolved).
-bool releaseStateRolledBack(const HostReleaseState& state, const HostReleaseRecord& target) {
-  const OptionalRelease candidate = target;
-  return !state.Pending && !sameHostRelease(state.Desired, candidate) &&
-         !sameHostRelease(state.Active, candidate) && sameHostRelease(state.Desired, state.Active);
+bool releaseStateRolledBack(const release::HostReleaseState& state,
+                            const release::HostReleaseRecord& target) {
+  const release::OptionalRelease candidate = target;
+  return !state.Pending && !release::sameHostRelease(state.Desired, candidate) &&
+         !release::sameHostRelease(state.Active, candidate) &&
+         release::sameHostRelease(state.Desired, state.Active);
 }
 
 // The installer's journal already records `transaction` as rolled back: its helper has run.
-bool installerTransactionRolledBack(const std::optional<LinuxRuntimeTransaction>& transaction) {
+bool installerTransactionRolledBack(
+    const std::optional<release::LinuxRuntimeTransaction>& transaction) {
   if (!transaction) return false;
-  auto journal = readLinuxInstallerJournal(transaction->Root, {"unavailable", "malformed"});
+  auto journal =
+      release::readLinuxInstallerJournal(transaction->Root, {"unavailable", "malformed"});
   return journal && journal->Schema == 1 && journal->Status == "rolled_back" &&
          journal->TransactionID == transaction->TransactionID;
 }
 
 // The release state after the rollback's state step: a resumed rollback whose earlier run got
 // that far takes the state as it is (the transition would refuse it, since desired has moved).
-sys::Result<HostReleaseState> rollBackReleaseState(
-    const std::string& state_path, const HostReleaseRecord& target,
+sys::Result<release::HostReleaseState> rollBackReleaseState(
+    const std::string& state_path, const release::HostReleaseRecord& target,
     const HostActivationTiming& timing, const std::optional<RollbackResumption>& resumed) {
   if (resumed) {
-    HostReleaseState state = HX_TRY(loadHostReleaseState(state_path));
+    release::HostReleaseState state = HX_TRY(release::loadHostReleaseState(state_path));
     if (releaseStateRolledBack(state, target)) return state;
   }
-  return rollbackHostReleaseActiveCandidate(state_path, target, timing.clock.now());
+  return release::rollbackHostReleaseActiveCandidate(state_path, target, timing.clock.now());
 }
 
 }  // namespace
 
 sys::Json HostActivationResult::ToJson() const { return sys::EncodeRecord(*this); }
 
-bool linuxAbortProjectionConsistent(const HostReleaseState& state,
-                                    const LinuxRuntimeAttestation& attestation) {
+bool linuxAbortProjectionConsistent(const release::HostReleaseState& state,
+                                    const release::LinuxRuntimeAttestation& attestation) {
   if (state.Pending || state.HighWater != attestation.HighWater) return false;
   if (!state.Active) return !state.Desired && !attestation.Active && !attestation.Desired;
-  return sameHostRelease(state.Desired, state.Active) && attestation.Active &&
-         attestation.Desired && sameHostRelease(attestation.Active, attestation.Desired) &&
-         sameHostRelease(attestation.Active, state.Active);
+  return release::sameHostRelease(state.Desired, state.Active) && attestation.Active &&
+         attestation.Desired && release::sameHostRelease(attestation.Active, attestation.Desired) &&
+         release::sameHostRelease(attestation.Active, state.Active);
 }
 
-std::string linuxUpdateServiceNameForConfig(const AgentConfig& config) {
-  return isPrivilegedProfile(config) ? "harbex-tallix-update.service"
-                                     : "harbex-agent-update.service";
+std::string linuxUpdateServiceNameForConfig(const config::AgentConfig& config) {
+  return config::isPrivilegedProfile(config) ? "harbex-tallix-update.service"
+                                             : "harbex-agent-update.service";
 }
 
 sys::Result<std::string> renderLinuxUpdateUnit(const std::string& executable,
                                                const std::vector<std::string>& args,
-                                               const AgentConfig& config) {
+                                               const config::AgentConfig& config) {
   const std::string exe = HX_TRY(path::Abs(executable));
-  if (!ownedLinuxHostExecutable(exe)) {
+  if (!systemd::ownedLinuxHostExecutable(exe)) {
     return sys::Failf("updater executable {} is outside the host release root {}", exe,
-                      linuxHostInstallRoot());
+                      config::linuxHostInstallRoot());
   }
   fs::FileInfo info = HX_TRY(fs::Lstat(exe));
   if (!info.IsRegular()) return sys::Failf("updater executable must be a regular non-symlink file");
@@ -187,36 +191,37 @@ namespace {
 // reloads the manager, starts the unit and waits until systemd reports it active.
 sys::Status registerAndStartLinuxUpdateService(const std::string& executable,
                                                const std::vector<std::string>& args,
-                                               const AgentConfig& config,
+                                               const config::AgentConfig& config,
                                                const HostActivationTiming& timing) {
   if (::geteuid() != 0) return sys::Failf("Linux host activation requires root");
   const std::string unit = linuxUpdateServiceNameForConfig(config);
-  if (updaterBusy(HX_TRY(systemctlProperties(unit, {"LoadState", "ActiveState"})))) {
+  if (updaterBusy(HX_TRY(systemd::systemctlProperties(unit, {"LoadState", "ActiveState"})))) {
     return sys::Failf("a Harbex Linux updater transaction is already active");
   }
   const std::string text = HX_TRY(renderLinuxUpdateUnit(executable, args, config));
-  const std::string dir = systemdRuntimeUnitDir();
+  const std::string dir = config::systemdRuntimeUnitDir();
   HX_TRY(fs::MkdirAll(dir, 0755));
   const std::string unit_path = path::Join({dir, unit});
   // The unit runs as root: one that does not run a host release is not ours to replace.
-  if (auto existing = readUnitFileByPath(unit_path); existing) {
-    auto prior = parseSystemdExecStartExecutable(*existing);
-    if (!prior || !ownedLinuxHostExecutable(*prior)) {
+  if (auto existing = trust::readUnitFileByPath(unit_path); existing) {
+    auto prior = systemd::parseSystemdExecStartExecutable(*existing);
+    if (!prior || !systemd::ownedLinuxHostExecutable(*prior)) {
       return sys::Failf("existing Harbex updater unit is not lifecycle-owned");
     }
   } else if (!existing.error().IsNotExist()) {
     return sys::Fail(existing.error());
   }
-  HX_TRY(atomicWriteFile(unit_path, text, 0644));
-  HX_TRY(systemctlDo({"daemon-reload"}));
-  HX_TRY(systemctlDo({"start", unit}));
+  HX_TRY(service::atomicWriteFile(unit_path, text, 0644));
+  HX_TRY(systemd::systemctlDo({"daemon-reload"}));
+  HX_TRY(systemd::systemctlDo({"start", unit}));
   const auto deadline = timing.clock.monotonic() + timing.admission_timeout;
   while (true) {
     if (timing.clock.monotonic() >= deadline) {
       return sys::Failf("Harbex updater service did not enter running state");
     }
-    UnitProperties props = HX_TRY(systemctlProperties(unit, {"ActiveState", "SubState"}));
-    const std::string state = unitProperty(props, "ActiveState");
+    systemd::UnitProperties props =
+        HX_TRY(systemd::systemctlProperties(unit, {"ActiveState", "SubState"}));
+    const std::string state = systemd::unitProperty(props, "ActiveState");
     if (state == "active") return sys::Ok();
     if (state == "failed" || state == "inactive") {
       return sys::Failf("Harbex updater service stopped before transaction admission");
@@ -248,23 +253,23 @@ class Activation {
         timing_(timing) {}
 
   sys::Result<HostActivationResult> Run() {
-    state_path_ = platformHostStatePath();
-    state_ = HX_TRY(loadHostReleaseState(state_path_));
+    state_path_ = config::platformHostStatePath();
+    state_ = HX_TRY(release::loadHostReleaseState(state_path_));
     if (!state_.Desired) return sys::Failf("no desired production host release is staged");
     desired_ = *state_.Desired;
     if (!expected_.empty() && expected_ != desired_.SHA256) {
       return sys::Failf("desired host release does not match requested SHA-256");
     }
-    if (HX_TRY(fileSHA256(desired_.Path)) != desired_.SHA256) {
+    if (HX_TRY(trust::fileSHA256(desired_.Path)) != desired_.SHA256) {
       return sys::Failf("desired host release file no longer matches its admitted SHA-256");
     }
-    if (!ownedLinuxHostExecutable(desired_.Path)) {
+    if (!systemd::ownedLinuxHostExecutable(desired_.Path)) {
       return sys::Failf("desired host release {} is outside the canonical host release root {}",
-                        desired_.Path, linuxHostInstallRoot());
+                        desired_.Path, config::linuxHostInstallRoot());
     }
-    config_ = HX_TRY(LoadAgentConfig());
-    unit_ = linuxServiceNameForConfig(config_);
-    journal_path_ = platformActivationJournalPath();
+    config_ = HX_TRY(config::LoadAgentConfig());
+    unit_ = systemd::linuxServiceNameForConfig(config_);
+    journal_path_ = config::platformActivationJournalPath();
     HX_TRY(resolveUnrecordedAttempt());
 
     image_ = HX_TRY(runningImage(unit_));
@@ -272,16 +277,16 @@ class Activation {
       return sys::Failf("running Harbex image does not match the last verified active release");
     }
     if (linuxPathsEqual(image_, desired_.Path)) return alreadyActive();
-    if (!ownedLinuxServiceExecutable(image_)) {
+    if (!systemd::ownedLinuxServiceExecutable(image_)) {
       return sys::Failf("running Harbex service image is not lifecycle-owned");
     }
-    std::optional<LinuxRuntimeTransaction> transaction;
-    if (linuxRuntimeTransactionNamed(root_, helper_, id_)) {
-      transaction =
-          HX_TRY(validateLinuxRuntimeTransactionStatus(root_, helper_, id_, "activated", desired_));
+    std::optional<release::LinuxRuntimeTransaction> transaction;
+    if (release::linuxRuntimeTransactionNamed(root_, helper_, id_)) {
+      transaction = HX_TRY(release::validateLinuxRuntimeTransactionStatus(root_, helper_, id_,
+                                                                          "activated", desired_));
     }
-    linuxNativePolicyPreservation preserved =
-        HX_TRY(captureLinuxNativePolicyPreservation(&config_));
+    policy::linuxNativePolicyPreservation preserved =
+        HX_TRY(policy::captureLinuxNativePolicyPreservation(&config_));
     HX_TRY(preserved.verifyService(config_));
     if (auto prior = readActivationJournal(journal_path_);
         prior && prior->Status == journal_status::kPending) {
@@ -309,9 +314,9 @@ class Activation {
   }
 
   sys::Result<HostActivationResult> alreadyActive() {
-    HostReleaseState marked =
-        HX_TRY(markHostReleaseActive(state_path_, desired_, timing_.clock.now()));
-    HX_TRY(writeLinuxRuntimeAttestation(&config_, marked));
+    release::HostReleaseState marked =
+        HX_TRY(release::markHostReleaseActive(state_path_, desired_, timing_.clock.now()));
+    HX_TRY(release::writeLinuxRuntimeAttestation(&config_, marked));
     return result("already_active", "");
   }
 
@@ -324,10 +329,10 @@ class Activation {
     if (!read || read->Status != journal_status::kPending) return sys::Ok();
     HostActivationJournal journal = std::move(*read);
     const std::string updater = linuxUpdateServiceNameForConfig(config_);
-    if (updaterBusy(HX_TRY(systemctlProperties(updater, {"LoadState", "ActiveState"})))) {
+    if (updaterBusy(HX_TRY(systemd::systemctlProperties(updater, {"LoadState", "ActiveState"})))) {
       return sys::Ok();
     }
-    auto image = linuxServiceRunningImage(unit_);
+    auto image = systemd::linuxServiceRunningImage(unit_);
     const bool runs_previous = image && linuxPathsEqual(image->Executable, journal.PreviousPath);
     const bool runs_target = image && linuxPathsEqual(image->Executable, journal.Target.Path);
     const sys::TimePoint now = timing_.clock.now();
@@ -339,9 +344,9 @@ class Activation {
                                            std::string(kUnrecordedOutcome), now);
     }
     // The target runs and was marked active: only the attestation and the record were missing.
-    if (runs_target && sameHostRelease(state_.Active, journal.Target)) {
-      if (sameHostRelease(state_.Desired, state_.Active)) {
-        HX_TRY(writeLinuxRuntimeAttestation(&config_, state_));
+    if (runs_target && release::sameHostRelease(state_.Active, journal.Target)) {
+      if (release::sameHostRelease(state_.Desired, state_.Active)) {
+        HX_TRY(release::writeLinuxRuntimeAttestation(&config_, state_));
       }
       return recordActivationJournalStatus(journal_path_, journal, journal_status::kCompleted, "",
                                            now);
@@ -376,9 +381,9 @@ class Activation {
   const std::string& id_;
   const HostActivationTiming& timing_;
   std::string state_path_;
-  HostReleaseState state_;
-  HostReleaseRecord desired_;
-  AgentConfig config_;
+  release::HostReleaseState state_;
+  release::HostReleaseRecord desired_;
+  config::AgentConfig config_;
   std::string unit_;
   std::string journal_path_;
   std::string image_;
@@ -392,7 +397,7 @@ class UpdateTransaction {
       : cancel_(cancel), expected_(expected), delay_(delay), timing_(timing) {}
 
   sys::Status Run() {
-    journal_path_ = platformActivationJournalPath();
+    journal_path_ = config::platformActivationJournalPath();
     journal_ = HX_TRY(readActivationJournal(journal_path_));
     if (journal_.Status != journal_status::kPending || journal_.Target.SHA256 != expected_) {
       return sys::Failf("activation journal does not match updater transaction");
@@ -417,44 +422,45 @@ class UpdateTransaction {
   // The re-checks, the capture, the cut-over delay and the stop of the old service: nothing is
   // changed before the stop succeeds.
   sys::Status prepare() {
-    config_ = HX_TRY(LoadAgentConfig());
-    state_path_ = platformHostStatePath();
-    HostReleaseState state = HX_TRY(loadHostReleaseState(state_path_));
-    const HostReleaseRecord& target = journal_.Target;
-    if (!state.Desired || !sameHostRelease(state.Desired, OptionalRelease(target))) {
+    config_ = HX_TRY(config::LoadAgentConfig());
+    state_path_ = config::platformHostStatePath();
+    release::HostReleaseState state = HX_TRY(release::loadHostReleaseState(state_path_));
+    const release::HostReleaseRecord& target = journal_.Target;
+    if (!state.Desired ||
+        !release::sameHostRelease(state.Desired, release::OptionalRelease(target))) {
       return sys::Failf("desired release changed before updater transaction");
     }
-    if (HX_TRY(fileSHA256(target.Path)) != target.SHA256) {
+    if (HX_TRY(trust::fileSHA256(target.Path)) != target.SHA256) {
       return sys::Failf("activation target SHA-256 changed before cutover");
     }
-    if (!ownedLinuxServiceExecutable(journal_.PreviousPath) ||
-        !ownedLinuxHostExecutable(target.Path)) {
+    if (!systemd::ownedLinuxServiceExecutable(journal_.PreviousPath) ||
+        !systemd::ownedLinuxHostExecutable(target.Path)) {
       return sys::Failf("activation transaction references an unowned executable path");
     }
     if (auto previous = fs::Stat(journal_.PreviousPath); !previous) {
       return sys::Fail(sys::Error::Wrap("previous host image is unavailable", previous.error()));
     }
-    preserved_ = HX_TRY(captureLinuxNativePolicyPreservation(&config_));
+    preserved_ = HX_TRY(policy::captureLinuxNativePolicyPreservation(&config_));
     if (!timing_.clock.Sleep(effectiveDelay(delay_), cancel_)) {
       return sys::Fail(sys::CancelToken::CanceledError());
     }
     HX_TRY(preserved_.verifyService(config_));
-    return stopLinuxServiceBounded(timing_.stop_budget, servicePolling(timing_));
+    return service::stopLinuxServiceBounded(timing_.stop_budget, servicePolling(timing_));
   }
 
   // After the stop: every failure here is handed to the post-activation rollback.
   sys::Status cutOver() {
     const std::string& target = journal_.Target.Path;
-    HX_TRY(RegisterPlatformService(target, 0));
+    HX_TRY(service::RegisterPlatformService(target, 0));
     HX_TRY(preserved_.verifyService(config_));
     const sys::TimePoint start = timing_.clock.now();
-    HX_TRY(startPlatformService(servicePolling(timing_)));
+    HX_TRY(service::startPlatformService(servicePolling(timing_)));
     HX_TRY(waitAgentServiceReady(target, journal_.DeviceID, start, timing_.readiness_limit,
                                  timing_.clock));
     HX_TRY(preserved_.verifyService(config_));
-    HostReleaseState marked =
-        HX_TRY(markHostReleaseActive(state_path_, journal_.Target, timing_.clock.now()));
-    return writeLinuxRuntimeAttestation(&config_, marked);
+    release::HostReleaseState marked =
+        HX_TRY(release::markHostReleaseActive(state_path_, journal_.Target, timing_.clock.now()));
+    return release::writeLinuxRuntimeAttestation(&config_, marked);
   }
 
   const sys::CancelToken& cancel_;
@@ -464,8 +470,8 @@ class UpdateTransaction {
   std::string journal_path_;
   HostActivationJournal journal_;
   std::string state_path_;
-  AgentConfig config_;
-  linuxNativePolicyPreservation preserved_;
+  config::AgentConfig config_;
+  policy::linuxNativePolicyPreservation preserved_;
 };
 
 }  // namespace
@@ -488,7 +494,7 @@ sys::Result<bool> MaybeRunAsPlatformUpdateService(
   if (sys::TrimSpace(sys::process::Getenv("INVOCATION_ID")).empty()) {
     return sys::Failf("Harbex Linux update transaction must run under systemd");
   }
-  HX_TRY(linuxUpdateContext(operation));
+  HX_TRY(service::linuxUpdateContext(operation));
   return true;
 }
 
@@ -527,7 +533,7 @@ sys::Error rollbackLinuxHostActivation(const std::string& journal_path,
   };
 
   if (!resumed || !resumed->predecessor_running) {
-    if (auto stopped = stopLinuxServiceBounded(timing.stop_budget, servicePolling(timing));
+    if (auto stopped = service::stopLinuxServiceBounded(timing.stop_budget, servicePolling(timing));
         !stopped) {
       return failed(journal_status::kRollbackStopFailed,
                     "activation failed and candidate stop failed before runtime rollback", "stop",
@@ -536,7 +542,8 @@ sys::Error rollbackLinuxHostActivation(const std::string& journal_path,
   }
   // The installer's runtime tree goes back before the predecessor starts on it.
   if (!resumed || !installerTransactionRolledBack(journal.RuntimeTransaction)) {
-    if (auto runtime = rollbackLinuxRuntimeTransaction(journal.RuntimeTransaction, journal.Target);
+    if (auto runtime =
+            release::rollbackLinuxRuntimeTransaction(journal.RuntimeTransaction, journal.Target);
         !runtime) {
       return failed(journal_status::kRollbackRuntimeFailed,
                     "activation failed and runtime rollback failed before predecessor restart",
@@ -549,23 +556,23 @@ sys::Error rollbackLinuxHostActivation(const std::string& journal_path,
                   "activation failed; release state rollback failed before predecessor restart",
                   "state", state.error());
   }
-  auto config = LoadAgentConfig();
+  auto config = config::LoadAgentConfig();
   if (!config) {
     return failed(journal_status::kRollbackAttestationFailed,
                   "activation failed; attestation config load failed before predecessor restart",
                   "attestation", config.error());
   }
-  if (auto attested = writeLinuxRuntimeAttestation(&*config, *state); !attested) {
+  if (auto attested = release::writeLinuxRuntimeAttestation(&*config, *state); !attested) {
     return failed(journal_status::kRollbackAttestationFailed,
                   "activation failed; attestation write failed before predecessor restart",
                   "attestation", attested.error());
   }
 
-  sys::Status registered = restorePlatformServiceRegistration(journal.PreviousPath);
+  sys::Status registered = service::restorePlatformServiceRegistration(journal.PreviousPath);
   const sys::TimePoint start = timing.clock.now();
   sys::Status started = sys::Ok();
   sys::Status ready = sys::Ok();
-  if (registered) started = startPlatformService(servicePolling(timing));
+  if (registered) started = service::startPlatformService(servicePolling(timing));
   if (registered && started) {
     ready = waitAgentServiceReady(journal.PreviousPath, journal.DeviceID, start,
                                   timing.readiness_limit, timing.clock);
@@ -616,20 +623,20 @@ class ActivationAbort {
   // Nothing is changed before every proof holds.
   sys::Status prove() {
     if (::geteuid() != 0) return sys::Failf("Linux activation abort requires root");
-    if (!matchesSHA256HexPattern(expected_)) {
+    if (!trust::matchesSHA256HexPattern(expected_)) {
       return sys::Failf("Linux activation abort requires an exact candidate SHA-256");
     }
     if (sys::TrimSpace(root_).empty() || sys::TrimSpace(helper_).empty() ||
         sys::TrimSpace(id_).empty()) {
       return sys::Failf("Linux activation abort requires an exact runtime transaction binding");
     }
-    config_ = HX_TRY(LoadAgentConfig());
-    unit_ = linuxServiceNameForConfig(config_);
-    if (updaterBusy(HX_TRY(
-            systemctlProperties(linuxUpdateServiceNameForConfig(config_), {"ActiveState"})))) {
+    config_ = HX_TRY(config::LoadAgentConfig());
+    unit_ = systemd::linuxServiceNameForConfig(config_);
+    if (updaterBusy(HX_TRY(systemd::systemctlProperties(linuxUpdateServiceNameForConfig(config_),
+                                                        {"ActiveState"})))) {
       return sys::Failf("refusing Linux activation abort while native updater is active");
     }
-    journal_path_ = platformActivationJournalPath();
+    journal_path_ = config::platformActivationJournalPath();
     journal_ = HX_TRY(readActivationJournal(journal_path_));
     if (journal_.Status != journal_status::kCompleted || journal_.Target.SHA256 != expected_ ||
         !journal_.RuntimeTransaction) {
@@ -639,12 +646,13 @@ class ActivationAbort {
       return sys::Failf(
           "Linux activation abort journal device does not match enrolled configuration");
     }
-    if (!linuxRuntimeTransactionNamed(root_, helper_, id_)) {
+    if (!release::linuxRuntimeTransactionNamed(root_, helper_, id_)) {
       return sys::Failf("Linux activation abort requires an exact runtime transaction binding");
     }
-    transaction_ = HX_TRY(
-        validateLinuxRuntimeTransactionStatus(root_, helper_, id_, "activated", journal_.Target));
-    if (auto trusted = validateRootOwnedPublicDirectory(transaction_.Root, false); !trusted) {
+    transaction_ = HX_TRY(release::validateLinuxRuntimeTransactionStatus(
+        root_, helper_, id_, "activated", journal_.Target));
+    if (auto trusted = trust::validateRootOwnedPublicDirectory(transaction_.Root, false);
+        !trusted) {
       return sys::Fail(sys::Error::Wrap("Linux activation abort runtime root is not root-owned",
                                         trusted.error()));
     }
@@ -653,17 +661,17 @@ class ActivationAbort {
       return sys::Failf(
           "Linux activation abort runtime helper is not a root-owned immutable regular file");
     }
-    const LinuxRuntimeTransaction& recorded = *journal_.RuntimeTransaction;
+    const release::LinuxRuntimeTransaction& recorded = *journal_.RuntimeTransaction;
     if (transaction_.Root != recorded.Root || transaction_.Helper != recorded.Helper ||
         transaction_.TransactionID != recorded.TransactionID) {
       return sys::Failf(
           "Linux activation abort runtime transaction differs from native activation journal");
     }
-    state_path_ = platformHostStatePath();
-    HostReleaseState state = HX_TRY(loadHostReleaseState(state_path_));
-    const OptionalRelease target = journal_.Target;
-    if (state.Pending || !sameHostRelease(state.Active, target) ||
-        !sameHostRelease(state.Desired, target)) {
+    state_path_ = config::platformHostStatePath();
+    release::HostReleaseState state = HX_TRY(release::loadHostReleaseState(state_path_));
+    const release::OptionalRelease target = journal_.Target;
+    if (state.Pending || !release::sameHostRelease(state.Active, target) ||
+        !release::sameHostRelease(state.Desired, target)) {
       return sys::Failf("Linux activation abort release state is no longer the candidate");
     }
     auto image = runningImage(unit_);
@@ -677,13 +685,14 @@ class ActivationAbort {
   bool receiptHolds() const {
     auto journal = readActivationJournal(journal_path_);
     if (!journal || journal->Status != journal_status::kRolledBack) return false;
-    auto state = loadHostReleaseState(state_path_);
+    auto state = release::loadHostReleaseState(state_path_);
     if (!state || state->HighWater < journal_.Target.Sequence) return false;
     auto image = runningImage(unit_);
     if (!image || !linuxPathsEqual(*image, journal_.PreviousPath)) return false;
-    auto attestation = loadLinuxRuntimeAttestation(&config_);
+    auto attestation = release::loadLinuxRuntimeAttestation(&config_);
     if (!attestation || !linuxAbortProjectionConsistent(*state, *attestation)) return false;
-    auto installer = readLinuxInstallerJournal(transaction_.Root, {"unavailable", "malformed"});
+    auto installer =
+        release::readLinuxInstallerJournal(transaction_.Root, {"unavailable", "malformed"});
     if (!installer || installer->Schema != 1 || installer->Status != "rolled_back" ||
         installer->TransactionID != transaction_.TransactionID) {
       return false;
@@ -696,11 +705,11 @@ class ActivationAbort {
   const std::string& helper_;
   const std::string& id_;
   const HostActivationTiming& timing_;
-  AgentConfig config_;
+  config::AgentConfig config_;
   std::string unit_;
   std::string journal_path_;
   HostActivationJournal journal_;
-  LinuxRuntimeTransaction transaction_;
+  release::LinuxRuntimeTransaction transaction_;
   std::string state_path_;
 };
 
@@ -716,4 +725,4 @@ sys::Result<HostActivationResult> AbortLinuxActivation(const std::string& expect
       .Run();
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

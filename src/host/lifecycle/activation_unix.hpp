@@ -25,7 +25,7 @@
 #include "sys/record.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 // The document printed by activate-host, rollback-host, abort-linux-activation and the fresh and
 // unregistered install aborts.
@@ -54,20 +54,20 @@ struct HostActivationResult {
 // The release state and its public attestation say the same thing: nothing pending, the same
 // high-water, and either no active release anywhere or one active release that is also desired
 // on both sides.
-bool linuxAbortProjectionConsistent(const HostReleaseState& state,
-                                    const LinuxRuntimeAttestation& attestation);
+bool linuxAbortProjectionConsistent(const release::HostReleaseState& state,
+                                    const release::LinuxRuntimeAttestation& attestation);
 
 // ---- the updater unit ---------------------------------------------------------------------
 
 // "harbex-tallix-update.service" for the privileged profile, "harbex-agent-update.service"
 // otherwise.
-std::string linuxUpdateServiceNameForConfig(const AgentConfig& config);
+std::string linuxUpdateServiceNameForConfig(const config::AgentConfig& config);
 
 // The updater unit's twenty lines. The executable must be a regular file (not a link) inside the
 // host install root; it and the arguments are written into ExecStart= as they are.
 sys::Result<std::string> renderLinuxUpdateUnit(const std::string& executable,
                                                const std::vector<std::string>& args,
-                                               const AgentConfig& config);
+                                               const config::AgentConfig& config);
 
 // The waits of activation, the update transaction and the rollbacks; replaceable by tests.
 struct HostActivationTiming {
@@ -128,4 +128,4 @@ sys::Result<HostActivationResult> AbortLinuxActivation(const std::string& expect
                                                        const std::string& transaction_id,
                                                        const HostActivationTiming& timing = {});
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

@@ -6,7 +6,7 @@
 #include "sys/json.hpp"
 #include "sys/path.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 sys::Result<linuxAgentHealth> readLinuxAgentHealth(const std::string& path) {
   // The state root may belong to the service user, who can put a FIFO, a device or a link to
@@ -41,12 +41,12 @@ bool linuxAgentHealthReady(const linuxAgentHealth& health, const std::string& de
 sys::Status waitAgentServiceReady(const std::string& target, const std::string& device_id,
                                   sys::TimePoint start, sys::Duration limit,
                                   const sys::Clock& clock) {
-  AgentConfig config = HX_TRY(LoadAgentConfig());
-  const std::string unit = linuxServiceNameForConfig(config);
-  const std::string health_path = linuxHealthPathForConfig(&config);
+  config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
+  const std::string unit = systemd::linuxServiceNameForConfig(config);
+  const std::string health_path = config::linuxHealthPathForConfig(&config);
   const auto deadline = clock.monotonic() + limit;
   while (clock.monotonic() < deadline) {
-    auto image = linuxServiceRunningImage(unit);
+    auto image = systemd::linuxServiceRunningImage(unit);
     if (image && linuxPathsEqual(image->Executable, target)) {
       auto health = readLinuxAgentHealth(health_path);
       if (health && linuxAgentHealthReady(*health, device_id, start)) return sys::Ok();
@@ -57,4 +57,4 @@ sys::Status waitAgentServiceReady(const std::string& target, const std::string& 
       "Harbex Linux agent did not meet image and broker-readiness checks before timeout");
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

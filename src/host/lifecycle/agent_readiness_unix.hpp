@@ -11,7 +11,7 @@
 #include "sys/record.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 // What the readiness wait takes from the health file.
 struct linuxAgentHealth {
@@ -60,4 +60,4 @@ sys::Status waitAgentServiceReady(const std::string& target, const std::string& 
                                   sys::TimePoint start, sys::Duration limit,
                                   const sys::Clock& clock = sys::Clock::Real());
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

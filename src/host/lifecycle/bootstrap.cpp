@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 namespace {
 
@@ -17,17 +17,17 @@ bool configurationMissing(const sys::Error& error) {
 
 sys::Json HostBootstrapResult::ToJson() const { return sys::EncodeRecord(*this); }
 
-sys::Result<HostBootstrapResult> BootstrapHost(const FreshEnrollmentOptions& enrollment,
+sys::Result<HostBootstrapResult> BootstrapHost(const enrollment::FreshEnrollmentOptions& enrollment,
                                                const HostInstallOptions& install,
                                                const HostBootstrapSteps& steps) {
-  auto load = [&] { return steps.load ? steps.load() : LoadAgentConfig(); };
+  auto load = [&] { return steps.load ? steps.load() : config::LoadAgentConfig(); };
   HostBootstrapResult result;
   auto config = load();
   if (config) {
     result.Enrollment = "reused";
   } else if (configurationMissing(config.error())) {
-    FreshEnrollmentResult enrolled =
-        HX_TRY(steps.enroll ? steps.enroll(enrollment) : EnrollFresh(enrollment));
+    enrollment::FreshEnrollmentResult enrolled =
+        HX_TRY(steps.enroll ? steps.enroll(enrollment) : enrollment::EnrollFresh(enrollment));
     config = load();
     if (!config) return sys::Fail(config.error());
     if (config->DeviceID != enrolled.DeviceID) {
@@ -45,4 +45,4 @@ sys::Result<HostBootstrapResult> BootstrapHost(const FreshEnrollmentOptions& enr
   return result;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

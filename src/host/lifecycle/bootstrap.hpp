@@ -12,7 +12,7 @@
 #include "sys/json.hpp"
 #include "sys/record.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 struct HostBootstrapResult {
   long long Schema = 1;
@@ -35,16 +35,18 @@ struct HostBootstrapResult {
 // and InstallHost): the device checks between them guard against a configuration that changes
 // under the run, which nothing outside the process can be made to show at the right moment.
 struct HostBootstrapSteps {
-  std::function<sys::Result<AgentConfig>()> load;
-  std::function<sys::Result<FreshEnrollmentResult>(const FreshEnrollmentOptions&)> enroll;
+  std::function<sys::Result<config::AgentConfig>()> load;
+  std::function<sys::Result<enrollment::FreshEnrollmentResult>(
+      const enrollment::FreshEnrollmentOptions&)>
+      enroll;
   std::function<sys::Result<HostInstallResult>(const HostInstallOptions&)> install;
 };
 
 // A configuration that loads is reused; one that is missing is enrolled first (its two
 // verification lines go to the enrollment's output); any other load error ends the run before
 // anything is enrolled or installed. A failed installation leaves the enrollment in place.
-sys::Result<HostBootstrapResult> BootstrapHost(const FreshEnrollmentOptions& enrollment,
+sys::Result<HostBootstrapResult> BootstrapHost(const enrollment::FreshEnrollmentOptions& enrollment,
                                                const HostInstallOptions& install,
                                                const HostBootstrapSteps& steps = {});
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

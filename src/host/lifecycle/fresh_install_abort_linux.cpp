@@ -24,7 +24,7 @@
 #include "sys/process.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 namespace {
 
@@ -63,7 +63,8 @@ namespace {
 
 // The recorded owner no longer runs: another boot, no such process, or its pid now names a
 // process that started at another time. Any other failure to tell is an error.
-sys::Result<bool> lockOwnerGone(const LinuxInstallerLockOwner& owner, std::string_view boot_id) {
+sys::Result<bool> lockOwnerGone(const release::LinuxInstallerLockOwner& owner,
+                                std::string_view boot_id) {
   if (owner.BootID != sys::TrimSpace(boot_id)) return true;
   auto identity = linuxFreshProcessIdentity(owner.OwnerPID);
   if (!identity) {
@@ -89,12 +90,13 @@ sys::Result<bool> lockOwnerIsAncestor(long long owner_pid) {
 }  // namespace
 
 sys::Status validateLinuxFreshLock(const std::string& root,
-                                   const LinuxInstallerRecoveryJournal& journal) {
-  const std::string lock = sys::path::Join({root, kLinuxInstallTransactionLock});
+                                   const release::LinuxInstallerRecoveryJournal& journal) {
+  const std::string lock = sys::path::Join({root, release::kLinuxInstallTransactionLock});
   if (journal.Lock != lock) return sys::Failf("fresh install lock path does not match its journal");
-  const sys::Json document =
-      HX_TRY(readLinuxFreshTrustedJSON(sys::path::Join({lock, kLinuxInstallLockOwnerName})));
-  const LinuxInstallerLockOwner owner = HX_TRY(LinuxInstallerLockOwner::FromJson(document));
+  const sys::Json document = HX_TRY(trust::readLinuxFreshTrustedJSON(
+      sys::path::Join({lock, release::kLinuxInstallLockOwnerName})));
+  const release::LinuxInstallerLockOwner owner =
+      HX_TRY(release::LinuxInstallerLockOwner::FromJson(document));
   if (owner.Schema != 1 || owner.TransactionID != journal.TransactionID ||
       owner.ArchiveSHA256 != journal.ArchiveSHA256 || owner.OwnerPID < 1) {
     return sys::Failf("fresh install lock owner does not match its transaction");
@@ -111,17 +113,17 @@ sys::Status validateLinuxFreshLock(const std::string& root,
   return sys::Failf("fresh install recovery refused: another installer owner is still alive");
 }
 
-sys::Status validateLinuxFreshState(const HostReleaseState& state,
-                                    const HostReleaseRecord& candidate) {
-  const OptionalRelease target(candidate);
+sys::Status validateLinuxFreshState(const release::HostReleaseState& state,
+                                    const release::HostReleaseRecord& candidate) {
+  const release::OptionalRelease target(candidate);
   if (state.Previous ||
       (state.HighWater != 0 && (state.HighWater != candidate.Sequence || !state.HighWaterRelease ||
-                                !sameHostRelease(state.HighWaterRelease, target)))) {
+                                !release::sameHostRelease(state.HighWaterRelease, target)))) {
     return sys::Failf(
         "fresh install recovery found a predecessor or a different high-water binding");
   }
-  for (const OptionalRelease* record : {&state.Active, &state.Desired, &state.Pending}) {
-    if (*record && !sameHostRelease(*record, target)) {
+  for (const release::OptionalRelease* record : {&state.Active, &state.Desired, &state.Pending}) {
+    if (*record && !release::sameHostRelease(*record, target)) {
       return sys::Failf("fresh install native release state belongs to a different candidate");
     }
   }
@@ -130,13 +132,13 @@ sys::Status validateLinuxFreshState(const HostReleaseState& state,
 
 sys::Status linuxFreshServiceQuiescent(const std::string& unit, long long earlier_pid,
                                        const std::string& candidate) {
-  const UnitProperties props =
-      HX_TRY(systemctlProperties(unit, {"LoadState", "ActiveState", "MainPID"}));
-  if (unitProperty(props, "LoadState") != "not-found" &&
-      !linuxUnitStopped(unitProperty(props, "ActiveState"))) {
+  const systemd::UnitProperties props =
+      HX_TRY(systemd::systemctlProperties(unit, {"LoadState", "ActiveState", "MainPID"}));
+  if (systemd::unitProperty(props, "LoadState") != "not-found" &&
+      !linuxUnitStopped(systemd::unitProperty(props, "ActiveState"))) {
     return sys::Failf("fresh install service is not independently stopped");
   }
-  if (!linuxNoMainProcess(unitProperty(props, "MainPID"))) {
+  if (!linuxNoMainProcess(systemd::unitProperty(props, "MainPID"))) {
     return sys::Failf("fresh install service still has a main process");
   }
   if (earlier_pid > 0) {
@@ -158,7 +160,7 @@ sys::Result<std::optional<std::string>> linuxReadOwnedUnitFile(const std::string
     return sys::Fail(status.error());
   }
   HX_TRY(verifyLinuxInstallSource(path));
-  HX_TRY(rejectSymlinkComponents(path));
+  HX_TRY(trust::rejectSymlinkComponents(path));
   // The owner and mode were checked on the path; the text that decides what the recovery
   // removes must come from a file that passes the same checks, not from whatever the path names
   // by the time it is read.
@@ -201,26 +203,28 @@ class FreshAbort {
   // change: the helper is about to run as root.
   sys::Status proveBinding() {
     if (::geteuid() != 0) return sys::Failf("Linux fresh install abort requires root");
-    if (request_.Sequence == 0 || !matchesVersionPattern(request_.Version) ||
-        !matchesSHA256HexPattern(request_.ExpectedSHA256)) {
+    if (request_.Sequence == 0 || !trust::matchesVersionPattern(request_.Version) ||
+        !trust::matchesSHA256HexPattern(request_.ExpectedSHA256)) {
       return sys::Failf(
           "Linux fresh install abort requires exact sequence, version and candidate SHA-256");
     }
-    candidate_ = HostReleaseRecord{request_.Sequence, request_.Version, request_.ExpectedSHA256,
-                                   sys::path::Join({linuxHostInstallRoot(), "releases",
+    candidate_ =
+        release::HostReleaseRecord{request_.Sequence, request_.Version, request_.ExpectedSHA256,
+                                   sys::path::Join({config::linuxHostInstallRoot(), "releases",
                                                     request_.ExpectedSHA256, "harbex-agent"}),
                                    ""};
     rt_ = HX_TRY(proveTransaction());
-    HX_TRY(validateRootOwnedPublicDirectory(rt_.Root, false));
+    HX_TRY(trust::validateRootOwnedPublicDirectory(rt_.Root, false));
     HX_TRY(verifyLinuxInstallSource(rt_.Helper));
-    return rejectSymlinkComponents(rt_.Helper);
+    return trust::rejectSymlinkComponents(rt_.Helper);
   }
 
-  sys::Result<LinuxRuntimeTransaction> proveTransaction() const {
-    if (!linuxRuntimeTransactionNamed(request_.Root, request_.Helper, request_.TransactionID))
+  sys::Result<release::LinuxRuntimeTransaction> proveTransaction() const {
+    if (!release::linuxRuntimeTransactionNamed(request_.Root, request_.Helper,
+                                               request_.TransactionID))
       return sys::Failf("Linux fresh install abort requires its runtime transaction binding");
-    return validateLinuxRuntimeTransactionStatus(request_.Root, request_.Helper,
-                                                 request_.TransactionID, "activated", candidate_);
+    return release::validateLinuxRuntimeTransactionStatus(
+        request_.Root, request_.Helper, request_.TransactionID, "activated", candidate_);
   }
 
   // The installer's own files say this was an install onto an empty host (no prior "current",
@@ -241,14 +245,14 @@ class FreshAbort {
     return validateLinuxFreshLock(rt_.Root, journal_);
   }
 
-  sys::Result<LinuxInstallerRecoveryJournal> readJournal() const {
-    const sys::Json document = HX_TRY(
-        readLinuxFreshTrustedJSON(sys::path::Join({rt_.Root, kLinuxInstallTransactionJournal})));
-    return LinuxInstallerRecoveryJournal::FromJson(document);
+  sys::Result<release::LinuxInstallerRecoveryJournal> readJournal() const {
+    const sys::Json document = HX_TRY(trust::readLinuxFreshTrustedJSON(
+        sys::path::Join({rt_.Root, release::kLinuxInstallTransactionJournal})));
+    return release::LinuxInstallerRecoveryJournal::FromJson(document);
   }
 
   sys::Status readEarlierReceipt() {
-    auto document = readLinuxFreshTrustedJSON(receipt_path_);
+    auto document = trust::readLinuxFreshTrustedJSON(receipt_path_);
     if (!document) {
       if (document.error().IsNotExist()) return sys::Ok();
       return sys::Fail(document.error());
@@ -256,7 +260,8 @@ class FreshAbort {
     const linuxFreshAbortReceipt earlier = HX_TRY(linuxFreshAbortReceipt::FromJson(*document));
     resume_ = earlier.Schema == 1 && earlier.Status == "stopping" &&
               earlier.RuntimeTransaction == rt_ &&
-              sameHostRelease(OptionalRelease(earlier.Target), OptionalRelease(candidate_));
+              release::sameHostRelease(release::OptionalRelease(earlier.Target),
+                                       release::OptionalRelease(candidate_));
     if (resume_) earlier_ = earlier;
     return sys::Ok();
   }
@@ -266,8 +271,8 @@ class FreshAbort {
   // absent: only then is everything there the install's own to remove.
   sys::Status proveEnrollment() {
     HX_TRY(loadEnrollment());
-    unit_.name = linuxServiceNameForConfig(config_);
-    unit_.path = serviceUnitPath(unit_.name);
+    unit_.name = systemd::linuxServiceNameForConfig(config_);
+    unit_.path = config::serviceUnitPath(unit_.name);
     unit_.candidate = candidate_.Path;
     if (resume_ && (earlier_.ConfigPath != config_.Path || earlier_.DeviceID != config_.DeviceID ||
                     earlier_.Service != unit_.name)) {
@@ -277,14 +282,15 @@ class FreshAbort {
   }
 
   sys::Status loadEnrollment() {
-    auto loaded = LoadAgentConfig();
+    auto loaded = config::LoadAgentConfig();
     if (loaded) {
       config_ = std::move(*loaded);
       return sys::Ok();
     }
     // The helper's rollback of an earlier run may already have removed the configuration; the
     // receipt then names it, but only where the caller names the same path explicitly.
-    if (!resume_ || explicitLinuxConfigPath() != earlier_.ConfigPath || earlier_.DeviceID.empty()) {
+    if (!resume_ || config::explicitLinuxConfigPath() != earlier_.ConfigPath ||
+        earlier_.DeviceID.empty()) {
       return sys::Fail(loaded.error());
     }
     if (auto file = sys::fs::Lstat(earlier_.ConfigPath); file || !file.error().IsNotExist()) {
@@ -299,7 +305,7 @@ class FreshAbort {
 
   sys::Status proveBaseline() const {
     std::vector<std::string> seen;
-    for (const LinuxInstallerRecoveryBaselineFile& entry : journal_.baselineFiles()) {
+    for (const release::LinuxInstallerRecoveryBaselineFile& entry : journal_.baselineFiles()) {
       if (!entry.Exists || !sys::path::IsAbs(entry.Path) ||
           sys::path::Clean(entry.Path) != entry.Path ||
           std::find(seen.begin(), seen.end(), entry.Path) != seen.end()) {
@@ -326,24 +332,24 @@ class FreshAbort {
 
   // What the install created on a host that had none of it, and what the rollback must remove.
   std::vector<std::string> ownedPaths() const {
-    return {sys::path::Clean(config_.Path), sys::path::Clean(platformIdentityPath()),
+    return {sys::path::Clean(config_.Path), sys::path::Clean(config::platformIdentityPath()),
             sys::path::Clean(unit_.path)};
   }
 
   // No activation or update may run beside the abort, and the release state may hold nothing
   // but the candidate: a predecessor there would mean this was no fresh install.
   sys::Status proveQuietHost() {
-    if (auto journal = sys::fs::Lstat(platformActivationJournalPath());
+    if (auto journal = sys::fs::Lstat(config::platformActivationJournalPath());
         journal || !journal.error().IsNotExist()) {
       return sys::Failf("fresh install abort refuses an existing native activation journal");
     }
-    const UnitProperties updater = HX_TRY(systemctlProperties(
+    const systemd::UnitProperties updater = HX_TRY(systemd::systemctlProperties(
         linuxUpdateServiceNameForConfig(config_), {"LoadState", "ActiveState", "MainPID"}));
     if (!linuxUnitIdle(updater)) {
       return sys::Failf("fresh install abort refuses an active native updater");
     }
-    state_path_ = platformHostStatePath();
-    const HostReleaseState state = HX_TRY(loadCheckedState());
+    state_path_ = config::platformHostStatePath();
+    const release::HostReleaseState state = HX_TRY(loadCheckedState());
     if (resume_ && state.HighWater != earlier_.HighWater) {
       return sys::Failf("fresh install high-water changed during abort");
     }
@@ -354,8 +360,8 @@ class FreshAbort {
     return sys::Ok();
   }
 
-  sys::Result<HostReleaseState> loadCheckedState() const {
-    HostReleaseState state = HX_TRY(loadHostReleaseState(state_path_));
+  sys::Result<release::HostReleaseState> loadCheckedState() const {
+    release::HostReleaseState state = HX_TRY(release::loadHostReleaseState(state_path_));
     HX_TRY(validateLinuxFreshState(state, candidate_));
     return state;
   }
@@ -365,23 +371,23 @@ class FreshAbort {
   // process it runs is the candidate's bytes. A unit still loaded without its file is only
   // accepted as what an interrupted earlier run left.
   sys::Status proveUnit() {
-    unit_.props = HX_TRY(systemctlProperties(
+    unit_.props = HX_TRY(systemd::systemctlProperties(
         unit_.name, {"LoadState", "ActiveState", "MainPID", "FragmentPath", "DropInPaths"}));
-    if (!sys::TrimSpace(unitProperty(unit_.props, "DropInPaths")).empty()) {
+    if (!sys::TrimSpace(systemd::unitProperty(unit_.props, "DropInPaths")).empty()) {
       return sys::Failf("fresh install service has external drop-ins; scoped recovery is required");
     }
     HX_TRY(linuxProveUnitFile(unit_, {"fresh install service has foreign enablement metadata",
                                       "fresh install service registration is not the exact "
                                       "candidate"}));
-    const std::string fragment = unitProperty(unit_.props, "FragmentPath");
+    const std::string fragment = systemd::unitProperty(unit_.props, "FragmentPath");
     if (!fragment.empty() && !linuxPathsEqual(fragment, unit_.path)) {
       return sys::Failf("fresh install service was loaded from a different unit");
     }
-    unit_.loaded = unitProperty(unit_.props, "LoadState") != "not-found";
+    unit_.loaded = systemd::unitProperty(unit_.props, "LoadState") != "not-found";
     if (unit_.loaded && !unit_.file_existed && !unitLeftLoadedByEarlierRun()) {
       return sys::Failf("fresh install loaded service lacks its exact unit file");
     }
-    unit_.main_pid = HX_TRY(linuxMainPID(unitProperty(unit_.props, "MainPID"),
+    unit_.main_pid = HX_TRY(linuxMainPID(systemd::unitProperty(unit_.props, "MainPID"),
                                          "fresh install service process identity is invalid"));
     return linuxProveMainProcess(
         unit_.main_pid, candidate_,
@@ -392,8 +398,8 @@ class FreshAbort {
   // An earlier run killed between removing the unit file and reloading systemd leaves the unit
   // loaded without its file. Stopped and without a process, it is that trace, not a foreign unit.
   bool unitLeftLoadedByEarlierRun() const {
-    return resume_ && linuxNoMainProcess(unitProperty(unit_.props, "MainPID")) &&
-           linuxUnitStopped(unitProperty(unit_.props, "ActiveState"));
+    return resume_ && linuxNoMainProcess(systemd::unitProperty(unit_.props, "MainPID")) &&
+           linuxUnitStopped(systemd::unitProperty(unit_.props, "ActiveState"));
   }
 
   // The receipt records the intent before the first change, and is rewritten whole each time
@@ -408,52 +414,53 @@ class FreshAbort {
       receipt_.RuntimeTransaction = rt_;
       receipt_.HighWater = high_water_;
     }
-    return atomicWriteJSON(receipt_path_, receipt_.ToJson());
+    return config::atomicWriteJSON(receipt_path_, receipt_.ToJson());
   }
 
   // The release state and its projection go back first, then the installer's transaction: the
   // helper runs last, since once it has run the transaction no longer reads "activated" and no
   // rerun could resume.
   sys::Status rollBack() {
-    const HostReleaseState state = HX_TRY(loadCheckedState());
+    const release::HostReleaseState state = HX_TRY(loadCheckedState());
     if (state.HighWater != receipt_.HighWater) {
       return sys::Failf("fresh install high-water changed before rollback");
     }
-    const HostReleaseState written =
-        HX_TRY(rollbackHostReleaseActiveCandidate(state_path_, candidate_, clock_.now()));
-    HX_TRY(writeLinuxRuntimeAttestation(&config_, written));
+    const release::HostReleaseState written =
+        HX_TRY(release::rollbackHostReleaseActiveCandidate(state_path_, candidate_, clock_.now()));
+    HX_TRY(release::writeLinuxRuntimeAttestation(&config_, written));
     // The installer may have come back meanwhile; its helper must not run under a live owner.
     HX_TRY(validateLinuxFreshLock(rt_.Root, journal_));
     HX_TRY(linuxFreshServiceQuiescent(unit_.name, unit_.main_pid, candidate_.Path));
     if (missing_current_) {
       // The helper rolls back from "current"; put it back, but only at a slot root still owns
       // and a transaction that still proves.
-      HX_TRY(validateRootOwnedPublicDirectory(journal_.Slot, false));
+      HX_TRY(trust::validateRootOwnedPublicDirectory(journal_.Slot, false));
       HX_TRY(proveTransaction());
       HX_TRY(linuxRecreateCurrentLink(root_, journal_.Slot));
     }
-    return rollbackLinuxRuntimeTransaction(rt_, candidate_);
+    return release::rollbackLinuxRuntimeTransaction(rt_, candidate_);
   }
 
   // Success is read back from disk, not assumed from exit statuses: the helper's journal says
   // it rolled this transaction back, nothing the install created is left, and the release state
   // and its public projection agree on a host without releases.
   sys::Status proveResult() const {
-    const LinuxInstallerRecoveryJournal after = HX_TRY(readJournal());
+    const release::LinuxInstallerRecoveryJournal after = HX_TRY(readJournal());
     if (after.Status != "rolled_back" || after.TransactionID != rt_.TransactionID) {
       return sys::Failf("fresh install abort lacks its exact helper rollback receipt");
     }
     std::vector<std::string> gone = ownedPaths();
     gone.push_back(sys::path::Join({rt_.Root, "current"}));
-    gone.push_back(sys::path::Join({rt_.Root, kLinuxInstallTransactionLock}));
+    gone.push_back(sys::path::Join({rt_.Root, release::kLinuxInstallTransactionLock}));
     for (const std::string& path : gone) {
       auto info = sys::fs::Lstat(path);
       if (info || !info.error().IsNotExist()) {
         return sys::Failf("fresh install abort left a baseline-owned installation path");
       }
     }
-    const HostReleaseState state = HX_TRY(loadHostReleaseState(state_path_));
-    const LinuxRuntimeAttestation attestation = HX_TRY(loadLinuxRuntimeAttestation(&config_));
+    const release::HostReleaseState state = HX_TRY(release::loadHostReleaseState(state_path_));
+    const release::LinuxRuntimeAttestation attestation =
+        HX_TRY(release::loadLinuxRuntimeAttestation(&config_));
     if (state.HighWater != receipt_.HighWater || state.Active || state.Desired || state.Previous ||
         !linuxAbortProjectionConsistent(state, attestation)) {
       return sys::Failf("fresh install abort native state or projection is inconsistent");
@@ -463,16 +470,16 @@ class FreshAbort {
 
   const LinuxInstallRecoveryRequest& request_;
   const sys::Clock& clock_;
-  HostReleaseRecord candidate_;
-  LinuxRuntimeTransaction rt_;
+  release::HostReleaseRecord candidate_;
+  release::LinuxRuntimeTransaction rt_;
   sys::fs::TrustedFile root_;  // the transaction root, locked for the whole run
-  LinuxInstallerRecoveryJournal journal_;
+  release::LinuxInstallerRecoveryJournal journal_;
   std::string receipt_path_;
   linuxFreshAbortReceipt earlier_;  // the receipt of the run being resumed
   linuxFreshAbortReceipt receipt_;  // the one this run writes
   bool resume_ = false;
   bool missing_current_ = false;
-  AgentConfig config_;
+  config::AgentConfig config_;
   LinuxCandidateUnit unit_;
   std::string state_path_;
   unsigned long long high_water_ = 0;
@@ -485,4 +492,4 @@ sys::Result<HostActivationResult> AbortLinuxFreshInstall(const LinuxInstallRecov
   return FreshAbort(request, clock).Run();
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

@@ -28,7 +28,7 @@
 #include "sys/record.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 // The flags every install recovery command takes, passed unchanged.
 struct LinuxInstallRecoveryRequest {
@@ -47,8 +47,8 @@ struct linuxFreshAbortReceipt {
   std::string DeviceID;
   std::string ConfigPath;
   std::string Service;
-  HostReleaseRecord Target;
-  LinuxRuntimeTransaction RuntimeTransaction;
+  release::HostReleaseRecord Target;
+  release::LinuxRuntimeTransaction RuntimeTransaction;
   unsigned long long HighWater = 0;
   std::string CompletedAt;
 
@@ -78,11 +78,11 @@ sys::Result<linuxFreshProcess> linuxFreshProcessIdentity(long long pid);
 // The installer's lock owner is gone (another boot, no such process, a reused pid) or is this
 // process or one of its ancestors (the installer running this command); otherwise refused.
 sys::Status validateLinuxFreshLock(const std::string& root,
-                                   const LinuxInstallerRecoveryJournal& journal);
+                                   const release::LinuxInstallerRecoveryJournal& journal);
 
 // A release state that holds nothing but the candidate (or nothing at all).
-sys::Status validateLinuxFreshState(const HostReleaseState& state,
-                                    const HostReleaseRecord& candidate);
+sys::Status validateLinuxFreshState(const release::HostReleaseState& state,
+                                    const release::HostReleaseRecord& candidate);
 
 // The unit is stopped and has no main process, and no process from before the stop
 // (`earlier_pid`, 0 for none) still runs the candidate image.
@@ -97,4 +97,4 @@ sys::Result<std::optional<std::string>> linuxReadOwnedUnitFile(const std::string
 sys::Result<HostActivationResult> AbortLinuxFreshInstall(
     const LinuxInstallRecoveryRequest& request, const sys::Clock& clock = sys::Clock::Real());
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

@@ -3,30 +3,30 @@
 #include "host/uninstall/hold.hpp"
 #include "host/uninstall/loader.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
-sys::Result<std::optional<linuxNativePolicyPendingReceipt>> uninstalledLinuxNativePolicyPending(
-    const AgentConfig& config) {
-  std::optional<linuxPolicyUninstallPreservation> receipt =
-      HX_TRY(uninstalledLinuxNativePolicyReceipt(&config));
-  if (!receipt) return std::optional<linuxNativePolicyPendingReceipt>();
-  return linuxNativePolicyPendingReceipt{receipt->DeviceID, receipt->PolicyPath,
-                                         receipt->PolicySHA256, receipt->ScopeFingerprint,
-                                         receipt->DeviceEpoch};
+sys::Result<std::optional<policy::linuxNativePolicyPendingReceipt>>
+uninstalledLinuxNativePolicyPending(const config::AgentConfig& config) {
+  std::optional<uninstall::linuxPolicyUninstallPreservation> receipt =
+      HX_TRY(uninstall::uninstalledLinuxNativePolicyReceipt(&config));
+  if (!receipt) return std::optional<policy::linuxNativePolicyPendingReceipt>();
+  return policy::linuxNativePolicyPendingReceipt{receipt->DeviceID, receipt->PolicyPath,
+                                                 receipt->PolicySHA256, receipt->ScopeFingerprint,
+                                                 receipt->DeviceEpoch};
 }
 
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const AgentConfig& config, linuxPolicyUninstallPreservation& receipt,
-    bool check_unit_environment, const HostReleaseRecord& candidate,
+    const config::AgentConfig& config, uninstall::linuxPolicyUninstallPreservation& receipt,
+    bool check_unit_environment, const release::HostReleaseRecord& candidate,
     const HostInstallOptions& options) {
-  linuxPolicyUninstallCandidateRequest request;
+  uninstall::linuxPolicyUninstallCandidateRequest request;
   request.Record = candidate;
   request.BundleSHA256 = options.BundleSHA256;
   request.TransactionRoot = options.RuntimeTransactionRoot;
   request.TransactionHelper = options.RuntimeTransactionHelper;
   request.TransactionID = options.RuntimeTransactionID;
-  return installLinuxNativePolicyUninstallCandidateHold(&config, receipt, check_unit_environment,
-                                                        request, options.ReleaseSequence);
+  return uninstall::installLinuxNativePolicyUninstallCandidateHold(
+      &config, receipt, check_unit_environment, request, options.ReleaseSequence);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

@@ -17,18 +17,18 @@
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 // The preflight's view of the pending lifecycle at its "uninstalled" boundary, found by the
 // uninstall loader.
-sys::Result<std::optional<linuxNativePolicyPendingReceipt>> uninstalledLinuxNativePolicyPending(
-    const AgentConfig& config);
+sys::Result<std::optional<policy::linuxNativePolicyPendingReceipt>>
+uninstalledLinuxNativePolicyPending(const config::AgentConfig& config);
 
 // The candidate hold for the installation's candidate release and its runtime transaction
 // options. On success `receipt` is the receipt on disk.
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const AgentConfig& config, linuxPolicyUninstallPreservation& receipt,
-    bool check_unit_environment, const HostReleaseRecord& candidate,
+    const config::AgentConfig& config, uninstall::linuxPolicyUninstallPreservation& receipt,
+    bool check_unit_environment, const release::HostReleaseRecord& candidate,
     const HostInstallOptions& options);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

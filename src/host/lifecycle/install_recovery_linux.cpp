@@ -14,7 +14,7 @@
 #include "sys/process.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 namespace {
 
@@ -73,7 +73,7 @@ sys::Status linuxProveUnitFile(LinuxCandidateUnit& unit, const LinuxUnitFileRefu
   if (!text) return sys::Ok();
   unit.file_existed = true;
   const bool foreign = linuxUnitHasForeignEnablement(*text);
-  auto executable = parseSystemdExecStartExecutable(*text);
+  auto executable = systemd::parseSystemdExecStartExecutable(*text);
   const bool candidate = executable && linuxPathsEqual(*executable, unit.candidate);
   if (!candidate && (refusals.candidate_first || !foreign)) {
     return sys::Fail(failure(refusals.not_candidate));
@@ -89,7 +89,7 @@ sys::Result<long long> linuxMainPID(const std::string& text, std::string_view in
   return *pid;
 }
 
-sys::Status linuxProveMainProcess(long long pid, const HostReleaseRecord& candidate,
+sys::Status linuxProveMainProcess(long long pid, const release::HostReleaseRecord& candidate,
                                   const LinuxMainProcessRefusals& refusals) {
   if (pid == 0) return sys::Ok();
   auto image = linuxProcessImage(pid);
@@ -104,16 +104,16 @@ sys::Status linuxProveMainProcess(long long pid, const HostReleaseRecord& candid
 sys::Status linuxRemoveCandidateUnit(const LinuxCandidateUnit& unit, bool reload,
                                      std::string_view stop_failed) {
   if (unit.loaded || unit.main_pid > 0) {
-    auto stopped = systemctlOutputContext(sys::CancelToken::Never(), {"stop", unit.name},
-                                          std::chrono::nanoseconds(kCandidateStopTimeout));
+    auto stopped = systemd::systemctlOutputContext(sys::CancelToken::Never(), {"stop", unit.name},
+                                                   std::chrono::nanoseconds(kCandidateStopTimeout));
     if (!stopped) return sys::Fail(sys::Error::Wrap(stop_failed, stopped.error()));
   }
   HX_TRY(linuxFreshServiceQuiescent(unit.name, unit.main_pid, unit.candidate));
   if (unit.file_existed) {
-    HX_TRY(systemctlDo({"disable", unit.name}));
+    HX_TRY(systemd::systemctlDo({"disable", unit.name}));
     HX_TRY(sys::fs::RemoveNoFollow(unit.path));
   }
-  if (reload) HX_TRY(systemctlDo({"daemon-reload"}));
+  if (reload) HX_TRY(systemd::systemctlDo({"daemon-reload"}));
   return sys::Ok();
 }
 
@@ -123,10 +123,10 @@ bool linuxUnitStopped(const std::string& active_state) {
 
 bool linuxNoMainProcess(const std::string& main_pid) { return main_pid.empty() || main_pid == "0"; }
 
-bool linuxUnitIdle(const UnitProperties& props) {
-  return (unitProperty(props, "LoadState") == "not-found" ||
-          linuxUnitStopped(unitProperty(props, "ActiveState"))) &&
-         linuxNoMainProcess(unitProperty(props, "MainPID"));
+bool linuxUnitIdle(const systemd::UnitProperties& props) {
+  return (systemd::unitProperty(props, "LoadState") == "not-found" ||
+          linuxUnitStopped(systemd::unitProperty(props, "ActiveState"))) &&
+         linuxNoMainProcess(systemd::unitProperty(props, "MainPID"));
 }
 
 bool linuxUnitHasForeignEnablement(const std::string& unit_text) {
@@ -145,4 +145,4 @@ sys::Result<std::string> linuxProcessImage(long long pid) {
   return sys::process::ExecutableOf(static_cast<pid_t>(pid));
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

@@ -13,7 +13,7 @@
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 // Opens the runtime transaction root (no link anywhere on the way; owned by root and writable by
 // no one else, as the recoveries have proven it) and takes an exclusive flock on it, held for as
@@ -41,7 +41,7 @@ struct LinuxCandidateUnit {
   std::string name;
   std::string path;       // its file in the unit directory
   std::string candidate;  // the candidate executable it must run
-  UnitProperties props;
+  systemd::UnitProperties props;
   bool loaded = false;        // LoadState is not "not-found"
   bool file_existed = false;  // the file was there and proven
   long long main_pid = 0;
@@ -67,7 +67,7 @@ struct LinuxMainProcessRefusals {
 };
 // A main process above 0 runs the candidate's path (the kernel's " (deleted)" mark dropped) and
 // the bytes it runs, read through /proc/<pid>/exe, have the candidate's digest.
-sys::Status linuxProveMainProcess(long long pid, const HostReleaseRecord& candidate,
+sys::Status linuxProveMainProcess(long long pid, const release::HostReleaseRecord& candidate,
                                   const LinuxMainProcessRefusals& refusals);
 
 // Stops the unit when it is loaded or has a process (20 s; a failure is `stop_failed: <cause>`),
@@ -77,7 +77,7 @@ sys::Status linuxRemoveCandidateUnit(const LinuxCandidateUnit& unit, bool reload
                                      std::string_view stop_failed);
 
 // A unit systemd does not know, or one that is inactive or failed, without a main process.
-bool linuxUnitIdle(const UnitProperties& props);
+bool linuxUnitIdle(const systemd::UnitProperties& props);
 bool linuxUnitStopped(const std::string& active_state);  // "inactive" or "failed"
 bool linuxNoMainProcess(const std::string& main_pid);    // MainPID empty or "0"
 // A unit text with an "Also=" or "Alias=" line: enabling it would touch units not its own.
@@ -85,4 +85,4 @@ bool linuxUnitHasForeignEnablement(const std::string& unit_text);
 // The image a process runs (/proc/<pid>/exe without the kernel's " (deleted)" mark).
 sys::Result<std::string> linuxProcessImage(long long pid);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

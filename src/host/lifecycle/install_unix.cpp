@@ -26,7 +26,7 @@
 #include "sys/process.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 namespace {
 
@@ -34,9 +34,9 @@ namespace {
 sys::Result<std::string> ensureHostReleasePath(const std::string& expected_sha256);
 sys::Status stageImmutableHostBinary(const std::string& source, const std::string& target,
                                      const std::string& expected_sha256);
-sys::Status rollbackHostInstallRegistration(const PlatformServiceInfo& prior,
+sys::Status rollbackHostInstallRegistration(const service::PlatformServiceInfo& prior,
                                             const std::string& state_path,
-                                            const HostReleaseRecord& candidate);
+                                            const release::HostReleaseRecord& candidate);
 
 namespace fs = sys::fs;
 
@@ -45,14 +45,14 @@ constexpr size_t kMaxHostExecutableBytes = size_t{1} << 30;
 
 // Installed and in a state other than none, "stopped" or "failed": a live service whose cut-over
 // belongs to activate-host.
-bool serviceRunning(const PlatformServiceInfo& info) {
+bool serviceRunning(const service::PlatformServiceInfo& info) {
   return info.Installed && !info.State.empty() && info.State != "stopped" && info.State != "failed";
 }
 
 // The prior registration back, or the new one removed when there was none.
-sys::Status restoreRegistration(const PlatformServiceInfo& prior) {
-  return prior.Installed ? restorePlatformServiceRegistration(prior.BinaryPath)
-                         : UnregisterPlatformService();
+sys::Status restoreRegistration(const service::PlatformServiceInfo& prior) {
+  return prior.Installed ? service::restorePlatformServiceRegistration(prior.BinaryPath)
+                         : service::UnregisterPlatformService();
 }
 
 sys::Status rollbackOutcome(const sys::Status& registration, const sys::Status& release) {
@@ -72,8 +72,8 @@ class Installation {
     HX_TRY(preflight());
     target_ = HX_TRY(ensureHostReleasePath(expected_));
     HX_TRY(stageImmutableHostBinary(source_, target_, expected_));
-    candidate_ = HostReleaseRecord{options_.ReleaseSequence, version_, expected_, target_,
-                                   sys::FormatRFC3339Nano(timing_.clock.now())};
+    candidate_ = release::HostReleaseRecord{options_.ReleaseSequence, version_, expected_, target_,
+                                            sys::FormatRFC3339Nano(timing_.clock.now())};
     return install();
   }
 
@@ -83,14 +83,14 @@ class Installation {
   sys::Status admit() {
     if (::geteuid() != 0) return sys::Failf("native Linux host installation requires root");
     expected_ = sys::ToLower(sys::TrimSpace(options_.ExpectedSHA256));
-    if (!matchesSHA256HexPattern(expected_)) {
+    if (!trust::matchesSHA256HexPattern(expected_)) {
       return sys::Failf("expected SHA-256 must be 64 lowercase hex characters");
     }
     version_ = std::string(sys::TrimSpace(options_.ReleaseVersion));
     const unsigned long long sequence = options_.ReleaseSequence;
     const bool production = !options_.AllowUnsignedCanary;
     if (production) {
-      if (sequence == 0 || !matchesVersionPattern(version_)) {
+      if (sequence == 0 || !trust::matchesVersionPattern(version_)) {
         return sys::Failf(
             "production host installation requires a positive release sequence and valid "
             "release version");
@@ -101,7 +101,7 @@ class Installation {
             "handoff");
       }
     } else if ((sequence != 0 || !version_.empty()) &&
-               (sequence == 0 || !matchesVersionPattern(version_))) {
+               (sequence == 0 || !trust::matchesVersionPattern(version_))) {
       return sys::Failf("release sequence and version must be supplied together");
     }
     managed_ = sequence != 0;
@@ -110,26 +110,27 @@ class Installation {
     source_ = HX_TRY(sys::path::Abs(source_));
     if (production) HX_TRY(verifyLinuxInstallSource(source_));
     if (options_.RequireNativePolicyPredecessor && !options_.BundleSHA256.empty()) {
-      HX_TRY(verifyLinuxBundleCandidate(source_, expected_, sequence, options_.BundleSHA256));
+      HX_TRY(preservation::verifyLinuxBundleCandidate(source_, expected_, sequence,
+                                                      options_.BundleSHA256));
     }
     return sys::Ok();
   }
 
   // The dry-run convergence and the policy that the new unit must carry.
   sys::Status preflight() {
-    auto dry = Reconcile(true);
+    auto dry = runtime::Reconcile(true);
     if (!dry) {
       return sys::Fail(sys::Error::Wrap("identity/config preflight failed before host installation",
                                         dry.error()));
     }
     config_ = dry->config;
-    preserved_ = HX_TRY(captureLinuxNativePolicyPreservation(&config_));
+    preserved_ = HX_TRY(policy::captureLinuxNativePolicyPreservation(&config_));
     const bool required = options_.RequireNativePolicyPredecessor;
     if (required && preserved_.Empty()) {
-      receipt_ = HX_TRY(loadLinuxNativePolicyUninstallReceipt(&config_));
+      receipt_ = HX_TRY(uninstall::loadLinuxNativePolicyUninstallReceipt(&config_));
       if (receipt_) {
         HX_TRY(checkReceiptBinding());
-        preserved_ = HX_TRY(preservedPolicyFromReceipt(&config_, &*receipt_));
+        preserved_ = HX_TRY(uninstall::preservedPolicyFromReceipt(&config_, &*receipt_));
       }
     } else if (required) {
       HX_TRY(resumeReinstall());
@@ -151,28 +152,28 @@ class Installation {
   // receipt this candidate's verification already moved to "verified" is kept apart: the run
   // that wrote it may have died before it marked the release active (see completeVerified).
   sys::Status resumeReinstall() {
-    const std::string marker = linuxPolicyUninstallHoldPathsFor(config_).Marker;
-    if (!HX_TRY(activationEntryExists(marker))) return sys::Ok();
-    std::optional<linuxPolicyUninstallPreservation> pending =
-        HX_TRY(loadLinuxNativePolicyUninstallReceipt(&config_));
+    const std::string marker = uninstall::linuxPolicyUninstallHoldPathsFor(config_).Marker;
+    if (!HX_TRY(readback::activationEntryExists(marker))) return sys::Ok();
+    std::optional<uninstall::linuxPolicyUninstallPreservation> pending =
+        HX_TRY(uninstall::loadLinuxNativePolicyUninstallReceipt(&config_));
     if (!pending || pending->CandidateBundleSHA256.empty() ||
         pending->PolicyPath != preserved_.path) {
       return sys::Ok();
     }
-    if (pending->Phase == kLinuxPolicyUninstallVerified) {
+    if (pending->Phase == uninstall::kLinuxPolicyUninstallVerified) {
       if (receiptBindsThisCandidate(*pending)) verified_ = std::move(pending);
       return sys::Ok();
     }
-    if (pending->Phase != kLinuxPolicyUninstallUninstalled) return sys::Ok();
+    if (pending->Phase != uninstall::kLinuxPolicyUninstallUninstalled) return sys::Ok();
     receipt_ = std::move(pending);
     HX_TRY(checkReceiptBinding());
-    preserved_ = HX_TRY(preservedPolicyFromReceipt(&config_, &*receipt_));
+    preserved_ = HX_TRY(uninstall::preservedPolicyFromReceipt(&config_, &*receipt_));
     return sys::Ok();
   }
 
   sys::Status checkReceiptBinding() const {
     const bool bound = !receipt_->CandidateBundleSHA256.empty();
-    if (options_.ReleaseSequence == 0 || !matchesSHA256HexPattern(options_.BundleSHA256) ||
+    if (options_.ReleaseSequence == 0 || !trust::matchesSHA256HexPattern(options_.BundleSHA256) ||
         (bound && !receiptBindsThisCandidate(*receipt_))) {
       return sys::Failf("uninstall policy receipt is bound to another candidate release");
     }
@@ -180,7 +181,7 @@ class Installation {
   }
 
   // The receipt's candidate is this run's: the same bundle, release sequence and host digest.
-  bool receiptBindsThisCandidate(const linuxPolicyUninstallPreservation& receipt) const {
+  bool receiptBindsThisCandidate(const uninstall::linuxPolicyUninstallPreservation& receipt) const {
     return receipt.CandidateBundleSHA256 == options_.BundleSHA256 &&
            receipt.CandidateReleaseSequence == options_.ReleaseSequence &&
            receipt.CandidateHostSHA256 == expected_;
@@ -190,10 +191,11 @@ class Installation {
 
   sys::Result<HostInstallResult> install() {
     if (managed_) {
-      state_path_ = platformHostStatePath();
-      HX_TRY(prepareHostReleaseStateForInstall(state_path_, candidate_, timing_.clock.now()));
+      state_path_ = config::platformHostStatePath();
+      HX_TRY(
+          release::prepareHostReleaseStateForInstall(state_path_, candidate_, timing_.clock.now()));
     }
-    auto real = Reconcile(false);
+    auto real = runtime::Reconcile(false);
     if (!real) {
       abortPreparation();
       return sys::Fail(sys::Error::Wrap(
@@ -201,14 +203,14 @@ class Installation {
     }
     config_ = real->config;
     status_ = real->status;
-    auto prior = PlatformServiceStatus();
+    auto prior = service::PlatformServiceStatus();
     if (!prior) {
       abortPreparation();
       return sys::Fail(prior.error());
     }
     prior_ = *prior;
-    if (receipt_ && receipt_->Phase == kLinuxPolicyUninstallUninstalled && serviceRunning(prior_) &&
-        linuxPathsEqual(prior_.BinaryPath, target_)) {
+    if (receipt_ && receipt_->Phase == uninstall::kLinuxPolicyUninstallUninstalled &&
+        serviceRunning(prior_) && linuxPathsEqual(prior_.BinaryPath, target_)) {
       if (auto stopped = stopUnverifiedCandidate(); !stopped) {
         abortPreparation();
         return sys::Fail(stopped.error());
@@ -225,7 +227,8 @@ class Installation {
       return sys::Fail(verified.error());
     }
     if (managed_) {
-      if (auto committed = commitHostReleaseState(state_path_, candidate_, timing_.clock.now());
+      if (auto committed =
+              release::commitHostReleaseState(state_path_, candidate_, timing_.clock.now());
           !committed) {
         abortPreparation();
         return sys::Fail(sys::Error::Wrap("release-state commit failed", committed.error()));
@@ -250,21 +253,21 @@ class Installation {
   // stages it as before. Nothing is unwound on a failure here: the candidate stays running
   // held, and the next run completes it.
   sys::Result<std::string> completeVerified() {
-    auto image = linuxServiceRunningImage(linuxServiceNameForConfig(config_));
+    auto image = systemd::linuxServiceRunningImage(systemd::linuxServiceNameForConfig(config_));
     if (!image || !linuxPathsEqual(image->Executable, target_)) return std::string("staged");
-    const LinuxRuntimeTransaction transaction{options_.RuntimeTransactionRoot,
-                                              options_.RuntimeTransactionHelper,
-                                              options_.RuntimeTransactionID, 0, ""};
-    if (!LinuxNativePolicyUninstallConfirmReinstall(verified_->TransactionID, options_.BundleSHA256,
-                                                    candidate_, transaction)) {
+    const release::LinuxRuntimeTransaction transaction{options_.RuntimeTransactionRoot,
+                                                       options_.RuntimeTransactionHelper,
+                                                       options_.RuntimeTransactionID, 0, ""};
+    if (!uninstall::LinuxNativePolicyUninstallConfirmReinstall(
+            verified_->TransactionID, options_.BundleSHA256, candidate_, transaction)) {
       return std::string("staged");
     }
-    auto marked = markHostReleaseActive(state_path_, candidate_, timing_.clock.now());
+    auto marked = release::markHostReleaseActive(state_path_, candidate_, timing_.clock.now());
     if (!marked) {
       return sys::Fail(
           sys::Error::Wrap("verified candidate could not be marked active", marked.error()));
     }
-    if (auto attested = writeLinuxRuntimeAttestation(&config_, *marked); !attested) {
+    if (auto attested = release::writeLinuxRuntimeAttestation(&config_, *marked); !attested) {
       return sys::Fail(sys::Error::Wrap(
           "verified candidate was marked active but its runtime attestation write failed",
           attested.error()));
@@ -278,11 +281,11 @@ class Installation {
   // could end the lifecycle; it is stopped instead, and this run cuts over to it again: the hold
   // and the registration find their work done, and the verification runs.
   sys::Status stopUnverifiedCandidate() {
-    if (auto stopped = stopLinuxServiceBounded(timing_.stop_budget, polling()); !stopped) {
+    if (auto stopped = service::stopLinuxServiceBounded(timing_.stop_budget, polling()); !stopped) {
       return sys::Fail(
           sys::Error::Wrap("unverified held candidate could not be stopped", stopped.error()));
     }
-    prior_ = HX_TRY(PlatformServiceStatus());
+    prior_ = HX_TRY(service::PlatformServiceStatus());
     return sys::Ok();
   }
 
@@ -300,8 +303,8 @@ class Installation {
     }
     // With a receipt the unit carries the receipt's policy, checked against its policy file: the
     // unit of the uninstalled predecessor is gone, so a capture would find no policy to carry.
-    const linuxNativePolicyPreservation* carried = receipt_ ? &preserved_ : nullptr;
-    if (auto registered = RegisterPlatformService(target_, options_.WaitForPID, carried);
+    const policy::linuxNativePolicyPreservation* carried = receipt_ ? &preserved_ : nullptr;
+    if (auto registered = service::RegisterPlatformService(target_, options_.WaitForPID, carried);
         !registered) {
       return unwound("service registration failed", registered, false);
     }
@@ -313,7 +316,7 @@ class Installation {
       }
     }
     const sys::TimePoint start = timing_.clock.now();
-    if (auto started = startPlatformService(polling()); !started) {
+    if (auto started = service::startPlatformService(polling()); !started) {
       return unwound("candidate service start failed", started, true);
     }
     if (options_.WaitForPID > 0) return std::string("waiting_predecessor");
@@ -324,10 +327,10 @@ class Installation {
       return unwound("candidate service readiness failed", ready, true);
     }
     if (receipt_) {
-      LinuxRuntimeTransaction transaction{options_.RuntimeTransactionRoot,
-                                          options_.RuntimeTransactionHelper,
-                                          options_.RuntimeTransactionID, 0, ""};
-      if (auto verified = LinuxNativePolicyUninstallVerifyReinstall(
+      release::LinuxRuntimeTransaction transaction{options_.RuntimeTransactionRoot,
+                                                   options_.RuntimeTransactionHelper,
+                                                   options_.RuntimeTransactionID, 0, ""};
+      if (auto verified = uninstall::LinuxNativePolicyUninstallVerifyReinstall(
               receipt_->TransactionID, options_.BundleSHA256, candidate_, transaction);
           !verified) {
         return unwound("candidate policy epoch/readback verification failed",
@@ -335,12 +338,12 @@ class Installation {
       }
     }
     if (managed_) {
-      auto marked = markHostReleaseActive(state_path_, candidate_, timing_.clock.now());
+      auto marked = release::markHostReleaseActive(state_path_, candidate_, timing_.clock.now());
       if (!marked) {
         return unwound("candidate became ready but active-state commit failed",
                        sys::Fail(marked.error()), true);
       }
-      if (auto attested = writeLinuxRuntimeAttestation(&config_, *marked); !attested) {
+      if (auto attested = release::writeLinuxRuntimeAttestation(&config_, *marked); !attested) {
         stop();
         sys::Status rollback = unwindAfterActive();
         return sys::Failf(
@@ -353,7 +356,7 @@ class Installation {
 
   sys::Result<HostInstallResult> finish(const std::string& activation) {
     HX_TRY(verifyPreserved());
-    PlatformServiceInfo service = HX_TRY(PlatformServiceStatus());
+    service::PlatformServiceInfo service = HX_TRY(service::PlatformServiceStatus());
     HostInstallResult result;
     result.SourceSHA256 = expected_;
     result.TargetPath = target_;
@@ -376,13 +379,14 @@ class Installation {
 
   // Before the commit only the preparation is undone; its own failure is not the one reported.
   void abortPreparation() {
-    if (managed_) (void)abortHostReleasePreparation(state_path_, candidate_, timing_.clock.now());
+    if (managed_)
+      (void)release::abortHostReleasePreparation(state_path_, candidate_, timing_.clock.now());
   }
 
-  void stop() { (void)stopLinuxServiceBounded(timing_.stop_budget, polling()); }
+  void stop() { (void)service::stopLinuxServiceBounded(timing_.stop_budget, polling()); }
 
-  ServicePolling polling() const {
-    ServicePolling polling;
+  service::ServicePolling polling() const {
+    service::ServicePolling polling;
     polling.clock = timing_.clock;
     return polling;
   }
@@ -406,10 +410,11 @@ class Installation {
   sys::Status unwindAfterActive() {
     sys::Status registration = restoreRegistration(prior_);
     sys::Status release = sys::Ok();
-    auto state = rollbackHostReleaseActiveCandidate(state_path_, candidate_, timing_.clock.now());
+    auto state =
+        release::rollbackHostReleaseActiveCandidate(state_path_, candidate_, timing_.clock.now());
     if (!state) {
       release = sys::Fail(state.error());
-    } else if (auto attested = writeLinuxRuntimeAttestation(&config_, *state); !attested) {
+    } else if (auto attested = release::writeLinuxRuntimeAttestation(&config_, *state); !attested) {
       release =
           sys::Fail(sys::Error::Wrap("runtime attestation republish failed", attested.error()));
     }
@@ -423,16 +428,16 @@ class Installation {
   bool managed_ = false;
   std::string source_;
   std::string target_;
-  HostReleaseRecord candidate_;
+  release::HostReleaseRecord candidate_;
   std::string state_path_;
-  AgentConfig config_;
-  Status status_;
-  PlatformServiceInfo prior_;
-  linuxNativePolicyPreservation preserved_;
-  std::optional<linuxPolicyUninstallPreservation> receipt_;
+  config::AgentConfig config_;
+  runtime::Status status_;
+  service::PlatformServiceInfo prior_;
+  policy::linuxNativePolicyPreservation preserved_;
+  std::optional<uninstall::linuxPolicyUninstallPreservation> receipt_;
   // A receipt this candidate's verification already recorded "verified"; never carried into
   // the unit, only consulted to complete a run that died after that record.
-  std::optional<linuxPolicyUninstallPreservation> verified_;
+  std::optional<uninstall::linuxPolicyUninstallPreservation> verified_;
 };
 
 }  // namespace
@@ -476,7 +481,7 @@ sys::Result<fs::TrustedFile> openLinuxInstallSource(const std::string& path, uin
   if (!file) {
     const sys::Error* link = file.error().Find(fs::kTrustSymlink);
     if (link != nullptr && link->Path() == absolute) return sys::Failf("{}", kSourceNotRegular);
-    return sys::Fail(lifecyclePathError(file.error()));
+    return sys::Fail(trust::lifecyclePathError(file.error()));
   }
   HX_TRY(judgeLinuxInstallSource(file->info));
   return std::move(*file);
@@ -487,10 +492,11 @@ namespace {
 // "<install root>/releases/<sha256>/harbex-agent", every directory made sure of as a root-owned
 // 0755 lifecycle directory without a link.
 sys::Result<std::string> ensureHostReleasePath(const std::string& expected_sha256) {
-  const std::string root = linuxHostInstallRoot();
+  const std::string root = config::linuxHostInstallRoot();
   const std::string releases = sys::path::Join({root, "releases"});
   const std::string slot = sys::path::Join({releases, expected_sha256});
-  for (const std::string& dir : {root, releases, slot}) HX_TRY(ensureDirectoryMode(dir, 0755));
+  for (const std::string& dir : {root, releases, slot})
+    HX_TRY(trust::ensureDirectoryMode(dir, 0755));
   return sys::path::Join({slot, "harbex-agent"});
 }
 
@@ -515,7 +521,7 @@ sys::Status stageImmutableHostBinary(const std::string& source, const std::strin
     return sys::Fail(src.error());
   }
   const std::string dir = sys::path::Dir(target);
-  HX_TRY(rejectSymlinkComponents(dir));
+  HX_TRY(trust::rejectSymlinkComponents(dir));
   const std::string bytes = HX_TRY(fs::ReadFd(src->fd.get(), kMaxHostExecutableBytes + 1, source));
   if (bytes.size() > kMaxHostExecutableBytes) {
     return sys::Failf("host source is larger than {} bytes", kMaxHostExecutableBytes);
@@ -555,13 +561,13 @@ sys::Status stageImmutableHostBinary(const std::string& source, const std::strin
 
 // The unwinding after the commit: the prior registration restored (or the new one removed),
 // then, for a managed install (`state_path` not empty), desired rolled back to active.
-sys::Status rollbackHostInstallRegistration(const PlatformServiceInfo& prior,
+sys::Status rollbackHostInstallRegistration(const service::PlatformServiceInfo& prior,
                                             const std::string& state_path,
-                                            const HostReleaseRecord& candidate) {
+                                            const release::HostReleaseRecord& candidate) {
   sys::Status registration = restoreRegistration(prior);
   sys::Status release = sys::Ok();
   if (!state_path.empty()) {
-    if (auto state = rollbackHostReleaseDesired(state_path, candidate); !state) {
+    if (auto state = release::rollbackHostReleaseDesired(state_path, candidate); !state) {
       release = sys::Fail(state.error());
     }
   }
@@ -570,4 +576,4 @@ sys::Status rollbackHostInstallRegistration(const PlatformServiceInfo& prior,
 
 }  // namespace
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

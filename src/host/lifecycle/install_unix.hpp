@@ -18,7 +18,7 @@
 #include "sys/record.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 struct HostInstallOptions {
   std::string Source;  // trimmed; empty: the running executable
@@ -40,7 +40,7 @@ struct HostInstallResult {
   std::string Status = "installed";
   std::string SourceSHA256;
   std::string TargetPath;
-  PlatformServiceInfo Service;
+  service::PlatformServiceInfo Service;
   std::string Activation;  // "staged", "running" or "waiting_predecessor"
   std::string IdentityDeviceID;
   bool ConfigChanged = false;
@@ -87,4 +87,4 @@ sys::Status verifyLinuxInstallSource(const std::string& path);
 sys::Result<sys::fs::TrustedFile> openLinuxInstallSource(const std::string& path,
                                                          uint64_t max_size);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

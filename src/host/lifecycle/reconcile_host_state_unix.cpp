@@ -1,6 +1,6 @@
 #include "host/lifecycle/reconcile_host_state_unix.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 sys::Status ReconcileHostStateForRelease(uint64_t release_sequence) {
   if (release_sequence != 0) {
@@ -9,4 +9,4 @@ sys::Status ReconcileHostStateForRelease(uint64_t release_sequence) {
   return sys::Failf("host-state reconciliation is currently supported only on Windows");
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

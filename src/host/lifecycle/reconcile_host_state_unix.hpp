@@ -6,9 +6,9 @@
 
 #include "sys/error.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 // Fails, with a message naming the sequence-bound form when `release_sequence` is not 0.
 sys::Status ReconcileHostStateForRelease(uint64_t release_sequence);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

@@ -9,11 +9,11 @@
 #include "sys/error.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 // The digest is taken exactly as given: 64 lower-case hexadecimal digits. The new desired
 // release is written before the activation runs and stays when it fails.
 sys::Result<HostActivationResult> RollbackHost(const std::string& sha256, sys::Duration delay,
                                                const HostActivationTiming& timing = {});
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

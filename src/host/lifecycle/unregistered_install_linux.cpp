@@ -21,27 +21,26 @@
 #include "sys/process.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
 // Defined further down, used before.
 sys::Status linuxUnregisteredTrustedBackup(const std::string& backup);
 sys::Status linuxUnregisteredPathAbsent(const std::string& path);
-sys::Result<linuxUnregisteredFile> readUnregisteredContext(const std::string& path,
-                                                           const AgentConfig& enrollment,
-                                                           bool root_owner_required);
+sys::Result<trust::linuxUnregisteredFile> readUnregisteredContext(
+    const std::string& path, const config::AgentConfig& enrollment, bool root_owner_required);
 sys::Status linuxUnregisteredDirectory(const std::string& directory, const sys::fs::FileInfo& info,
-                                       const AgentConfig& enrollment);
+                                       const config::AgentConfig& enrollment);
 
 namespace {
 
 sys::Error failure(std::string_view message) { return sys::Error(std::string(message)); }
 
 std::string releasePath(std::string_view sha256) {
-  return sys::path::Join({linuxHostInstallRoot(), "releases", sha256, "harbex-agent"});
+  return sys::path::Join({config::linuxHostInstallRoot(), "releases", sha256, "harbex-agent"});
 }
 
-std::string mainUnitFor(const AgentConfig& enrollment) {
-  return linuxServiceNameForConfig(enrollment);
+std::string mainUnitFor(const config::AgentConfig& enrollment) {
+  return systemd::linuxServiceNameForConfig(enrollment);
 }
 
 bool lowerHex(std::string_view s) {
@@ -50,7 +49,7 @@ bool lowerHex(std::string_view s) {
 }
 
 // "^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"
-bool versionedUUID(std::string_view id) { return linuxInstallerTransactionID(id); }
+bool versionedUUID(std::string_view id) { return release::linuxInstallerTransactionID(id); }
 
 // "^<sequence>-[0-9a-f]{16}$"
 bool slotNameFor(std::string_view name, unsigned long long sequence) {
@@ -59,12 +58,13 @@ bool slotNameFor(std::string_view name, unsigned long long sequence) {
          lowerHex(name.substr(prefix.size()));
 }
 
-bool noReleases(const HostReleaseState& state) {
+bool noReleases(const release::HostReleaseState& state) {
   return !state.Desired && !state.Active && !state.Previous && !state.Pending;
 }
 
-bool sameHighWater(const HostReleaseState& a, const HostReleaseState& b) {
-  return a.HighWater == b.HighWater && sameHostRelease(a.HighWaterRelease, b.HighWaterRelease);
+bool sameHighWater(const release::HostReleaseState& a, const release::HostReleaseState& b) {
+  return a.HighWater == b.HighWater &&
+         release::sameHostRelease(a.HighWaterRelease, b.HighWaterRelease);
 }
 
 sys::Result<HostActivationJournal> decodeActivationHistory(const std::string& bytes) {
@@ -100,28 +100,29 @@ std::string linuxUnregisteredHash(std::string_view bytes) { return sys::SHA256He
 
 sys::Result<linuxUnregisteredBinding> linuxUnregisteredTarget(
     const LinuxInstallRecoveryRequest& request, std::string_view required_status) {
-  if (::geteuid() != 0 || request.Sequence == 0 || !matchesVersionPattern(request.Version) ||
-      !matchesSHA256HexPattern(request.ExpectedSHA256)) {
+  if (::geteuid() != 0 || request.Sequence == 0 || !trust::matchesVersionPattern(request.Version) ||
+      !trust::matchesSHA256HexPattern(request.ExpectedSHA256)) {
     return sys::Failf("Linux unregistered recovery requires root and exact candidate identity");
   }
   linuxUnregisteredBinding binding;
-  binding.Target = HostReleaseRecord{request.Sequence, request.Version, request.ExpectedSHA256,
-                                     releasePath(request.ExpectedSHA256), ""};
+  binding.Target =
+      release::HostReleaseRecord{request.Sequence, request.Version, request.ExpectedSHA256,
+                                 releasePath(request.ExpectedSHA256), ""};
   constexpr std::string_view lacks =
       "unregistered recovery lacks an exact signed runtime transaction";
   // No transaction named is no error to wrap: it prints as Go prints a nil error.
-  if (!linuxRuntimeTransactionNamed(request.Root, request.Helper, request.TransactionID)) {
+  if (!release::linuxRuntimeTransactionNamed(request.Root, request.Helper, request.TransactionID)) {
     return sys::Failf("{}: <nil>", lacks);
   }
-  auto proof = validateLinuxRuntimeTransactionStatus(
+  auto proof = release::validateLinuxRuntimeTransactionStatus(
       request.Root, request.Helper, request.TransactionID, required_status, binding.Target);
   if (!proof) return sys::Fail(sys::Error::Wrap(lacks, proof.error()));
   binding.Transaction = *proof;
-  HX_TRY(validateRootOwnedPublicDirectory(binding.Transaction.Root, false));
+  HX_TRY(trust::validateRootOwnedPublicDirectory(binding.Transaction.Root, false));
   HX_TRY(verifyLinuxInstallSource(binding.Transaction.Helper));
-  HX_TRY(rejectSymlinkComponents(binding.Transaction.Helper));
-  const sys::Json document = HX_TRY(readLinuxFreshTrustedJSON(
-      sys::path::Join({binding.Transaction.Root, kLinuxInstallTransactionJournal})));
+  HX_TRY(trust::rejectSymlinkComponents(binding.Transaction.Helper));
+  const sys::Json document = HX_TRY(trust::readLinuxFreshTrustedJSON(
+      sys::path::Join({binding.Transaction.Root, release::kLinuxInstallTransactionJournal})));
   binding.Journal = HX_TRY(linuxUnregisteredTransaction::FromJson(document));
   if (!binding.Journal.priorCurrentOrEmpty().empty() || binding.Journal.baselineSchema() != 1) {
     return sys::Failf("unregistered recovery refuses a prior runtime or missing baseline");
@@ -131,8 +132,8 @@ sys::Result<linuxUnregisteredBinding> linuxUnregisteredTarget(
 }
 
 std::string linuxUnregisteredBaselineEncoding(const linuxUnregisteredTransaction& journal) {
-  return sys::EncodeCompact(
-      sys::EncodeRecord(journal.Baseline.value_or(LinuxInstallerBaseline<unsigned int>{})));
+  return sys::EncodeCompact(sys::EncodeRecord(
+      journal.Baseline.value_or(release::LinuxInstallerBaseline<unsigned int>{})));
 }
 
 namespace {
@@ -165,7 +166,8 @@ sys::Result<std::string> readProvenBackup(const linuxUnregisteredBaselineFile& e
 }  // namespace
 
 sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
-    const LinuxRuntimeTransaction& transaction, const linuxUnregisteredTransaction& journal) {
+    const release::LinuxRuntimeTransaction& transaction,
+    const linuxUnregisteredTransaction& journal) {
   linuxUnregisteredBaselineProof proof;
   const std::vector<linuxUnregisteredBaselineFile>& files = journal.baselineFiles();
   for (size_t index = 0; index < files.size(); ++index) {
@@ -179,8 +181,9 @@ sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
     }
     if (*entry.Exists) {
       const std::string backup =
-          linuxInstallerBackupPath(transaction.Root, transaction.TransactionID, index);
-      if (entry.Backup != backup || !matchesSHA256HexPattern(entry.SHA256) || entry.Mode > 07777) {
+          release::linuxInstallerBackupPath(transaction.Root, transaction.TransactionID, index);
+      if (entry.Backup != backup || !trust::matchesSHA256HexPattern(entry.SHA256) ||
+          entry.Mode > 07777) {
         return sys::Failf("unregistered baseline backup binding is invalid");
       }
       HX_TRY(linuxUnregisteredTrustedBackup(entry.Backup));
@@ -198,7 +201,7 @@ sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
 }
 
 sys::Status linuxUnregisteredTrustedBackup(const std::string& backup) {
-  HX_TRY(rejectSymlinkComponents(backup));
+  HX_TRY(trust::rejectSymlinkComponents(backup));
   HX_TRY(verifyLinuxInstallSource(backup));
   for (std::string dir = sys::path::Dir(backup);; dir = sys::path::Dir(dir)) {
     const sys::fs::FileInfo info = HX_TRY(sys::fs::Lstat(dir));
@@ -209,20 +212,24 @@ sys::Status linuxUnregisteredTrustedBackup(const std::string& backup) {
   }
 }
 
-sys::Result<AgentConfig> linuxUnregisteredConfig(const linuxUnregisteredBaselineMap& baseline,
-                                                 const LinuxRuntimeTransaction& transaction) {
-  const std::string explicit_path = explicitLinuxConfigPath();
+sys::Result<config::AgentConfig> linuxUnregisteredConfig(
+    const linuxUnregisteredBaselineMap& baseline,
+    const release::LinuxRuntimeTransaction& transaction) {
+  const std::string explicit_path = config::explicitLinuxConfigPath();
   const linuxUnregisteredBaselineFile* config_entry =
       explicit_path.empty() ? nullptr : entryFor(baseline, explicit_path);
   if (config_entry == nullptr || !*config_entry->Exists) {
     return sys::Failf("unregistered recovery requires an explicitly preserved enrollment");
   }
-  const std::string config_bytes = HX_TRY(readProvenBackup(*config_entry, kMaxAgentConfigBytes));
-  AgentConfig enrollment = HX_TRY(decodeAgentConfig(config_bytes, config_entry->Backup));
+  const std::string config_bytes =
+      HX_TRY(readProvenBackup(*config_entry, config::kMaxAgentConfigBytes));
+  config::AgentConfig enrollment =
+      HX_TRY(config::decodeAgentConfig(config_bytes, config_entry->Backup));
   enrollment.Path = explicit_path;
-  const linuxUnregisteredBaselineFile* identity = entryFor(baseline, platformIdentityPath());
+  const linuxUnregisteredBaselineFile* identity =
+      entryFor(baseline, config::platformIdentityPath());
   const linuxUnregisteredBaselineFile* unit =
-      entryFor(baseline, serviceUnitPath(mainUnitFor(enrollment)));
+      entryFor(baseline, config::serviceUnitPath(mainUnitFor(enrollment)));
   if (identity == nullptr || unit == nullptr || *unit->Exists) {
     return sys::Failf(
         "unregistered recovery refuses a prior service or incomplete identity baseline");
@@ -234,16 +241,17 @@ sys::Result<AgentConfig> linuxUnregisteredConfig(const linuxUnregisteredBaseline
   if (sys::process::Getenv("HARBEX_RUNTIME_TRANSACTION_ROOT").empty()) {
     // Without an override the fixed roots say which edition they serve.
     const std::vector<std::string> other_edition =
-        linuxDefaultRuntimeTransactionRootsFor(!isPrivilegedProfile(enrollment));
+        config::linuxDefaultRuntimeTransactionRootsFor(!config::isPrivilegedProfile(enrollment));
     if (std::ranges::find(other_edition, transaction.Root) != other_edition.end()) {
       return sys::Failf("unregistered enrollment belongs to a different runtime edition");
     }
   }
   if (!*identity->Exists) return enrollment;
   // One link, as the identity loader demands of the live identity.
-  auto identity_bytes = readProvenBackup(*identity, kMaxDeviceIdentityBytes, 1);
-  auto preserved = identity_bytes ? decodeIdentity(*identity_bytes, identity->Backup)
-                                  : sys::Result<DeviceIdentity>(sys::Fail(identity_bytes.error()));
+  auto identity_bytes = readProvenBackup(*identity, config::kMaxDeviceIdentityBytes, 1);
+  auto preserved = identity_bytes
+                       ? config::decodeIdentity(*identity_bytes, identity->Backup)
+                       : sys::Result<config::DeviceIdentity>(sys::Fail(identity_bytes.error()));
   if (!preserved || preserved->DeviceID != enrollment.DeviceID ||
       preserved->DeviceToken != enrollment.DeviceToken) {
     return sys::Failf("preserved protected identity does not match enrollment");
@@ -251,11 +259,13 @@ sys::Result<AgentConfig> linuxUnregisteredConfig(const linuxUnregisteredBaseline
   return enrollment;
 }
 
-sys::Status linuxUnregisteredOriginal(const AgentConfig& enrollment, const std::string& path,
+sys::Status linuxUnregisteredOriginal(const config::AgentConfig& enrollment,
+                                      const std::string& path,
                                       const linuxUnregisteredBaselineFile* entry) {
   if (entry == nullptr) return sys::Failf("unregistered recovery lacks a required baseline entry");
   if (!*entry->Exists) return linuxUnregisteredPathAbsent(path);
-  const linuxUnregisteredFile file = HX_TRY(readUnregisteredContext(path, enrollment, false));
+  const trust::linuxUnregisteredFile file =
+      HX_TRY(readUnregisteredContext(path, enrollment, false));
   if (file.Info.uid != entry->UID || file.Info.gid != entry->GID ||
       (file.Info.Perm() & 0777) != entry->Mode) {
     return sys::Failf("preserved enrollment metadata differs from its protected baseline");
@@ -267,7 +277,7 @@ sys::Status linuxUnregisteredOriginal(const AgentConfig& enrollment, const std::
 }
 
 sys::Status linuxUnregisteredPathAbsent(const std::string& path) {
-  HX_TRY(rejectSymlinkComponents(path));
+  HX_TRY(trust::rejectSymlinkComponents(path));
   auto info = sys::fs::Lstat(path);
   if (info || !info.error().IsNotExist()) {
     return sys::Failf("unregistered install recovery requires an absent owned path");
@@ -277,10 +287,9 @@ sys::Status linuxUnregisteredPathAbsent(const std::string& path) {
 
 // The unregistered recovery's read (trust/record_reads.hpp), with its judge of the ancestors:
 // root's directories, and the Standard state root of the configured service user.
-sys::Result<linuxUnregisteredFile> readUnregisteredContext(const std::string& path,
-                                                           const AgentConfig& enrollment,
-                                                           bool root_owner_required) {
-  return linuxUnregisteredReadFile(
+sys::Result<trust::linuxUnregisteredFile> readUnregisteredContext(
+    const std::string& path, const config::AgentConfig& enrollment, bool root_owner_required) {
+  return trust::linuxUnregisteredReadFile(
       path,
       [&](const std::string& directory, const sys::fs::FileInfo& info) {
         return linuxUnregisteredDirectory(directory, info, enrollment);
@@ -289,19 +298,19 @@ sys::Result<linuxUnregisteredFile> readUnregisteredContext(const std::string& pa
 }
 
 sys::Status linuxUnregisteredDirectory(const std::string& directory, const sys::fs::FileInfo& info,
-                                       const AgentConfig& enrollment) {
+                                       const config::AgentConfig& enrollment) {
   if (!info.IsDir() || (info.Perm() & 022) != 0) {
     return sys::Failf("unregistered native context has an unsafe ancestor");
   }
   if (info.uid == 0) return sys::Ok();
   // A Standard state root belongs to the service user; it and its "Secrets" are the only
   // directories another owner may hold, and only at exactly 0700.
-  const std::string state_root = sys::path::Clean(linuxStateRootForConfig(&enrollment));
+  const std::string state_root = sys::path::Clean(config::linuxStateRootForConfig(&enrollment));
   const bool state_directory =
       directory == state_root || directory == sys::path::Join({state_root, "Secrets"});
   const std::string& user = enrollment.ExecutionUser;
-  if (isPrivilegedProfile(enrollment) || !state_directory || info.Perm() != 0700 || user.empty() ||
-      user == "root") {
+  if (config::isPrivilegedProfile(enrollment) || !state_directory || info.Perm() != 0700 ||
+      user.empty() || user == "root") {
     return sys::Failf("unregistered native context has a foreign ancestor");
   }
   auto owner = sys::fs::LookupUser(user);
@@ -311,23 +320,23 @@ sys::Status linuxUnregisteredDirectory(const std::string& directory, const sys::
   return sys::Ok();
 }
 
-sys::Result<HostReleaseState> linuxUnregisteredState(const std::string& state_path,
-                                                     const AgentConfig& enrollment) {
+sys::Result<release::HostReleaseState> linuxUnregisteredState(
+    const std::string& state_path, const config::AgentConfig& enrollment) {
   auto file = readUnregisteredContext(state_path, enrollment, true);
   if (!file) {
-    if (file.error().IsNotExist()) return HostReleaseState{};
+    if (file.error().IsNotExist()) return release::HostReleaseState{};
     return sys::Fail(file.error());
   }
   auto value = sys::Decode(file->Bytes);
   if (!value) return sys::Failf("unregistered native state schema is invalid");
-  auto decoded = HostReleaseState::FromJson(*value);
+  auto decoded = release::HostReleaseState::FromJson(*value);
   if (!decoded || decoded->Schema != 1) {
     return sys::Failf("unregistered native state schema is invalid");
   }
-  const HostReleaseState& state = *decoded;
-  for (const OptionalRelease* record :
+  const release::HostReleaseState& state = *decoded;
+  for (const release::OptionalRelease* record :
        {&state.HighWaterRelease, &state.Active, &state.Desired, &state.Previous, &state.Pending}) {
-    HX_TRY(validateHostReleaseRecord(*record));
+    HX_TRY(release::validateHostReleaseRecord(*record));
     if (*record && ((*record)->Sequence > state.HighWater ||
                     (*record)->Path != releasePath((*record)->SHA256))) {
       return sys::Failf("unregistered native release binding is outside its accepted scope");
@@ -344,15 +353,17 @@ sys::Result<HostReleaseState> linuxUnregisteredState(const std::string& state_pa
 namespace {
 
 sys::Status historyJournalTerminal(const HostActivationJournal& journal,
-                                   const AgentConfig& enrollment, const HostReleaseState& state) {
+                                   const config::AgentConfig& enrollment,
+                                   const release::HostReleaseState& state) {
   const bool terminal = journal.Status == "completed" || journal.Status == "rolled_back";
   if (journal.Schema != 1 || !terminal || journal.DeviceID != enrollment.DeviceID ||
-      !validateHostReleaseRecord(journal.Target) || journal.Target.Sequence > state.HighWater) {
+      !release::validateHostReleaseRecord(journal.Target) ||
+      journal.Target.Sequence > state.HighWater) {
     return sys::Failf("unregistered baseline has a foreign, future or nonterminal native journal");
   }
   const std::string predecessor_digest = sys::path::Base(sys::path::Dir(journal.PreviousPath));
   if (journal.Target.Path != releasePath(journal.Target.SHA256) ||
-      !matchesSHA256HexPattern(predecessor_digest) ||
+      !trust::matchesSHA256HexPattern(predecessor_digest) ||
       journal.PreviousPath != releasePath(predecessor_digest)) {
     return sys::Failf("historical native predecessor path is invalid");
   }
@@ -365,12 +376,12 @@ sys::Status historyJournalTerminal(const HostActivationJournal& journal,
 }
 
 sys::Status historyTransactionScope(const HostActivationJournal& journal,
-                                    const LinuxRuntimeTransaction& transaction) {
-  const std::optional<LinuxRuntimeTransaction>& tx = journal.RuntimeTransaction;
+                                    const release::LinuxRuntimeTransaction& transaction) {
+  const std::optional<release::LinuxRuntimeTransaction>& tx = journal.RuntimeTransaction;
   const std::string helper_dir = tx ? sys::path::Dir(tx->Helper) : std::string();
   if (!tx || tx->Root != transaction.Root || !versionedUUID(tx->TransactionID) ||
       sys::path::Dir(helper_dir) != sys::path::Join({transaction.Root, "releases"}) ||
-      sys::path::Base(tx->Helper) != kLinuxInstallTransactionHelper ||
+      sys::path::Base(tx->Helper) != release::kLinuxInstallTransactionHelper ||
       !slotNameFor(sys::path::Base(helper_dir), journal.Target.Sequence)) {
     return sys::Failf(
         "historical native activation belongs to a different runtime transaction scope");
@@ -381,9 +392,9 @@ sys::Status historyTransactionScope(const HostActivationJournal& journal,
 }  // namespace
 
 sys::Result<linuxUnregisteredHistory> linuxUnregisteredHistoryAt(
-    const AgentConfig& enrollment, const LinuxRuntimeTransaction& transaction,
-    const HostReleaseState& state) {
-  auto file = readUnregisteredContext(platformActivationJournalPath(), enrollment, true);
+    const config::AgentConfig& enrollment, const release::LinuxRuntimeTransaction& transaction,
+    const release::HostReleaseState& state) {
+  auto file = readUnregisteredContext(config::platformActivationJournalPath(), enrollment, true);
   if (!file) {
     if (file.error().IsNotExist()) return linuxUnregisteredHistory{};
     return sys::Fail(file.error());
@@ -391,19 +402,19 @@ sys::Result<linuxUnregisteredHistory> linuxUnregisteredHistoryAt(
   const HostActivationJournal journal = HX_TRY(decodeActivationHistory(file->Bytes));
   HX_TRY(historyJournalTerminal(journal, enrollment, state));
   HX_TRY(historyTransactionScope(journal, transaction));
-  for (const OptionalRelease* record :
+  for (const release::OptionalRelease* record :
        {&state.HighWaterRelease, &state.Active, &state.Desired, &state.Previous}) {
     if (*record && (*record)->Sequence == journal.Target.Sequence &&
-        !sameHostRelease(*record, OptionalRelease(journal.Target))) {
+        !release::sameHostRelease(*record, release::OptionalRelease(journal.Target))) {
       return sys::Failf("historical native activation disagrees with retained release identity");
     }
   }
   return linuxUnregisteredHistory{true, linuxUnregisteredHash(file->Bytes), file->Bytes};
 }
 
-sys::Status linuxUnregisteredHistoryUnchanged(const AgentConfig& enrollment,
+sys::Status linuxUnregisteredHistoryUnchanged(const config::AgentConfig& enrollment,
                                               const linuxUnregisteredHistory& history) {
-  auto file = readUnregisteredContext(platformActivationJournalPath(), enrollment, true);
+  auto file = readUnregisteredContext(config::platformActivationJournalPath(), enrollment, true);
   if (!history.Exists) {
     if (file || !file.error().IsNotExist()) {
       return sys::Failf("native activation journal appeared during unregistered installation");
@@ -418,46 +429,49 @@ sys::Status linuxUnregisteredHistoryUnchanged(const AgentConfig& enrollment,
   return sys::Ok();
 }
 
-sys::Status linuxUnregisteredUpdaterStopped(const AgentConfig& enrollment) {
+sys::Status linuxUnregisteredUpdaterStopped(const config::AgentConfig& enrollment) {
   return linuxFreshServiceQuiescent(linuxUpdateServiceNameForConfig(enrollment), 0, "");
 }
 
-bool linuxUnregisteredSameState(const HostReleaseState& a, const HostReleaseState& b) {
+bool linuxUnregisteredSameState(const release::HostReleaseState& a,
+                                const release::HostReleaseState& b) {
   return a.Schema == b.Schema && a.HighWater == b.HighWater &&
-         sameHostRelease(a.HighWaterRelease, b.HighWaterRelease) &&
-         sameHostRelease(a.Active, b.Active) && sameHostRelease(a.Desired, b.Desired) &&
-         sameHostRelease(a.Previous, b.Previous) && sameHostRelease(a.Pending, b.Pending);
+         release::sameHostRelease(a.HighWaterRelease, b.HighWaterRelease) &&
+         release::sameHostRelease(a.Active, b.Active) &&
+         release::sameHostRelease(a.Desired, b.Desired) &&
+         release::sameHostRelease(a.Previous, b.Previous) &&
+         release::sameHostRelease(a.Pending, b.Pending);
 }
 
-bool linuxUnregisteredStateTransition(const HostReleaseState& current,
+bool linuxUnregisteredStateTransition(const release::HostReleaseState& current,
                                       const linuxUnregisteredRecovery& record) {
-  const HostReleaseState& before = record.NativeBefore;
-  const OptionalRelease target(record.Target);
+  const release::HostReleaseState& before = record.NativeBefore;
+  const release::OptionalRelease target(record.Target);
   // What the candidate's admission does to the high-water.
-  HostReleaseState admitted = before;
+  release::HostReleaseState admitted = before;
   if (record.Target.Sequence > before.HighWater) {
     admitted.HighWater = record.Target.Sequence;
     admitted.HighWaterRelease = target;
   }
-  auto shape = [&](OptionalRelease desired, OptionalRelease active, OptionalRelease previous,
-                   OptionalRelease pending) {
-    HostReleaseState s = admitted;
+  auto shape = [&](release::OptionalRelease desired, release::OptionalRelease active,
+                   release::OptionalRelease previous, release::OptionalRelease pending) {
+    release::HostReleaseState s = admitted;
     s.Desired = std::move(desired);
     s.Active = std::move(active);
     s.Previous = std::move(previous);
     s.Pending = std::move(pending);
     return s;
   };
-  const OptionalRelease previous_after_mark =
-      sameHostRelease(before.Active, target) ? before.Previous : before.Active;
-  const HostReleaseState shapes[] = {
+  const release::OptionalRelease previous_after_mark =
+      release::sameHostRelease(before.Active, target) ? before.Previous : before.Active;
+  const release::HostReleaseState shapes[] = {
       before,                                                              // untouched
       shape(before.Desired, before.Active, before.Previous, target),       // prepared
       shape(target, before.Active, before.Previous, std::nullopt),         // committed
       shape(target, target, previous_after_mark, std::nullopt),            // marked active
       shape(before.Active, before.Active, before.Previous, std::nullopt),  // desired rolled back
   };
-  for (const HostReleaseState& s : shapes) {
+  for (const release::HostReleaseState& s : shapes) {
     if (linuxUnregisteredSameState(current, s)) return true;
   }
   // A resumed abort may already have cleared the releases it recorded.
@@ -468,7 +482,8 @@ bool linuxUnregisteredStateTransition(const HostReleaseState& current,
 namespace {
 
 // The enrollment file's device, token and (for the configuration) authority as decoded.
-bool enrollmentMatches(std::string_view bytes, const AgentConfig& enrollment, bool with_authority) {
+bool enrollmentMatches(std::string_view bytes, const config::AgentConfig& enrollment,
+                       bool with_authority) {
   constexpr std::string_view kBOM = "\xEF\xBB\xBF";
   if (bytes.starts_with(kBOM)) bytes.remove_prefix(kBOM.size());
   auto value = sys::Decode(bytes);
@@ -484,14 +499,14 @@ bool enrollmentMatches(std::string_view bytes, const AgentConfig& enrollment, bo
 
 }  // namespace
 
-sys::Status linuxUnregisteredEnrollmentUnchanged(const AgentConfig& enrollment,
+sys::Status linuxUnregisteredEnrollmentUnchanged(const config::AgentConfig& enrollment,
                                                  const linuxUnregisteredBaselineMap& baseline) {
   constexpr std::string_view changed =
       "unregistered installation changed the preserved enrollment or authority";
-  const linuxUnregisteredFile config =
+  const trust::linuxUnregisteredFile config =
       HX_TRY(readUnregisteredContext(enrollment.Path, enrollment, false));
   if (!enrollmentMatches(config.Bytes, enrollment, true)) return sys::Fail(failure(changed));
-  const std::string identity_path = platformIdentityPath();
+  const std::string identity_path = config::platformIdentityPath();
   auto identity = readUnregisteredContext(identity_path, enrollment, false);
   if (!identity) {
     const linuxUnregisteredBaselineFile* entry = entryFor(baseline, identity_path);
@@ -510,7 +525,7 @@ namespace {
 struct UnregisteredContext {
   linuxUnregisteredBinding binding;
   linuxUnregisteredBaselineProof baseline;
-  AgentConfig enrollment;
+  config::AgentConfig enrollment;
   std::string unit;
   std::string unit_path;
 
@@ -520,7 +535,7 @@ struct UnregisteredContext {
   sys::Status enrollmentMatchesBaseline() const {
     HX_TRY(linuxUnregisteredOriginal(enrollment, enrollment.Path,
                                      entryFor(baseline.Files, enrollment.Path)));
-    const std::string identity = platformIdentityPath();
+    const std::string identity = config::platformIdentityPath();
     HX_TRY(linuxUnregisteredOriginal(enrollment, identity, entryFor(baseline.Files, identity)));
     return linuxUnregisteredOriginal(enrollment, unit_path, entryFor(baseline.Files, unit_path));
   }
@@ -531,18 +546,20 @@ sys::Status proveBaselineAndEnrollment(UnregisteredContext& c) {
   c.baseline = HX_TRY(linuxUnregisteredBaseline(c.binding.Transaction, c.binding.Journal));
   c.enrollment = HX_TRY(linuxUnregisteredConfig(c.baseline.Files, c.binding.Transaction));
   c.unit = mainUnitFor(c.enrollment);
-  c.unit_path = serviceUnitPath(c.unit);
+  c.unit_path = config::serviceUnitPath(c.unit);
   return sys::Ok();
 }
 
 const std::vector<std::string> kMainUnitProperties = {"LoadState", "ActiveState", "MainPID",
                                                       "FragmentPath", "DropInPaths"};
 
-sys::Status prepareAdmissionClean(const HostReleaseState& state, const HostReleaseRecord& target) {
-  const OptionalRelease candidate(target);
+sys::Status prepareAdmissionClean(const release::HostReleaseState& state,
+                                  const release::HostReleaseRecord& target) {
+  const release::OptionalRelease candidate(target);
   if (state.Pending || target.Sequence < state.HighWater ||
-      (target.Sequence == state.HighWater && !sameHostRelease(state.HighWaterRelease, candidate)) ||
-      (state.Active && !sameHostRelease(state.Desired, state.Active)) ||
+      (target.Sequence == state.HighWater &&
+       !release::sameHostRelease(state.HighWaterRelease, candidate)) ||
+      (state.Active && !release::sameHostRelease(state.Desired, state.Active)) ||
       (!state.Active && state.Desired)) {
     return sys::Failf("unregistered baseline has an in-flight or different native admission");
   }
@@ -558,35 +575,38 @@ sys::Result<HostActivationResult> PrepareLinuxUnregisteredInstall(
   HX_TRY(proveBaselineAndEnrollment(c));
   HX_TRY(c.enrollmentMatchesBaseline());
   HX_TRY(linuxUnregisteredPathAbsent(sys::path::Join({c.binding.Transaction.Root, "current"})));
-  HX_TRY(linuxUnregisteredPathAbsent(sys::path::Join({systemdRuntimeUnitDir(), c.unit})));
-  const UnitProperties props = HX_TRY(systemctlProperties(c.unit, kMainUnitProperties));
-  const std::string active = unitProperty(props, "ActiveState");
-  const std::string main_pid = unitProperty(props, "MainPID");
-  if (unitProperty(props, "LoadState") != "not-found" || (!main_pid.empty() && main_pid != "0") ||
-      !unitProperty(props, "FragmentPath").empty() || !unitProperty(props, "DropInPaths").empty() ||
+  HX_TRY(linuxUnregisteredPathAbsent(sys::path::Join({config::systemdRuntimeUnitDir(), c.unit})));
+  const systemd::UnitProperties props =
+      HX_TRY(systemd::systemctlProperties(c.unit, kMainUnitProperties));
+  const std::string active = systemd::unitProperty(props, "ActiveState");
+  const std::string main_pid = systemd::unitProperty(props, "MainPID");
+  if (systemd::unitProperty(props, "LoadState") != "not-found" ||
+      (!main_pid.empty() && main_pid != "0") ||
+      !systemd::unitProperty(props, "FragmentPath").empty() ||
+      !systemd::unitProperty(props, "DropInPaths").empty() ||
       (!active.empty() && !linuxUnitStopped(active))) {
     return sys::Failf(
         "unregistered baseline still has a loaded service, process or external drop-in");
   }
   HX_TRY(linuxUnregisteredUpdaterStopped(c.enrollment));
-  const std::string state_path = platformHostStatePath();
-  const HostReleaseState state = HX_TRY(linuxUnregisteredState(state_path, c.enrollment));
+  const std::string state_path = config::platformHostStatePath();
+  const release::HostReleaseState state = HX_TRY(linuxUnregisteredState(state_path, c.enrollment));
   HX_TRY(prepareAdmissionClean(state, c.binding.Target));
   linuxUnregisteredRecovery record;
   record.History = HX_TRY(linuxUnregisteredHistoryAt(c.enrollment, c.binding.Transaction, state));
   record.Status = "prepared_unregistered";
   record.DeviceID = c.enrollment.DeviceID;
   record.ConfigPath = c.enrollment.Path;
-  record.IdentityPath = platformIdentityPath();
+  record.IdentityPath = config::platformIdentityPath();
   record.Service = c.unit;
   record.StatePath = state_path;
-  record.ActivationPath = platformActivationJournalPath();
+  record.ActivationPath = config::platformActivationJournalPath();
   record.Target = c.binding.Target;
   record.RuntimeTransaction = c.binding.Transaction;
   record.BaselineSHA256 = c.baseline.Digest;
   record.NativeBefore = state;
   record.PreparedAt = sys::FormatRFC3339Nano(clock.now());
-  HX_TRY(atomicWriteJSON(c.recordPath(), record.ToJson()));
+  HX_TRY(config::atomicWriteJSON(c.recordPath(), record.ToJson()));
   return HostActivationResult{1, record.Status, record.DeviceID, record.Target.Path, "", state_path,
                               ""};
 }
@@ -624,8 +644,10 @@ class UnregisteredAbort {
   }
 
  private:
-  const LinuxRuntimeTransaction& tx() const { return c_.binding.Transaction; }
-  sys::Status writeRecord() const { return atomicWriteJSON(c_.recordPath(), record_.ToJson()); }
+  const release::LinuxRuntimeTransaction& tx() const { return c_.binding.Transaction; }
+  sys::Status writeRecord() const {
+    return config::atomicWriteJSON(c_.recordPath(), record_.ToJson());
+  }
 
   // The abort acts only on what its prepare proved: the record must be the prepare's (or an
   // interrupted abort's) for this very transaction and candidate, and the baseline, enrollment
@@ -633,21 +655,22 @@ class UnregisteredAbort {
   sys::Status proveRecord() {
     c_.binding = HX_TRY(linuxUnregisteredTarget(request_, "activated"));
     root_ = HX_TRY(linuxLockRecoveryRoot(tx().Root));
-    const sys::Json document = HX_TRY(readLinuxFreshTrustedJSON(c_.recordPath()));
+    const sys::Json document = HX_TRY(trust::readLinuxFreshTrustedJSON(c_.recordPath()));
     record_ = HX_TRY(linuxUnregisteredRecovery::FromJson(document));
     if (record_.Schema != 1 ||
         (record_.Status != "prepared_unregistered" && record_.Status != "stopping") ||
         record_.RuntimeTransaction != c_.binding.Transaction ||
-        !sameHostRelease(OptionalRelease(record_.Target), OptionalRelease(c_.binding.Target))) {
+        !release::sameHostRelease(release::OptionalRelease(record_.Target),
+                                  release::OptionalRelease(c_.binding.Target))) {
       return sys::Failf("unregistered abort lacks its exact pre-install proof");
     }
     resume_ = record_.Status == "stopping";
     HX_TRY(proveBaselineAndEnrollment(c_));
     if (record_.BaselineSHA256 != c_.baseline.Digest ||
         record_.DeviceID != c_.enrollment.DeviceID || record_.ConfigPath != c_.enrollment.Path ||
-        record_.IdentityPath != platformIdentityPath() || record_.Service != c_.unit ||
-        record_.StatePath != platformHostStatePath() ||
-        record_.ActivationPath != platformActivationJournalPath()) {
+        record_.IdentityPath != config::platformIdentityPath() || record_.Service != c_.unit ||
+        record_.StatePath != config::platformHostStatePath() ||
+        record_.ActivationPath != config::platformActivationJournalPath()) {
       return sys::Failf("unregistered proof no longer matches its edition or protected baseline");
     }
     unit_.name = c_.unit;
@@ -685,21 +708,21 @@ class UnregisteredAbort {
   // drop-ins, running the candidate's bytes. Loaded without its file, it is accepted only as
   // what an interrupted earlier abort left: stopped and without a process.
   sys::Status proveUnit() {
-    unit_.props = HX_TRY(systemctlProperties(c_.unit, kMainUnitProperties));
-    const std::string fragment = unitProperty(unit_.props, "FragmentPath");
-    if (!unitProperty(unit_.props, "DropInPaths").empty() ||
+    unit_.props = HX_TRY(systemd::systemctlProperties(c_.unit, kMainUnitProperties));
+    const std::string fragment = systemd::unitProperty(unit_.props, "FragmentPath");
+    if (!systemd::unitProperty(unit_.props, "DropInPaths").empty() ||
         (!fragment.empty() && !linuxPathsEqual(fragment, c_.unit_path))) {
       return sys::Failf("unregistered service has foreign registration or drop-ins");
     }
     HX_TRY(linuxProveUnitFile(
         unit_, {"unregistered service has foreign enablement metadata",
                 "unregistered service does not register the exact candidate", true}));
-    unit_.main_pid = HX_TRY(linuxMainPID(unitProperty(unit_.props, "MainPID"),
+    unit_.main_pid = HX_TRY(linuxMainPID(systemd::unitProperty(unit_.props, "MainPID"),
                                          "unregistered service has invalid process identity"));
-    unit_.loaded = unitProperty(unit_.props, "LoadState") != "not-found";
+    unit_.loaded = systemd::unitProperty(unit_.props, "LoadState") != "not-found";
     if (!unit_.file_existed && unit_.loaded &&
         !(resume_ && unit_.main_pid == 0 &&
-          linuxUnitStopped(unitProperty(unit_.props, "ActiveState")))) {
+          linuxUnitStopped(systemd::unitProperty(unit_.props, "ActiveState")))) {
       return sys::Failf("unregistered loaded service lacks its exact candidate unit");
     }
     return linuxProveMainProcess(unit_.main_pid, c_.binding.Target,
@@ -711,7 +734,8 @@ class UnregisteredAbort {
   // sequence this one took), once the state is still what the recorded abort state allows and
   // nothing else changed; then the projection published for it.
   sys::Status clearReleases() {
-    HostReleaseState state = HX_TRY(linuxUnregisteredState(record_.StatePath, c_.enrollment));
+    release::HostReleaseState state =
+        HX_TRY(linuxUnregisteredState(record_.StatePath, c_.enrollment));
     if (!linuxUnregisteredStateTransition(state, record_) ||
         !sameHighWater(state, *record_.AbortState)) {
       return sys::Failf("unregistered native admission changed before clearing local registration");
@@ -722,8 +746,8 @@ class UnregisteredAbort {
     state.Previous.reset();
     state.Pending.reset();
     state.UpdatedAt = sys::FormatRFC3339Nano(clock_.now());
-    HX_TRY(writeHostReleaseState(record_.StatePath, state));
-    return writeLinuxRuntimeAttestation(&c_.enrollment, state);
+    HX_TRY(release::writeHostReleaseState(record_.StatePath, state));
+    return release::writeLinuxRuntimeAttestation(&c_.enrollment, state);
   }
 
   // The helper runs last, under no live installer and with the unit still quiet: once it has
@@ -735,20 +759,20 @@ class UnregisteredAbort {
     if (missing_current_) {
       // The helper rolls back from "current"; put it back, but only at a slot root still owns
       // and a transaction that still proves.
-      HX_TRY(validateRootOwnedPublicDirectory(c_.binding.Journal.Slot, false));
-      HX_TRY(validateLinuxRuntimeTransactionStatus(tx().Root, tx().Helper, tx().TransactionID,
-                                                   "activated", c_.binding.Target));
+      HX_TRY(trust::validateRootOwnedPublicDirectory(c_.binding.Journal.Slot, false));
+      HX_TRY(release::validateLinuxRuntimeTransactionStatus(
+          tx().Root, tx().Helper, tx().TransactionID, "activated", c_.binding.Target));
       HX_TRY(linuxRecreateCurrentLink(root_, c_.binding.Journal.Slot));
     }
-    return rollbackLinuxRuntimeTransaction(tx(), c_.binding.Target);
+    return release::rollbackLinuxRuntimeTransaction(tx(), c_.binding.Target);
   }
 
   // Success is read back from disk: the helper's journal says it rolled this transaction back,
   // the enrollment is byte for byte its baseline again, nothing of the install is left, and the
   // cleared state and its projection agree.
   sys::Status proveResult() const {
-    const sys::Json document = HX_TRY(
-        readLinuxFreshTrustedJSON(sys::path::Join({tx().Root, kLinuxInstallTransactionJournal})));
+    const sys::Json document = HX_TRY(trust::readLinuxFreshTrustedJSON(
+        sys::path::Join({tx().Root, release::kLinuxInstallTransactionJournal})));
     const linuxUnregisteredTransaction after =
         HX_TRY(linuxUnregisteredTransaction::FromJson(document));
     if (after.Status != "rolled_back" || after.TransactionID != tx().TransactionID) {
@@ -756,10 +780,13 @@ class UnregisteredAbort {
     }
     HX_TRY(c_.enrollmentMatchesBaseline());
     HX_TRY(linuxUnregisteredPathAbsent(sys::path::Join({tx().Root, "current"})));
-    HX_TRY(linuxUnregisteredPathAbsent(sys::path::Join({tx().Root, kLinuxInstallTransactionLock})));
+    HX_TRY(linuxUnregisteredPathAbsent(
+        sys::path::Join({tx().Root, release::kLinuxInstallTransactionLock})));
     HX_TRY(linuxUnregisteredHistoryUnchanged(c_.enrollment, record_.History));
-    const HostReleaseState state = HX_TRY(linuxUnregisteredState(record_.StatePath, c_.enrollment));
-    const LinuxRuntimeAttestation attestation = HX_TRY(loadLinuxRuntimeAttestation(&c_.enrollment));
+    const release::HostReleaseState state =
+        HX_TRY(linuxUnregisteredState(record_.StatePath, c_.enrollment));
+    const release::LinuxRuntimeAttestation attestation =
+        HX_TRY(release::loadLinuxRuntimeAttestation(&c_.enrollment));
     if (!sameHighWater(state, *record_.AbortState) || !noReleases(state) ||
         !linuxAbortProjectionConsistent(state, attestation)) {
       return sys::Failf("unregistered rollback native state or projection is inconsistent");
@@ -774,7 +801,7 @@ class UnregisteredAbort {
   linuxUnregisteredRecovery record_;
   bool resume_ = false;
   bool missing_current_ = false;
-  HostReleaseState snapshot_;
+  release::HostReleaseState snapshot_;
   LinuxCandidateUnit unit_;
 };
 
@@ -785,4 +812,4 @@ sys::Result<HostActivationResult> AbortLinuxUnregisteredInstall(
   return UnregisteredAbort(request, clock).Run();
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

@@ -27,10 +27,10 @@
 #include "sys/record.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::lifecycle {
 
-using linuxUnregisteredBaselineFile = LinuxInstallerRecoveryBaselineFile;
-using linuxUnregisteredTransaction = LinuxInstallerRecoveryJournal;
+using linuxUnregisteredBaselineFile = release::LinuxInstallerRecoveryBaselineFile;
+using linuxUnregisteredTransaction = release::LinuxInstallerRecoveryJournal;
 // The validated baseline entries keyed by path.
 using linuxUnregisteredBaselineMap = std::map<std::string, linuxUnregisteredBaselineFile>;
 
@@ -61,12 +61,12 @@ struct linuxUnregisteredRecovery {
   std::string Service;
   std::string StatePath;
   std::string ActivationPath;
-  HostReleaseRecord Target;
-  LinuxRuntimeTransaction RuntimeTransaction;
+  release::HostReleaseRecord Target;
+  release::LinuxRuntimeTransaction RuntimeTransaction;
   std::string BaselineSHA256;
-  HostReleaseState NativeBefore;
+  release::HostReleaseState NativeBefore;
   linuxUnregisteredHistory History;
-  std::optional<HostReleaseState> AbortState;
+  std::optional<release::HostReleaseState> AbortState;
   std::string PreparedAt;
   std::string CompletedAt;
 
@@ -98,8 +98,8 @@ std::string linuxUnregisteredHash(std::string_view bytes);
 // The exact candidate bound to its installer transaction in `required_status`, the journal it
 // was proven from, and a lock that no live installer holds.
 struct linuxUnregisteredBinding {
-  HostReleaseRecord Target;
-  LinuxRuntimeTransaction Transaction;
+  release::HostReleaseRecord Target;
+  release::LinuxRuntimeTransaction Transaction;
   linuxUnregisteredTransaction Journal;
 };
 
@@ -108,13 +108,14 @@ struct linuxUnregisteredBaselineProof {
   std::string Digest;  // SHA-256 of the baseline's exact compact encoding
 };
 sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
-    const LinuxRuntimeTransaction& transaction, const linuxUnregisteredTransaction& journal);
+    const release::LinuxRuntimeTransaction& transaction,
+    const linuxUnregisteredTransaction& journal);
 // The exact compact encoding the baseline digest is taken over.
 std::string linuxUnregisteredBaselineEncoding(const linuxUnregisteredTransaction& journal);
 
 // The release states an install of the record's target may have left (or the abort's own
 // cleared state on a resumed run).
-bool linuxUnregisteredStateTransition(const HostReleaseState& current,
+bool linuxUnregisteredStateTransition(const release::HostReleaseState& current,
                                       const linuxUnregisteredRecovery& record);
 
 sys::Result<HostActivationResult> PrepareLinuxUnregisteredInstall(
@@ -122,4 +123,4 @@ sys::Result<HostActivationResult> PrepareLinuxUnregisteredInstall(
 sys::Result<HostActivationResult> AbortLinuxUnregisteredInstall(
     const LinuxInstallRecoveryRequest& request, const sys::Clock& clock = sys::Clock::Real());
 
-}  // namespace harbex::host
+}  // namespace harbex::host::lifecycle

@@ -12,7 +12,7 @@
 #include "sys/text.hpp"
 #include "sys/utf8.hpp"
 
-namespace harbex::host {
+namespace harbex::host::policy {
 
 namespace {
 
@@ -98,7 +98,7 @@ bool canonicalAbsolute(std::string_view p) {
 }
 
 // The configuration path that the unit's HARBEX_CONFIG or TOVREL_CONFIG must name.
-sys::Status checkEnrollmentPath(const AgentConfig* config, const SystemdEnvironment& env) {
+sys::Status checkEnrollmentPath(const config::AgentConfig* config, const SystemdEnvironment& env) {
   std::string own = path::Clean(config ? config->Path : std::string());
   for (const char* name : {"HARBEX_CONFIG", "TOVREL_CONFIG"}) {
     auto it = env.find(name);
@@ -265,10 +265,10 @@ sys::Result<SystemdEnvironment> parseSystemdEnvironment(std::string_view value) 
   }
 }
 
-sys::Result<NativePolicyEnvironment> linuxNativePolicyEnvironment(const AgentConfig* config,
-                                                                  const UnitProperties& props) {
+sys::Result<NativePolicyEnvironment> linuxNativePolicyEnvironment(
+    const config::AgentConfig* config, const systemd::UnitProperties& props) {
   for (std::string_view name : kReadbackOnlySettings) {
-    if (!sys::TrimSpace(unitProperty(props, std::string(name))).empty()) {
+    if (!sys::TrimSpace(systemd::unitProperty(props, std::string(name))).empty()) {
       return sys::Failf(
           "native policy preservation unavailable: predecessor {} needs verified runtime "
           "readback",
@@ -276,14 +276,15 @@ sys::Result<NativePolicyEnvironment> linuxNativePolicyEnvironment(const AgentCon
     }
   }
   for (std::string_view name : kFilesystemViewSettings) {
-    std::string value = unitProperty(props, std::string(name));
+    std::string value = systemd::unitProperty(props, std::string(name));
     if (value != "" && value != "no" && value != "false") {
       return sys::Failf(
           "native policy preservation unavailable: predecessor {} changes the filesystem view",
           name);
     }
   }
-  SystemdEnvironment env = HX_TRY(parseSystemdEnvironment(unitProperty(props, "Environment")));
+  SystemdEnvironment env =
+      HX_TRY(parseSystemdEnvironment(systemd::unitProperty(props, "Environment")));
   HX_TRY(checkEnrollmentPath(config, env));
   NativePolicyEnvironment out;
   out.path = HX_TRY(explicitConfigPath(env));
@@ -356,27 +357,29 @@ sys::Result<NativePolicyFileSnapshot> readProtectedNativePolicyUnit(const std::s
 }
 
 sys::Result<linuxNativePolicyPreservation> captureLinuxNativePolicyPreservation(
-    const AgentConfig* config) {
-  std::string unit = config != nullptr && isPrivilegedProfile(*config) ? "harbex-tallix.service"
-                                                                       : "harbex-agent.service";
-  std::string unit_path = serviceUnitPath(unit);
+    const config::AgentConfig* config) {
+  std::string unit = config != nullptr && config::isPrivilegedProfile(*config)
+                         ? "harbex-tallix.service"
+                         : "harbex-agent.service";
+  std::string unit_path = config::serviceUnitPath(unit);
   auto first = readProtectedNativePolicyUnit(unit_path);
   if (!first) {
     if (!first.error().IsNotExist()) return sys::Fail(first.error());
     // No file where we write units: a unit that systemd still loads from elsewhere is not ours
     // to carry or replace.
-    UnitProperties props = HX_TRY(systemctlProperties(unit, {"LoadState"}));
-    if (unitProperty(props, "LoadState") == "not-found") return linuxNativePolicyPreservation{};
+    systemd::UnitProperties props = HX_TRY(systemd::systemctlProperties(unit, {"LoadState"}));
+    if (systemd::unitProperty(props, "LoadState") == "not-found")
+      return linuxNativePolicyPreservation{};
     return sys::Failf(
         "predecessor service registration is unavailable or outside the owned unit path");
   }
-  auto executable = parseSystemdExecStartExecutable(first->bytes);
-  if (!executable || !ownedLinuxServiceExecutable(*executable)) {
+  auto executable = systemd::parseSystemdExecStartExecutable(first->bytes);
+  if (!executable || !systemd::ownedLinuxServiceExecutable(*executable)) {
     return sys::Failf("predecessor service executable is not lifecycle-owned");
   }
-  UnitProperties props = HX_TRY(systemctlProperties(unit, kCaptureProperties));
-  if (unitProperty(props, "LoadState") != "loaded" ||
-      path::Clean(unitProperty(props, "FragmentPath")) != path::Clean(unit_path)) {
+  systemd::UnitProperties props = HX_TRY(systemd::systemctlProperties(unit, kCaptureProperties));
+  if (systemd::unitProperty(props, "LoadState") != "loaded" ||
+      path::Clean(systemd::unitProperty(props, "FragmentPath")) != path::Clean(unit_path)) {
     return sys::Failf("predecessor service environment is unavailable or belongs to another unit");
   }
   NativePolicyEnvironment env = HX_TRY(linuxNativePolicyEnvironment(config, props));
@@ -406,7 +409,7 @@ sys::Status linuxNativePolicyPreservation::verify() const {
   return sys::Ok();
 }
 
-sys::Status linuxNativePolicyPreservation::verifyService(const AgentConfig& config) const {
+sys::Status linuxNativePolicyPreservation::verifyService(const config::AgentConfig& config) const {
   if (Empty()) return sys::Ok();
   linuxNativePolicyPreservation live = HX_TRY(captureLinuxNativePolicyPreservation(&config));
   if (live.path != path || live.environment != environment) {
@@ -421,13 +424,13 @@ sys::Status linuxNativePolicyPreservation::requirePredecessor(bool required) con
 }
 
 sys::Result<std::optional<linuxNativePolicyPendingReceipt>> noPendingUninstallReceipt(
-    const AgentConfig&) {
+    const config::AgentConfig&) {
   return std::optional<linuxNativePolicyPendingReceipt>();
 }
 
 sys::Result<sys::Json> LinuxNativePolicyPreflight(bool require_predecessor,
                                                   const UninstalledReceiptLoader& uninstalled) {
-  AgentConfig config = HX_TRY(LoadAgentConfig());
+  config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
   linuxNativePolicyPreservation captured = HX_TRY(captureLinuxNativePolicyPreservation(&config));
   if (require_predecessor && captured.Empty()) {
     std::optional<linuxNativePolicyPendingReceipt> receipt = HX_TRY(uninstalled(config));
@@ -448,4 +451,4 @@ sys::Result<sys::Json> LinuxNativePolicyPreflight(bool require_predecessor,
   return sys::SortKeys(std::move(doc));
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::policy

@@ -19,7 +19,7 @@
 #include "sys/fs.hpp"
 #include "sys/json.hpp"
 
-namespace harbex::host {
+namespace harbex::host::policy {
 
 // ---- the systemd Environment value -----------------------------------------------------------
 
@@ -55,8 +55,8 @@ struct NativePolicyEnvironment {
 
 // Screens the unit's properties (a missing one counts as empty) and takes the explicit policy
 // path and the carried environment. `config` may be null (no configuration to match).
-sys::Result<NativePolicyEnvironment> linuxNativePolicyEnvironment(const AgentConfig* config,
-                                                                  const UnitProperties& props);
+sys::Result<NativePolicyEnvironment> linuxNativePolicyEnvironment(
+    const config::AgentConfig* config, const systemd::UnitProperties& props);
 
 // ---- the explicit native policy file ---------------------------------------------------------
 
@@ -102,7 +102,7 @@ struct linuxNativePolicyPreservation {
   // for an empty record, so it may be called around every unit change.
   sys::Status verify() const;
   // The live unit still names the same file with the same carried environment, and verify().
-  sys::Status verifyService(const AgentConfig& config) const;
+  sys::Status verifyService(const config::AgentConfig& config) const;
   // Refuses an empty record when a predecessor policy is required.
   sys::Status requirePredecessor(bool required) const;
 };
@@ -110,7 +110,7 @@ struct linuxNativePolicyPreservation {
 // Takes the predecessor unit's explicit native policy: the empty record when systemd does not
 // know the unit and no unit file exists. `config` may be null (Standard unit name).
 sys::Result<linuxNativePolicyPreservation> captureLinuxNativePolicyPreservation(
-    const AgentConfig* config);
+    const config::AgentConfig* config);
 
 // ---- the preflight ---------------------------------------------------------------------------
 
@@ -125,10 +125,11 @@ struct linuxNativePolicyPendingReceipt {
 // Finds the pending uninstall receipt at the "uninstalled" boundary: none, or an error that the
 // preflight returns as it is.
 using UninstalledReceiptLoader =
-    std::function<sys::Result<std::optional<linuxNativePolicyPendingReceipt>>(const AgentConfig&)>;
+    std::function<sys::Result<std::optional<linuxNativePolicyPendingReceipt>>(
+        const config::AgentConfig&)>;
 // The loader of a build that keeps no uninstall receipts: never one pending.
 sys::Result<std::optional<linuxNativePolicyPendingReceipt>> noPendingUninstallReceipt(
-    const AgentConfig& config);
+    const config::AgentConfig& config);
 
 // `linux-native-policy-preflight`: what an upgrade would preserve, as the document to print.
 // No root check: it only reads.
@@ -136,4 +137,4 @@ sys::Result<sys::Json> LinuxNativePolicyPreflight(
     bool require_predecessor,
     const UninstalledReceiptLoader& uninstalled = noPendingUninstallReceipt);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::policy

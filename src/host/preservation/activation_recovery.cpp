@@ -18,15 +18,15 @@
 #include "sys/path.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 namespace {
 
 namespace path = sys::path;
 
 using Ops = linuxPolicyPreparationActivationRecoveryOps;
-using Outer = linuxPolicyPreparationJournal;
-using Inner = linuxPolicyActivationJournal;
+using Outer = readback::linuxPolicyPreparationJournal;
+using Inner = readback::linuxPolicyActivationJournal;
 using Paths = linuxPolicyPreparationProfilePaths;
 
 std::unexpected<sys::Error> hold(std::string_view reason) {
@@ -54,10 +54,11 @@ bool observationEmpty(const Outer& j) {
 }
 
 // A snapshot that records nothing, or only the path it was to be taken at.
-bool snapshotEmpty(const linuxPolicyActivationFile& file, const std::string& expected_path) {
-  linuxPolicyActivationFile bare = file;
+bool snapshotEmpty(const readback::linuxPolicyActivationFile& file,
+                   const std::string& expected_path) {
+  readback::linuxPolicyActivationFile bare = file;
   if (bare.Path == expected_path) bare.Path.clear();
-  return bare == linuxPolicyActivationFile{};
+  return bare == readback::linuxPolicyActivationFile{};
 }
 
 // The inner journal of an activation that never restarted the service (it stopped before its
@@ -65,9 +66,10 @@ bool snapshotEmpty(const linuxPolicyActivationFile& file, const std::string& exp
 // write records the activated process.
 bool neverRestarted(const Inner& j) { return j.ActivatedPID == 0 && j.ActivatedStart.empty(); }
 
-sys::Status predecessorProof(const AgentConfig& config, const Outer& outer, const Paths& paths,
-                             const std::string& executable, const Ops& ops, bool strict,
-                             std::string_view identity_reason, std::string_view health_reason) {
+sys::Status predecessorProof(const config::AgentConfig& config, const Outer& outer,
+                             const Paths& paths, const std::string& executable, const Ops& ops,
+                             bool strict, std::string_view identity_reason,
+                             std::string_view health_reason) {
   auto runtime = ops.inspectRuntime(config);
   if (!runtime || runtime->UnitPath != paths.UnitPath ||
       runtime->UnitSHA256 != outer.OriginalUnitHash || runtime->UnitBytes != *outer.OriginalUnit ||
@@ -82,8 +84,8 @@ sys::Status predecessorProof(const AgentConfig& config, const Outer& outer, cons
   return sys::Ok();
 }
 
-sys::Result<sys::Json> finish(const AgentConfig& config, Outer outer, const std::string& outer_path,
-                              const Paths& paths, const Ops& ops) {
+sys::Result<sys::Json> finish(const config::AgentConfig& config, Outer outer,
+                              const std::string& outer_path, const Paths& paths, const Ops& ops) {
   outer.Phase = std::string(kLinuxPolicyActivationRecoveredPhase);
   if (!ops.saveJournal(outer_path, outer)) return hold("terminal outer journal checkpoint failed");
   // Keys in sorted order, as every result document is printed.
@@ -116,8 +118,9 @@ sys::TimePoint now(const Ops& ops) {
 sys::Status removeStaleSocketBeforeActivation(Outer& outer, const std::string& outer_path,
                                               const Derived& derived, const Ops& ops) {
   if (ops.absent(derived.socket)) return sys::Ok();
-  auto removed = removeStaleReadbackSocket(derived.socket, static_cast<uint32_t>(outer.RuntimeUID),
-                                           static_cast<uint32_t>(outer.RuntimeGID), now(ops));
+  auto removed =
+      readback::removeStaleReadbackSocket(derived.socket, static_cast<uint32_t>(outer.RuntimeUID),
+                                          static_cast<uint32_t>(outer.RuntimeGID), now(ops));
   if (!removed) return hold("pre-activation failure left an ambiguous temporary artifact");
   if (!*removed) return sys::Ok();
   outer.Events.push_back(**removed);
@@ -127,11 +130,11 @@ sys::Status removeStaleSocketBeforeActivation(Outer& outer, const std::string& o
   return sys::Ok();
 }
 
-sys::Result<sys::Json> recoverBeforeActivation(const AgentConfig& config, Outer outer,
+sys::Result<sys::Json> recoverBeforeActivation(const config::AgentConfig& config, Outer outer,
                                                const std::string& outer_path, const Paths& paths,
                                                const Derived& derived,
                                                const std::string& executable, const Ops& ops) {
-  if (!(outer.Activation == linuxNativePolicyReadbackActivation{}) ||
+  if (!(outer.Activation == readback::linuxNativePolicyReadbackActivation{}) ||
       !sys::OneOf(outer.Phase, {"activation_pending", "activation_recovery_required"})) {
     return hold("missing inner journal is not bound to a pre-activation failure");
   }
@@ -143,18 +146,20 @@ sys::Result<sys::Json> recoverBeforeActivation(const AgentConfig& config, Outer 
   HX_TRY(removeStaleSocketBeforeActivation(outer, outer_path, derived, ops));
   const uint32_t owner_uid = ops.OwnerUID;
   const uint32_t owner_gid = ops.OwnerGID;
-  if (!activationDirectorySnapshot(paths.ProfileRoot, owner_uid, owner_gid, false)) {
+  if (!readback::activationDirectorySnapshot(paths.ProfileRoot, owner_uid, owner_gid, false)) {
     return hold("pre-activation control directory is unsafe");
   }
-  if (!activationDirectorySnapshot(path::Join({paths.ProfileRoot, "private"}), owner_uid, owner_gid,
-                                   true)) {
+  if (!readback::activationDirectorySnapshot(path::Join({paths.ProfileRoot, "private"}), owner_uid,
+                                             owner_gid, true)) {
     return hold("pre-activation journal directory is unsafe");
   }
-  if (!activationDirectorySnapshot(paths.SocketDir, static_cast<uint32_t>(outer.RuntimeUID),
-                                   static_cast<uint32_t>(outer.RuntimeGID), true)) {
+  if (!readback::activationDirectorySnapshot(paths.SocketDir,
+                                             static_cast<uint32_t>(outer.RuntimeUID),
+                                             static_cast<uint32_t>(outer.RuntimeGID), true)) {
     return hold("pre-activation socket directory is unsafe");
   }
-  if (!activationDirectorySnapshot(path::Dir(paths.DropInPath), owner_uid, owner_gid, false)) {
+  if (!readback::activationDirectorySnapshot(path::Dir(paths.DropInPath), owner_uid, owner_gid,
+                                             false)) {
     return hold("pre-activation drop-in directory is unsafe");
   }
   HX_TRY(predecessorProof(config, outer, paths, executable, ops, true,
@@ -165,11 +170,13 @@ sys::Result<sys::Json> recoverBeforeActivation(const AgentConfig& config, Outer 
 
 // ---- branch B: the inner journal exists ------------------------------------------------------
 
-bool innerRecoverable(std::string_view phase) { return linuxNativePolicyRecoverAccepts(phase); }
+bool innerRecoverable(std::string_view phase) {
+  return readback::linuxNativePolicyRecoverAccepts(phase);
+}
 
 bool planMatches(const Inner& inner, const Outer& outer, const Paths& paths, const Derived& derived,
                  const Ops& ops) {
-  const linuxNativePolicyReadbackActivationPlan& p = inner.Plan;
+  const readback::linuxNativePolicyReadbackActivationPlan& p = inner.Plan;
   return p.Service == paths.UnitName && p.UnitPath == paths.UnitPath &&
          p.UnitSHA256 == outer.OriginalUnitHash && p.DropInPath == paths.DropInPath &&
          p.ControlDir == paths.ProfileRoot && p.ControlPath == derived.control &&
@@ -177,13 +184,14 @@ bool planMatches(const Inner& inner, const Outer& outer, const Paths& paths, con
          p.JournalPath == derived.inner && p.OwnerUID == static_cast<long long>(ops.OwnerUID) &&
          p.OwnerGID == static_cast<long long>(ops.OwnerGID) && p.RuntimeUID == outer.RuntimeUID &&
          p.RuntimeGID == outer.RuntimeGID && p.MainPID > 1 && !p.MainStart.empty() &&
-         !inner.LeaseID.empty() && inner.Reason == kLinuxNativePolicyReasonRecovery;
+         !inner.LeaseID.empty() && inner.Reason == readback::kLinuxNativePolicyReasonRecovery;
 }
 
 // An artifact snapshot bound to exactly the bytes the journal meant to write; before the
 // activation's restart it may also not have been taken yet.
-bool artifactBound(const linuxPolicyActivationFile& after, const std::string& expected_path,
-                   const std::string& bytes, bool may_be_missing) {
+bool artifactBound(const readback::linuxPolicyActivationFile& after,
+                   const std::string& expected_path, const std::string& bytes,
+                   bool may_be_missing) {
   if (may_be_missing && snapshotEmpty(after, expected_path)) return true;
   return after.Present && after.Path == expected_path && after.SHA256 == sys::SHA256Hex(bytes) &&
          after.Data == bytes;
@@ -194,17 +202,17 @@ bool artifactBound(const linuxPolicyActivationFile& after, const std::string& ex
 bool unboundSocketAcceptable(const Inner& inner, const Ops& ops) {
   if (ops.absent(inner.Plan.SocketPath)) return true;
   if (inner.Phase == "recovered") return false;
-  auto socket = activationSnapshotRequiredType(
+  auto socket = readback::activationSnapshotRequiredType(
       inner.Plan.SocketPath, static_cast<uint32_t>(inner.Plan.RuntimeUID),
       static_cast<uint32_t>(inner.Plan.RuntimeGID), "socket");
   return socket && (socket->Mode & 077) == 0;
 }
 
-bool outerRecordAgrees(const linuxNativePolicyReadbackActivation& a, const Inner& inner) {
-  const linuxNativePolicyReadbackActivationPlan& p = inner.Plan;
+bool outerRecordAgrees(const readback::linuxNativePolicyReadbackActivation& a, const Inner& inner) {
+  const readback::linuxNativePolicyReadbackActivationPlan& p = inner.Plan;
   // The record is written once, when the activation returns, and never rewritten after the
   // bind: its phase is the activation's end phase, or the inner one if a caller updated it.
-  const bool phase = a.Phase == kLinuxNativePolicyActivePhase || a.Phase == inner.Phase;
+  const bool phase = a.Phase == readback::kLinuxNativePolicyActivePhase || a.Phase == inner.Phase;
   return a.JournalPath == p.JournalPath && a.TransactionID == inner.Transaction &&
          a.Service == p.Service && a.UnitPath == p.UnitPath && a.UnitSHA256 == p.UnitSHA256 &&
          a.DropInPath == p.DropInPath && a.ControlPath == p.ControlPath &&
@@ -217,7 +225,7 @@ bool outerRecordAgrees(const linuxNativePolicyReadbackActivation& a, const Inner
 
 sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& paths,
                          const Derived& derived, const Ops& ops) {
-  if (inner.Schema != kLinuxPolicyActivationJournalSchema) {
+  if (inner.Schema != readback::kLinuxPolicyActivationJournalSchema) {
     return hold("inner activation journal unavailable or malformed");
   }
   if (!innerRecoverable(inner.Phase))
@@ -225,17 +233,19 @@ sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& pa
   if (!planMatches(inner, outer, paths, derived, ops)) {
     return hold("inner activation plan does not match predecessor/profile binding");
   }
-  const linuxPolicyActivationFile& unit = inner.UnitBefore;
+  const readback::linuxPolicyActivationFile& unit = inner.UnitBefore;
   if (!unit.Present || unit.Path != paths.UnitPath || unit.SHA256 != outer.OriginalUnitHash ||
       unit.UID != ops.OwnerUID || unit.GID != ops.OwnerGID) {
     return hold("inner journal predecessor unit snapshot differs");
   }
   if (unit.Data != *outer.OriginalUnit) return hold("inner journal predecessor unit bytes differ");
-  if (inner.ControlData.empty() || inner.ControlData.size() > kLinuxNativePolicyControlMaxBytes ||
+  if (inner.ControlData.empty() ||
+      inner.ControlData.size() > readback::kLinuxNativePolicyControlMaxBytes ||
       !validRecoveryControl(inner.ControlData, inner.LeaseID)) {
     return hold("inner control lease is malformed");
   }
-  if (inner.DropInData != linuxNativePolicyReadbackDropIn(derived.control, derived.socket)) {
+  if (inner.DropInData !=
+      readback::linuxNativePolicyReadbackDropIn(derived.control, derived.socket)) {
     return hold("inner temporary drop-in bytes differ");
   }
   const bool early = neverRestarted(inner);
@@ -255,10 +265,10 @@ sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& pa
   if (!early && (inner.ActivatedPID <= 1 || inner.ActivatedStart.empty())) {
     return hold("activated service identity is missing");
   }
-  if (early && !(outer.Activation == linuxNativePolicyReadbackActivation{})) {
+  if (early && !(outer.Activation == readback::linuxNativePolicyReadbackActivation{})) {
     return hold("outer activation result differs from activated service identity in inner journal");
   }
-  if (!(outer.Activation == linuxNativePolicyReadbackActivation{})) {
+  if (!(outer.Activation == readback::linuxNativePolicyReadbackActivation{})) {
     if (outer.Activation.JournalPath.empty()) return hold("outer activation record is partial");
     if (!outerRecordAgrees(outer.Activation, inner)) {
       return hold(
@@ -268,7 +278,7 @@ sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& pa
   const std::string unit_dir =
       path::Join({path::Dir(paths.UnitPath), path::Base(paths.UnitPath) + ".d"});
   if (path::Dir(paths.DropInPath) != unit_dir ||
-      path::Base(paths.DropInPath) != kLinuxNativePolicyReadbackDropInName) {
+      path::Base(paths.DropInPath) != readback::kLinuxNativePolicyReadbackDropInName) {
     return hold("temporary drop-in path is not canonical");
   }
   return sys::Ok();
@@ -277,13 +287,13 @@ sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& pa
 // Whatever the runtime user left at the socket path where no held runtime is bound: removed as
 // stale, and the removal recorded in the inner journal.
 sys::Status removeStaleSocketOfInner(const Inner& inner, const Derived& derived, const Ops& ops) {
-  auto store = HX_TRY(openActivationJournal(derived.inner));
-  return removeStaleReadbackSocketRecorded(store, derived.socket,
-                                           static_cast<uint32_t>(inner.Plan.RuntimeUID),
-                                           static_cast<uint32_t>(inner.Plan.RuntimeGID), now(ops));
+  auto store = HX_TRY(readback::openActivationJournal(derived.inner));
+  return readback::removeStaleReadbackSocketRecorded(
+      store, derived.socket, static_cast<uint32_t>(inner.Plan.RuntimeUID),
+      static_cast<uint32_t>(inner.Plan.RuntimeGID), now(ops));
 }
 
-sys::Result<sys::Json> recoverActivated(const AgentConfig& config, const Outer& outer,
+sys::Result<sys::Json> recoverActivated(const config::AgentConfig& config, const Outer& outer,
                                         const std::string& outer_path, const Paths& paths,
                                         const Derived& derived, const std::string& executable,
                                         const Inner& inner, const Ops& ops) {
@@ -336,15 +346,15 @@ sys::Result<sys::Json> recoverActivated(const AgentConfig& config, const Outer& 
 
 }  // namespace
 
-sys::Result<Paths> linuxPolicyPreparationProfilePathsFor(const AgentConfig& config) {
+sys::Result<Paths> linuxPolicyPreparationProfilePathsFor(const config::AgentConfig& config) {
   const linuxPolicyPreparationPathSet set = linuxPolicyPreparationPaths(config);
   Paths paths;
   paths.ProfileRoot = set.ProfileRoot;
   paths.JournalPath = set.JournalPath;
   paths.SocketDir = set.SocketDir;
   paths.DropInPath = set.DropInPath;
-  paths.UnitName = linuxServiceNameForConfig(config);
-  paths.UnitPath = serviceUnitPath(paths.UnitName);
+  paths.UnitName = systemd::linuxServiceNameForConfig(config);
+  paths.UnitPath = config::serviceUnitPath(paths.UnitName);
   return paths;
 }
 
@@ -360,20 +370,20 @@ Ops defaultLinuxPolicyPreparationActivationRecoveryOps() {
     return writeLinuxPolicyPreparationJournal(p, journal, false);
   };
   ops.readUnit = [](const std::string& p) -> sys::Result<std::string> {
-    return HX_TRY(readProtectedNativePolicyUnit(p)).bytes;
+    return HX_TRY(policy::readProtectedNativePolicyUnit(p)).bytes;
   };
   ops.loadInnerJournal = [](const std::string& p) -> sys::Result<Inner> {
-    return HX_TRY(openActivationJournal(p)).data();
+    return HX_TRY(readback::openActivationJournal(p)).data();
   };
-  ops.readbackRecovery = recoverLinuxNativePolicyReadback;
-  ops.inspectRuntime = [](const AgentConfig& config) {
+  ops.readbackRecovery = readback::recoverLinuxNativePolicyReadback;
+  ops.inspectRuntime = [](const config::AgentConfig& config) {
     return inspectLinuxPolicyPreparationRuntime(config);
   };
-  ops.health = [](const AgentConfig& config, long long pid) {
+  ops.health = [](const config::AgentConfig& config, long long pid) {
     return linuxPolicyPreparationHealth(config, pid);
   };
-  ops.absent = verifyActivationAbsent;
-  ops.readback = defaultLinuxNativePolicyReadbackActivationOps();
+  ops.absent = readback::verifyActivationAbsent;
+  ops.readback = readback::defaultLinuxNativePolicyReadbackActivationOps();
   ops.readback.precondition = nullptr;
   ops.readback.retiredProcesses = nullptr;
   ops.OwnerUID = 0;
@@ -384,18 +394,19 @@ Ops defaultLinuxPolicyPreparationActivationRecoveryOps() {
 }
 
 bool validRecoveryControl(std::string_view bytes, std::string_view lease_id) {
-  if (!validateGeneratedPolicyControl(bytes, lease_id, kLinuxNativePolicyReasonRecovery)) {
+  if (!readback::validateGeneratedPolicyControl(bytes, lease_id,
+                                                readback::kLinuxNativePolicyReasonRecovery)) {
     return false;
   }
   auto doc = sys::Decode(bytes);
   if (!doc || !doc->is_object()) return false;
   const std::string issued = doc->value("issuedAt", std::string());
-  return encodeLinuxNativePolicyControl(
-             {std::string(kLinuxNativePolicyControlSchema), std::string(lease_id),
-              std::string(kLinuxNativePolicyReasonRecovery), issued}) == bytes;
+  return readback::encodeLinuxNativePolicyControl(
+             {std::string(readback::kLinuxNativePolicyControlSchema), std::string(lease_id),
+              std::string(readback::kLinuxNativePolicyReasonRecovery), issued}) == bytes;
 }
 
-sys::Result<sys::Json> recoverLinuxPolicyPreparationActivation(const AgentConfig& config,
+sys::Result<sys::Json> recoverLinuxPolicyPreparationActivation(const config::AgentConfig& config,
                                                                const Outer& journal,
                                                                const std::string& journal_path) {
   if (::geteuid() != 0) return sys::Failf("native policy activation recovery requires root");
@@ -403,26 +414,26 @@ sys::Result<sys::Json> recoverLinuxPolicyPreparationActivation(const AgentConfig
       config, journal, journal_path, defaultLinuxPolicyPreparationActivationRecoveryOps());
 }
 
-sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(const AgentConfig& config,
-                                                                      const Outer& outer,
-                                                                      const std::string& outer_path,
-                                                                      const Ops& ops) {
+sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(
+    const config::AgentConfig& config, const Outer& outer, const std::string& outer_path,
+    const Ops& ops) {
   if (!ops.profilePaths || !ops.readJournal || !ops.saveJournal || !ops.readUnit ||
       !ops.loadInnerJournal || !ops.readbackRecovery || !ops.inspectRuntime || !ops.health ||
       !ops.absent) {
     return hold("recovery operations incomplete");
   }
-  if (!absClean(config.Path) || !policyToken(config.DeviceID)) {
+  if (!readback::absClean(config.Path) || !readback::policyToken(config.DeviceID)) {
     return hold("enrollment binding invalid");
   }
   auto got = ops.profilePaths(config);
-  if (!got || !absClean(got->ProfileRoot) || !absClean(got->JournalPath) ||
-      !absClean(got->SocketDir) || !absClean(got->DropInPath) || !absClean(got->UnitPath) ||
-      got->UnitName.empty()) {
+  if (!got || !readback::absClean(got->ProfileRoot) || !readback::absClean(got->JournalPath) ||
+      !readback::absClean(got->SocketDir) || !readback::absClean(got->DropInPath) ||
+      !readback::absClean(got->UnitPath) || got->UnitName.empty()) {
     return hold("profile paths invalid");
   }
   const Paths paths = *got;
-  if (outer_path != paths.JournalPath || outer.Schema != kLinuxPolicyPreparationJournalSchema ||
+  if (outer_path != paths.JournalPath ||
+      outer.Schema != readback::kLinuxPolicyPreparationJournalSchema ||
       outer.DeviceID != config.DeviceID || outer.EnrollmentPath != config.Path) {
     return hold("outer journal path or enrollment binding changed");
   }
@@ -432,12 +443,13 @@ sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(const Agen
   if (!observationEmpty(outer)) {
     return hold("outer journal contains policy observation or publication state");
   }
-  if (!(outer.Bridge == linuxPolicyActivationFile{})) {
+  if (!(outer.Bridge == readback::linuxPolicyActivationFile{})) {
     return hold("outer journal contains policy bridge state");
   }
-  if (!outer.OriginalUnit || outer.OriginalUnit->empty() || !sha256Hex(outer.OriginalUnitHash) ||
+  if (!outer.OriginalUnit || outer.OriginalUnit->empty() ||
+      !readback::sha256Hex(outer.OriginalUnitHash) ||
       sys::SHA256Hex(*outer.OriginalUnit) != outer.OriginalUnitHash ||
-      !sha256Hex(outer.OriginalGoHash)) {
+      !readback::sha256Hex(outer.OriginalGoHash)) {
     return hold("predecessor snapshot is incomplete");
   }
   if (outer.UnitPath != paths.UnitPath) return hold("predecessor unit path changed");
@@ -448,8 +460,8 @@ sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(const Agen
   if (!unitStillOriginal(outer, paths, ops)) {
     return hold("base unit no longer matches the recorded predecessor");
   }
-  auto executable = parseSystemdExecStartExecutable(*outer.OriginalUnit);
-  if (!executable || !absClean(*executable)) {
+  auto executable = systemd::parseSystemdExecStartExecutable(*outer.OriginalUnit);
+  if (!executable || !readback::absClean(*executable)) {
     return hold("recorded predecessor executable is invalid");
   }
   const Derived derived = derivedPaths(paths);
@@ -466,4 +478,4 @@ bool linuxPolicyPreparationEarlyPhase(std::string_view phase) {
                             "readback_verification_hold", "activation_recovery_required"});
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

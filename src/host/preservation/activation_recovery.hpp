@@ -23,7 +23,7 @@
 #include "sys/json.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 inline constexpr std::string_view kLinuxPolicyActivationRecoveredPhase = "activation_recovered";
 
@@ -39,20 +39,24 @@ struct linuxPolicyPreparationProfilePaths {
 
 // The recovery's replaceable operations; the defaults act on the host.
 struct linuxPolicyPreparationActivationRecoveryOps {
-  std::function<sys::Result<linuxPolicyPreparationProfilePaths>(const AgentConfig&)> profilePaths;
-  std::function<sys::Result<linuxPolicyPreparationJournal>(const std::string& path)> readJournal;
-  std::function<sys::Status(const std::string& path, linuxPolicyPreparationJournal& journal)>
+  std::function<sys::Result<linuxPolicyPreparationProfilePaths>(const config::AgentConfig&)>
+      profilePaths;
+  std::function<sys::Result<readback::linuxPolicyPreparationJournal>(const std::string& path)>
+      readJournal;
+  std::function<sys::Status(const std::string& path,
+                            readback::linuxPolicyPreparationJournal& journal)>
       saveJournal;
   std::function<sys::Result<std::string>(const std::string& path)> readUnit;
-  std::function<sys::Result<linuxPolicyActivationJournal>(const std::string& path)>
+  std::function<sys::Result<readback::linuxPolicyActivationJournal>(const std::string& path)>
       loadInnerJournal;
   std::function<sys::Status(const std::string& journal_path, const std::string& unit_sha256,
-                            const linuxNativePolicyReadbackActivationOps& ops)>
+                            const readback::linuxNativePolicyReadbackActivationOps& ops)>
       readbackRecovery;
-  std::function<sys::Result<linuxPolicyPreparationRuntime>(const AgentConfig&)> inspectRuntime;
-  std::function<sys::Status(const AgentConfig&, long long pid)> health;
+  std::function<sys::Result<linuxPolicyPreparationRuntime>(const config::AgentConfig&)>
+      inspectRuntime;
+  std::function<sys::Status(const config::AgentConfig&, long long pid)> health;
   std::function<sys::Status(const std::string& path)> absent;
-  linuxNativePolicyReadbackActivationOps readback;
+  readback::linuxNativePolicyReadbackActivationOps readback;
   uid_t OwnerUID = 0;
   gid_t OwnerGID = 0;
   // The wait for the predecessor restarted by the readback recovery: the clock and the pause
@@ -69,7 +73,7 @@ linuxPolicyPreparationActivationRecoveryOps defaultLinuxPolicyPreparationActivat
 
 // The profile paths of the configuration, with the main unit's path and name.
 sys::Result<linuxPolicyPreparationProfilePaths> linuxPolicyPreparationProfilePathsFor(
-    const AgentConfig& config);
+    const config::AgentConfig& config);
 
 // The hold control document exactly as the readback activation writes it for `lease_id` with
 // the recovery reason: one strict document, sorted keys, no trailing byte.
@@ -81,10 +85,10 @@ bool linuxPolicyPreparationEarlyPhase(std::string_view phase);
 
 // Requires root, then runs the recovery with the default operations.
 sys::Result<sys::Json> recoverLinuxPolicyPreparationActivation(
-    const AgentConfig& config, const linuxPolicyPreparationJournal& journal,
+    const config::AgentConfig& config, const readback::linuxPolicyPreparationJournal& journal,
     const std::string& journal_path);
 sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(
-    const AgentConfig& config, const linuxPolicyPreparationJournal& journal,
+    const config::AgentConfig& config, const readback::linuxPolicyPreparationJournal& journal,
     const std::string& journal_path, const linuxPolicyPreparationActivationRecoveryOps& ops);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

@@ -16,7 +16,7 @@
 #include "sys/json.hpp"
 #include "sys/path.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 namespace {
 
@@ -52,9 +52,10 @@ sys::Result<std::string> createArchiveDirectory(const fs::TrustedFile& history, 
   }
 }
 
-std::string archiveRecord(const std::vector<linuxPolicyActivationFile>& files) {
+std::string archiveRecord(const std::vector<readback::linuxPolicyActivationFile>& files) {
   sys::Json list = sys::Json::array();
-  for (const linuxPolicyActivationFile& file : files) list.push_back(ToJson(file));
+  for (const readback::linuxPolicyActivationFile& file : files)
+    list.push_back(readback::ToJson(file));
   // Keys in sorted order, as a map of them is written.
   sys::Json record = sys::Json::object();
   record["files"] = std::move(list);
@@ -64,20 +65,20 @@ std::string archiveRecord(const std::vector<linuxPolicyActivationFile>& files) {
 }
 
 // One copy, taken only from a source that still is the file snapshotted.
-sys::Status copyIntoArchive(const linuxPolicyActivationFile& file, const std::string& archive,
-                            uid_t uid, gid_t gid) {
+sys::Status copyIntoArchive(const readback::linuxPolicyActivationFile& file,
+                            const std::string& archive, uid_t uid, gid_t gid) {
   if (!file.Present || file.UID != uid || file.GID != gid || file.Mode != 0600 ||
       path::Base(file.Path) == kArchiveRecord) {
     return sys::Failf("terminal journal snapshot is not private");
   }
-  HX_TRY(verifyActivationSnapshot(file.Path, file));
-  auto read =
-      HX_TRY(readActivationFile(file.Path, uid, gid, kLinuxPolicyPreparationJournalMaxBytes));
+  HX_TRY(readback::verifyActivationSnapshot(file.Path, file));
+  auto read = HX_TRY(
+      readback::readActivationFile(file.Path, uid, gid, kLinuxPolicyPreparationJournalMaxBytes));
   // Compared once more on the bytes that go into the archive: a rewrite between the check and
   // the read must not be archived as the attempt.
   if (sys::SHA256Hex(read.bytes) != file.SHA256) return sys::Failf("file identity changed");
-  return createActivationFile(path::Join({archive, path::Base(file.Path)}), read.bytes, 0600, uid,
-                              gid);
+  return readback::createActivationFile(path::Join({archive, path::Base(file.Path)}), read.bytes,
+                                        0600, uid, gid);
 }
 
 // What the recovered attempt's temporary readback was bound to: the inner journal's plan, or,
@@ -92,20 +93,23 @@ struct recoveredBinding {
   std::string SocketPath;
 };
 
-bool observationOnly(const linuxPolicyPreparationJournal& journal, const AgentConfig& config) {
+bool observationOnly(const readback::linuxPolicyPreparationJournal& journal,
+                     const config::AgentConfig& config) {
   return journal.Phase == "activation_recovered" && journal.DeviceID == config.DeviceID &&
          journal.EnrollmentPath == config.Path && journal.PolicyPath.empty() &&
          journal.PolicyHash.empty() && (!journal.PolicyBytes || journal.PolicyBytes->empty()) &&
          journal.Bridge.Path.empty();
 }
 
-bool exactProfilePlan(const linuxPolicyActivationJournal& inner, const AgentConfig& config,
-                      const linuxPolicyPreparationPathSet& paths, const std::string& inner_path) {
-  const linuxNativePolicyReadbackActivationPlan& plan = inner.Plan;
-  const std::string unit = linuxServiceNameForConfig(config);
+bool exactProfilePlan(const readback::linuxPolicyActivationJournal& inner,
+                      const config::AgentConfig& config, const linuxPolicyPreparationPathSet& paths,
+                      const std::string& inner_path) {
+  const readback::linuxNativePolicyReadbackActivationPlan& plan = inner.Plan;
+  const std::string unit = systemd::linuxServiceNameForConfig(config);
   return inner.Phase == "recovered" && plan.Service == unit &&
-         plan.UnitPath == serviceUnitPath(unit) && plan.OwnerUID == 0 && plan.OwnerGID == 0 &&
-         plan.DropInPath == paths.DropInPath && plan.ControlDir == paths.ProfileRoot &&
+         plan.UnitPath == config::serviceUnitPath(unit) && plan.OwnerUID == 0 &&
+         plan.OwnerGID == 0 && plan.DropInPath == paths.DropInPath &&
+         plan.ControlDir == paths.ProfileRoot &&
          plan.ControlPath == path::Join({paths.ProfileRoot, "hold.json"}) &&
          plan.SocketDir == paths.SocketDir &&
          plan.SocketPath == path::Join({paths.SocketDir, "readback.sock"}) &&
@@ -114,37 +118,37 @@ bool exactProfilePlan(const linuxPolicyActivationJournal& inner, const AgentConf
 
 // Removes what the runtime user left at the attempt's socket path and records the removal in the
 // inner journal, or in the outer one when the attempt never created an inner journal.
-sys::Status removeStaleSocketOfAttempt(const recoveredBinding& binding,
-                                       linuxPolicyActivationJournalStore* inner,
-                                       std::optional<linuxPolicyPreparationJournal>& outer,
-                                       const std::string& outer_path) {
+sys::Status removeStaleSocketOfAttempt(
+    const recoveredBinding& binding, readback::linuxPolicyActivationJournalStore* inner,
+    std::optional<readback::linuxPolicyPreparationJournal>& outer, const std::string& outer_path) {
   const auto uid = static_cast<uint32_t>(binding.RuntimeUID);
   const auto gid = static_cast<uint32_t>(binding.RuntimeGID);
   const sys::TimePoint now = sys::Clock::Real().now();
   if (inner != nullptr) {
-    return removeStaleReadbackSocketRecorded(*inner, binding.SocketPath, uid, gid, now);
+    return readback::removeStaleReadbackSocketRecorded(*inner, binding.SocketPath, uid, gid, now);
   }
-  auto removed = HX_TRY(removeStaleReadbackSocket(binding.SocketPath, uid, gid, now));
+  auto removed = HX_TRY(readback::removeStaleReadbackSocket(binding.SocketPath, uid, gid, now));
   if (!removed || !outer) return sys::Ok();
   outer->Events.push_back(*removed);
   return writeLinuxPolicyPreparationJournal(outer_path, *outer, false);
 }
 
-sys::Result<linuxPolicyActivationFile> journalSnapshot(const std::string& file) {
-  auto read = HX_TRY(readActivationFile(file, 0, 0, kLinuxPolicyPreparationJournalMaxBytes));
-  return activationFileSnapshot(file, read.bytes, read.info);
+sys::Result<readback::linuxPolicyActivationFile> journalSnapshot(const std::string& file) {
+  auto read =
+      HX_TRY(readback::readActivationFile(file, 0, 0, kLinuxPolicyPreparationJournalMaxBytes));
+  return readback::activationFileSnapshot(file, read.bytes, read.info);
 }
 
 }  // namespace
 
-sys::Status archiveLinuxPolicyTerminalFiles(const std::vector<linuxPolicyActivationFile>& files,
-                                            const std::string& history, uid_t uid, gid_t gid,
-                                            std::string& archive_directory) {
+sys::Status archiveLinuxPolicyTerminalFiles(
+    const std::vector<readback::linuxPolicyActivationFile>& files, const std::string& history,
+    uid_t uid, gid_t gid, std::string& archive_directory) {
   archive_directory.clear();
-  if (files.empty() || !absClean(history)) {
+  if (files.empty() || !readback::absClean(history)) {
     return sys::Failf("terminal journal archive binding is empty");
   }
-  fs::TrustedFile dir = HX_TRY(openActivationDirectoryNoLinks(history));
+  fs::TrustedFile dir = HX_TRY(readback::openActivationDirectoryNoLinks(history));
   if (dir.info.uid != uid || dir.info.gid != gid || dir.info.Perm() != 0700) {
     return sys::Failf("terminal archive parent is not private and owned");
   }
@@ -152,28 +156,28 @@ sys::Status archiveLinuxPolicyTerminalFiles(const std::vector<linuxPolicyActivat
   const std::string archive = path::Join({history, name});
   archive_directory = archive;
   HX_TRY(fs::Fsync(dir.fd.get(), dir.path));
-  for (const linuxPolicyActivationFile& file : files) {
+  for (const readback::linuxPolicyActivationFile& file : files) {
     HX_TRY(copyIntoArchive(file, archive, uid, gid));
   }
-  HX_TRY(createActivationFile(path::Join({archive, kArchiveRecord}), archiveRecord(files), 0600,
-                              uid, gid));
+  HX_TRY(readback::createActivationFile(path::Join({archive, kArchiveRecord}), archiveRecord(files),
+                                        0600, uid, gid));
   // Only now that every copy and their record are durable may a source go.
-  for (const linuxPolicyActivationFile& file : files) {
-    HX_TRY(removeActivationSnapshot(file.Path, file));
+  for (const readback::linuxPolicyActivationFile& file : files) {
+    HX_TRY(readback::removeActivationSnapshot(file.Path, file));
   }
-  return createActivationFile(path::Join({archive, kArchiveCompleted}), "complete\n", 0600, uid,
-                              gid);
+  return readback::createActivationFile(path::Join({archive, kArchiveCompleted}), "complete\n",
+                                        0600, uid, gid);
 }
 
-sys::Status archiveLinuxPolicyRecoveredAttempt(const AgentConfig& config,
+sys::Status archiveLinuxPolicyRecoveredAttempt(const config::AgentConfig& config,
                                                const std::string& journal_path) {
   const linuxPolicyPreparationPathSet paths = linuxPolicyPreparationPaths(config);
   if (journal_path != paths.JournalPath) return sys::Failf("recovered journal path mismatch");
   linuxPolicyPreparationLockHeld lock(HX_TRY(lockLinuxPolicyPreparation(journal_path + ".lock")));
 
-  std::optional<linuxPolicyPreparationJournal> outer;
+  std::optional<readback::linuxPolicyPreparationJournal> outer;
   {
-    linuxPolicyPreparationJournal journal;
+    readback::linuxPolicyPreparationJournal journal;
     auto read = readLinuxPolicyPreparationJournal(journal_path, journal);
     if (read) {
       outer = std::move(journal);
@@ -190,13 +194,13 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const AgentConfig& config,
   const std::string profile_socket = path::Join({paths.SocketDir, "readback.sock"});
   recoveredBinding binding;
   bool inner_present = true;
-  auto inner = openActivationJournal(inner_path);
+  auto inner = readback::openActivationJournal(inner_path);
   if (!inner) {
     // An attempt whose activation failed before it created its inner journal leaves only the
     // outer one, which records no activation; without archiving it alone, every later
     // preparation would stop here for good.
     if (!inner.error().IsNotExist() || !outer ||
-        outer->Activation != linuxNativePolicyReadbackActivation{}) {
+        outer->Activation != readback::linuxNativePolicyReadbackActivation{}) {
       return std::unexpected(inner.error());
     }
     inner_present = false;
@@ -206,7 +210,7 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const AgentConfig& config,
     if (!exactProfilePlan(inner->data(), config, paths, inner_path)) {
       return sys::Failf("inner journal is not an exact recovered profile attempt");
     }
-    const linuxNativePolicyReadbackActivationPlan& plan = inner->data().Plan;
+    const readback::linuxNativePolicyReadbackActivationPlan& plan = inner->data().Plan;
     binding = {plan.UnitSHA256, plan.RuntimeUID,  plan.RuntimeGID,
                plan.DropInPath, plan.ControlPath, plan.SocketPath};
   }
@@ -225,7 +229,7 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const AgentConfig& config,
   }
   const std::string bridge = path::Join({path::Dir(paths.DropInPath), kBridgeDropIn});
   for (const std::string& artifact : {binding.DropInPath, binding.ControlPath, bridge}) {
-    if (!verifyActivationAbsent(artifact)) {
+    if (!readback::verifyActivationAbsent(artifact)) {
       return sys::Failf("recovered observation still has temporary artifacts");
     }
   }
@@ -237,7 +241,7 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const AgentConfig& config,
     return sys::Failf("recovered observation still has temporary artifacts");
   }
 
-  std::vector<linuxPolicyActivationFile> files;
+  std::vector<readback::linuxPolicyActivationFile> files;
   if (outer) files.push_back(HX_TRY(journalSnapshot(journal_path)));
   if (inner_present) files.push_back(HX_TRY(journalSnapshot(inner_path)));
   const std::string history = path::Join({path::Dir(journal_path), "history"});
@@ -246,4 +250,4 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const AgentConfig& config,
   return archiveLinuxPolicyTerminalFiles(files, history, 0, 0, archive);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

@@ -14,7 +14,7 @@
 #include "host/readback/records.hpp"
 #include "sys/error.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 inline constexpr std::string_view kLinuxPolicyTerminalArchiveSchema =
     "harbex.native-policy-terminal-archive.v1";
@@ -24,13 +24,13 @@ inline constexpr std::string_view kLinuxPolicyTerminalArchivePrefix = "activatio
 // directory in `history` (uid:gid, 0700), records the copies in "archive.json", removes the
 // sources while they still match their snapshots and marks the archive "completed".
 // `archive_directory` is set as soon as the archive exists, also when a later step fails.
-sys::Status archiveLinuxPolicyTerminalFiles(const std::vector<linuxPolicyActivationFile>& files,
-                                            const std::string& history, uid_t uid, gid_t gid,
-                                            std::string& archive_directory);
+sys::Status archiveLinuxPolicyTerminalFiles(
+    const std::vector<readback::linuxPolicyActivationFile>& files, const std::string& history,
+    uid_t uid, gid_t gid, std::string& archive_directory);
 
 // Archives the recovered attempt of the configuration's profile whose preservation journal is
 // `journal_path`, under the preservation lock (taken and released here).
-sys::Status archiveLinuxPolicyRecoveredAttempt(const AgentConfig& config,
+sys::Status archiveLinuxPolicyRecoveredAttempt(const config::AgentConfig& config,
                                                const std::string& journal_path);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

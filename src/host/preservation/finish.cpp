@@ -18,13 +18,13 @@
 #include "sys/path.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 namespace {
 
 namespace path = sys::path;
 
-using Journal = linuxPolicyPreparationJournal;
+using Journal = readback::linuxPolicyPreparationJournal;
 
 constexpr std::string_view kPolicyVariable = "HARBEX_NATIVE_CONFIG";
 
@@ -33,11 +33,11 @@ std::unexpected<sys::Error> refuse(std::string_view message) {
 }
 
 // Active and desired present and the same release, the active one with `sha256`.
-bool attestationSettled(const sys::Result<LinuxRuntimeAttestation>& attestation,
+bool attestationSettled(const sys::Result<release::LinuxRuntimeAttestation>& attestation,
                         const std::string& sha256) {
   if (!attestation || !attestation->Active || !attestation->Desired) return false;
-  const HostReleaseRecord& a = *attestation->Active;
-  const HostReleaseRecord& d = *attestation->Desired;
+  const release::HostReleaseRecord& a = *attestation->Active;
+  const release::HostReleaseRecord& d = *attestation->Desired;
   return a.Sequence == d.Sequence && a.Version == d.Version && a.SHA256 == d.SHA256 &&
          a.Path == d.Path && a.SHA256 == sha256;
 }
@@ -63,8 +63,8 @@ sys::Result<std::map<std::string, std::string>> processEnvironment(std::string_v
   return env;
 }
 
-sys::Status processLoadedPolicy(const linuxPolicyReadbackProcess& process, const Journal& journal,
-                                const linuxPolicyCutoverOps& ops) {
+sys::Status processLoadedPolicy(const readback::linuxPolicyReadbackProcess& process,
+                                const Journal& journal, const linuxPolicyCutoverOps& ops) {
   auto block = ops.environ(process.PID);
   if (!block) return refuse("preservation cutover process environment unavailable");
   if (block->size() > kLinuxPolicyCutoverEnvironMaxBytes) {
@@ -75,8 +75,8 @@ sys::Status processLoadedPolicy(const linuxPolicyReadbackProcess& process, const
   if (policy == env.end() || policy->second != journal.PolicyPath) {
     return refuse("preservation cutover process did not load explicit policy path");
   }
-  if (env.contains(std::string(kLinuxNativePolicyControlVariable)) ||
-      env.contains(std::string(kLinuxNativePolicySocketVariable))) {
+  if (env.contains(std::string(readback::kLinuxNativePolicyControlVariable)) ||
+      env.contains(std::string(readback::kLinuxNativePolicySocketVariable))) {
     return refuse("preservation cutover process still has temporary transport");
   }
   auto again = ops.process(process.PID);
@@ -123,7 +123,7 @@ sys::Json shortDocument(std::string_view status) {
   return doc;
 }
 
-sys::Status cutoverWait(const linuxPolicyFinishOps& ops, const AgentConfig& config,
+sys::Status cutoverWait(const linuxPolicyFinishOps& ops, const config::AgentConfig& config,
                         const std::string& expected, const Journal& journal) {
   sys::Status last = ops.cutover(config, expected, journal);
   if (last) return last;
@@ -147,18 +147,18 @@ std::string linuxPolicyBridgeDropInPath(const std::string& unit_path) {
 
 std::string linuxPolicyBridgeDropIn(const std::string& policy_path) {
   return "[Service]\nEnvironment=" +
-         systemdEscapedValue(std::string(kPolicyVariable) + "=" + policy_path) + "\n";
+         systemd::systemdEscapedValue(std::string(kPolicyVariable) + "=" + policy_path) + "\n";
 }
 
-sys::Result<linuxPolicyActivationFile> writeLinuxPolicyBridgeDropIn(const std::string& path,
-                                                                    const std::string& bytes,
-                                                                    uid_t uid, gid_t gid) {
-  HX_TRY(createActivationFile(path, bytes, 0644, uid, gid));
-  auto read = readActivationFile(path, uid, gid, kLinuxPolicyActivationFileMaxBytes);
+sys::Result<readback::linuxPolicyActivationFile> writeLinuxPolicyBridgeDropIn(
+    const std::string& path, const std::string& bytes, uid_t uid, gid_t gid) {
+  HX_TRY(readback::createActivationFile(path, bytes, 0644, uid, gid));
+  auto read =
+      readback::readActivationFile(path, uid, gid, readback::kLinuxPolicyActivationFileMaxBytes);
   if (!read || read->bytes != bytes) {
     return sys::Failf("preservation bridge publication is ambiguous");
   }
-  return activationFileSnapshot(path, read->bytes, read->info);
+  return readback::activationFileSnapshot(path, read->bytes, read->info);
 }
 
 bool linuxPolicyPreparationUnitHasPath(std::string_view unit, std::string_view policy_path) {
@@ -169,7 +169,7 @@ bool linuxPolicyPreparationUnitHasPath(std::string_view unit, std::string_view p
     if (!joined.empty()) joined += ' ';
     joined += trimmed.substr(std::string_view("Environment=").size());
   }
-  auto env = parseSystemdEnvironment(joined);
+  auto env = policy::parseSystemdEnvironment(joined);
   if (!env) return false;
   auto found = env->find(std::string(kPolicyVariable));
   return found != env->end() && found->second == policy_path;
@@ -179,35 +179,37 @@ bool linuxPolicyPreparationUnitHasPath(std::string_view unit, std::string_view p
 
 linuxPolicyCutoverOps defaultLinuxPolicyCutoverOps() {
   linuxPolicyCutoverOps ops;
-  ops.attestation = [](const AgentConfig& config) { return loadLinuxRuntimeAttestation(&config); };
+  ops.attestation = [](const config::AgentConfig& config) {
+    return release::loadLinuxRuntimeAttestation(&config);
+  };
   ops.serviceState = [](const std::string& unit) {
-    return systemctlProperties(
+    return systemd::systemctlProperties(
         unit, {"LoadState", "ActiveState", "MainPID", "FragmentPath", "Environment"});
   };
-  ops.process = linuxPolicyReadbackProcessFor;
-  ops.children = [](long long pid) { return linuxPolicyReadbackChildPIDs(pid); };
+  ops.process = readback::linuxPolicyReadbackProcessFor;
+  ops.children = [](long long pid) { return readback::linuxPolicyReadbackChildPIDs(pid); };
   ops.environ = [](long long pid) {
     return sys::fs::ReadFileLimit("/proc/" + std::to_string(pid) + "/environ",
                                   kLinuxPolicyCutoverEnvironMaxBytes + 1);
   };
-  ops.hostHash = linuxPolicyReadbackHash;
+  ops.hostHash = readback::linuxPolicyReadbackHash;
   ops.policy = [](const std::string& p) -> sys::Result<std::string> {
-    return HX_TRY(readNativePolicySnapshot(p)).bytes;
+    return HX_TRY(policy::readNativePolicySnapshot(p)).bytes;
   };
-  ops.health = [](const AgentConfig& config, long long pid) {
+  ops.health = [](const config::AgentConfig& config, long long pid) {
     return linuxPolicyPreparationHealth(config, pid);
   };
   return ops;
 }
 
-sys::Status verifyLinuxPolicyPreparationCutover(const AgentConfig& config,
+sys::Status verifyLinuxPolicyPreparationCutover(const config::AgentConfig& config,
                                                 const std::string& expected_host_sha256,
                                                 const Journal& journal) {
   return verifyLinuxPolicyPreparationCutoverWithOps(config, expected_host_sha256, journal,
                                                     defaultLinuxPolicyCutoverOps());
 }
 
-sys::Status verifyLinuxPolicyPreparationCutoverWithOps(const AgentConfig& config,
+sys::Status verifyLinuxPolicyPreparationCutoverWithOps(const config::AgentConfig& config,
                                                        const std::string& expected,
                                                        const Journal& journal,
                                                        const linuxPolicyCutoverOps& ops) {
@@ -215,23 +217,23 @@ sys::Status verifyLinuxPolicyPreparationCutoverWithOps(const AgentConfig& config
   if (!attestationSettled(attestation, expected)) {
     return refuse("preservation cutover native activation is not settled");
   }
-  const HostReleaseRecord& active = *attestation->Active;
-  auto props = ops.serviceState(linuxServiceNameForConfig(config));
-  if (!props || unitProperty(*props, "LoadState") != "loaded" ||
-      unitProperty(*props, "ActiveState") != "active" ||
-      unitProperty(*props, "FragmentPath") != journal.UnitPath) {
+  const release::HostReleaseRecord& active = *attestation->Active;
+  auto props = ops.serviceState(systemd::linuxServiceNameForConfig(config));
+  if (!props || systemd::unitProperty(*props, "LoadState") != "loaded" ||
+      systemd::unitProperty(*props, "ActiveState") != "active" ||
+      systemd::unitProperty(*props, "FragmentPath") != journal.UnitPath) {
     return refuse("preservation cutover service unavailable");
   }
-  auto env = parseSystemdEnvironment(unitProperty(*props, "Environment"));
+  auto env = policy::parseSystemdEnvironment(systemd::unitProperty(*props, "Environment"));
   if (!env || !env->contains(std::string(kPolicyVariable)) ||
       env->at(std::string(kPolicyVariable)) != journal.PolicyPath) {
     return refuse("preservation cutover explicit policy path mismatch");
   }
-  if (env->contains(std::string(kLinuxNativePolicyControlVariable)) ||
-      env->contains(std::string(kLinuxNativePolicySocketVariable))) {
+  if (env->contains(std::string(readback::kLinuxNativePolicyControlVariable)) ||
+      env->contains(std::string(readback::kLinuxNativePolicySocketVariable))) {
     return refuse("preservation cutover still names temporary transport");
   }
-  const long long main_pid = HX_TRY(sys::Atoi(unitProperty(*props, "MainPID")));
+  const long long main_pid = HX_TRY(sys::Atoi(systemd::unitProperty(*props, "MainPID")));
   auto main = ops.process(main_pid);
   if (!main || main->UID != journal.RuntimeUID || main->EUID != journal.RuntimeUID ||
       main->Executable != active.Path) {
@@ -269,20 +271,23 @@ linuxPolicyPublicationRecoveryOps defaultLinuxPolicyPublicationRecoveryOps(
     const std::string& journal_path) {
   linuxPolicyPublicationRecoveryOps ops;
   ops.readPolicy = [](const std::string& p) -> sys::Result<std::string> {
-    return HX_TRY(readNativePolicySnapshot(p)).bytes;
+    return HX_TRY(policy::readNativePolicySnapshot(p)).bytes;
   };
-  ops.inspectBridge = [](const std::string& p) { return activationSnapshotOptional(p, 0, 0); };
-  ops.createBridge = [](const std::string& p,
-                        const std::string& bytes) -> sys::Result<linuxPolicyActivationFile> {
-    HX_TRY(createActivationFile(p, bytes, 0644, 0, 0));
-    return activationSnapshotRequired(p, 0, 0, bytes);
+  ops.inspectBridge = [](const std::string& p) {
+    return readback::activationSnapshotOptional(p, 0, 0);
+  };
+  ops.createBridge =
+      [](const std::string& p,
+         const std::string& bytes) -> sys::Result<readback::linuxPolicyActivationFile> {
+    HX_TRY(readback::createActivationFile(p, bytes, 0644, 0, 0));
+    return readback::activationSnapshotRequired(p, 0, 0, bytes);
   };
   ops.saveJournal = [journal_path](Journal& journal) {
     return writeLinuxPolicyPreparationJournal(journal_path, journal, false);
   };
   ops.reload = [](const Journal& journal) {
-    return detachLinuxNativePolicyReadbackActivation(
-        journal.OriginalUnitHash, defaultLinuxNativePolicyReadbackActivationOps(),
+    return readback::detachLinuxNativePolicyReadbackActivation(
+        journal.OriginalUnitHash, readback::defaultLinuxNativePolicyReadbackActivationOps(),
         journal.Activation);
   };
   return ops;
@@ -296,10 +301,11 @@ sys::Status reconcileLinuxPolicyPublication(Journal& journal,
     return refuse("unsupported policy publication recovery phase");
   }
   if (!ops.readPolicy || !ops.inspectBridge || !ops.createBridge || !ops.saveJournal ||
-      !ops.reload || !absClean(journal.UnitPath) || !absClean(journal.PolicyPath) ||
-      journal.PolicyHash.size() != 64 || !sha256Hex(journal.PolicyHash) || !journal.PolicyBytes ||
+      !ops.reload || !readback::absClean(journal.UnitPath) ||
+      !readback::absClean(journal.PolicyPath) || journal.PolicyHash.size() != 64 ||
+      !readback::sha256Hex(journal.PolicyHash) || !journal.PolicyBytes ||
       journal.PolicyHash != sys::SHA256Hex(*journal.PolicyBytes) ||
-      !validateExplicitNativePolicyBytes(*journal.PolicyBytes)) {
+      !policy::validateExplicitNativePolicyBytes(*journal.PolicyBytes)) {
     return refuse("incomplete policy publication recovery binding");
   }
   auto policy = ops.readPolicy(journal.PolicyPath);
@@ -313,13 +319,13 @@ sys::Status reconcileLinuxPolicyPublication(Journal& journal,
       (journal.Bridge.Path != bridge_path || journal.Bridge.SHA256 != bridge_sha)) {
     return refuse("policy publication recovery bridge binding changed");
   }
-  linuxPolicyActivationFile snapshot = HX_TRY(ops.inspectBridge(bridge_path));
+  readback::linuxPolicyActivationFile snapshot = HX_TRY(ops.inspectBridge(bridge_path));
   const bool recorded_present = journal.Bridge.Present;
   if (recorded_present && !snapshot.Present) {
     return refuse("policy publication recovery HOLD: bound bridge disappeared");
   }
   if (!snapshot.Present) {
-    journal.Bridge = linuxPolicyActivationFile{};
+    journal.Bridge = readback::linuxPolicyActivationFile{};
     journal.Bridge.Path = bridge_path;
     journal.Bridge.SHA256 = bridge_sha;
     journal.Phase = "bridge_create_intent";
@@ -348,11 +354,11 @@ sys::Status reconcileLinuxPolicyPublication(Journal& journal,
 linuxPolicyFinishOps defaultLinuxPolicyFinishOps() {
   linuxPolicyFinishOps ops;
   ops.euid = [] { return ::geteuid(); };
-  ops.loadConfig = LoadAgentConfig;
-  ops.journalPath = [](const AgentConfig& config) {
+  ops.loadConfig = config::LoadAgentConfig;
+  ops.journalPath = [](const config::AgentConfig& config) {
     return linuxPolicyPreparationPaths(config).JournalPath;
   };
-  ops.exists = activationEntryExists;
+  ops.exists = readback::activationEntryExists;
   ops.lock = lockLinuxPolicyPreparation;
   ops.readJournal = [](const std::string& p) -> sys::Result<Journal> {
     Journal journal;
@@ -367,25 +373,27 @@ linuxPolicyFinishOps defaultLinuxPolicyFinishOps() {
   };
   ops.activationRecovery = recoverLinuxPolicyPreparationActivation;
   ops.policy = [](const std::string& p) -> sys::Result<std::string> {
-    return HX_TRY(readNativePolicySnapshot(p)).bytes;
+    return HX_TRY(policy::readNativePolicySnapshot(p)).bytes;
   };
   ops.readUnit = [](const std::string& p) -> sys::Result<std::string> {
-    return HX_TRY(readProtectedNativePolicyUnit(p)).bytes;
+    return HX_TRY(policy::readProtectedNativePolicyUnit(p)).bytes;
   };
-  ops.attestation = [](const AgentConfig& config) { return loadLinuxRuntimeAttestation(&config); };
+  ops.attestation = [](const config::AgentConfig& config) {
+    return release::loadLinuxRuntimeAttestation(&config);
+  };
   ops.publication = defaultLinuxPolicyPublicationRecoveryOps;
   ops.cutover = verifyLinuxPolicyPreparationCutover;
   ops.serviceState = [](const std::string& unit) {
-    return systemctlProperties(unit, {"MainPID", "Job", "ActiveState"});
+    return systemd::systemctlProperties(unit, {"MainPID", "Job", "ActiveState"});
   };
-  ops.process = linuxPolicyReadbackProcessFor;
+  ops.process = readback::linuxPolicyReadbackProcessFor;
   ops.restart = [](const std::string& unit) -> sys::Status {
-    HX_TRY(systemctlOutputContext(sys::CancelToken::Never(), {"restart", unit},
-                                  kLinuxPolicyRecoveryRestartDeadline));
+    HX_TRY(systemd::systemctlOutputContext(sys::CancelToken::Never(), {"restart", unit},
+                                           kLinuxPolicyRecoveryRestartDeadline));
     return sys::Ok();
   };
-  ops.readback = defaultLinuxNativePolicyReadbackActivationOps();
-  ops.finalizeReadback = finalizeLinuxNativePolicyReadbackActivation;
+  ops.readback = readback::defaultLinuxNativePolicyReadbackActivationOps();
+  ops.finalizeReadback = readback::finalizeLinuxNativePolicyReadbackActivation;
   ops.now = [] { return sys::Clock::Real().now(); };
   ops.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   return ops;
@@ -398,7 +406,7 @@ sys::Result<sys::Json> LinuxNativePolicyFinish(bool recover) {
 sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
                                                       const linuxPolicyFinishOps& ops) {
   if (ops.euid() != 0) return sys::Failf("native policy preservation finalization requires root");
-  const AgentConfig config = HX_TRY(ops.loadConfig());
+  const config::AgentConfig config = HX_TRY(ops.loadConfig());
   const std::string journal_path = ops.journalPath(config);
   if (!HX_TRY(ops.exists(journal_path))) return shortDocument("no_preservation_transaction");
   linuxPolicyPreparationLockHeld lock(HX_TRY(ops.lock(journal_path + ".lock")));
@@ -417,8 +425,9 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
   }
   // A publication stopped before its policy file existed published nothing: the attempt is an
   // early one again, with the observation it recorded dropped.
-  if (recover && journal.Phase == "policy_create_intent" && absClean(journal.PolicyPath) &&
-      !HX_TRY(ops.exists(journal.PolicyPath)) && journal.Bridge == linuxPolicyActivationFile{}) {
+  if (recover && journal.Phase == "policy_create_intent" &&
+      readback::absClean(journal.PolicyPath) && !HX_TRY(ops.exists(journal.PolicyPath)) &&
+      journal.Bridge == readback::linuxPolicyActivationFile{}) {
     clearObservation(journal);
     journal.Phase = "readback_pending";
     HX_TRY(ops.saveJournal(journal_path, journal));
@@ -434,8 +443,8 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
     return refuse(
         "preservation phase requires exact operator recovery; no replay or overwrite attempted");
   }
-  if (journal.PolicyHash.size() != 64 || !sha256Hex(journal.PolicyHash) ||
-      !absClean(journal.PolicyPath)) {
+  if (journal.PolicyHash.size() != 64 || !readback::sha256Hex(journal.PolicyHash) ||
+      !readback::absClean(journal.PolicyPath)) {
     return refuse("preservation materialization binding is incomplete");
   }
   auto policy = ops.policy(journal.PolicyPath);
@@ -461,7 +470,7 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
     finalize = true;
   }
   std::string expected = journal.CandidateHostHash;
-  const std::string service = linuxServiceNameForConfig(config);
+  const std::string service = systemd::linuxServiceNameForConfig(config);
   // The bridge is judged where it must be, whatever path its snapshot names.
   const std::string bridge_path = linuxPolicyBridgeDropInPath(journal.UnitPath);
   if (!finalize) {
@@ -469,7 +478,7 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
       return shortDocument("already_recovered_explicit_baseline");
     }
     if (unit_hash != journal.OriginalUnitHash ||
-        !verifyActivationSnapshot(bridge_path, journal.Bridge)) {
+        !readback::verifyActivationSnapshot(bridge_path, journal.Bridge)) {
       return refuse("preservation recovery base unit or bridge changed");
     }
     if (!attestationSettled(ops.attestation(config), journal.OriginalGoHash)) {
@@ -481,9 +490,10 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
       auto process = ops.process(journal.ObservedGoPID);
       const bool allowed =
           props && process &&
-          unitProperty(*props, "MainPID") == std::to_string(journal.ObservedGoPID) &&
-          unitProperty(*props, "ActiveState") == "active" &&
-          (unitProperty(*props, "Job").empty() || unitProperty(*props, "Job") == "0") &&
+          systemd::unitProperty(*props, "MainPID") == std::to_string(journal.ObservedGoPID) &&
+          systemd::unitProperty(*props, "ActiveState") == "active" &&
+          (systemd::unitProperty(*props, "Job").empty() ||
+           systemd::unitProperty(*props, "Job") == "0") &&
           process->Start == journal.ObservedGoStart;
       if (allowed) {
         journal.Phase = "recovery_restart_intent";
@@ -501,8 +511,8 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
     }
     const sys::Status bridge =
         journal.Phase == "bridge_remove_intent"
-            ? verifyActivationSnapshotOrAbsent(journal.Bridge.Path, journal.Bridge)
-            : verifyActivationSnapshot(journal.Bridge.Path, journal.Bridge);
+            ? readback::verifyActivationSnapshotOrAbsent(journal.Bridge.Path, journal.Bridge)
+            : readback::verifyActivationSnapshot(journal.Bridge.Path, journal.Bridge);
     if (!bridge) return refuse("preservation bridge CAS conflict");
   }
 
@@ -511,16 +521,16 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
   if (finalize) {
     journal.Phase = "bridge_remove_intent";
     HX_TRY(ops.saveJournal(journal_path, journal));
-    HX_TRY(removeActivationSnapshotIfPresent(bridge_path, journal.Bridge));
+    HX_TRY(readback::removeActivationSnapshotIfPresent(bridge_path, journal.Bridge));
     HX_TRY(ops.readback.serviceAction("detach", service));
   }
   if (journal.Activation.TransactionID.empty()) {
     return refuse("preservation activation binding is missing");
   }
-  linuxNativePolicyReadbackActivationOps readback = ops.readback;
+  readback::linuxNativePolicyReadbackActivationOps readback = ops.readback;
   readback.retiredProcesses = [&](const std::string&,
-                                  const linuxNativePolicyReadbackActivationPlan&,
-                                  const linuxNativePolicyReadbackActivation&) {
+                                  const readback::linuxNativePolicyReadbackActivationPlan&,
+                                  const readback::linuxNativePolicyReadbackActivation&) {
     return ops.cutover(config, expected, journal);
   };
   HX_TRY(ops.finalizeReadback(unit_hash, readback, journal.Activation));
@@ -534,4 +544,4 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
                    {"status", journal.Phase}};
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

@@ -26,7 +26,7 @@
 #include "sys/json.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 // ---- the preservation bridge drop-in ---------------------------------------------------------
 
@@ -39,9 +39,8 @@ std::string linuxPolicyBridgeDropInPath(const std::string& unit_path);
 std::string linuxPolicyBridgeDropIn(const std::string& policy_path);
 // Creates the bridge exclusively (0644, uid:gid), reads it back through the protected reader and
 // returns its snapshot, which the journal keeps as its bridge.
-sys::Result<linuxPolicyActivationFile> writeLinuxPolicyBridgeDropIn(const std::string& path,
-                                                                    const std::string& bytes,
-                                                                    uid_t uid, gid_t gid);
+sys::Result<readback::linuxPolicyActivationFile> writeLinuxPolicyBridgeDropIn(
+    const std::string& path, const std::string& bytes, uid_t uid, gid_t gid);
 
 // Whether the unit text sets HARBEX_NATIVE_CONFIG to exactly `policy_path`.
 bool linuxPolicyPreparationUnitHasPath(std::string_view unit, std::string_view policy_path);
@@ -53,39 +52,40 @@ inline constexpr size_t kLinuxPolicyCutoverEnvironMaxBytes = 1048576;
 
 // What the cut-over proof reads, replaceable for tests.
 struct linuxPolicyCutoverOps {
-  std::function<sys::Result<LinuxRuntimeAttestation>(const AgentConfig&)> attestation;
-  std::function<sys::Result<UnitProperties>(const std::string& unit)> serviceState;
-  std::function<sys::Result<linuxPolicyReadbackProcess>(long long pid)> process;
+  std::function<sys::Result<release::LinuxRuntimeAttestation>(const config::AgentConfig&)>
+      attestation;
+  std::function<sys::Result<systemd::UnitProperties>(const std::string& unit)> serviceState;
+  std::function<sys::Result<readback::linuxPolicyReadbackProcess>(long long pid)> process;
   std::function<sys::Result<std::vector<long long>>(long long pid)> children;
   // At most the bound plus one byte of the process's environment block.
   std::function<sys::Result<std::string>(long long pid)> environ;
   std::function<sys::Result<std::string>(const std::string& path)> hostHash;
   std::function<sys::Result<std::string>(const std::string& path)> policy;
-  std::function<sys::Status(const AgentConfig&, long long pid)> health;
+  std::function<sys::Status(const config::AgentConfig&, long long pid)> health;
 };
 linuxPolicyCutoverOps defaultLinuxPolicyCutoverOps();
 
 // Reads only: the attested release with `expected_host_sha256` runs the unit with the policy
 // path and without the temporary transport, the observed predecessor processes are gone, the
 // policy file is unchanged and the runtime child is healthy.
-sys::Status verifyLinuxPolicyPreparationCutover(const AgentConfig& config,
-                                                const std::string& expected_host_sha256,
-                                                const linuxPolicyPreparationJournal& journal);
-sys::Status verifyLinuxPolicyPreparationCutoverWithOps(const AgentConfig& config,
-                                                       const std::string& expected_host_sha256,
-                                                       const linuxPolicyPreparationJournal& journal,
-                                                       const linuxPolicyCutoverOps& ops);
+sys::Status verifyLinuxPolicyPreparationCutover(
+    const config::AgentConfig& config, const std::string& expected_host_sha256,
+    const readback::linuxPolicyPreparationJournal& journal);
+sys::Status verifyLinuxPolicyPreparationCutoverWithOps(
+    const config::AgentConfig& config, const std::string& expected_host_sha256,
+    const readback::linuxPolicyPreparationJournal& journal, const linuxPolicyCutoverOps& ops);
 
 // ---- the publication reconciliation ---------------------------------------------------------
 
 struct linuxPolicyPublicationRecoveryOps {
   std::function<sys::Result<std::string>(const std::string& path)> readPolicy;
-  std::function<sys::Result<linuxPolicyActivationFile>(const std::string& path)> inspectBridge;
-  std::function<sys::Result<linuxPolicyActivationFile>(const std::string& path,
-                                                       const std::string& bytes)>
+  std::function<sys::Result<readback::linuxPolicyActivationFile>(const std::string& path)>
+      inspectBridge;
+  std::function<sys::Result<readback::linuxPolicyActivationFile>(const std::string& path,
+                                                                 const std::string& bytes)>
       createBridge;
-  std::function<sys::Status(linuxPolicyPreparationJournal& journal)> saveJournal;
-  std::function<sys::Status(const linuxPolicyPreparationJournal& journal)> reload;
+  std::function<sys::Status(readback::linuxPolicyPreparationJournal& journal)> saveJournal;
+  std::function<sys::Status(const readback::linuxPolicyPreparationJournal& journal)> reload;
 };
 
 // The host's operations for the journal at `journal_path`.
@@ -94,7 +94,7 @@ linuxPolicyPublicationRecoveryOps defaultLinuxPolicyPublicationRecoveryOps(
 
 // Completes an interrupted publication to "materialized_held", creating the bridge only when it
 // is absent and adopting an exact one; `journal` follows every save.
-sys::Status reconcileLinuxPolicyPublication(linuxPolicyPreparationJournal& journal,
+sys::Status reconcileLinuxPolicyPublication(readback::linuxPolicyPreparationJournal& journal,
                                             const linuxPolicyPublicationRecoveryOps& ops,
                                             uid_t owner_uid, gid_t owner_gid);
 
@@ -103,33 +103,37 @@ sys::Status reconcileLinuxPolicyPublication(linuxPolicyPreparationJournal& journ
 // Everything the two commands act through, replaceable for tests.
 struct linuxPolicyFinishOps {
   std::function<uid_t()> euid;
-  std::function<sys::Result<AgentConfig>()> loadConfig;
-  std::function<std::string(const AgentConfig&)> journalPath;
+  std::function<sys::Result<config::AgentConfig>()> loadConfig;
+  std::function<std::string(const config::AgentConfig&)> journalPath;
   // Whether anything is at a path (status without following a link).
   std::function<sys::Result<bool>(const std::string& path)> exists;
   std::function<sys::Result<linuxPolicyPreparationRelease>(const std::string& lock_path)> lock;
-  std::function<sys::Result<linuxPolicyPreparationJournal>(const std::string& path)> readJournal;
-  std::function<sys::Status(const std::string& path, linuxPolicyPreparationJournal& journal)>
+  std::function<sys::Result<readback::linuxPolicyPreparationJournal>(const std::string& path)>
+      readJournal;
+  std::function<sys::Status(const std::string& path,
+                            readback::linuxPolicyPreparationJournal& journal)>
       saveJournal;
   std::function<sys::Result<std::string>()> candidateHostHash;
-  std::function<sys::Result<sys::Json>(const AgentConfig&, const linuxPolicyPreparationJournal&,
+  std::function<sys::Result<sys::Json>(const config::AgentConfig&,
+                                       const readback::linuxPolicyPreparationJournal&,
                                        const std::string& journal_path)>
       activationRecovery;
   std::function<sys::Result<std::string>(const std::string& path)> policy;
   std::function<sys::Result<std::string>(const std::string& path)> readUnit;
-  std::function<sys::Result<LinuxRuntimeAttestation>(const AgentConfig&)> attestation;
+  std::function<sys::Result<release::LinuxRuntimeAttestation>(const config::AgentConfig&)>
+      attestation;
   std::function<linuxPolicyPublicationRecoveryOps(const std::string& journal_path)> publication;
-  std::function<sys::Status(const AgentConfig&, const std::string& expected_host_sha256,
-                            const linuxPolicyPreparationJournal&)>
+  std::function<sys::Status(const config::AgentConfig&, const std::string& expected_host_sha256,
+                            const readback::linuxPolicyPreparationJournal&)>
       cutover;
-  std::function<sys::Result<UnitProperties>(const std::string& unit)> serviceState;
-  std::function<sys::Result<linuxPolicyReadbackProcess>(long long pid)> process;
+  std::function<sys::Result<systemd::UnitProperties>(const std::string& unit)> serviceState;
+  std::function<sys::Result<readback::linuxPolicyReadbackProcess>(long long pid)> process;
   std::function<sys::Status(const std::string& unit)> restart;
   // The readback operations; the retired-process proof is set by the run.
-  linuxNativePolicyReadbackActivationOps readback;
+  readback::linuxNativePolicyReadbackActivationOps readback;
   std::function<sys::Status(const std::string& unit_sha256,
-                            const linuxNativePolicyReadbackActivationOps& ops,
-                            const linuxNativePolicyReadbackActivation& activation)>
+                            const readback::linuxNativePolicyReadbackActivationOps& ops,
+                            const readback::linuxNativePolicyReadbackActivation& activation)>
       finalizeReadback;
   std::function<sys::TimePoint()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -147,4 +151,4 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
 // `linux-native-policy-finalize` (recover false) and `linux-native-policy-recover` (true).
 sys::Result<sys::Json> LinuxNativePolicyFinish(bool recover);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

@@ -16,17 +16,18 @@
 #include "sys/path.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 namespace {
 
 namespace fs = sys::fs;
 namespace path = sys::path;
 
-sys::Status validJournalFields(const linuxPolicyPreparationJournal& journal) {
-  if (journal.Schema != kLinuxPolicyPreparationJournalSchema || !policyToken(journal.DeviceID) ||
-      !absClean(journal.EnrollmentPath) || !sha256Hex(journal.CandidateHostHash) ||
-      !sha256Hex(journal.OriginalUnitHash)) {
+sys::Status validJournalFields(const readback::linuxPolicyPreparationJournal& journal) {
+  if (journal.Schema != readback::kLinuxPolicyPreparationJournalSchema ||
+      !readback::policyToken(journal.DeviceID) || !readback::absClean(journal.EnrollmentPath) ||
+      !readback::sha256Hex(journal.CandidateHostHash) ||
+      !readback::sha256Hex(journal.OriginalUnitHash)) {
     return sys::Failf("journal fields invalid");
   }
   return sys::Ok();
@@ -34,15 +35,15 @@ sys::Status validJournalFields(const linuxPolicyPreparationJournal& journal) {
 
 }  // namespace
 
-linuxPolicyPreparationPathSet linuxPolicyPreparationPaths(const AgentConfig& config) {
-  const std::string profile = isPrivilegedProfile(config) ? "pro" : "standard";
-  const std::string unit = linuxServiceNameForConfig(config);
+linuxPolicyPreparationPathSet linuxPolicyPreparationPaths(const config::AgentConfig& config) {
+  const std::string profile = config::isPrivilegedProfile(config) ? "pro" : "standard";
+  const std::string unit = systemd::linuxServiceNameForConfig(config);
   linuxPolicyPreparationPathSet paths;
   paths.ProfileRoot = sys::path::Join({kLinuxPolicyPreservationRoot, profile});
   paths.JournalPath = sys::path::Join({paths.ProfileRoot, "private", "preservation.json"});
   paths.SocketDir = sys::path::Join({kLinuxPolicyReadbackSocketRoot, profile});
   paths.DropInPath =
-      sys::path::Join({systemdUnitDir(), unit + ".d", "35-harbex-policy-readback.conf"});
+      sys::path::Join({config::systemdUnitDir(), unit + ".d", "35-harbex-policy-readback.conf"});
   return paths;
 }
 
@@ -52,10 +53,10 @@ linuxPolicyPreparationPathSet linuxPolicyPreparationPaths(const AgentConfig& con
 // wrong owner or mode is someone else's doing and must be looked at.
 sys::Status ensureLinuxPolicyPreparationDirectory(const std::string& directory, mode_t mode,
                                                   uid_t uid, gid_t gid) {
-  if (!absClean(directory) || directory == "/") {
+  if (!readback::absClean(directory) || directory == "/") {
     return sys::Failf("invalid preservation directory");
   }
-  fs::TrustedFile parent = HX_TRY(openActivationDirectoryNoLinks(path::Dir(directory)));
+  fs::TrustedFile parent = HX_TRY(readback::openActivationDirectoryNoLinks(path::Dir(directory)));
   if (parent.info.uid != 0 || (parent.info.Perm() & 022) != 0) {
     return sys::Failf("preservation directory parent is not protected");
   }
@@ -109,29 +110,31 @@ sys::Result<linuxPolicyPreparationRelease> lockLinuxPolicyPreparation(
 }
 
 sys::Status writeLinuxPolicyPreparationJournal(const std::string& journal_path,
-                                               linuxPolicyPreparationJournal& journal,
+                                               readback::linuxPolicyPreparationJournal& journal,
                                                bool create) {
   journal.UpdatedAt = sys::FormatRFC3339Nano(std::chrono::system_clock::now());
-  const std::string bytes = EncodeLinuxPolicyPreparationJournal(journal);
-  if (create) return createActivationFile(journal_path, bytes, 0600, 0, 0);
-  auto current = readActivationFile(journal_path, 0, 0, kLinuxPolicyPreparationJournalMaxBytes);
+  const std::string bytes = readback::EncodeLinuxPolicyPreparationJournal(journal);
+  if (create) return readback::createActivationFile(journal_path, bytes, 0600, 0, 0);
+  auto current =
+      readback::readActivationFile(journal_path, 0, 0, kLinuxPolicyPreparationJournalMaxBytes);
   if (!current) {
     return sys::Fail(
         sys::Error::WithCause("preservation journal is not protected", current.error()));
   }
   if (current->info.Perm() != 0600) return sys::Failf("preservation journal is not protected");
-  JSONWriteOptions options;
+  config::JSONWriteOptions options;
   options.mode = 0600;
   options.private_directory = true;
-  return atomicWriteJSON(journal_path, ToJson(journal), options);
+  return config::atomicWriteJSON(journal_path, readback::ToJson(journal), options);
 }
 
 sys::Status readLinuxPolicyPreparationJournal(const std::string& journal_path,
-                                              linuxPolicyPreparationJournal& journal) {
-  auto read =
-      HX_TRY(readActivationFile(journal_path, 0, 0, kLinuxPolicyPreparationJournalMaxBytes));
+                                              readback::linuxPolicyPreparationJournal& journal) {
+  auto read = HX_TRY(
+      readback::readActivationFile(journal_path, 0, 0, kLinuxPolicyPreparationJournalMaxBytes));
   if (read.info.Perm() != 0600) return sys::Failf("preservation journal is not private");
-  auto decoded = DecodeLinuxPolicyPreparationJournal(read.bytes, RecordDecoding::kStrict);
+  auto decoded =
+      readback::DecodeLinuxPolicyPreparationJournal(read.bytes, readback::RecordDecoding::kStrict);
   if (!decoded) {
     return sys::Fail(
         sys::Error::WithCause("preservation journal invalid; recovery HOLD", decoded.error()));
@@ -144,4 +147,4 @@ sys::Status readLinuxPolicyPreparationJournal(const std::string& journal_path,
   return sys::Ok();
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

@@ -15,7 +15,7 @@
 #include "host/readback/records.hpp"
 #include "sys/error.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 inline constexpr std::string_view kLinuxPolicyPreservationRoot =
     "/var/lib/harbex-native-policy-preservation";
@@ -32,7 +32,7 @@ struct linuxPolicyPreparationPathSet {
   std::string SocketDir;    // socket root joined with the profile word
   std::string DropInPath;   // the main unit's ".d" directory, "35-harbex-policy-readback.conf"
 };
-linuxPolicyPreparationPathSet linuxPolicyPreparationPaths(const AgentConfig& config);
+linuxPolicyPreparationPathSet linuxPolicyPreparationPaths(const config::AgentConfig& config);
 
 // Creates `directory` or accepts an existing one with exactly that owner and mode; its parent
 // must be root's and closed to group and others writing. A new directory appears under its name
@@ -63,9 +63,10 @@ class linuxPolicyPreparationLockHeld {
 // Stamps UpdatedAt in the journal in hand and writes it: exclusively when `create` (prepare's
 // first write), otherwise over a protected private journal.
 sys::Status writeLinuxPolicyPreparationJournal(const std::string& path,
-                                               linuxPolicyPreparationJournal& journal, bool create);
+                                               readback::linuxPolicyPreparationJournal& journal,
+                                               bool create);
 // A missing journal gives the not-exist error unchanged.
 sys::Status readLinuxPolicyPreparationJournal(const std::string& path,
-                                              linuxPolicyPreparationJournal& journal);
+                                              readback::linuxPolicyPreparationJournal& journal);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

@@ -12,7 +12,7 @@
 #include "sys/path.hpp"
 #include "sys/process.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 namespace fs = sys::fs;
 
@@ -53,30 +53,31 @@ sys::Json stringList(const std::vector<std::string>& items) {
 // Step 1 of planning: everything the plan is bound to is well formed, and the observation is
 // recent (not from the future, and less than the maximum age at `now`).
 bool plannableObservation(const std::string& node, const std::string& planner, sys::TimePoint now,
-                          const linuxPolicyReadbackObservation& observation) {
-  if (!absClean(node) || !absClean(planner)) return false;
-  if (!policyToken(observation.DeviceID) || !policyToken(observation.DeviceEpoch) ||
-      !policyToken(observation.RuntimeSessionID)) {
+                          const readback::linuxPolicyReadbackObservation& observation) {
+  if (!readback::absClean(node) || !readback::absClean(planner)) return false;
+  if (!readback::policyToken(observation.DeviceID) ||
+      !readback::policyToken(observation.DeviceEpoch) ||
+      !readback::policyToken(observation.RuntimeSessionID)) {
     return false;
   }
-  if (!absClean(observation.NativeConfigPath)) return false;
+  if (!readback::absClean(observation.NativeConfigPath)) return false;
   return observation.ObservedAt <= now && now - observation.ObservedAt < kLinuxObservedPolicyMaxAge;
 }
 
 // The rules of the answer, in their order; the hash comparison comes last.
 sys::Result<linuxObservedPolicyPlan> decodeObservedPolicyPlan(
-    std::string_view output, const linuxPolicyReadbackObservation& observation) {
+    std::string_view output, const readback::linuxPolicyReadbackObservation& observation) {
   auto value = sys::DecodeFirst(output);
   if (!value) return sys::Failf("{}", kPlanInvalid);
   auto decoded = sys::DecodeRecordStrict<linuxObservedPolicyPlan>(*value);
   if (!decoded) return sys::Failf("{}", kPlanInvalid);
   const linuxObservedPolicyPlan& plan = *decoded;
-  const bool valid = plan.Action == "materialize_observed" && !plan.BeforeHash &&
-                     sha256Hex(plan.AfterHash) && sha256Hex(plan.ScopeFingerprint) &&
-                     !plan.FingerprintUnavailableReason &&
-                     plan.RuntimeSessionID == observation.RuntimeSessionID &&
-                     plan.Bytes.size() <= kLinuxObservedPolicyMaxBytes &&
-                     validateExplicitNativePolicyBytes(plan.Bytes).has_value();
+  const bool valid =
+      plan.Action == "materialize_observed" && !plan.BeforeHash &&
+      readback::sha256Hex(plan.AfterHash) && readback::sha256Hex(plan.ScopeFingerprint) &&
+      !plan.FingerprintUnavailableReason && plan.RuntimeSessionID == observation.RuntimeSessionID &&
+      plan.Bytes.size() <= kLinuxObservedPolicyMaxBytes &&
+      policy::validateExplicitNativePolicyBytes(plan.Bytes).has_value();
   if (!valid) return sys::Failf("{}", kPlanInvalid);
   return std::move(*decoded);
 }
@@ -109,7 +110,7 @@ sys::Status protectedDirectory(const fs::FileInfo& info, uid_t uid) {
 }
 
 bool isConfigDirectory(const std::string& path, const std::string& config_directory) {
-  return absClean(config_directory) && path == config_directory;
+  return readback::absClean(config_directory) && path == config_directory;
 }
 
 // Root is about to make the policy file `name` in `dir`, owned by the runtime user. For a
@@ -168,8 +169,8 @@ sys::Status createLastDirectory(const fs::TrustedFile& above, const std::string&
 
 }  // namespace
 
-std::string linuxObservedPolicyPlannerInput(const linuxPolicyReadbackObservation& observation,
-                                            sys::TimePoint now) {
+std::string linuxObservedPolicyPlannerInput(
+    const readback::linuxPolicyReadbackObservation& observation, sys::TimePoint now) {
   const long long now_ms =
       std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
   sys::Json predecessor = sys::Json::object();
@@ -193,7 +194,7 @@ std::string linuxObservedPolicyPlannerInput(const linuxPolicyReadbackObservation
 }
 
 sys::Result<linuxObservedPolicyPlan> linuxCheckObservedPolicyPlan(
-    std::string_view output, const linuxPolicyReadbackObservation& observation) {
+    std::string_view output, const readback::linuxPolicyReadbackObservation& observation) {
   linuxObservedPolicyPlan plan = HX_TRY(decodeObservedPolicyPlan(output, observation));
   // The upper-case form of the right digest is refused here too: the hash is compared as text.
   if (sys::SHA256Hex(plan.Bytes) != plan.AfterHash) return sys::Failf("{}", kPlanHashMismatch);
@@ -202,7 +203,7 @@ sys::Result<linuxObservedPolicyPlan> linuxCheckObservedPolicyPlan(
 
 sys::Result<linuxObservedPolicyPlan> linuxPlanObservedNativePolicy(
     const std::string& node, const std::string& planner, sys::TimePoint now,
-    const linuxPolicyReadbackObservation& observation) {
+    const readback::linuxPolicyReadbackObservation& observation) {
   if (!plannableObservation(node, planner, now, observation)) {
     return sys::Failf("{}", kStaleBinding);
   }
@@ -211,7 +212,7 @@ sys::Result<linuxObservedPolicyPlan> linuxPlanObservedNativePolicy(
   return linuxCheckObservedPolicyPlan(output, observation);
 }
 
-std::string linuxObservedPolicyConfigDirectory(const AgentConfig& config) {
+std::string linuxObservedPolicyConfigDirectory(const config::AgentConfig& config) {
   return sys::path::Clean(sys::path::Dir(config.Path));
 }
 
@@ -219,7 +220,7 @@ sys::Result<fs::TrustedFile> linuxPolicyDestinationParent(const std::string& pat
                                                           long long runtime_uid,
                                                           const std::string& config_directory) {
   // (uid_t)-1 is no user: it is what chown takes for "leave the owner as it is".
-  if (!absClean(path) || path == "/" || runtime_uid < 0 ||
+  if (!readback::absClean(path) || path == "/" || runtime_uid < 0 ||
       runtime_uid >= static_cast<long long>(static_cast<uid_t>(-1))) {
     return sys::Failf("{}", kInvalidDestination);
   }
@@ -236,7 +237,7 @@ sys::Result<fs::TrustedFile> linuxPolicyDestinationParent(const std::string& pat
   const std::string name = sys::path::Base(parent);
   auto opened_above = openDirectory(above_path, nullptr, uid);
   if (!opened_above && opened_above.error().Code() == ENOENT && uid != 0 &&
-      absClean(config_directory) &&
+      readback::absClean(config_directory) &&
       (above_path == config_directory || sys::path::Within(config_directory, above_path))) {
     // Whatever is missing on the way would have to be made inside the configuration's
     // directory, where a runtime user other than root is never given a directory: refused as
@@ -268,7 +269,7 @@ sys::Result<fs::FileInfo> linuxCreateObservedNativePolicy(const std::string& pat
                                                           std::string_view bytes,
                                                           long long runtime_uid,
                                                           const std::string& config_directory) {
-  if (!validateExplicitNativePolicyBytes(bytes)) {
+  if (!policy::validateExplicitNativePolicyBytes(bytes)) {
     return sys::Failf("invalid materialized policy bytes");
   }
   const fs::TrustedFile parent =
@@ -288,4 +289,4 @@ sys::Result<fs::FileInfo> linuxCreateObservedNativePolicy(const std::string& pat
   return created;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

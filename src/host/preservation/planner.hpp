@@ -20,7 +20,7 @@
 #include "sys/record.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 // Standard output of the planner is held up to this many bytes, its error output up to the
 // second bound; a planner that writes more is refused. The loader refuses larger input.
@@ -56,19 +56,19 @@ struct linuxObservedPolicyPlan {
 };
 
 // The planner's input document for `observation` at `now`: compact JSON, keys in sorted order.
-std::string linuxObservedPolicyPlannerInput(const linuxPolicyReadbackObservation& observation,
-                                            sys::TimePoint now);
+std::string linuxObservedPolicyPlannerInput(
+    const readback::linuxPolicyReadbackObservation& observation, sys::TimePoint now);
 
 // Checks the planner's standard output as the answer for `observation`: one strictly decoded
 // JSON value whose every rule holds, and whose after-hash is exactly the SHA-256 of its bytes.
 sys::Result<linuxObservedPolicyPlan> linuxCheckObservedPolicyPlan(
-    std::string_view output, const linuxPolicyReadbackObservation& observation);
+    std::string_view output, const readback::linuxPolicyReadbackObservation& observation);
 
 // Runs the planner script with `node` for an observation at most 5 s old at `now`, and returns
 // its checked plan. Nothing is written.
 sys::Result<linuxObservedPolicyPlan> linuxPlanObservedNativePolicy(
     const std::string& node, const std::string& planner, sys::TimePoint now,
-    const linuxPolicyReadbackObservation& observation);
+    const readback::linuxPolicyReadbackObservation& observation);
 
 // The name of the policy file a runtime keeps in its data root when it enforces its implicit
 // policy: the one entry that may be made in the configuration's own directory for a runtime
@@ -79,7 +79,7 @@ inline constexpr std::string_view kLinuxImplicitNativePolicyFileName = "native-f
 // for the default configuration): where a runtime keeps its implicit policy, and the one
 // directory of root's in which a policy file may be made for a runtime user who is not root,
 // and then only under kLinuxImplicitNativePolicyFileName.
-std::string linuxObservedPolicyConfigDirectory(const AgentConfig& config);
+std::string linuxObservedPolicyConfigDirectory(const config::AgentConfig& config);
 
 // Opens the directory that is to hold the policy file at `path`, walking from "/" without
 // following a link; every directory on the way must be root's or the runtime user's and closed
@@ -104,4 +104,4 @@ sys::Result<sys::fs::FileInfo> linuxCreateObservedNativePolicy(const std::string
                                                                long long runtime_uid,
                                                                const std::string& config_directory);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

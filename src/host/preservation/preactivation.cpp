@@ -13,7 +13,7 @@
 #include "sys/path.hpp"
 #include "sys/process.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 namespace {
 
@@ -29,10 +29,11 @@ constexpr std::string_view kHoldJournal =
     "pre-activation recovery HOLD: journal is not the exact candidate-bound early failure";
 
 bool complete(const linuxPreactivationDelivery& d) {
-  return !d.Version.empty() && d.SourceCommit.size() == 40 && sha256Hex(d.ArtifactSHA256) &&
-         sha256Hex(d.InstallerSHA256) && d.Sequence != 0 && d.ArtifactSize != 0 &&
-         d.InstallerSize != 0 && !d.PinnedSPKI.empty() && absClean(d.Envelope) &&
-         absClean(d.Verifier) && absClean(d.PublicKey) && absClean(d.Checkpoint);
+  return !d.Version.empty() && d.SourceCommit.size() == 40 &&
+         readback::sha256Hex(d.ArtifactSHA256) && readback::sha256Hex(d.InstallerSHA256) &&
+         d.Sequence != 0 && d.ArtifactSize != 0 && d.InstallerSize != 0 && !d.PinnedSPKI.empty() &&
+         readback::absClean(d.Envelope) && readback::absClean(d.Verifier) &&
+         readback::absClean(d.PublicKey) && readback::absClean(d.Checkpoint);
 }
 
 // The verifier runs as root with the agent's own environment; nothing of the delivery reaches
@@ -55,7 +56,7 @@ sys::Status runReleaseVerifier(const linuxPreactivationDelivery& delivery) {
 
 bool emptyBytes(const std::optional<std::string>& bytes) { return !bytes || bytes->empty(); }
 
-bool noObservation(const linuxPolicyPreparationJournal& j) {
+bool noObservation(const readback::linuxPolicyPreparationJournal& j) {
   return j.PolicyPath.empty() && j.PolicyHash.empty() && emptyBytes(j.PolicyBytes) &&
          j.ScopeFingerprint.empty() && j.ObservedEpoch.empty() && j.ObservedSession.empty() &&
          j.ObservedAt.empty() && j.ReportHash.empty() && j.ObservedGoStart.empty() &&
@@ -70,7 +71,7 @@ sys::Status verifyCandidateRelease(const linuxPreactivationDelivery& delivery,
   constexpr std::string_view changed = "pre-activation recovery candidate release binding changed";
   auto value = sys::Decode(bytes);
   if (!value) return sys::Fail(sys::Error::WithCause(std::string(changed), value.error()));
-  auto metadata = LinuxSlotMetadata::FromJson(*value);
+  auto metadata = release::LinuxSlotMetadata::FromJson(*value);
   if (!metadata) return sys::Fail(sys::Error::WithCause(std::string(changed), metadata.error()));
   if (metadata->Sequence != delivery.Sequence ||
       metadata->ArchiveSHA256 != delivery.ArtifactSHA256) {
@@ -164,17 +165,18 @@ sys::Status verifyLinuxPreactivationDelivery(const linuxPreactivationDelivery& d
       delivery);
 }
 
-sys::Status validateLinuxPreactivationJournal(const linuxPolicyPreparationJournal* journal,
-                                              const std::string& candidate_sha256) {
+sys::Status validateLinuxPreactivationJournal(
+    const readback::linuxPolicyPreparationJournal* journal, const std::string& candidate_sha256) {
   // Only a preparation of the predecessor's own executable is this command's to recover: one
   // run by a new release names that release as candidate, and the ordinary recovery, run by
   // that very executable, is the one that may act on it.
-  if (journal == nullptr || !sha256Hex(candidate_sha256) ||
+  if (journal == nullptr || !readback::sha256Hex(candidate_sha256) ||
       journal->Phase != "activation_recovery_required" ||
       journal->CandidateHostHash != journal->OriginalGoHash ||
-      !sha256Hex(journal->OriginalGoHash) || journal->OriginalGoHash == candidate_sha256 ||
-      journal->Activation != linuxNativePolicyReadbackActivation{} ||
-      journal->Bridge != linuxPolicyActivationFile{} || !noObservation(*journal)) {
+      !readback::sha256Hex(journal->OriginalGoHash) ||
+      journal->OriginalGoHash == candidate_sha256 ||
+      journal->Activation != readback::linuxNativePolicyReadbackActivation{} ||
+      journal->Bridge != readback::linuxPolicyActivationFile{} || !noObservation(*journal)) {
     return sys::Failf("{}", kHoldJournal);
   }
   return sys::Ok();
@@ -184,12 +186,12 @@ linuxPreactivationRecoveryOps defaultLinuxPreactivationRecoveryOps() {
   linuxPreactivationRecoveryOps ops;
   ops.EffectiveUID = [] { return ::geteuid(); };
   ops.VerifyDelivery = verifyLinuxPreactivationDelivery;
-  ops.LoadConfig = LoadAgentConfig;
+  ops.LoadConfig = config::LoadAgentConfig;
   ops.Lock = lockLinuxPolicyPreparation;
   ops.ReadJournal = readLinuxPolicyPreparationJournal;
   ops.Candidate = nativePolicyPreactivationCandidate;
   ops.Executable = [] { return process::Executable(); };
-  ops.CandidateMetadata = readLinuxPreactivationCandidateMetadata;
+  ops.CandidateMetadata = release::readLinuxPreactivationCandidateMetadata;
   ops.RecoverActivation = recoverLinuxPolicyPreparationActivation;
   return ops;
 }
@@ -206,12 +208,12 @@ sys::Result<sys::Json> LinuxNativePolicyRecoverPreactivationWithOps(
   // The delivery is proven before anything of the host is read: until then the executable
   // running is nobody's.
   HX_TRY(ops.VerifyDelivery(delivery));
-  const AgentConfig config = HX_TRY(ops.LoadConfig());
+  const config::AgentConfig config = HX_TRY(ops.LoadConfig());
   const std::string journal_path = linuxPolicyPreparationPaths(config).JournalPath;
   // Released on every way out, the activation recovery's own included.
   linuxPolicyPreparationLockHeld lock(HX_TRY(ops.Lock(journal_path + ".lock")));
 
-  linuxPolicyPreparationJournal journal;
+  readback::linuxPolicyPreparationJournal journal;
   HX_TRY(ops.ReadJournal(journal_path, journal));
   const linuxPolicyPreparationCandidate candidate = HX_TRY(ops.Candidate());
   HX_TRY(verifyCandidateRelease(delivery, ops));
@@ -224,4 +226,4 @@ sys::Result<sys::Json> LinuxNativePolicyRecoverPreactivationWithOps(
   return sys::SortKeys(std::move(result));
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

@@ -21,7 +21,7 @@
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 // The host's trust roots of a Standard installation.
 inline constexpr std::string_view kLinuxPreactivationVerifierPath =
@@ -74,22 +74,23 @@ sys::Status verifyLinuxPreactivationDelivery(const linuxPreactivationDelivery& d
 // The journal is exactly the early failure of a preparation run by the predecessor's own
 // executable, and the recovering executable (`candidate_sha256`) is another one. Null: no
 // journal.
-sys::Status validateLinuxPreactivationJournal(const linuxPolicyPreparationJournal* journal,
-                                              const std::string& candidate_sha256);
+sys::Status validateLinuxPreactivationJournal(
+    const readback::linuxPolicyPreparationJournal* journal, const std::string& candidate_sha256);
 
 // What the command does, replaceable for tests; every member is set by the defaults.
 struct linuxPreactivationRecoveryOps {
   std::function<uid_t()> EffectiveUID;
   std::function<sys::Status(const linuxPreactivationDelivery&)> VerifyDelivery;
-  std::function<sys::Result<AgentConfig>()> LoadConfig;
+  std::function<sys::Result<config::AgentConfig>()> LoadConfig;
   std::function<sys::Result<linuxPolicyPreparationRelease>(const std::string& lock_path)> Lock;
-  std::function<sys::Status(const std::string& path, linuxPolicyPreparationJournal& journal)>
+  std::function<sys::Status(const std::string& path,
+                            readback::linuxPolicyPreparationJournal& journal)>
       ReadJournal;
   std::function<sys::Result<linuxPolicyPreparationCandidate>()> Candidate;
   std::function<sys::Result<std::string>()> Executable;
   std::function<sys::Result<std::string>(const std::string& slot)> CandidateMetadata;
-  std::function<sys::Result<sys::Json>(const AgentConfig& config,
-                                       const linuxPolicyPreparationJournal& journal,
+  std::function<sys::Result<sys::Json>(const config::AgentConfig& config,
+                                       const readback::linuxPolicyPreparationJournal& journal,
                                        const std::string& journal_path)>
       RecoverActivation;
 };
@@ -102,4 +103,4 @@ sys::Result<sys::Json> LinuxNativePolicyRecoverPreactivation(
 sys::Result<sys::Json> LinuxNativePolicyRecoverPreactivationWithOps(
     const linuxPreactivationDelivery& delivery, const linuxPreactivationRecoveryOps& ops);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

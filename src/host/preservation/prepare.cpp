@@ -12,7 +12,7 @@
 #include "sys/crypto.hpp"
 #include "sys/path.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 namespace {
 
@@ -47,9 +47,10 @@ bool isFinishedPhase(std::string_view phase) {
 // One attempt at a time per profile: what an earlier one left is archived when recovery already
 // closed it, recovered when it is unfinished (and this run then stops, so that the installer
 // decides afresh), and left in place when it finished.
-sys::Status settleLeftovers(const linuxNativePolicyPrepareOps& ops, const AgentConfig& config,
+sys::Status settleLeftovers(const linuxNativePolicyPrepareOps& ops,
+                            const config::AgentConfig& config,
                             const linuxPolicyPreparationPathSet& paths) {
-  linuxPolicyPreparationJournal journal;
+  readback::linuxPolicyPreparationJournal journal;
   auto read = ops.readJournal(paths.JournalPath, journal);
   if (!read) {
     if (!read.error().IsNotExist()) return read;
@@ -77,11 +78,11 @@ sys::Status ensureDirectories(const linuxNativePolicyPrepareOps& ops,
   return ops.ensureDirectory(path::Dir(paths.DropInPath), 0755, 0, 0);
 }
 
-linuxPolicyPreparationJournal initialJournal(const AgentConfig& config,
-                                             const linuxPolicyPreparationCandidate& candidate,
-                                             const linuxPolicyPreparationRuntime& snapshot) {
-  linuxPolicyPreparationJournal journal;
-  journal.Schema = std::string(kLinuxPolicyPreparationJournalSchema);
+readback::linuxPolicyPreparationJournal initialJournal(
+    const config::AgentConfig& config, const linuxPolicyPreparationCandidate& candidate,
+    const linuxPolicyPreparationRuntime& snapshot) {
+  readback::linuxPolicyPreparationJournal journal;
+  journal.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
   journal.Phase = "activation_pending";
   journal.DeviceID = config.DeviceID;
   journal.EnrollmentPath = config.Path;
@@ -95,11 +96,11 @@ linuxPolicyPreparationJournal initialJournal(const AgentConfig& config,
   return journal;
 }
 
-linuxNativePolicyReadbackActivationPlan activationPlan(const AgentConfig& config,
-                                                       const linuxPolicyPreparationPathSet& paths,
-                                                       const linuxPolicyPreparationRuntime& s) {
-  linuxNativePolicyReadbackActivationPlan plan;
-  plan.Service = linuxServiceNameForConfig(config);
+readback::linuxNativePolicyReadbackActivationPlan activationPlan(
+    const config::AgentConfig& config, const linuxPolicyPreparationPathSet& paths,
+    const linuxPolicyPreparationRuntime& s) {
+  readback::linuxNativePolicyReadbackActivationPlan plan;
+  plan.Service = systemd::linuxServiceNameForConfig(config);
   plan.UnitPath = s.UnitPath;
   plan.UnitSHA256 = s.UnitSHA256;
   plan.DropInPath = paths.DropInPath;
@@ -119,9 +120,9 @@ linuxNativePolicyReadbackActivationPlan activationPlan(const AgentConfig& config
 
 // The restarted main process has a runtime child of the snapshot's node that is healthy, and its
 // readback socket is in place.
-bool readyOnce(const linuxNativePolicyPrepareOps& ops, const AgentConfig& config,
+bool readyOnce(const linuxNativePolicyPrepareOps& ops, const config::AgentConfig& config,
                const linuxPolicyPreparationRuntime& snapshot,
-               const linuxNativePolicyReadbackActivation& activation) {
+               const readback::linuxNativePolicyReadbackActivation& activation) {
   if (!ops.socketIdentity(activation.SocketPath, static_cast<uid_t>(snapshot.RuntimeUID))) {
     return false;
   }
@@ -138,9 +139,9 @@ bool readyOnce(const linuxNativePolicyPrepareOps& ops, const AgentConfig& config
   return false;
 }
 
-bool waitReady(const linuxNativePolicyPrepareOps& ops, const AgentConfig& config,
+bool waitReady(const linuxNativePolicyPrepareOps& ops, const config::AgentConfig& config,
                const linuxPolicyPreparationRuntime& snapshot,
-               const linuxNativePolicyReadbackActivation& activation) {
+               const readback::linuxNativePolicyReadbackActivation& activation) {
   const auto deadline = ops.clock.monotonic() + kLinuxPolicyPrepareReadinessLimit;
   for (;;) {
     if (readyOnce(ops, config, snapshot, activation)) return true;
@@ -154,7 +155,7 @@ bool waitReady(const linuxNativePolicyPrepareOps& ops, const AgentConfig& config
 template <class T>
 std::unexpected<sys::Error> holdFailure(const linuxNativePolicyPrepareOps& ops,
                                         const std::string& journal_path,
-                                        linuxPolicyPreparationJournal& journal,
+                                        readback::linuxPolicyPreparationJournal& journal,
                                         std::string_view phase, const sys::Result<T>& failed) {
   journal.Phase = std::string(phase);
   (void)ops.writeJournal(journal_path, journal, false);
@@ -162,13 +163,13 @@ std::unexpected<sys::Error> holdFailure(const linuxNativePolicyPrepareOps& ops,
 }
 
 sys::Status advance(const linuxNativePolicyPrepareOps& ops, const std::string& journal_path,
-                    linuxPolicyPreparationJournal& journal, std::string_view phase) {
+                    readback::linuxPolicyPreparationJournal& journal, std::string_view phase) {
   journal.Phase = std::string(phase);
   return ops.writeJournal(journal_path, journal, false);
 }
 
-void recordObservation(linuxPolicyPreparationJournal& journal,
-                       const linuxPolicyReadbackObservation& observation,
+void recordObservation(readback::linuxPolicyPreparationJournal& journal,
+                       const readback::linuxPolicyReadbackObservation& observation,
                        const linuxObservedPolicyPlan& plan) {
   journal.PolicyPath = observation.NativeConfigPath;
   journal.PolicyHash = plan.AfterHash;
@@ -187,32 +188,33 @@ void recordObservation(linuxPolicyPreparationJournal& journal,
 // The bridge appears exclusively and complete, and is adopted only once it reads back as exactly
 // the text: anything else there was not made by this run and must be judged by recovery.
 sys::Status publishBridge(const linuxNativePolicyPrepareOps& ops, const std::string& journal_path,
-                          linuxPolicyPreparationJournal& journal, const std::string& bridge_path) {
+                          readback::linuxPolicyPreparationJournal& journal,
+                          const std::string& bridge_path) {
   const std::string text = ops.bridgeText(journal.PolicyPath);
-  journal.Bridge = linuxPolicyActivationFile{};
+  journal.Bridge = readback::linuxPolicyActivationFile{};
   journal.Bridge.Path = bridge_path;
   journal.Bridge.SHA256 = sys::SHA256Hex(text);
   HX_TRY(advance(ops, journal_path, journal, "bridge_create_intent"));
   HX_TRY(ops.createBridge(bridge_path, text));
   auto read = ops.readBridge(bridge_path);
   if (!read || read->bytes != text) return sys::Failf("{}", kBridgeAmbiguous);
-  journal.Bridge = activationFileSnapshot(bridge_path, read->bytes, read->info);
+  journal.Bridge = readback::activationFileSnapshot(bridge_path, read->bytes, read->info);
   return advance(ops, journal_path, journal, "bridge_created");
 }
 
 // Steps 9 to 21: the journaled part of the preparation, under the preservation lock.
-sys::Status materialize(const linuxNativePolicyPrepareOps& ops, const AgentConfig& config,
+sys::Status materialize(const linuxNativePolicyPrepareOps& ops, const config::AgentConfig& config,
                         const linuxPolicyPreparationPathSet& paths,
                         const linuxPolicyPreparationRuntime& snapshot,
                         const linuxPolicyPreparationCandidate& candidate,
-                        linuxPolicyPreparationJournal& journal) {
+                        readback::linuxPolicyPreparationJournal& journal) {
   const std::string& jp = paths.JournalPath;
   journal = initialJournal(config, candidate, snapshot);
   if (!ops.writeJournal(jp, journal, true)) return sys::Failf("{}", kJournalExists);
 
-  linuxNativePolicyReadbackActivationOps activation_ops = ops.activationOps;
+  readback::linuxNativePolicyReadbackActivationOps activation_ops = ops.activationOps;
   activation_ops.precondition = [&](const std::string&,
-                                    const linuxNativePolicyReadbackActivationPlan&) {
+                                    const readback::linuxNativePolicyReadbackActivationPlan&) {
     return linuxPolicyPreparePrecondition(ops, config, snapshot);
   };
   activation_ops.retiredProcesses = nullptr;
@@ -230,7 +232,7 @@ sys::Status materialize(const linuxNativePolicyPrepareOps& ops, const AgentConfi
   auto observed =
       ops.collect(linuxPolicyPrepareReadbackBinding(config, snapshot, journal.Activation));
   if (!observed) return holdFailure(ops, jp, journal, "readback_verification_hold", observed);
-  const linuxPolicyReadbackObservation& observation = *observed;
+  const readback::linuxPolicyReadbackObservation& observation = *observed;
   HX_TRY(ops.bind(activation_ops, journal.Activation));
   const linuxObservedPolicyPlan plan =
       HX_TRY(ops.plan(snapshot.NodePath, candidate.PlannerScript, ops.clock.now(), observation));
@@ -259,7 +261,8 @@ sys::Json linuxPolicyPreserveExplicitDocument(const std::string& device_id) {
   return sys::SortKeys(resultDocument("preserve_explicit", device_id));
 }
 
-sys::Json linuxPolicyPreserveReceiptDocument(const linuxNativePolicyPendingReceipt& receipt) {
+sys::Json linuxPolicyPreserveReceiptDocument(
+    const policy::linuxNativePolicyPendingReceipt& receipt) {
   sys::Json doc = resultDocument("preserve_uninstalled_receipt", receipt.DeviceID);
   doc["config_path"] = receipt.PolicyPath;
   doc["after_hash"] = receipt.PolicySHA256;
@@ -268,8 +271,8 @@ sys::Json linuxPolicyPreserveReceiptDocument(const linuxNativePolicyPendingRecei
   return sys::SortKeys(std::move(doc));
 }
 
-sys::Json linuxPolicyMaterializedHeldDocument(const std::string& device_id,
-                                              const linuxPolicyPreparationJournal& journal) {
+sys::Json linuxPolicyMaterializedHeldDocument(
+    const std::string& device_id, const readback::linuxPolicyPreparationJournal& journal) {
   sys::Json doc = resultDocument("materialized_held", device_id);
   doc["config_path"] = journal.PolicyPath;
   doc["after_hash"] = journal.PolicyHash;
@@ -278,7 +281,7 @@ sys::Json linuxPolicyMaterializedHeldDocument(const std::string& device_id,
 }
 
 sys::Status linuxPolicyPreparePrecondition(const linuxNativePolicyPrepareOps& ops,
-                                           const AgentConfig& config,
+                                           const config::AgentConfig& config,
                                            const linuxPolicyPreparationRuntime& snapshot) {
   const linuxPolicyPreparationRuntime now = HX_TRY(ops.inspect(config));
   if (now.UnitSHA256 != snapshot.UnitSHA256 || now.HostPID != snapshot.HostPID ||
@@ -291,10 +294,10 @@ sys::Status linuxPolicyPreparePrecondition(const linuxNativePolicyPrepareOps& op
   return ops.health(config, now.NodePID);
 }
 
-linuxPolicyReadbackBinding linuxPolicyPrepareReadbackBinding(
-    const AgentConfig& config, const linuxPolicyPreparationRuntime& snapshot,
-    const linuxNativePolicyReadbackActivation& activation) {
-  linuxPolicyReadbackBinding b;
+readback::linuxPolicyReadbackBinding linuxPolicyPrepareReadbackBinding(
+    const config::AgentConfig& config, const linuxPolicyPreparationRuntime& snapshot,
+    const readback::linuxNativePolicyReadbackActivation& activation) {
+  readback::linuxPolicyReadbackBinding b;
   b.Service = activation.Service;
   b.UnitPath = activation.UnitPath;
   b.UnitSHA256 = activation.UnitSHA256;
@@ -324,7 +327,7 @@ linuxPolicyReadbackBinding linuxPolicyPrepareReadbackBinding(
 
 sys::Result<sys::Json> LinuxNativePolicyPrepareWithOps(const linuxNativePolicyPrepareOps& ops) {
   if (ops.euid() != 0) return sys::Failf("{}", kRequiresRoot);
-  const AgentConfig config = HX_TRY(ops.loadConfig());
+  const config::AgentConfig config = HX_TRY(ops.loadConfig());
   const linuxPolicyPreparationPathSet paths = linuxPolicyPreparationPaths(config);
   HX_TRY(settleLeftovers(ops, config, paths));
 
@@ -332,7 +335,8 @@ sys::Result<sys::Json> LinuxNativePolicyPrepareWithOps(const linuxNativePolicyPr
   // not this command's answer, the readback below is.
   if (auto captured = ops.capture(config)) {
     if (!captured->Empty()) return linuxPolicyPreserveExplicitDocument(config.DeviceID);
-    std::optional<linuxNativePolicyPendingReceipt> receipt = HX_TRY(ops.uninstalled(config));
+    std::optional<policy::linuxNativePolicyPendingReceipt> receipt =
+        HX_TRY(ops.uninstalled(config));
     if (!receipt) return sys::Failf("{}", kNoVerifiedPredecessor);
     return linuxPolicyPreserveReceiptDocument(*receipt);
   }
@@ -343,61 +347,62 @@ sys::Result<sys::Json> LinuxNativePolicyPrepareWithOps(const linuxNativePolicyPr
   HX_TRY(ensureDirectories(ops, paths, snapshot));
 
   linuxPolicyPreparationLockHeld lock(HX_TRY(ops.lock(paths.JournalPath + ".lock")));
-  linuxPolicyPreparationJournal journal;
+  readback::linuxPolicyPreparationJournal journal;
   HX_TRY(materialize(ops, config, paths, snapshot, candidate, journal));
   HX_TRY(ops.preflight());
   return linuxPolicyMaterializedHeldDocument(config.DeviceID, journal);
 }
 
 linuxNativePolicyPrepareOps defaultLinuxNativePolicyPrepareOps(
-    const UninstalledReceiptLoader& uninstalled) {
+    const policy::UninstalledReceiptLoader& uninstalled) {
   linuxNativePolicyPrepareOps ops;
   ops.euid = [] { return ::geteuid(); };
-  ops.loadConfig = [] { return LoadAgentConfig(); };
+  ops.loadConfig = [] { return config::LoadAgentConfig(); };
   ops.clock = sys::Clock::Real();
   ops.readJournal = readLinuxPolicyPreparationJournal;
   ops.writeJournal = writeLinuxPolicyPreparationJournal;
-  ops.entryExists = activationEntryExists;
+  ops.entryExists = readback::activationEntryExists;
   ops.ensureDirectory = ensureLinuxPolicyPreparationDirectory;
   ops.lock = lockLinuxPolicyPreparation;
   ops.archive = archiveLinuxPolicyRecoveredAttempt;
   ops.recover = [] { return LinuxNativePolicyFinish(true); };
-  ops.capture = [](const AgentConfig& config) {
-    return captureLinuxNativePolicyPreservation(&config);
+  ops.capture = [](const config::AgentConfig& config) {
+    return policy::captureLinuxNativePolicyPreservation(&config);
   };
   ops.uninstalled = uninstalled;
-  ops.inspect = [](const AgentConfig& config) {
+  ops.inspect = [](const config::AgentConfig& config) {
     return inspectLinuxPolicyPreparationRuntime(config);
   };
   ops.health = linuxPolicyPreparationHealth;
   ops.candidate = nativePolicyPreparationCandidate;
-  ops.activationOps = defaultLinuxNativePolicyReadbackActivationOps();
-  ops.activate = activateLinuxNativePolicyReadback;
-  ops.socketIdentity = linuxPolicyReadbackSocketIdentity;
-  ops.childPIDs = linuxPolicyReadbackChildPIDs;
-  ops.processFor = linuxPolicyReadbackProcessFor;
-  ops.collect = collectLinuxPolicyReadback;
-  ops.bind = bindLinuxNativePolicyReadbackSocket;
-  ops.detach = detachLinuxNativePolicyReadbackActivation;
+  ops.activationOps = readback::defaultLinuxNativePolicyReadbackActivationOps();
+  ops.activate = readback::activateLinuxNativePolicyReadback;
+  ops.socketIdentity = readback::linuxPolicyReadbackSocketIdentity;
+  ops.childPIDs = readback::linuxPolicyReadbackChildPIDs;
+  ops.processFor = readback::linuxPolicyReadbackProcessFor;
+  ops.collect = readback::collectLinuxPolicyReadback;
+  ops.bind = readback::bindLinuxNativePolicyReadbackSocket;
+  ops.detach = readback::detachLinuxNativePolicyReadbackActivation;
   ops.plan = linuxPlanObservedNativePolicy;
   ops.stillMatches = linuxPreparationProcessStillMatches;
   ops.createPolicy = linuxCreateObservedNativePolicy;
   ops.bridgeText = linuxPolicyBridgeDropIn;
   ops.createBridge = [](const std::string& path, std::string_view bytes) {
-    return createActivationFile(path, bytes, 0644, 0, 0);
+    return readback::createActivationFile(path, bytes, 0644, 0, 0);
   };
   ops.readBridge = [](const std::string& path) {
-    return readActivationFile(path, 0, 0, kBridgeReadLimit);
+    return readback::readActivationFile(path, 0, 0, kBridgeReadLimit);
   };
   ops.preflight = [uninstalled]() -> sys::Status {
-    HX_TRY(LinuxNativePolicyPreflight(true, uninstalled));
+    HX_TRY(policy::LinuxNativePolicyPreflight(true, uninstalled));
     return sys::Ok();
   };
   return ops;
 }
 
-sys::Result<sys::Json> LinuxNativePolicyPrepare(const UninstalledReceiptLoader& uninstalled) {
+sys::Result<sys::Json> LinuxNativePolicyPrepare(
+    const policy::UninstalledReceiptLoader& uninstalled) {
   return LinuxNativePolicyPrepareWithOps(defaultLinuxNativePolicyPrepareOps(uninstalled));
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

@@ -33,7 +33,7 @@
 #include "sys/json.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 // The readiness wait after the maintenance restart.
 inline constexpr std::chrono::seconds kLinuxPolicyPrepareReadinessLimit{45};
@@ -46,23 +46,25 @@ inline constexpr std::string_view kLinuxPolicyPrepareChangedMessage =
 
 // The three result documents, keys in sorted order.
 sys::Json linuxPolicyPreserveExplicitDocument(const std::string& device_id);
-sys::Json linuxPolicyPreserveReceiptDocument(const linuxNativePolicyPendingReceipt& receipt);
-sys::Json linuxPolicyMaterializedHeldDocument(const std::string& device_id,
-                                              const linuxPolicyPreparationJournal& journal);
+sys::Json linuxPolicyPreserveReceiptDocument(
+    const policy::linuxNativePolicyPendingReceipt& receipt);
+sys::Json linuxPolicyMaterializedHeldDocument(
+    const std::string& device_id, const readback::linuxPolicyPreparationJournal& journal);
 
 // What prepare acts through. The defaults are the real system; tests swap members to drive each
 // leftover, each failure and each phase without a running service.
 struct linuxNativePolicyPrepareOps {
   std::function<uid_t()> euid;
-  std::function<sys::Result<AgentConfig>()> loadConfig;
+  std::function<sys::Result<config::AgentConfig>()> loadConfig;
   sys::Clock clock;
   sys::CancelToken cancel = sys::CancelToken::Never();
 
   // The preservation records and their directories.
-  std::function<sys::Status(const std::string& path, linuxPolicyPreparationJournal& journal)>
+  std::function<sys::Status(const std::string& path,
+                            readback::linuxPolicyPreparationJournal& journal)>
       readJournal;
-  std::function<sys::Status(const std::string& path, linuxPolicyPreparationJournal& journal,
-                            bool create)>
+  std::function<sys::Status(const std::string& path,
+                            readback::linuxPolicyPreparationJournal& journal, bool create)>
       writeJournal;
   std::function<sys::Result<bool>(const std::string& path)> entryExists;
   std::function<sys::Status(const std::string& directory, mode_t mode, uid_t uid, gid_t gid)>
@@ -70,74 +72,82 @@ struct linuxNativePolicyPrepareOps {
   std::function<sys::Result<linuxPolicyPreparationRelease>(const std::string& lock_path)> lock;
 
   // Settling what an earlier attempt left.
-  std::function<sys::Status(const AgentConfig& config, const std::string& journal_path)> archive;
+  std::function<sys::Status(const config::AgentConfig& config, const std::string& journal_path)>
+      archive;
   // The finish command with recover set; it takes the preservation lock itself.
   std::function<sys::Result<sys::Json>()> recover;
 
   // What is carried without a readback.
-  std::function<sys::Result<linuxNativePolicyPreservation>(const AgentConfig& config)> capture;
-  UninstalledReceiptLoader uninstalled;
+  std::function<sys::Result<policy::linuxNativePolicyPreservation>(
+      const config::AgentConfig& config)>
+      capture;
+  policy::UninstalledReceiptLoader uninstalled;
 
   // The predecessor and the acting candidate.
-  std::function<sys::Result<linuxPolicyPreparationRuntime>(const AgentConfig& config)> inspect;
-  std::function<sys::Status(const AgentConfig& config, long long pid)> health;
+  std::function<sys::Result<linuxPolicyPreparationRuntime>(const config::AgentConfig& config)>
+      inspect;
+  std::function<sys::Status(const config::AgentConfig& config, long long pid)> health;
   std::function<sys::Result<linuxPolicyPreparationCandidate>()> candidate;
 
   // The temporary readback channel.
-  linuxNativePolicyReadbackActivationOps activationOps;  // the precondition is prepare's own
-  std::function<sys::Result<linuxNativePolicyReadbackActivation>(
-      const linuxNativePolicyReadbackActivationOps& ops,
-      const linuxNativePolicyReadbackActivationPlan& plan)>
+  readback::linuxNativePolicyReadbackActivationOps
+      activationOps;  // the precondition is prepare's own
+  std::function<sys::Result<readback::linuxNativePolicyReadbackActivation>(
+      const readback::linuxNativePolicyReadbackActivationOps& ops,
+      const readback::linuxNativePolicyReadbackActivationPlan& plan)>
       activate;
-  std::function<sys::Result<linuxPolicyReadbackSocketID>(const std::string& path, uid_t uid)>
+  std::function<sys::Result<readback::linuxPolicyReadbackSocketID>(const std::string& path,
+                                                                   uid_t uid)>
       socketIdentity;
   std::function<sys::Result<std::vector<long long>>(long long pid)> childPIDs;
-  std::function<sys::Result<linuxPolicyReadbackProcess>(long long pid)> processFor;
-  std::function<sys::Result<linuxPolicyReadbackObservation>(
-      const linuxPolicyReadbackBinding& binding)>
+  std::function<sys::Result<readback::linuxPolicyReadbackProcess>(long long pid)> processFor;
+  std::function<sys::Result<readback::linuxPolicyReadbackObservation>(
+      const readback::linuxPolicyReadbackBinding& binding)>
       collect;
-  std::function<sys::Status(const linuxNativePolicyReadbackActivationOps& ops,
-                            const linuxNativePolicyReadbackActivation& activation)>
+  std::function<sys::Status(const readback::linuxNativePolicyReadbackActivationOps& ops,
+                            const readback::linuxNativePolicyReadbackActivation& activation)>
       bind;
   std::function<sys::Status(const std::string& current_unit_sha256,
-                            const linuxNativePolicyReadbackActivationOps& ops,
-                            const linuxNativePolicyReadbackActivation& activation)>
+                            const readback::linuxNativePolicyReadbackActivationOps& ops,
+                            const readback::linuxNativePolicyReadbackActivation& activation)>
       detach;
 
   // Planning and publication.
   std::function<sys::Result<linuxObservedPolicyPlan>(
       const std::string& node, const std::string& planner, sys::TimePoint now,
-      const linuxPolicyReadbackObservation& observation)>
+      const readback::linuxPolicyReadbackObservation& observation)>
       plan;
-  std::function<sys::Status(const linuxPolicyReadbackObservation& observation)> stillMatches;
+  std::function<sys::Status(const readback::linuxPolicyReadbackObservation& observation)>
+      stillMatches;
   std::function<sys::Result<sys::fs::FileInfo>(const std::string& path, std::string_view bytes,
                                                long long runtime_uid,
                                                const std::string& config_directory)>
       createPolicy;
   std::function<std::string(const std::string& policy_path)> bridgeText;
   std::function<sys::Status(const std::string& path, std::string_view bytes)> createBridge;
-  std::function<sys::Result<linuxPolicyActivationFileRead>(const std::string& path)> readBridge;
+  std::function<sys::Result<readback::linuxPolicyActivationFileRead>(const std::string& path)>
+      readBridge;
   std::function<sys::Status()> preflight;
 };
 
 // The real system, with `uninstalled` as the finder of a pending uninstall receipt.
 linuxNativePolicyPrepareOps defaultLinuxNativePolicyPrepareOps(
-    const UninstalledReceiptLoader& uninstalled = noPendingUninstallReceipt);
+    const policy::UninstalledReceiptLoader& uninstalled = policy::noPendingUninstallReceipt);
 
 // The prepare guard the readback activation asks before it changes anything and again before
 // its restart: the predecessor, inspected again, is still the one of `snapshot` and healthy.
 sys::Status linuxPolicyPreparePrecondition(const linuxNativePolicyPrepareOps& ops,
-                                           const AgentConfig& config,
+                                           const config::AgentConfig& config,
                                            const linuxPolicyPreparationRuntime& snapshot);
 
 // The readback binding of the collector for the activation record and the snapshot.
-linuxPolicyReadbackBinding linuxPolicyPrepareReadbackBinding(
-    const AgentConfig& config, const linuxPolicyPreparationRuntime& snapshot,
-    const linuxNativePolicyReadbackActivation& activation);
+readback::linuxPolicyReadbackBinding linuxPolicyPrepareReadbackBinding(
+    const config::AgentConfig& config, const linuxPolicyPreparationRuntime& snapshot,
+    const readback::linuxNativePolicyReadbackActivation& activation);
 
 // `linux-native-policy-prepare`: the result document to print.
 sys::Result<sys::Json> LinuxNativePolicyPrepareWithOps(const linuxNativePolicyPrepareOps& ops);
 sys::Result<sys::Json> LinuxNativePolicyPrepare(
-    const UninstalledReceiptLoader& uninstalled = noPendingUninstallReceipt);
+    const policy::UninstalledReceiptLoader& uninstalled = policy::noPendingUninstallReceipt);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

@@ -17,7 +17,7 @@
 #include "sys/process.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 namespace {
 
@@ -53,24 +53,25 @@ sys::Error failure(std::string_view message, const sys::Error& cause) {
   return sys::Error::WithCause(std::string(message), cause);
 }
 
-sys::Result<LinuxSlotMetadata> decodeSlotMetadata(std::string_view bytes) {
+sys::Result<release::LinuxSlotMetadata> decodeSlotMetadata(std::string_view bytes) {
   sys::Json value = HX_TRY(sys::Decode(bytes));
-  return LinuxSlotMetadata::FromJson(value);
+  return release::LinuxSlotMetadata::FromJson(value);
 }
 
 // The manifest's digest of `key`; empty when it names none (no digest equals that).
-std::string manifestHash(const LinuxSlotMetadata& metadata, std::string_view key) {
+std::string manifestHash(const release::LinuxSlotMetadata& metadata, std::string_view key) {
   auto it = metadata.FileHashes.find(std::string(key));
   return it == metadata.FileHashes.end() ? std::string() : it->second;
 }
 
-std::string envValue(const SystemdEnvironment& env, const std::string& name, bool& present) {
+std::string envValue(const policy::SystemdEnvironment& env, const std::string& name,
+                     bool& present) {
   auto it = env.find(name);
   present = it != env.end();
   return present ? it->second : std::string();
 }
 
-bool envSet(const SystemdEnvironment& env, const std::string& name) {
+bool envSet(const policy::SystemdEnvironment& env, const std::string& name) {
   return env.find(name) != env.end();
 }
 
@@ -78,7 +79,7 @@ bool envSet(const SystemdEnvironment& env, const std::string& name) {
 
 class Inspection {
  public:
-  Inspection(const AgentConfig& config, bool explicit_policy,
+  Inspection(const config::AgentConfig& config, bool explicit_policy,
              const linuxPolicyPreparationCandidateRelease* candidate)
       : config_(config), explicit_(explicit_policy), candidate_(candidate) {}
 
@@ -105,30 +106,31 @@ class Inspection {
 
  private:
   sys::Status enrollment() {
-    if (!absClean(config_.Path) || !policyToken(config_.DeviceID)) {
+    if (!readback::absClean(config_.Path) || !readback::policyToken(config_.DeviceID)) {
       return sys::Failf("native policy predecessor enrollment is unavailable");
     }
     return sys::Ok();
   }
 
   sys::Status unitAndProperties() {
-    unit_ = linuxServiceNameForConfig(config_);
-    unit_path_ = serviceUnitPath(unit_);
-    NativePolicyFileSnapshot unit = HX_TRY(readProtectedNativePolicyUnit(unit_path_));
+    unit_ = systemd::linuxServiceNameForConfig(config_);
+    unit_path_ = config::serviceUnitPath(unit_);
+    policy::NativePolicyFileSnapshot unit =
+        HX_TRY(policy::readProtectedNativePolicyUnit(unit_path_));
     unit_bytes_ = std::move(unit.bytes);
-    props_ = HX_TRY(systemctlProperties(unit_, kInspectedProperties));
-    if (unitProperty(props_, "LoadState") != "loaded" ||
-        unitProperty(props_, "ActiveState") != "active" ||
-        unitProperty(props_, "FragmentPath") != unit_path_) {
+    props_ = HX_TRY(systemd::systemctlProperties(unit_, kInspectedProperties));
+    if (systemd::unitProperty(props_, "LoadState") != "loaded" ||
+        systemd::unitProperty(props_, "ActiveState") != "active" ||
+        systemd::unitProperty(props_, "FragmentPath") != unit_path_) {
       return sys::Failf("native policy predecessor service is not active and lifecycle-owned");
     }
     for (std::string_view name : kBlankProperties) {
-      if (!sys::TrimSpace(unitProperty(props_, std::string(name))).empty()) {
+      if (!sys::TrimSpace(systemd::unitProperty(props_, std::string(name))).empty()) {
         return sys::Failf("unsupported predecessor environment or filesystem view: {}", name);
       }
     }
     for (std::string_view name : {"PrivateTmp", "ProtectHome"}) {
-      const std::string value = unitProperty(props_, std::string(name));
+      const std::string value = systemd::unitProperty(props_, std::string(name));
       if (!value.empty() && value != "no" && value != "false") {
         return sys::Failf("unsupported predecessor filesystem view: {}", name);
       }
@@ -137,8 +139,8 @@ class Inspection {
   }
 
   sys::Status environment() {
-    const SystemdEnvironment env =
-        HX_TRY(parseSystemdEnvironment(unitProperty(props_, "Environment")));
+    const policy::SystemdEnvironment env =
+        HX_TRY(policy::parseSystemdEnvironment(systemd::unitProperty(props_, "Environment")));
     bool harbex_set = false, tovrel_set = false;
     const std::string harbex = envValue(env, "HARBEX_CONFIG", harbex_set);
     const std::string tovrel = envValue(env, "TOVREL_CONFIG", tovrel_set);
@@ -149,7 +151,7 @@ class Inspection {
     return readbackKeys(env);
   }
 
-  sys::Status policyKeys(const SystemdEnvironment& env) {
+  sys::Status policyKeys(const policy::SystemdEnvironment& env) {
     bool harbex_set = false, tovrel_set = false;
     const std::string harbex = envValue(env, "HARBEX_NATIVE_CONFIG", harbex_set);
     const std::string tovrel = envValue(env, "TOVREL_NATIVE_CONFIG", tovrel_set);
@@ -166,10 +168,10 @@ class Inspection {
       return sys::Failf("predecessor explicit native policy path is absent or ambiguous");
     }
     const std::string policy = harbex_set ? harbex : tovrel;
-    if (!absClean(policy)) {
+    if (!readback::absClean(policy)) {
       return sys::Failf("predecessor explicit native policy path is not canonical");
     }
-    if (auto snapshot = readNativePolicySnapshot(policy); !snapshot) {
+    if (auto snapshot = policy::readNativePolicySnapshot(policy); !snapshot) {
       return sys::Fail(sys::Error::Wrap("predecessor explicit policy snapshot is unavailable",
                                         snapshot.error()));
     }
@@ -179,7 +181,7 @@ class Inspection {
 
   // A readback channel already on the unit belongs to another operation; under a candidate
   // hold the unit must name exactly that hold's files, and nothing else counts as the hold.
-  sys::Status readbackKeys(const SystemdEnvironment& env) {
+  sys::Status readbackKeys(const policy::SystemdEnvironment& env) {
     bool control_set = false, socket_set = false;
     const std::string control =
         envValue(env, "HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE", control_set);
@@ -195,9 +197,10 @@ class Inspection {
 
   sys::Status boundRelease() {
     if (candidate_ != nullptr) return candidateRelease();
-    LinuxRuntimeAttestation attestation = HX_TRY(loadLinuxRuntimeAttestation(&config_));
+    release::LinuxRuntimeAttestation attestation =
+        HX_TRY(release::loadLinuxRuntimeAttestation(&config_));
     if (!attestation.Active || !attestation.Desired ||
-        !sameHostRelease(attestation.Active, attestation.Desired)) {
+        !release::sameHostRelease(attestation.Active, attestation.Desired)) {
       return sys::Failf("predecessor native activation is not stable");
     }
     release_ = *attestation.Active;
@@ -205,13 +208,14 @@ class Inspection {
   }
 
   sys::Status candidateRelease() {
-    const HostReleaseRecord& record = candidate_->Release;
+    const release::HostReleaseRecord& record = candidate_->Release;
     const auto& transaction = candidate_->Transaction;
-    if (!transaction || !sha256Hex(record.SHA256) || record.Sequence == 0 ||
-        record.Sequence != transaction->Sequence || !sha256Hex(transaction->ArchiveSHA256)) {
+    if (!transaction || !readback::sha256Hex(record.SHA256) || record.Sequence == 0 ||
+        record.Sequence != transaction->Sequence ||
+        !readback::sha256Hex(transaction->ArchiveSHA256)) {
       return sys::Failf("candidate native activation transaction is incomplete");
     }
-    auto proof = validateLinuxRuntimeTransactionStatus(
+    auto proof = release::validateLinuxRuntimeTransactionStatus(
         transaction->Root, transaction->Helper, transaction->TransactionID, "activated", record);
     if (!proof) {
       return sys::Fail(
@@ -222,15 +226,15 @@ class Inspection {
   }
 
   sys::Status hostImage() {
-    if (!ownedLinuxHostExecutable(release_.Path)) {
+    if (!systemd::ownedLinuxHostExecutable(release_.Path)) {
       return sys::Failf("predecessor host image lies outside the owned release root");
     }
-    auto exec = parseSystemdExecStartExecutable(unit_bytes_);
+    auto exec = systemd::parseSystemdExecStartExecutable(unit_bytes_);
     if (!exec || *exec != release_.Path) {
       return sys::Failf("predecessor unit and native activation disagree");
     }
     host_path_ = *exec;
-    auto digest = linuxPolicyReadbackHash(release_.Path);
+    auto digest = readback::linuxPolicyReadbackHash(release_.Path);
     if (!digest || *digest != release_.SHA256) {
       return sys::Failf("predecessor host image digest does not match its native activation");
     }
@@ -239,16 +243,16 @@ class Inspection {
   }
 
   sys::Status hostProcess() {
-    auto pid = sys::Atoi(unitProperty(props_, "MainPID"));
+    auto pid = sys::Atoi(systemd::unitProperty(props_, "MainPID"));
     if (!pid || *pid <= 1) return sys::Failf("predecessor MainPID is invalid");
-    auto main = linuxPolicyReadbackProcessFor(*pid);
+    auto main = readback::linuxPolicyReadbackProcessFor(*pid);
     // Exactly "<release> run": a service started with any further argument (a predecessor
     // wait, a dry run) is not the installed service.
     if (!main || main->UID != main->EUID || main->Executable != release_.Path ||
         main->Args.size() != 2 || main->Args[0] != release_.Path || main->Args[1] != "run") {
       return sys::Failf("predecessor host process is not the installed service");
     }
-    if (isPrivilegedProfile(config_) != (main->EUID == 0)) {
+    if (config::isPrivilegedProfile(config_) != (main->EUID == 0)) {
       return sys::Failf(
           "predecessor process privilege does not match the existing enrolled profile");
     }
@@ -258,7 +262,7 @@ class Inspection {
 
   sys::Status runtimeChild() {
     const long long child_pid = HX_TRY(linuxPolicyPreparationRuntimeChild("/proc", main_.PID));
-    auto child = linuxPolicyReadbackProcessFor(child_pid);
+    auto child = readback::linuxPolicyReadbackProcessFor(child_pid);
     if (!child || child->PPID != main_.PID || child->UID != main_.UID ||
         child->EUID != main_.EUID || child->Args.size() != 2 ||
         child->Args[0] != child->Executable) {
@@ -292,7 +296,7 @@ class Inspection {
     const std::string& node = child_.Executable;
     entry_ = child_.Args[1];
     if (!node.starts_with(kBundledNodePrefix) || !node.ends_with(kBundledNodeSuffix) ||
-        !absClean(entry_)) {
+        !readback::absClean(entry_)) {
       return sys::Failf("predecessor Node image or entrypoint is outside the installed runtime");
     }
     auto resolved = fs::EvalSymlinks(entry_);
@@ -317,20 +321,21 @@ class Inspection {
   }
 
   sys::Status entryBinding() {
-    root_ = linuxRuntimeTransactionRoot(entry_);
+    root_ = release::linuxRuntimeTransactionRoot(entry_);
     if (candidate_ == nullptr) {
       // No committed transaction vouches for a release of sequence 0: the lookup answers 0 on
       // any doubt, so that answer never binds.
-      const uint64_t sequence = linuxRuntimeReleaseSequenceForRoot(root_, resolved_, release_);
+      const uint64_t sequence =
+          release::linuxRuntimeReleaseSequenceForRoot(root_, resolved_, release_);
       if (sequence == 0 || sequence != release_.Sequence) {
         return sys::Failf("predecessor entrypoint is not bound to a committed installer release");
       }
       return sys::Ok();
     }
-    const LinuxRuntimeTransaction& transaction = *candidate_->Transaction;
+    const release::LinuxRuntimeTransaction& transaction = *candidate_->Transaction;
     const std::string slot_entry = path::Join(
-        {root_, "releases", fmtReleaseSlot(transaction.Sequence, transaction.ArchiveSHA256),
-         kRuntimeEntry});
+        {root_, "releases",
+         release::fmtReleaseSlot(transaction.Sequence, transaction.ArchiveSHA256), kRuntimeEntry});
     if (root_.empty() || root_ != transaction.Root || resolved_ != slot_entry) {
       return sys::Failf("candidate entrypoint is outside its exact activated archive slot");
     }
@@ -340,11 +345,11 @@ class Inspection {
   sys::Status installerJournal() {
     constexpr std::string_view unbound =
         "installer runtime transaction is not bound to this predecessor/candidate";
-    journal_ = HX_TRY(
-        readLinuxInstallerJournal(root_, {"predecessor installer journal unavailable", unbound}));
+    journal_ = HX_TRY(release::readLinuxInstallerJournal(
+        root_, {"predecessor installer journal unavailable", unbound}));
     bool bound = journal_.Status == (candidate_ != nullptr ? "activated" : "committed");
     if (bound && candidate_ != nullptr) {
-      const LinuxRuntimeTransaction& transaction = *candidate_->Transaction;
+      const release::LinuxRuntimeTransaction& transaction = *candidate_->Transaction;
       bound = journal_.TransactionID == transaction.TransactionID &&
               journal_.Sequence == transaction.Sequence &&
               journal_.ArchiveSHA256 == transaction.ArchiveSHA256;
@@ -361,13 +366,13 @@ class Inspection {
         resolved_ != path::Join({journal_.Slot, kRuntimeEntry})) {
       return sys::Failf("unrecognized predecessor runtime alias");
     }
-    auto root = openActivationDirectoryNoLinks(root_);
+    auto root = readback::openActivationDirectoryNoLinks(root_);
     std::optional<fs::FileInfo> link;
     if (root) {
       if (auto info = fs::LstatAt(*root, "current"); info) link = *info;
     }
     if (!link || !link->IsSymlink()) return sys::Failf("predecessor current link is unavailable");
-    if (link->uid != 0 || !validateLinuxImmutableDirectory(root_)) {
+    if (link->uid != 0 || !release::validateLinuxImmutableDirectory(root_)) {
       return sys::Failf("predecessor current link is not installer-owned");
     }
     return sys::Ok();
@@ -375,17 +380,17 @@ class Inspection {
 
   sys::Status entryManifest() {
     const std::string& slot = journal_.Slot;
-    const std::string bytes = HX_TRY(readLinuxSlotMetadata(slot));
+    const std::string bytes = HX_TRY(release::readLinuxSlotMetadata(slot));
     constexpr std::string_view unbound =
         "predecessor runtime manifest does not bind the native host";
     auto relative = path::Rel(slot, resolved_);
     if (!relative || relative->starts_with("..")) return sys::Fail(failure(unbound));
     auto metadata = decodeSlotMetadata(bytes);
     if (!metadata) return sys::Fail(failure(unbound, metadata.error()));
-    if (manifestHash(*metadata, kLinuxSlotHostExecutable) != release_.SHA256) {
+    if (manifestHash(*metadata, release::kLinuxSlotHostExecutable) != release_.SHA256) {
       return sys::Fail(failure(unbound));
     }
-    auto digest = linuxPolicyReadbackHash(resolved_);
+    auto digest = readback::linuxPolicyReadbackHash(resolved_);
     if (!digest || *digest != manifestHash(*metadata, *relative)) {
       return sys::Failf("predecessor entrypoint digest mismatch");
     }
@@ -394,7 +399,7 @@ class Inspection {
   }
 
   sys::Status nodeImage() {
-    auto digest = linuxPolicyReadbackHash(child_.Executable);
+    auto digest = readback::linuxPolicyReadbackHash(child_.Executable);
     if (!digest)
       return sys::Fail(failure("predecessor Node image is not protected", digest.error()));
     node_sha256_ = *digest;
@@ -436,26 +441,26 @@ class Inspection {
     return sys::Ok();
   }
 
-  const AgentConfig& config_;
+  const config::AgentConfig& config_;
   const bool explicit_;
   const linuxPolicyPreparationCandidateRelease* candidate_;
 
   std::string unit_;
   std::string unit_path_;
   std::string unit_bytes_;
-  UnitProperties props_;
+  systemd::UnitProperties props_;
   std::string policy_path_;
-  HostReleaseRecord release_;
+  release::HostReleaseRecord release_;
   std::string host_path_;
   std::string host_sha256_;
-  linuxPolicyReadbackProcess main_;
-  linuxPolicyReadbackProcess child_;
+  readback::linuxPolicyReadbackProcess main_;
+  readback::linuxPolicyReadbackProcess child_;
   long long gid_ = 0;
   std::string entry_;
   std::string resolved_;
   std::string cgroup_;
   std::string root_;
-  LinuxInstallerJournal journal_;
+  release::LinuxInstallerJournal journal_;
   std::string entry_sha256_;
   std::string node_sha256_;
   linuxPolicyPreparationRuntime out_;
@@ -512,7 +517,7 @@ sys::Result<healthReport> decodeHealth(std::string_view bytes) {
 sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreparationCandidateFor(
     const std::string& executable, const linuxPolicySlotMetadataReader& metadata_reader,
     const linuxPolicySlotHashReader& hash_reader) {
-  if (!absClean(executable) || path::Base(path::Dir(executable)) != "native-host") {
+  if (!readback::absClean(executable) || path::Base(path::Dir(executable)) != "native-host") {
     return sys::Failf("preservation must run from the verified installer slot");
   }
   const std::string slot = path::Dir(path::Dir(executable));
@@ -544,23 +549,25 @@ sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreparationCandidateWit
 
 sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreparationCandidate() {
   return nativePolicyPreparationCandidateWithReaders(
-      readLinuxSlotMetadata,
-      [](const std::string& file, const std::string&) { return linuxPolicyReadbackHash(file); });
+      release::readLinuxSlotMetadata, [](const std::string& file, const std::string&) {
+        return readback::linuxPolicyReadbackHash(file);
+      });
 }
 
 sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreactivationCandidate() {
-  return nativePolicyPreparationCandidateWithReaders(readLinuxPreactivationCandidateMetadata,
-                                                     linuxPolicyReadbackHashForInstallerTemp);
+  return nativePolicyPreparationCandidateWithReaders(
+      release::readLinuxPreactivationCandidateMetadata,
+      readback::linuxPolicyReadbackHashForInstallerTemp);
 }
 
 sys::Status verifyLinuxBundleCandidate(const std::string& host_path, const std::string& host_sha256,
                                        unsigned long long sequence,
                                        const std::string& bundle_sha256) {
-  if (!sha256Hex(host_sha256) || !sha256Hex(bundle_sha256) || sequence == 0) {
+  if (!readback::sha256Hex(host_sha256) || !readback::sha256Hex(bundle_sha256) || sequence == 0) {
     return sys::Failf("candidate bundle binding is incomplete");
   }
   const std::string slot = path::Dir(path::Dir(host_path));
-  const std::string bytes = HX_TRY(readLinuxSlotMetadata(slot));
+  const std::string bytes = HX_TRY(release::readLinuxSlotMetadata(slot));
   constexpr std::string_view mismatch =
       "candidate bundle, sequence, and native host do not match the published slot";
   auto metadata = decodeSlotMetadata(bytes);
@@ -570,7 +577,7 @@ sys::Status verifyLinuxBundleCandidate(const std::string& host_path, const std::
       manifestHash(*metadata, "native-host/" + path::Base(host_path)) != host_sha256) {
     return sys::Fail(failure(mismatch));
   }
-  auto digest = linuxPolicyReadbackHash(host_path);
+  auto digest = readback::linuxPolicyReadbackHash(host_path);
   if (!digest) return sys::Fail(failure("candidate host bytes changed", digest.error()));
   if (*digest != host_sha256) return sys::Failf("candidate host bytes changed");
   return sys::Ok();
@@ -583,9 +590,10 @@ namespace {
 // `clock` is read once the report is in hand: the runtime rewrites its report every second, and
 // a clock read before the file was opened would find a report written in between newer than
 // "now", and refuse a runtime that is perfectly healthy.
-sys::Status preparationHealth(const AgentConfig& config, long long pid,
+sys::Status preparationHealth(const config::AgentConfig& config, long long pid,
                               const std::function<sys::TimePoint()>& clock) {
-  fs::TrustedFile file = HX_TRY(openNativePolicyNoLinks(linuxHealthPathForConfig(&config)));
+  fs::TrustedFile file =
+      HX_TRY(policy::openNativePolicyNoLinks(config::linuxHealthPathForConfig(&config)));
   const fs::FileInfo& info = file.info;
   if (!info.IsRegular() || info.size < 0 ||
       static_cast<uint64_t>(info.size) > kLinuxPolicyPreparationHealthMaxBytes) {
@@ -593,7 +601,7 @@ sys::Status preparationHealth(const AgentConfig& config, long long pid,
   }
   // Only the runtime itself may have written what it reports: a report another user could
   // write would let that user vouch for a runtime that is busy.
-  auto process = linuxPolicyReadbackProcessFor(pid);
+  auto process = readback::linuxPolicyReadbackProcessFor(pid);
   if (!process || process->UID != process->EUID ||
       static_cast<long long>(info.uid) != process->UID || info.nlink != 1 ||
       (info.Perm() & 022) != 0) {
@@ -618,11 +626,11 @@ sys::Status preparationHealth(const AgentConfig& config, long long pid,
 
 }  // namespace
 
-sys::Status linuxPolicyPreparationHealth(const AgentConfig& config, long long pid) {
+sys::Status linuxPolicyPreparationHealth(const config::AgentConfig& config, long long pid) {
   return preparationHealth(config, pid, [] { return std::chrono::system_clock::now(); });
 }
 
-sys::Status linuxPolicyPreparationHealthAt(const AgentConfig& config, long long pid,
+sys::Status linuxPolicyPreparationHealthAt(const config::AgentConfig& config, long long pid,
                                            sys::TimePoint now) {
   return preparationHealth(config, pid, [now] { return now; });
 }
@@ -630,23 +638,23 @@ sys::Status linuxPolicyPreparationHealthAt(const AgentConfig& config, long long 
 // ---- what is running -------------------------------------------------------------------------
 
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeBound(
-    const AgentConfig& config, bool explicit_policy,
+    const config::AgentConfig& config, bool explicit_policy,
     const linuxPolicyPreparationCandidateRelease* candidate) {
   return Inspection(config, explicit_policy, candidate).Run();
 }
 
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntime(
-    const AgentConfig& config) {
+    const config::AgentConfig& config) {
   return inspectLinuxPolicyPreparationRuntimeBound(config, false, nullptr);
 }
 
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeMode(
-    const AgentConfig& config, bool explicit_policy) {
+    const config::AgentConfig& config, bool explicit_policy) {
   return inspectLinuxPolicyPreparationRuntimeBound(config, explicit_policy, nullptr);
 }
 
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationCandidateRuntime(
-    const AgentConfig& config, bool explicit_policy,
+    const config::AgentConfig& config, bool explicit_policy,
     const linuxPolicyPreparationCandidateRelease& candidate) {
   return inspectLinuxPolicyPreparationRuntimeBound(config, explicit_policy, &candidate);
 }
@@ -675,13 +683,14 @@ sys::Result<long long> linuxPolicyPreparationRuntimeChild(const std::string& pro
   return *child;
 }
 
-sys::Status linuxPreparationProcessStillMatches(const linuxPolicyReadbackObservation& observation) {
-  auto host = linuxPolicyReadbackProcessFor(observation.HostPID);
+sys::Status linuxPreparationProcessStillMatches(
+    const readback::linuxPolicyReadbackObservation& observation) {
+  auto host = readback::linuxPolicyReadbackProcessFor(observation.HostPID);
   if (!host || host->Start != observation.HostStart || host->UID != observation.HostUID ||
       host->EUID != observation.HostEUID) {
     return sys::Failf("observed native host changed");
   }
-  auto node = linuxPolicyReadbackProcessFor(observation.NodePID);
+  auto node = readback::linuxPolicyReadbackProcessFor(observation.NodePID);
   if (!node || node->Start != observation.NodeStart || node->PPID != observation.HostPID ||
       node->UID != observation.NodeUID || node->EUID != observation.NodeEUID ||
       node->Cgroup != observation.Cgroup) {
@@ -690,4 +699,4 @@ sys::Status linuxPreparationProcessStillMatches(const linuxPolicyReadbackObserva
   return sys::Ok();
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

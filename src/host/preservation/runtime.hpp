@@ -18,12 +18,12 @@
 #include "sys/error.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::preservation {
 
 // The predecessor as inspected; all fields are set together on success, and a caller never uses
 // a snapshot whose inspection failed.
 struct linuxPolicyPreparationRuntime {
-  AgentConfig Config;
+  config::AgentConfig Config;
   std::string UnitPath;
   std::string UnitSHA256;  // of UnitBytes, lower case
   std::string HostPath;    // the unit's ExecStart executable, the bound release's path
@@ -45,7 +45,7 @@ struct linuxPolicyPreparationRuntime {
   std::string CurrentLink;  // the transaction root joined with "current"
   std::string CurrentTarget;
   std::string CurrentTargetSHA256;
-  UnitProperties Properties;  // the sixteen systemd properties read
+  systemd::UnitProperties Properties;  // the sixteen systemd properties read
 };
 
 // ---- who is acting ---------------------------------------------------------------------------
@@ -89,9 +89,9 @@ inline constexpr std::chrono::seconds kLinuxPolicyPreparationHealthMaxAge{20};
 
 // The configuration's health file, written by the runtime process `pid` (and owned by its
 // user), reports the device connected and idle, at most 20 s ago.
-sys::Status linuxPolicyPreparationHealth(const AgentConfig& config, long long pid);
+sys::Status linuxPolicyPreparationHealth(const config::AgentConfig& config, long long pid);
 // The same against the time `now`.
-sys::Status linuxPolicyPreparationHealthAt(const AgentConfig& config, long long pid,
+sys::Status linuxPolicyPreparationHealthAt(const config::AgentConfig& config, long long pid,
                                            sys::TimePoint now);
 
 // ---- what is running -------------------------------------------------------------------------
@@ -99,8 +99,8 @@ sys::Status linuxPolicyPreparationHealthAt(const AgentConfig& config, long long 
 // The candidate release a reinstalled service must run: its release record, the installer
 // transaction that activated it, and the paths its candidate startup hold names in the unit.
 struct linuxPolicyPreparationCandidateRelease {
-  HostReleaseRecord Release;
-  std::optional<LinuxRuntimeTransaction> Transaction;
+  release::HostReleaseRecord Release;
+  std::optional<release::LinuxRuntimeTransaction> Transaction;
   std::string HoldControlPath;
   std::string HoldSocketPath;
 };
@@ -110,16 +110,16 @@ struct linuxPolicyPreparationCandidateRelease {
 // with one, the release is the candidate's, proven by its "activated" transaction, and the
 // service must carry exactly the candidate hold's control and socket paths.
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeBound(
-    const AgentConfig& config, bool explicit_policy,
+    const config::AgentConfig& config, bool explicit_policy,
     const linuxPolicyPreparationCandidateRelease* candidate);
 // No explicit policy expected, no candidate.
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntime(
-    const AgentConfig& config);
+    const config::AgentConfig& config);
 // No candidate.
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeMode(
-    const AgentConfig& config, bool explicit_policy);
+    const config::AgentConfig& config, bool explicit_policy);
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationCandidateRuntime(
-    const AgentConfig& config, bool explicit_policy,
+    const config::AgentConfig& config, bool explicit_policy,
     const linuxPolicyPreparationCandidateRelease& candidate);
 
 // The one runtime child of process `pid`, as the task children lists under `proc_root` name it
@@ -128,6 +128,7 @@ sys::Result<long long> linuxPolicyPreparationRuntimeChild(const std::string& pro
                                                           long long pid);
 
 // The processes a readback observed are still those processes (reads only).
-sys::Status linuxPreparationProcessStillMatches(const linuxPolicyReadbackObservation& observation);
+sys::Status linuxPreparationProcessStillMatches(
+    const readback::linuxPolicyReadbackObservation& observation);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::preservation

@@ -12,7 +12,7 @@
 #include "sys/path.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 namespace {
 
@@ -55,13 +55,13 @@ sys::Status preflightService(const Ops& ops, const Plan& plan) {
   if (!props) return sys::Failf("service observation failed");
   if (!linuxPolicyActivationExactActiveUnit(*props, plan))
     return sys::Failf("service is not the exact active unit");
-  auto pid = sys::Atoi(unitProperty(*props, "MainPID"));
+  auto pid = sys::Atoi(systemd::unitProperty(*props, "MainPID"));
   if (!pid || *pid != plan.MainPID) return sys::Failf("service MainPID changed");
   auto process = ops.processIdentity(*pid);
   if (!process || process->Start != plan.MainStart || process->UID != plan.RuntimeUID) {
     return sys::Failf("service process identity changed");
   }
-  auto env = parseSystemdEnvironment(unitProperty(*props, "Environment"));
+  auto env = policy::parseSystemdEnvironment(systemd::unitProperty(*props, "Environment"));
   if (!env) return sys::Failf("service environment ambiguous");
   if (env->contains(std::string(kLinuxNativePolicyControlVariable))) {
     return sys::Failf("control environment already set");
@@ -200,7 +200,7 @@ sys::Result<linuxPolicyActivationProcess> verifyRestarted(linuxPolicyActivationJ
     return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_service_unverified",
                                        "activation held: post-restart service unverified");
   }
-  auto env = parseSystemdEnvironment(unitProperty(*props, "Environment"));
+  auto env = policy::parseSystemdEnvironment(systemd::unitProperty(*props, "Environment"));
   auto value = [&](std::string_view name) {
     auto it = env->find(std::string(name));
     return it == env->end() ? std::string() : it->second;
@@ -210,7 +210,7 @@ sys::Result<linuxPolicyActivationProcess> verifyRestarted(linuxPolicyActivationJ
     return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_environment_unverified",
                                        "activation held: temporary environment not loaded");
   }
-  auto pid = sys::Atoi(unitProperty(*props, "MainPID"));
+  auto pid = sys::Atoi(systemd::unitProperty(*props, "MainPID"));
   if (!pid || *pid < 1) {
     return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_pid_unverified",
                                        "activation held: post-restart PID unverified");
@@ -480,4 +480,4 @@ sys::Status linuxPolicyActivationWritePhase(linuxPolicyActivationJournalStore& s
   return store.phase(std::string(phase), ops.now());
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

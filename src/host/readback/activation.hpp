@@ -17,7 +17,7 @@
 #include "sys/error.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 inline constexpr std::string_view kLinuxNativePolicyReasonApply = "owner_file_policy_apply";
 inline constexpr std::string_view kLinuxNativePolicyReasonRecovery = "owner_file_policy_recovery";
@@ -96,4 +96,4 @@ sys::Status linuxPolicyActivationWritePhase(linuxPolicyActivationJournalStore& s
                                             const linuxNativePolicyReadbackActivationOps& ops,
                                             std::string_view phase);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

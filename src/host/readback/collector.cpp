@@ -16,7 +16,7 @@
 #include "sys/path.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 namespace {
 
@@ -48,12 +48,13 @@ sys::Status expectHash(const linuxPolicyReadbackOps& ops, const std::string& pat
 bool sameReadbackService(const linuxPolicyReadbackBoundServiceState& a,
                          const linuxPolicyReadbackBoundServiceState& b) {
   for (const std::string& name : kServiceProperties) {
-    if (unitProperty(a.Properties, name) != unitProperty(b.Properties, name)) return false;
+    if (systemd::unitProperty(a.Properties, name) != systemd::unitProperty(b.Properties, name))
+      return false;
   }
   return a.Host == b.Host && a.Child == b.Child;
 }
 
-std::string environmentValue(const SystemdEnvironment& env, std::string_view name) {
+std::string environmentValue(const policy::SystemdEnvironment& env, std::string_view name) {
   auto it = env.find(std::string(name));
   return it == env.end() ? std::string() : it->second;
 }
@@ -196,7 +197,7 @@ linuxPolicyReadbackOps defaultLinuxPolicyReadbackOps() {
   linuxPolicyReadbackOps ops;
   ops.now = [] { return std::chrono::system_clock::now(); };
   ops.serviceState = [](const std::string& unit) {
-    return systemctlProperties(unit, kServiceProperties);
+    return systemd::systemctlProperties(unit, kServiceProperties);
   };
   ops.processFor = linuxPolicyReadbackProcessFor;
   ops.childPIDs = [](long long pid) { return linuxPolicyReadbackChildPIDs(pid); };
@@ -228,7 +229,7 @@ sys::Result<linuxPolicyReadbackBoundServiceState> linuxPolicyReadbackBoundServic
     const linuxPolicyReadbackOps& ops, const linuxPolicyReadbackBinding& b) {
   auto props = ops.serviceState(b.Service);
   if (!props) return sys::Failf("service state unavailable");
-  const auto property = [&](const char* name) { return unitProperty(*props, name); };
+  const auto property = [&](const char* name) { return systemd::unitProperty(*props, name); };
 
   auto main_pid = sys::Atoi(property("MainPID"));
   if (!main_pid || *main_pid <= 1 || property("LoadState") != "loaded" ||
@@ -237,7 +238,7 @@ sys::Result<linuxPolicyReadbackBoundServiceState> linuxPolicyReadbackBoundServic
     return sys::Failf("service identity is not active and bound");
   }
 
-  auto env = parseSystemdEnvironment(property("Environment"));
+  auto env = policy::parseSystemdEnvironment(property("Environment"));
   if (!env || environmentValue(*env, kControlVariable) != b.ControlPath ||
       environmentValue(*env, kSocketVariable) != b.SocketPath) {
     return sys::Failf("readback activation is not unit-bound");
@@ -351,4 +352,4 @@ sys::Result<linuxPolicyReadbackObservation> collectLinuxPolicyReadbackWithOps(
   return observationOf(*report, observed_at, *after, b, report_line);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

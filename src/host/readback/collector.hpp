@@ -21,7 +21,7 @@
 #include "sys/fd.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 // The policy a report must carry; none (an empty optional where it is used) stands for the
 // implicit policy.
@@ -102,7 +102,7 @@ struct linuxPolicyReadbackObservation {
 // The collector's nine replaceable operations, in this order.
 struct linuxPolicyReadbackOps {
   std::function<sys::TimePoint()> now;
-  std::function<sys::Result<UnitProperties>(const std::string& unit)> serviceState;
+  std::function<sys::Result<systemd::UnitProperties>(const std::string& unit)> serviceState;
   std::function<sys::Result<linuxPolicyReadbackProcess>(long long pid)> processFor;
   std::function<sys::Result<std::vector<long long>>(long long pid)> childPIDs;
   std::function<sys::Result<linuxPolicyReadbackProtectedBytes>(const std::string& path)> control;
@@ -141,7 +141,7 @@ bool validLinuxPolicyReadbackBinding(const linuxPolicyReadbackBinding& binding);
 // The service as proved bound: its properties, the host process (systemd's main process, a
 // child of pid 1) and its one runtime child.
 struct linuxPolicyReadbackBoundServiceState {
-  UnitProperties Properties;
+  systemd::UnitProperties Properties;
   linuxPolicyReadbackProcess Host;
   linuxPolicyReadbackProcess Child;
 };
@@ -153,4 +153,4 @@ sys::Result<linuxPolicyReadbackObservation> collectLinuxPolicyReadback(
 sys::Result<linuxPolicyReadbackObservation> collectLinuxPolicyReadbackWithOps(
     const linuxPolicyReadbackOps& ops, const linuxPolicyReadbackBinding& binding);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

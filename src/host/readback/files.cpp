@@ -14,7 +14,7 @@
 #include "sys/proc.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 namespace {
 
@@ -66,7 +66,7 @@ sys::Status validateActivationParent(const std::string& p, uint32_t uid, uint32_
 
 sys::Result<linuxPolicyActivationFileRead> readActivationFile(const std::string& p, uint32_t uid,
                                                               uint32_t gid, size_t limit) {
-  fs::TrustedFile file = HX_TRY(openNativePolicyNoLinks(p));
+  fs::TrustedFile file = HX_TRY(policy::openNativePolicyNoLinks(p));
   const fs::FileInfo before = file.info;
   if (!before.IsRegular() || before.uid != uid || before.gid != gid || before.nlink != 1 ||
       (before.Perm() & 022) != 0 || before.size < 0 || static_cast<uint64_t>(before.size) > limit) {
@@ -78,7 +78,7 @@ sys::Result<linuxPolicyActivationFileRead> readActivationFile(const std::string&
     return std::unexpected(bytes.error());
   }
   auto after = fs::Fstat(file.fd.get(), file.path);
-  if (!after || !sameNativePolicyFile(before, *after) ||
+  if (!after || !policy::sameNativePolicyFile(before, *after) ||
       static_cast<off_t>(bytes->size()) != after->size || bytes->size() > limit) {
     return sys::Failf("activation file changed");
   }
@@ -344,11 +344,11 @@ sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationRuntimeProcess(
   return process;
 }
 
-bool linuxPolicyActivationExactActiveUnit(const UnitProperties& props,
+bool linuxPolicyActivationExactActiveUnit(const systemd::UnitProperties& props,
                                           const linuxNativePolicyReadbackActivationPlan& plan) {
-  return unitProperty(props, "LoadState") == "loaded" &&
-         unitProperty(props, "ActiveState") == "active" &&
-         path::Clean(unitProperty(props, "FragmentPath")) == plan.UnitPath;
+  return systemd::unitProperty(props, "LoadState") == "loaded" &&
+         systemd::unitProperty(props, "ActiveState") == "active" &&
+         path::Clean(systemd::unitProperty(props, "FragmentPath")) == plan.UnitPath;
 }
 
 sys::Status verifyActivationServiceIdentity(const linuxNativePolicyReadbackActivationOps& ops,
@@ -357,7 +357,7 @@ sys::Status verifyActivationServiceIdentity(const linuxNativePolicyReadbackActiv
   if (!props || !linuxPolicyActivationExactActiveUnit(*props, plan)) {
     return sys::Failf("service state changed");
   }
-  auto pid = sys::Atoi(unitProperty(*props, "MainPID"));
+  auto pid = sys::Atoi(systemd::unitProperty(*props, "MainPID"));
   if (!pid || *pid != plan.MainPID) return sys::Failf("MainPID changed");
   auto process = ops.processIdentity(*pid);
   if (!process || process->Start != plan.MainStart || process->UID != plan.RuntimeUID) {
@@ -445,4 +445,4 @@ sys::Status removeStaleReadbackSocketRecorded(linuxPolicyActivationJournalStore&
   return store.event(*removed);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

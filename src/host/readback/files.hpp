@@ -18,7 +18,7 @@
 #include "sys/fs.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 inline constexpr size_t kLinuxPolicyActivationFileMaxBytes = 1048576;     // drop-in, control, unit
 inline constexpr size_t kLinuxPolicyActivationJournalMaxBytes = 2097152;  // the journal
@@ -110,7 +110,7 @@ sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationRuntimeProcess(
     const linuxNativePolicyReadbackActivationOps& ops, long long pid, long long runtime_uid,
     std::chrono::milliseconds settle = kLinuxPolicyActivationProcessSettle);
 // The unit is loaded and active, from exactly the plan's unit file (FragmentPath cleaned).
-bool linuxPolicyActivationExactActiveUnit(const UnitProperties& props,
+bool linuxPolicyActivationExactActiveUnit(const systemd::UnitProperties& props,
                                           const linuxNativePolicyReadbackActivationPlan& plan);
 // The plan's service is loaded and active from the plan's unit, with the plan's main process.
 sys::Status verifyActivationServiceIdentity(const linuxNativePolicyReadbackActivationOps& ops,
@@ -173,4 +173,4 @@ sys::Status removeStaleReadbackSocketRecorded(linuxPolicyActivationJournalStore&
                                               const std::string& socket_path, uint32_t runtime_uid,
                                               uint32_t runtime_gid, sys::TimePoint now);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

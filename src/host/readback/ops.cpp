@@ -5,14 +5,14 @@
 #include "host/readback/files.hpp"
 #include "sys/crypto.hpp"
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 namespace {
 
-sys::Result<UnitProperties> defaultServiceState(const std::string& unit) {
+sys::Result<systemd::UnitProperties> defaultServiceState(const std::string& unit) {
   std::vector<std::string> names(std::begin(kLinuxNativePolicyReadbackServiceProperties),
                                  std::end(kLinuxNativePolicyReadbackServiceProperties));
-  return systemctlProperties(unit, names);
+  return systemd::systemctlProperties(unit, names);
 }
 
 sys::Status defaultRandom(std::span<unsigned char> buffer) {
@@ -41,7 +41,7 @@ sys::Status linuxNativePolicyReadbackServiceAction(const std::string& action,
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
         end - std::chrono::steady_clock::now());
     if (left <= std::chrono::nanoseconds::zero()) left = std::chrono::nanoseconds(1);
-    HX_TRY(systemctlOutputContext(sys::CancelToken::Never(), args, left));
+    HX_TRY(systemd::systemctlOutputContext(sys::CancelToken::Never(), args, left));
   }
   return sys::Ok();
 }
@@ -58,4 +58,4 @@ linuxNativePolicyReadbackActivationOps defaultLinuxNativePolicyReadbackActivatio
   return ops;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

@@ -14,7 +14,7 @@
 #include "sys/error.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 // A process as the activation names it: its start time in clock ticks (decimal text, exactly as
 // the kernel wrote it) and its real uid.
@@ -26,7 +26,7 @@ struct linuxPolicyActivationProcess {
 
 struct linuxNativePolicyReadbackActivationOps {
   std::function<sys::TimePoint()> now;
-  std::function<sys::Result<UnitProperties>(const std::string& unit)> serviceState;
+  std::function<sys::Result<systemd::UnitProperties>(const std::string& unit)> serviceState;
   std::function<sys::Result<linuxPolicyActivationProcess>(long long pid)> processIdentity;
   // Set by the caller: its own preconditions, asked at "before-mutation" and "before-restart".
   std::function<sys::Status(const std::string& stage,
@@ -59,4 +59,4 @@ sys::Status linuxNativePolicyReadbackServiceAction(
     const std::string& action, const std::string& unit,
     std::chrono::nanoseconds deadline = kLinuxNativePolicyReadbackServiceActionDeadline);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

@@ -18,7 +18,7 @@
 #include "sys/process.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 namespace {
 
@@ -177,7 +177,7 @@ sys::Result<fs::TrustedFile> openProtectedFile(
   if (!absClean(p)) return sys::Failf("noncanonical file path");
   const bool with_temp = !temporary_root.empty();
   if (with_temp && (!absClean(temporary_root) || path::Dir(temporary_root) != "/tmp" ||
-                    !pathWithin(temporary_root, p))) {
+                    !trust::pathWithin(temporary_root, p))) {
     return sys::Failf("invalid installer temporary protected-file root");
   }
   HX_TRY(judgeFilesystemRoot());
@@ -272,7 +272,7 @@ sys::Result<std::string> linuxPolicyReadbackHash(const std::string& p) {
 sys::Result<std::string> linuxPolicyReadbackHashForInstallerTemp(const std::string& p,
                                                                  const std::string& slot) {
   if (!absClean(p) || !absClean(slot) || path::Base(slot) != "preflight-release" ||
-      !pathWithin(slot, p)) {
+      !trust::pathWithin(slot, p)) {
     return sys::Failf("preactivation hash path is outside the exact installer candidate");
   }
   const std::string private_dir = path::Dir(slot);
@@ -286,7 +286,7 @@ sys::Result<std::string> linuxPolicyReadbackHashForInstallerTemp(const std::stri
   for (char c : std::string_view(name).substr(kPrefix.size())) {
     if (!asciiAlnum(c)) return sys::Failf("preactivation hash temporary directory name is invalid");
   }
-  HX_TRY(validateLinuxInstallerTemporaryTree(slot, private_dir));
+  HX_TRY(release::validateLinuxInstallerTemporaryTree(slot, private_dir));
   return protectedDigest(p, linuxPolicyReadbackHashLimit(p), private_dir);
 }
 
@@ -430,4 +430,4 @@ bool policyUUID(std::string_view text) {
   return true;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

@@ -15,7 +15,7 @@
 
 #include "sys/error.hpp"
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 // ---- process identity ------------------------------------------------------------------------
 
@@ -126,4 +126,4 @@ bool sha256Hex(std::string_view text);
 // 8-4-4-4-12 lower-case hexadecimal digits.
 bool policyUUID(std::string_view text);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

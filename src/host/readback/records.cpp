@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 namespace {
 
@@ -56,4 +56,4 @@ sys::Result<linuxPolicyPreparationJournal> DecodeLinuxPolicyPreparationJournal(
   return sys::DecodeRecord<linuxPolicyPreparationJournal>(HX_TRY(sys::Decode(bytes)));
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

@@ -14,7 +14,7 @@
 #include "sys/json.hpp"
 #include "sys/record.hpp"
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 // How a decoder meets keys it does not know: ignored (lenient) or refused (strict).
 enum class RecordDecoding { kLenient, kStrict };
@@ -328,4 +328,4 @@ std::string EncodeLinuxPolicyPreparationJournal(const linuxPolicyPreparationJour
 sys::Result<linuxPolicyPreparationJournal> DecodeLinuxPolicyPreparationJournal(
     std::string_view bytes, RecordDecoding decoding);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

@@ -6,7 +6,7 @@
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 namespace {
 
@@ -208,7 +208,7 @@ sys::Result<linuxPolicyReadbackExpectedPolicy> expectedLinuxExplicitReadbackPoli
     std::string_view bytes, const std::string& device_id,
     const linuxPolicyPreparationJournal* journal) {
   sys::Result<sys::Json> doc = sys::Failf("invalid");
-  if (validateExplicitNativePolicyBytes(bytes)) doc = sys::Decode(bytes);
+  if (policy::validateExplicitNativePolicyBytes(bytes)) doc = sys::Decode(bytes);
   if (!doc || !doc->is_object()) return sys::Failf("explicit native policy snapshot is invalid");
 
   linuxPolicyReadbackExpectedPolicy expected;
@@ -270,4 +270,4 @@ bool validNativePolicyControl(std::string_view bytes, const linuxPolicyReadbackB
   return issued && sys::FormatRFC3339Millis(*issued) == text("issuedAt");
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

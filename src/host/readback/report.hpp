@@ -18,7 +18,7 @@
 #include "sys/record.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 inline constexpr std::string_view kLinuxPolicyReadbackReportSchema =
     "harbex.native-file-policy-runtime.v1";
@@ -162,4 +162,4 @@ sys::Result<linuxPolicyReadbackExpectedPolicy> expectedLinuxExplicitReadbackPoli
 // The hold control file's bytes are a control document for this binding's lease and reason.
 bool validNativePolicyControl(std::string_view bytes, const linuxPolicyReadbackBinding& binding);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

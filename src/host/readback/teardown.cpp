@@ -12,7 +12,7 @@
 #include "sys/path.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 namespace {
 
@@ -38,8 +38,9 @@ struct TemporaryNames {
   bool control = false;
   bool socket = false;
 };
-sys::Result<TemporaryNames> temporaryNames(const UnitProperties& props) {
-  SystemdEnvironment env = HX_TRY(parseSystemdEnvironment(unitProperty(props, "Environment")));
+sys::Result<TemporaryNames> temporaryNames(const systemd::UnitProperties& props) {
+  policy::SystemdEnvironment env =
+      HX_TRY(policy::parseSystemdEnvironment(systemd::unitProperty(props, "Environment")));
   return TemporaryNames{env.contains(std::string(kLinuxNativePolicyControlVariable)),
                         env.contains(std::string(kLinuxNativePolicySocketVariable))};
 }
@@ -361,9 +362,9 @@ sys::Result<uint32_t> parseMainPID(std::string_view text) {
 sys::Status verifyDetachedActivationEnvironment(const Ops& ops, const Plan& plan) {
   auto props = ops.serviceState(plan.Service);
   // Compared as systemd reports it: the unit loaded from exactly the plan's path.
-  if (!props || unitProperty(*props, "LoadState") != "loaded" ||
-      unitProperty(*props, "ActiveState") != "active" ||
-      unitProperty(*props, "FragmentPath") != plan.UnitPath) {
+  if (!props || systemd::unitProperty(*props, "LoadState") != "loaded" ||
+      systemd::unitProperty(*props, "ActiveState") != "active" ||
+      systemd::unitProperty(*props, "FragmentPath") != plan.UnitPath) {
     return refuse("detach HOLD: unit identity unavailable");
   }
   auto names = temporaryNames(*props);
@@ -455,8 +456,8 @@ sys::Status finalizeLinuxNativePolicyReadbackActivation(
   }
   // Whether the unit runs is not asked: an upgrade may have stopped it.
   auto props = ops.serviceState(plan.Service);
-  if (!props || unitProperty(*props, "LoadState") != "loaded" ||
-      path::Clean(unitProperty(*props, "FragmentPath")) != plan.UnitPath) {
+  if (!props || systemd::unitProperty(*props, "LoadState") != "loaded" ||
+      path::Clean(systemd::unitProperty(*props, "FragmentPath")) != plan.UnitPath) {
     return refuse("finalize HOLD: unit identity unavailable");
   }
   TemporaryNames names = HX_TRY(temporaryNames(*props));
@@ -515,7 +516,7 @@ sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(const Ops& 
   if (!props || !linuxPolicyActivationExactActiveUnit(*props, plan)) {
     return sys::Failf("service identity unavailable");
   }
-  const uint32_t pid = HX_TRY(parseMainPID(unitProperty(*props, "MainPID")));
+  const uint32_t pid = HX_TRY(parseMainPID(systemd::unitProperty(*props, "MainPID")));
   if (pid < 1) return sys::Failf("invalid service PID");
   // The digest from before the activation: the unit the restored service runs is the one the
   // channel was laid over.
@@ -523,7 +524,8 @@ sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(const Ops& 
                                 linuxPolicyActivationOwnerGID(plan))) {
     return sys::Failf("service base unit changed");
   }
-  SystemdEnvironment env = HX_TRY(parseSystemdEnvironment(unitProperty(*props, "Environment")));
+  policy::SystemdEnvironment env =
+      HX_TRY(policy::parseSystemdEnvironment(systemd::unitProperty(*props, "Environment")));
   auto process = linuxPolicyActivationRuntimeProcess(ops, pid, plan.RuntimeUID);
   if (!process || process->UID != plan.RuntimeUID || process->Start.empty()) {
     return sys::Failf("service process changed");
@@ -586,4 +588,4 @@ sys::Status recoverLinuxNativePolicyReadback(const std::string& journal_path,
   return recoverRemoveControlAndSocket(store, ops);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

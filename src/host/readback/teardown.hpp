@@ -20,7 +20,7 @@
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/error.hpp"
 
-namespace harbex::host {
+namespace harbex::host::readback {
 
 sys::Status detachLinuxNativePolicyReadbackActivation(
     const std::string& current_unit_sha256, const linuxNativePolicyReadbackActivationOps& ops,
@@ -45,7 +45,7 @@ sys::Status verifyDetachedActivationEnvironment(
 struct linuxNativePolicyRecoveryProcess {
   long long PID = 0;
   std::string Start;
-  UnitProperties Properties;
+  systemd::UnitProperties Properties;
 };
 sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(
     const linuxNativePolicyReadbackActivationOps& ops,
@@ -56,4 +56,4 @@ sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(
 // phases of an activation that never reached its restart).
 bool linuxNativePolicyRecoverAccepts(std::string_view phase);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::readback

@@ -10,7 +10,7 @@
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
 
-namespace harbex::host {
+namespace harbex::host::release {
 
 namespace {
 
@@ -94,8 +94,8 @@ bool sameHostRelease(const OptionalRelease& a, const OptionalRelease& b) {
 
 sys::Status validateHostReleaseRecord(const OptionalRelease& record) {
   if (!record) return sys::Ok();
-  if (record->Sequence == 0 || !matchesVersionPattern(record->Version) ||
-      !matchesSHA256HexPattern(record->SHA256) || record->Path.empty()) {
+  if (record->Sequence == 0 || !trust::matchesVersionPattern(record->Version) ||
+      !trust::matchesSHA256HexPattern(record->SHA256) || record->Path.empty()) {
     return sys::Fail(sys::Error(std::string(kInvalidRecord)));
   }
   return sys::Ok();
@@ -163,7 +163,7 @@ sys::Result<HostReleaseState> loadHostReleaseState(const std::string& path) {
 }
 
 sys::Status writeHostReleaseState(const std::string& path, const HostReleaseState& state) {
-  return atomicWriteJSON(path, state.ToJson());
+  return config::atomicWriteJSON(path, state.ToJson());
 }
 
 namespace {
@@ -282,4 +282,4 @@ sys::Result<HostReleaseState> abortHostReleasePreparation(const std::string& pat
   });
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::release

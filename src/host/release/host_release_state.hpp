@@ -16,7 +16,7 @@
 #include "sys/record.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::release {
 
 struct HostReleaseRecord {
   unsigned long long Sequence = 0;
@@ -113,4 +113,4 @@ sys::Result<HostReleaseState> abortHostReleasePreparation(const std::string& pat
                                                           const HostReleaseRecord& record,
                                                           sys::TimePoint now = releaseClockNow());
 
-}  // namespace harbex::host
+}  // namespace harbex::host::release

@@ -2,7 +2,7 @@
 
 #include "sys/path.hpp"
 
-namespace harbex::host {
+namespace harbex::host::release {
 
 sys::Result<LinuxInstallerRecoveryJournal> LinuxInstallerRecoveryJournal::FromJson(
     const sys::Json& value) {
@@ -22,4 +22,4 @@ std::string linuxInstallerBackupPath(std::string_view root, std::string_view tra
   return sys::path::Join({root, kLinuxInstallBackupsName, transaction_id, std::to_string(index)});
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::release

@@ -43,7 +43,7 @@
 #include "sys/json.hpp"
 #include "sys/record.hpp"
 
-namespace harbex::host {
+namespace harbex::host::release {
 
 // ---- names in the runtime transaction root ---------------------------------------------------
 
@@ -273,4 +273,4 @@ struct LinuxSlotMetadata {
   static sys::Result<LinuxSlotMetadata> FromJson(const sys::Json& value);
 };
 
-}  // namespace harbex::host
+}  // namespace harbex::host::release

@@ -11,7 +11,7 @@
 #include "sys/process.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::release {
 
 namespace {
 
@@ -32,21 +32,21 @@ sys::Status judgeRootOwnedPublicFile(const sys::fs::FileInfo& info) {
 // descriptor, for the replacement to happen in.
 sys::Result<sys::fs::TrustedFile> openRootOwnedPublicDirectory(const std::string& directory) {
   if (::geteuid() != 0) return sys::Failf("runtime attestation must be written by root");
-  HX_TRY(rejectSymlinkComponents(directory));
-  HX_TRY(validateRootOwnedPublicDirectory(directory, true));
+  HX_TRY(trust::rejectSymlinkComponents(directory));
+  HX_TRY(trust::validateRootOwnedPublicDirectory(directory, true));
   sys::fs::TrustOptions options;
   options.kind = sys::fs::FileKind::kDirectory;
   options.create = 0755;
   options.create_parents = 0755;
-  options.judge = trustedPublicChainJudge(kAttestationChainMessages);
+  options.judge = trust::trustedPublicChainJudge(trust::kAttestationChainMessages);
   auto dir = sys::fs::OpenTrusted(directory, options);
-  if (!dir) return sys::Fail(lifecyclePathError(dir.error()));
+  if (!dir) return sys::Fail(trust::lifecyclePathError(dir.error()));
   // The creation mask must not narrow a directory that others have to search.
   if (dir->created) HX_TRY(sys::fs::ChangeMode(*dir, 0755));
-  HX_TRY(rejectSymlinkComponents(directory));
-  HX_TRY(validateRootOwnedPublicDirectory(directory, false));
+  HX_TRY(trust::rejectSymlinkComponents(directory));
+  HX_TRY(trust::validateRootOwnedPublicDirectory(directory, false));
   dir->info = HX_TRY(sys::fs::Fstat(dir->fd.get(), dir->path));
-  HX_TRY(judgeTrustedPublicDirectory(dir->info, kAttestationChainMessages));
+  HX_TRY(trust::judgeTrustedPublicDirectory(dir->info, trust::kAttestationChainMessages));
   return dir;
 }
 
@@ -78,7 +78,7 @@ sys::Result<std::string> readRootOwnedPublicFile(const std::string& path) {
   std::optional<sys::Error> refused;
   sys::fs::TrustOptions options;
   options.judge = [&](const std::string&, const sys::fs::FileInfo& info) -> sys::Status {
-    auto judged = judgeTrustedPublicDirectory(info, kAttestationChainMessages);
+    auto judged = trust::judgeTrustedPublicDirectory(info, trust::kAttestationChainMessages);
     if (!judged) refused = judged.error();
     return judged;
   };
@@ -137,11 +137,12 @@ sys::Status verifyRootOwnedPublicFile(const std::string& path) {
 
 }  // namespace
 
-sys::Status writeLinuxRuntimeAttestation(const AgentConfig* config, const HostReleaseState& state) {
+sys::Status writeLinuxRuntimeAttestation(const config::AgentConfig* config,
+                                         const HostReleaseState& state) {
   if (!linuxRuntimeAttestationConsistent(1, state.HighWater, state.Active, state.Desired)) {
     return sys::Failf("refusing to publish an incomplete runtime attestation");
   }
-  const std::string path = linuxRuntimeAttestationPath(config);
+  const std::string path = config::linuxRuntimeAttestationPath(config);
   const std::string profile_dir = sys::path::Dir(path);
   HX_TRY(rootOwnedPublicDirectory(sys::path::Dir(profile_dir)));
   sys::fs::TrustedFile dir = HX_TRY(openRootOwnedPublicDirectory(profile_dir));
@@ -153,14 +154,15 @@ sys::Status writeLinuxRuntimeAttestation(const AgentConfig* config, const HostRe
   return replaceRootOwnedPublicJSON(dir, path, a.ToJson());
 }
 
-std::string linuxRuntimeAttestationReadPath(const AgentConfig* config) {
+std::string linuxRuntimeAttestationReadPath(const config::AgentConfig* config) {
   std::string chosen = attestationPathVariable();
-  return chosen.empty() ? linuxRuntimeAttestationPath(config) : chosen;
+  return chosen.empty() ? config::linuxRuntimeAttestationPath(config) : chosen;
 }
 
-sys::Result<LinuxRuntimeAttestation> loadLinuxRuntimeAttestation(const AgentConfig* config) {
+sys::Result<LinuxRuntimeAttestation> loadLinuxRuntimeAttestation(
+    const config::AgentConfig* config) {
   const std::string path = linuxRuntimeAttestationReadPath(config);
-  HX_TRY(validateRootOwnedPublicDirectory(sys::path::Dir(path), false));
+  HX_TRY(trust::validateRootOwnedPublicDirectory(sys::path::Dir(path), false));
   HX_TRY(verifyRootOwnedPublicFile(path));
   // Checked by path above; read through a descriptor opened without links and judged again
   // (every directory on the way and the file itself), so that nothing swapped in after the
@@ -182,8 +184,8 @@ sys::Result<LinuxRuntimeAttestation> loadLinuxRuntimeAttestation(const AgentConf
 sys::Result<LinuxRuntimeAttestation> loadLinuxRuntimeAttestationForConfigPath(
     const std::string& config_path) {
   if (!attestationPathVariable().empty()) return loadLinuxRuntimeAttestation(nullptr);
-  AgentConfig config = HX_TRY(loadConfigPath(config_path));
+  config::AgentConfig config = HX_TRY(config::loadConfigPath(config_path));
   return loadLinuxRuntimeAttestation(&config);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::release

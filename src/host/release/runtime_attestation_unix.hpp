@@ -12,7 +12,7 @@
 #include "sys/json.hpp"
 #include "sys/record.hpp"
 
-namespace harbex::host {
+namespace harbex::host::release {
 
 struct LinuxRuntimeAttestation {
   long long Schema = 1;
@@ -46,18 +46,19 @@ bool linuxRuntimeAttestationConsistent(long long schema, uint64_t high_water,
                                        const OptionalRelease& desired);
 
 // Publishes the projection of `state` at the writer's path for `config` (may be null).
-sys::Status writeLinuxRuntimeAttestation(const AgentConfig* config, const HostReleaseState& state);
+sys::Status writeLinuxRuntimeAttestation(const config::AgentConfig* config,
+                                         const HostReleaseState& state);
 
 // The file a reader opens: HARBEX_RUNTIME_ATTESTATION_PATH trimmed, else
 // TOVREL_RUNTIME_ATTESTATION_PATH trimmed, else the writer's own path for the loaded
 // configuration (linuxRuntimeAttestationPath: root override and profile), so that a lifecycle
 // command reads the file the writer wrote.
-std::string linuxRuntimeAttestationReadPath(const AgentConfig* config);
+std::string linuxRuntimeAttestationReadPath(const config::AgentConfig* config);
 // Reads and checks the attestation at the reader's path for `config` (may be null).
-sys::Result<LinuxRuntimeAttestation> loadLinuxRuntimeAttestation(const AgentConfig* config);
+sys::Result<LinuxRuntimeAttestation> loadLinuxRuntimeAttestation(const config::AgentConfig* config);
 // As above for a caller that holds only the configuration path: without a path variable the
 // configuration is loaded from `config_path` to learn its profile; a failed load is returned.
 sys::Result<LinuxRuntimeAttestation> loadLinuxRuntimeAttestationForConfigPath(
     const std::string& config_path);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::release

@@ -10,7 +10,7 @@
 #include "host/trust/file_safety.hpp"
 #include "sys/process.hpp"
 
-namespace harbex::host {
+namespace harbex::host::release {
 
 namespace {
 
@@ -18,7 +18,7 @@ namespace {
 // the public attestation says; nothing when either source is in doubt.
 std::optional<std::pair<OptionalRelease, OptionalRelease>> runningRelease(
     const std::string& config_path) {
-  auto state = loadHostReleaseState(platformHostStatePath());
+  auto state = loadHostReleaseState(config::platformHostStatePath());
   if (state) return std::make_pair(state->Active, state->Desired);
   if (!state.error().Is(EACCES) && !state.error().Is(EPERM)) return std::nullopt;
   auto attestation = loadLinuxRuntimeAttestationForConfigPath(config_path);
@@ -36,8 +36,9 @@ uint64_t platformRuntimeReleaseSequence(const std::string& config_path,
   if (!running) return 0;
   const auto& [active, desired] = *running;
   if (!active || !desired || !sameHostRelease(active, desired)) return 0;
-  auto digest = fileSHA256(*executable);
-  if (!digest || *digest != active->SHA256 || !platformPathsEqual(*executable, active->Path)) {
+  auto digest = trust::fileSHA256(*executable);
+  if (!digest || *digest != active->SHA256 ||
+      !config::platformPathsEqual(*executable, active->Path)) {
     return 0;
   }
   const std::string root = linuxRuntimeTransactionRoot(entry_path);
@@ -45,4 +46,4 @@ uint64_t platformRuntimeReleaseSequence(const std::string& config_path,
   return linuxRuntimeReleaseSequenceForRoot(root, entry_path, *active);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::release

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace harbex::host {
+namespace harbex::host::release {
 
 // The sequence of the release this process runs, when the release state (or, for a reader that
 // may not read it, the runtime attestation) names this executable as both active and desired,
@@ -13,4 +13,4 @@ namespace harbex::host {
 uint64_t platformRuntimeReleaseSequence(const std::string& config_path,
                                         const std::string& entry_path);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::release

@@ -13,7 +13,7 @@
 #include "sys/process.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::release {
 
 namespace {
 
@@ -50,7 +50,7 @@ std::string absolute(const std::string& path) {
 std::string provenSlot(const std::string& root, const LinuxInstallerJournal& journal) {
   if (journal.Slot.empty()) return "";
   std::string slot = absolute(journal.Slot);
-  if (slot.empty() || !pathWithin(root, slot) ||
+  if (slot.empty() || !trust::pathWithin(root, slot) ||
       sys::path::Base(slot) != fmtReleaseSlot(journal.Sequence, journal.ArchiveSHA256)) {
     return "";
   }
@@ -69,7 +69,7 @@ sys::Result<sys::fs::TrustedFile> openHelperFile(const std::string& slot,
   };
   sys::fs::TrustOptions options;
   options.judge = [&](const std::string& dir, const sys::fs::FileInfo& info) -> sys::Status {
-    if ((dir == slot || pathWithin(slot, dir)) && !root_owned(info)) {
+    if ((dir == slot || trust::pathWithin(slot, dir)) && !root_owned(info)) {
       return sys::Fail(failure(unsafe));
     }
     return sys::Ok();
@@ -116,16 +116,17 @@ std::string linuxRuntimeTransactionRoot(const std::string& path) {
       sys::TrimSpace(sys::process::Getenv("HARBEX_RUNTIME_TRANSACTION_ROOT")));
   if (!override_root.empty()) {
     override_root = sys::path::Clean(override_root);
-    if (pathWithin(override_root, path)) return override_root;
+    if (trust::pathWithin(override_root, path)) return override_root;
   }
-  for (const std::string& root : linuxDefaultRuntimeTransactionRoots()) {
-    if (pathWithin(root, path)) return root;
+  for (const std::string& root : config::linuxDefaultRuntimeTransactionRoots()) {
+    if (trust::pathWithin(root, path)) return root;
   }
   return "";
 }
 
 bool linuxRuntimeTransactionRootProfileOwned(const std::string& root) {
-  return !root.empty() && linuxRuntimeTransactionRoot(linuxRuntimeEntryScript(root)) == root;
+  return !root.empty() &&
+         linuxRuntimeTransactionRoot(config::linuxRuntimeEntryScript(root)) == root;
 }
 
 std::string fmtReleaseSlot(uint64_t sequence, std::string_view archive_sha256) {
@@ -188,14 +189,14 @@ sys::Result<LinuxRuntimeTransaction> validateLinuxRuntimeTransactionStatus(
       root, {"Linux runtime transaction journal is unavailable", unbound}));
   if (journal.Schema != 1 || journal.Status != required_status ||
       journal.Sequence != record.Sequence || journal.TransactionID != id ||
-      !matchesSHA256HexPattern(journal.ArchiveSHA256) ||
-      !matchesSHA256HexPattern(journal.HelperSHA256)) {
+      !trust::matchesSHA256HexPattern(journal.ArchiveSHA256) ||
+      !trust::matchesSHA256HexPattern(journal.HelperSHA256)) {
     return sys::Fail(failure(unbound));
   }
   const std::string slot = provenSlot(root, journal);
   if (slot.empty()) return sys::Failf("Linux runtime transaction slot is invalid");
   const std::string helper = absolute(helper_arg);
-  if (helper.empty() || !pathWithin(slot, helper) ||
+  if (helper.empty() || !trust::pathWithin(slot, helper) ||
       sys::path::Base(helper) != kLinuxInstallTransactionHelper) {
     return sys::Failf("Linux runtime transaction helper is outside the immutable slot");
   }
@@ -266,7 +267,7 @@ namespace {
 sys::Result<std::string> readLinuxSlotMetadataWithDirectoryValidation(
     const std::string& slot, const LinuxDirectoryCheck& parent_check) {
   const std::string path = sys::path::Join({slot, kLinuxSlotMetadataName});
-  HX_TRY(rejectSymlinkComponents(path));
+  HX_TRY(trust::rejectSymlinkComponents(path));
   HX_TRY(parent_check(slot));
   auto judge = [](const sys::fs::FileInfo& info) -> sys::Status {
     if (!info.IsRegular() || info.Perm() != 0644) {
@@ -308,7 +309,7 @@ sys::Result<std::string> readLinuxSlotMetadata(const std::string& slot) {
 }
 
 sys::Status validateLinuxImmutableDirectory(const std::string& directory) {
-  return validateTrustedPublicChain(
+  return trust::validateTrustedPublicChain(
       directory, false,
       {"Linux slot metadata parent is not absolute",
        "Linux slot metadata parent is not a root-owned non-writable directory",
@@ -356,7 +357,7 @@ sys::Status candidateAncestryFrom(const sys::fs::TrustedFile& private_dir,
                                   const std::string& private_path,
                                   const std::string& candidate_arg) {
   const std::string candidate = sys::path::Clean(candidate_arg);
-  if (!pathWithin(private_path, candidate)) {
+  if (!trust::pathWithin(private_path, candidate)) {
     return sys::Failf("Linux installer temporary candidate escaped its private directory");
   }
   const std::string relative = candidate.substr(private_path == "/" ? 1 : private_path.size() + 1);
@@ -409,7 +410,7 @@ sys::Status validateLinuxInstallerTemporaryTree(const std::string& candidate_arg
                                                 const std::string& private_arg) {
   const std::string private_dir = sys::path::Clean(private_arg);
   const std::string candidate = sys::path::Clean(candidate_arg);
-  if (private_dir == "/tmp" || !pathWithin(private_dir, candidate)) {
+  if (private_dir == "/tmp" || !trust::pathWithin(private_dir, candidate)) {
     return sys::Failf("Linux pre-activation candidate temporary tree is invalid");
   }
   constexpr std::string_view kNotStickyTmp =
@@ -432,7 +433,8 @@ uint64_t linuxRuntimeReleaseSequenceForRoot(const std::string& root, const std::
                                             const HostReleaseRecord& record) {
   auto journal = readLinuxInstallerJournal(root, {"unavailable", "malformed"});
   if (!journal || journal->Schema != 1 || journal->Status != "committed" ||
-      journal->Sequence != record.Sequence || !matchesSHA256HexPattern(journal->ArchiveSHA256)) {
+      journal->Sequence != record.Sequence ||
+      !trust::matchesSHA256HexPattern(journal->ArchiveSHA256)) {
     return 0;
   }
   const std::string slot = provenSlot(root, *journal);
@@ -445,8 +447,8 @@ uint64_t linuxRuntimeReleaseSequenceForRoot(const std::string& root, const std::
     return 0;
   }
   const std::string entry = resolvedPath(entry_path);
-  if (entry.empty() || !pathWithin(slot, entry)) return 0;
+  if (entry.empty() || !trust::pathWithin(slot, entry)) return 0;
   return journal->Sequence;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::release

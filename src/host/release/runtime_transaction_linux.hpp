@@ -18,7 +18,7 @@
 #include "sys/json.hpp"
 #include "sys/record.hpp"
 
-namespace harbex::host {
+namespace harbex::host::release {
 
 // A proven binding to the installer's runtime transaction; its keys are a file format (kept in
 // the activation journal and the recovery receipts).
@@ -96,4 +96,4 @@ sys::Status validateLinuxInstallerTemporaryTree(const std::string& candidate,
 uint64_t linuxRuntimeReleaseSequenceForRoot(const std::string& root, const std::string& entry_path,
                                             const HostReleaseRecord& record);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::release

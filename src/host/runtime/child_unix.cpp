@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace harbex::host {
+namespace harbex::host::runtime {
 
 sys::Status childSupervisor::Assign(sys::process::Child child) {
   if (child.Pid() < 1) return sys::Failf("child pid must be positive");
@@ -24,4 +24,4 @@ void childSupervisor::Close() {
   (void)child_.Terminate(std::chrono::nanoseconds(0));
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::runtime

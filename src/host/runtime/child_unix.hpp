@@ -5,7 +5,7 @@
 #include "sys/error.hpp"
 #include "sys/process.hpp"
 
-namespace harbex::host {
+namespace harbex::host::runtime {
 
 // One thread starts, waits for and ends the child, so no lock guards the group: the owner
 // itself is the only state, and it is only ever touched by the thread that runs `run`.
@@ -29,4 +29,4 @@ class childSupervisor {
   sys::process::Child child_;
 };
 
-}  // namespace harbex::host
+}  // namespace harbex::host::runtime

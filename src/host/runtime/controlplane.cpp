@@ -7,7 +7,7 @@
 #include "sys/json.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::runtime {
 namespace {
 
 constexpr size_t kControlPlaneBodyLimit = 64 * 1024;
@@ -50,10 +50,10 @@ bool isHTTPS(std::string_view url) {
 
 }  // namespace
 
-ControlPlaneConvergence ConvergeControlPlane(const AgentConfig& config) {
+ControlPlaneConvergence ConvergeControlPlane(const config::AgentConfig& config) {
   ControlPlaneConvergence result;
-  if (!isPrivilegedProfile(config) || config.ControlURL.empty() || config.DeviceToken.empty() ||
-      config.DeviceID.empty()) {
+  if (!config::isPrivilegedProfile(config) || config.ControlURL.empty() ||
+      config.DeviceToken.empty() || config.DeviceID.empty()) {
     return result;
   }
   result.Attempted = true;
@@ -103,4 +103,4 @@ ControlPlaneConvergence ConvergeControlPlane(const AgentConfig& config) {
   return result;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::runtime

@@ -5,12 +5,12 @@
 #include "host/config/config.hpp"
 #include "host/runtime/reconcile.hpp"
 
-namespace harbex::host {
+namespace harbex::host::runtime {
 
 inline constexpr const char* kControlPlaneConvergePath = "/api/device/tallix/converge";
 
 // Never fails: every problem is reported inside the result. The device token travels only
 // over https and never appears in the result.
-ControlPlaneConvergence ConvergeControlPlane(const AgentConfig& config);
+ControlPlaneConvergence ConvergeControlPlane(const config::AgentConfig& config);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::runtime

@@ -5,7 +5,7 @@
 #include "host/config/paths_linux.hpp"
 #include "host/runtime/runtime.hpp"
 
-namespace harbex::host {
+namespace harbex::host::runtime {
 
 using sys::Json;
 
@@ -32,14 +32,15 @@ Json Status::ToJson() const {
 
 sys::Result<ReconcileResult> Reconcile(bool dry_run, const sys::Clock& clock) {
   static const std::string kPlatform = "linux";
-  AgentConfig config = HX_TRY(LoadAgentConfig());
-  ConvergedCapabilities capabilities = HX_TRY(ConvergeCapabilities(config, kPlatform));
+  config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
+  config::ConvergedCapabilities capabilities =
+      HX_TRY(config::ConvergeCapabilities(config, kPlatform));
   // The identity goes first: a conflicting identity must stop before the configuration is
   // rewritten.
-  bool identity_created = HX_TRY(ensureIdentity(config, dry_run, clock));
-  CanonicalizeResult canonical =
-      HX_TRY(canonicalizeConfigForPlatform(config, dry_run, kPlatform, capabilities.grants,
-                                           capabilities.advertised, capabilities.added));
+  bool identity_created = HX_TRY(config::ensureIdentity(config, dry_run, clock));
+  config::CanonicalizeResult canonical =
+      HX_TRY(config::canonicalizeConfigForPlatform(config, dry_run, kPlatform, capabilities.grants,
+                                                   capabilities.advertised, capabilities.added));
   auto [node, entry] = DiscoverLegacyRuntime();
 
   ReconcileResult result;
@@ -47,7 +48,7 @@ sys::Result<ReconcileResult> Reconcile(bool dry_run, const sys::Clock& clock) {
   status.DeviceID = config.DeviceID;
   status.InstallProfile = config.InstallProfile;
   status.AuthorityProfile = config.AuthorityProfile;
-  status.Paths = RuntimePaths{canonical.path, platformIdentityPath(), node, entry};
+  status.Paths = RuntimePaths{canonical.path, config::platformIdentityPath(), node, entry};
   status.Capabilities =
       CapabilityState{capabilities.grants, capabilities.advertised, capabilities.added};
   status.ConfigChanged = canonical.changed;
@@ -59,4 +60,4 @@ sys::Result<ReconcileResult> Reconcile(bool dry_run, const sys::Clock& clock) {
   return result;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::runtime

@@ -10,7 +10,7 @@
 #include "sys/record.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::runtime {
 
 struct RuntimePaths {
   std::string ConfigPath;
@@ -78,11 +78,11 @@ struct Status {
 };
 
 struct ReconcileResult {
-  AgentConfig config;  // Path = reported config path, RemoteCapabilities = grants
+  config::AgentConfig config;  // Path = reported config path, RemoteCapabilities = grants
   Status status;
 };
 // Identity, then configuration, then the paths the Status reports. `clock` stamps an identity
 // created on the way; the commands reconcile on the real one.
 sys::Result<ReconcileResult> Reconcile(bool dry_run, const sys::Clock& clock = sys::Clock::Real());
 
-}  // namespace harbex::host
+}  // namespace harbex::host::runtime

@@ -21,7 +21,7 @@
 #include "sys/process.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::runtime {
 namespace {
 
 // Matches of `pattern` in descending byte order. "*" stays within one path element and also
@@ -46,7 +46,7 @@ std::string_view entryName(std::string_view entry) {
 std::vector<std::string> legacyNodeCandidates() {
   std::vector<std::string> out;
   if (std::string v = sys::process::Getenv("HARBEX_LEGACY_NODE"); !v.empty()) out.push_back(v);
-  for (const std::string& pattern : linuxBundledNodePatterns()) {
+  for (const std::string& pattern : config::linuxBundledNodePatterns()) {
     appendGlobDescending(pattern.c_str(), out);
   }
   return out;
@@ -58,9 +58,9 @@ std::vector<std::string> legacyEntryCandidates() {
       !v.empty()) {
     out.push_back(v);
   }
-  auto config = LoadAgentConfig();
+  auto config = config::LoadAgentConfig();
   std::vector<std::string> defaults =
-      linuxDefaultEntryScripts(config && isPrivilegedProfile(*config));
+      config::linuxDefaultEntryScripts(config && config::isPrivilegedProfile(*config));
   out.insert(out.end(), defaults.begin(), defaults.end());
   return out;
 }
@@ -100,7 +100,7 @@ bool hasEnvEntry(const std::vector<std::string>& env, std::string_view name) {
   });
 }
 
-std::optional<long long> configuredMaxConcurrent(const AgentConfig& config) {
+std::optional<long long> configuredMaxConcurrent(const config::AgentConfig& config) {
   if (!config.Raw.is_object()) return std::nullopt;
   auto it = config.Raw.find("max_concurrent");
   if (it == config.Raw.end() || !it->is_number()) return std::nullopt;
@@ -110,7 +110,7 @@ std::optional<long long> configuredMaxConcurrent(const AgentConfig& config) {
 }
 
 std::vector<std::string> legacyRuntimeEnvironment(std::vector<std::string> env,
-                                                  const AgentConfig& config,
+                                                  const config::AgentConfig& config,
                                                   const std::string& config_path,
                                                   const std::string& install_root,
                                                   const std::string& release_sequence,
@@ -127,7 +127,7 @@ std::vector<std::string> legacyRuntimeEnvironment(std::vector<std::string> env,
   for (const std::string& name : capabilities.HostAdvertised) advertised.push_back(name);
   setEnvValue(env, "KWEN_REMOTE_CAPABILITIES_JSON", sys::EncodeCompact(advertised));
   // A Standard device has no enrollment pin of its own: an inherited one passes through.
-  if (isPrivilegedProfile(config) && !config.EnrollmentSHA256.empty()) {
+  if (config::isPrivilegedProfile(config) && !config.EnrollmentSHA256.empty()) {
     setEnvValue(env, "HARBEX_PRO_ENROLLMENT_SHA256", config.EnrollmentSHA256);
   }
   platformRuntimeChildEnvironment(env, config);
@@ -138,18 +138,18 @@ namespace {
 
 // One run of the runtime child: discover, build the environment, start it in the release
 // directory and wait for its exit or the cancellation of `cancel`.
-sys::Status RunLegacyRuntime(const sys::CancelToken& cancel, const AgentConfig& config,
+sys::Status RunLegacyRuntime(const sys::CancelToken& cancel, const config::AgentConfig& config,
                              const std::string& config_path, const CapabilityState& capabilities) {
   auto [node, entry] = DiscoverLegacyRuntime();
   if (node.empty() || entry.empty()) {
     return sys::Failf("legacy TypeScript runtime is not discoverable");
   }
   std::string cwd = sys::path::Dir(sys::path::Dir(sys::path::Dir(entry)));
-  std::string install_root = platformInstallRoot(entry);
+  std::string install_root = config::platformInstallRoot(entry);
   if (install_root.empty()) {
     return sys::Failf("legacy TypeScript runtime is outside a recognized Harbex install root");
   }
-  std::uint64_t sequence = platformRuntimeReleaseSequence(config_path, entry);
+  std::uint64_t sequence = release::platformRuntimeReleaseSequence(config_path, entry);
   std::vector<std::string> child_env = legacyRuntimeEnvironment(
       sys::process::Environ(), config, config_path, install_root,
       sequence == 0 ? std::string() : std::to_string(sequence), capabilities);
@@ -182,14 +182,14 @@ SupervisorOps SupervisorOps::Real() {
   return ops;
 }
 
-sys::Status RunSupervisedRuntime(const sys::CancelToken& cancel, const AgentConfig& config,
+sys::Status RunSupervisedRuntime(const sys::CancelToken& cancel, const config::AgentConfig& config,
                                  const std::string& config_path,
                                  const CapabilityState& capabilities) {
   return superviseRuntime(SupervisorOps::Real(), cancel, config, config_path, capabilities);
 }
 
 sys::Status superviseRuntime(const SupervisorOps& ops, const sys::CancelToken& cancel,
-                             AgentConfig config, std::string config_path,
+                             config::AgentConfig config, std::string config_path,
                              CapabilityState capabilities) {
   int quick_exits = 0;
   for (;;) {
@@ -225,4 +225,4 @@ sys::Status superviseRuntime(const SupervisorOps& ops, const sys::CancelToken& c
   }
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::runtime

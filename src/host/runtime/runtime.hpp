@@ -16,7 +16,7 @@
 #include "sys/error.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::runtime {
 
 // Node executables in the order they are tried: HARBEX_LEGACY_NODE unchanged, then the bundled
 // runtimes under /opt/harbex and /opt/tovrel, each in descending byte order of the path.
@@ -41,12 +41,12 @@ void removeEnvValue(std::vector<std::string>& env, std::string_view name);
 bool hasEnvEntry(const std::vector<std::string>& env, std::string_view name);
 
 // "max_concurrent" of the configuration when it is a whole JSON number from 1 to 2147483647.
-std::optional<long long> configuredMaxConcurrent(const AgentConfig& config);
+std::optional<long long> configuredMaxConcurrent(const config::AgentConfig& config);
 
 // The runtime child's environment: `inherited` (the agent's own) with the configuration,
 // install root, release sequence and capabilities laid over it.
 std::vector<std::string> legacyRuntimeEnvironment(std::vector<std::string> inherited,
-                                                  const AgentConfig& config,
+                                                  const config::AgentConfig& config,
                                                   const std::string& config_path,
                                                   const std::string& install_root,
                                                   const std::string& release_sequence,
@@ -57,11 +57,11 @@ struct SupervisorOps {
   std::function<std::chrono::steady_clock::time_point()> now;
   // Waits `delay`; false when `cancel` ended the wait.
   std::function<bool(sys::Duration delay, const sys::CancelToken& cancel)> sleep;
-  std::function<sys::Status(const sys::CancelToken&, const AgentConfig&, const std::string&,
+  std::function<sys::Status(const sys::CancelToken&, const config::AgentConfig&, const std::string&,
                             const CapabilityState&)>
       runOnce;
   std::function<sys::Result<ReconcileResult>()> reconcile;
-  std::function<ControlPlaneConvergence(const AgentConfig&)> converge;
+  std::function<ControlPlaneConvergence(const config::AgentConfig&)> converge;
   std::function<void(std::string_view line)> warn;  // one line for standard error
 
   static SupervisorOps Real();
@@ -72,11 +72,11 @@ inline constexpr int kRuntimeQuickExitLimit = 8;
 
 // The restart loop: runs the child until `cancel` ends it (success), eight runs in a row end
 // within the stability window, or reconcile between runs fails.
-sys::Status RunSupervisedRuntime(const sys::CancelToken& cancel, const AgentConfig& config,
+sys::Status RunSupervisedRuntime(const sys::CancelToken& cancel, const config::AgentConfig& config,
                                  const std::string& config_path,
                                  const CapabilityState& capabilities);
 sys::Status superviseRuntime(const SupervisorOps& ops, const sys::CancelToken& cancel,
-                             AgentConfig config, std::string config_path,
+                             config::AgentConfig config, std::string config_path,
                              CapabilityState capabilities);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::runtime

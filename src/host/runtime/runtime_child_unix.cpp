@@ -8,7 +8,7 @@
 #include "sys/process.hpp"
 #include "sys/resident.hpp"
 
-namespace harbex::host {
+namespace harbex::host::runtime {
 namespace {
 
 sys::Status runResult(const sys::process::ExitStatus& status) {
@@ -53,4 +53,4 @@ sys::Status runDirectLegacyRuntime(const sys::CancelToken& cancel, const std::st
   return sys::Ok();
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::runtime

@@ -10,7 +10,7 @@
 #include "sys/cancel.hpp"
 #include "sys/error.hpp"
 
-namespace harbex::host {
+namespace harbex::host::runtime {
 
 inline constexpr auto kKilledChildWait = std::chrono::seconds(5);
 
@@ -22,4 +22,4 @@ sys::Status runDirectLegacyRuntime(const sys::CancelToken& cancel, const std::st
                                    const std::string& entry, const std::string& cwd,
                                    const std::vector<std::string>& env);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::runtime

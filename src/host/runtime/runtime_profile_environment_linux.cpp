@@ -4,7 +4,7 @@
 #include "host/runtime/runtime.hpp"
 #include "sys/json.hpp"
 
-namespace harbex::host {
+namespace harbex::host::runtime {
 namespace {
 
 // Sets `name` to `value`, or removes it when the configuration has no value, so that a stale
@@ -19,7 +19,8 @@ void setOrRemove(std::vector<std::string>& env, std::string_view name, const std
 
 }  // namespace
 
-void platformRuntimeChildEnvironment(std::vector<std::string>& env, const AgentConfig& config) {
+void platformRuntimeChildEnvironment(std::vector<std::string>& env,
+                                     const config::AgentConfig& config) {
   setEnvValue(env, "KWEN_DEVICE_ID", config.DeviceID);
   // The token reaches the runtime under this one name only.
   setEnvValue(env, "KWEN_DEVICE_TOKEN", config.DeviceToken);
@@ -35,7 +36,7 @@ void platformRuntimeChildEnvironment(std::vector<std::string>& env, const AgentC
     for (const std::string& dir : *config.AllowedDirectories) list.push_back(dir);
     setEnvValue(env, "KWEN_ALLOWED_DIRECTORIES_JSON", sys::EncodeCompact(list));
   }
-  setEnvValue(env, "KWEN_CONTROL_HEARTBEAT_FILE", linuxControlHeartbeatPath(&config));
+  setEnvValue(env, "KWEN_CONTROL_HEARTBEAT_FILE", config::linuxControlHeartbeatPath(&config));
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::runtime

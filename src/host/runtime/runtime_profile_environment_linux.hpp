@@ -6,10 +6,11 @@
 
 #include "host/config/config.hpp"
 
-namespace harbex::host {
+namespace harbex::host::runtime {
 
 // Device id and token, the variables that follow the configuration (removed when it has no
 // value), the allowed directories and the control heartbeat file.
-void platformRuntimeChildEnvironment(std::vector<std::string>& env, const AgentConfig& config);
+void platformRuntimeChildEnvironment(std::vector<std::string>& env,
+                                     const config::AgentConfig& config);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::runtime

@@ -16,7 +16,7 @@
 #include "sys/process.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::service {
 
 namespace {
 
@@ -49,7 +49,7 @@ std::optional<unsigned> parseId(const std::string& text) {
 }
 
 // Gives the lock file to the service user, so a Standard service without root can open it.
-sys::Status giveToServiceUser(const AgentConfig* config, const fs::TrustedFile& file) {
+sys::Status giveToServiceUser(const config::AgentConfig* config, const fs::TrustedFile& file) {
   if (config == nullptr) return sys::Failf("Harbex run lock requires agent configuration");
   ServiceIdentity identity = HX_TRY(linuxServiceIdentity(*config));
   auto user = fs::LookupUser(identity.User);
@@ -79,13 +79,13 @@ bool runLockOverridden() {
 
 }  // namespace
 
-sys::Result<std::string> prepareRunLock(const AgentConfig* config) {
+sys::Result<std::string> prepareRunLock(const config::AgentConfig* config) {
   std::string path = HX_TRY(platformRunLockPath(config));
   std::string abs = HX_TRY(sys::path::Abs(path));
   // Everything below happens through descriptors opened without following links: with a
   // Standard state root the service user owns the directory above "run-locks" and could swap
   // the name for a link to a directory of its own between any check and a change by path.
-  auto dir = openLifecycleDirectory(sys::path::Dir(abs), 0755, 0755);
+  auto dir = trust::openLifecycleDirectory(sys::path::Dir(abs), 0755, 0755);
   if (!dir) {
     if (dir.error().Is(fs::kTrustSymlink)) return sys::Fail(dir.error());
     return sys::Fail(sys::Error::Wrap("create Harbex run lock directory", dir.error()));
@@ -101,8 +101,8 @@ sys::Result<std::string> prepareRunLock(const AgentConfig* config) {
   options.create = 0600;
   auto file = fs::OpenTrusted(sys::path::Base(abs), options);
   if (!file) {
-    return sys::Fail(
-        lifecyclePathError(lockFileRefusal(file.error(), path, "provision Harbex run lock")));
+    return sys::Fail(trust::lifecyclePathError(
+        lockFileRefusal(file.error(), path, "provision Harbex run lock")));
   }
   if (root) HX_TRY(giveToServiceUser(config, *file));
   HX_TRY(fs::ChangeMode(*file, 0600));
@@ -112,7 +112,7 @@ sys::Result<std::string> prepareRunLock(const AgentConfig* config) {
   return path;
 }
 
-sys::Result<RunLock> AcquireRunLock(const AgentConfig* config) {
+sys::Result<RunLock> AcquireRunLock(const config::AgentConfig* config) {
   std::string path = HX_TRY(platformRunLockPath(config));
   std::string abs = HX_TRY(sys::path::Abs(path));
   auto opened = fs::OpenTrusted(abs, lockFileOptions());
@@ -132,7 +132,8 @@ sys::Result<RunLock> AcquireRunLock(const AgentConfig* config) {
     if (const sys::Error* link = error.Find(fs::kTrustSymlink); link && link->Path() == abs) {
       return sys::Fail(notRegular(path));
     }
-    return sys::Fail(lifecyclePathError(lockFileRefusal(error, path, "open Harbex host run lock")));
+    return sys::Fail(
+        trust::lifecyclePathError(lockFileRefusal(error, path, "open Harbex host run lock")));
   }
   sys::UniqueFd fd = std::move(opened->fd);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -178,4 +179,4 @@ sys::Status RunLock::Release() {
   return result;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::service

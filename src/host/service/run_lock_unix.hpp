@@ -9,11 +9,11 @@
 #include "sys/error.hpp"
 #include "sys/fd.hpp"
 
-namespace harbex::host {
+namespace harbex::host::service {
 
 // Creates the run-lock directory (0755, root-owned when run as root) and the lock file (0600,
 // owned by the service user and that user's primary group when run as root). Returns the path.
-sys::Result<std::string> prepareRunLock(const AgentConfig* config);
+sys::Result<std::string> prepareRunLock(const config::AgentConfig* config);
 
 // A held run lock. Release() (or calling the object) gives it up: the first call unlocks and
 // closes, every call returns that first result. The file stays with the holder's pid in it.
@@ -41,9 +41,9 @@ class RunLock {
 // Takes the lock for the configuration's device without waiting: a second agent for the same
 // device fails with "another Harbex host already owns device <id>". The descriptor is
 // close-on-exec, so the runtime child never holds the lock on its own.
-sys::Result<RunLock> AcquireRunLock(const AgentConfig* config);
-inline sys::Result<RunLock> AcquireRunLock(const AgentConfig& config) {
+sys::Result<RunLock> AcquireRunLock(const config::AgentConfig* config);
+inline sys::Result<RunLock> AcquireRunLock(const config::AgentConfig& config) {
   return AcquireRunLock(&config);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::service

@@ -20,7 +20,7 @@
 #include "sys/process.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::service {
 
 namespace {
 
@@ -38,10 +38,10 @@ bool safeUnitLinePath(std::string_view path, std::string_view refused) {
 }
 
 std::string environmentLine(std::string_view name, std::string_view value) {
-  return "Environment=" + systemdEscapedValue(fmt::format("{}={}", name, value));
+  return "Environment=" + systemd::systemdEscapedValue(fmt::format("{}={}", name, value));
 }
 
-sys::Result<AgentConfig> loadServiceConfig() { return LoadAgentConfig(); }
+sys::Result<config::AgentConfig> loadServiceConfig() { return config::LoadAgentConfig(); }
 
 // The one replacement of unit files and their backups: mode on the temporary before any data,
 // one rename within the judged directory, stale temporaries of a killed writer swept first.
@@ -86,10 +86,10 @@ sys::Result<std::string> readLegacyServiceBackup(const std::string& backup) {
 
 // ---- legacy backup --------------------------------------------------------------------------
 
-sys::Status backupLegacyServiceUnit(const AgentConfig& config, const std::string& unit,
+sys::Status backupLegacyServiceUnit(const config::AgentConfig& config, const std::string& unit,
                                     const std::string& unit_path, const std::string& prior) {
-  if (ownedLinuxHostExecutable(prior)) return sys::Ok();
-  std::string backup = serviceBackupPath(&config, unit);
+  if (systemd::ownedLinuxHostExecutable(prior)) return sys::Ok();
+  std::string backup = config::serviceBackupPath(&config, unit);
   // The first backup is the legacy unit; a later registration must never overwrite it with one
   // of our own units.
   fs::TrustOptions any;
@@ -97,17 +97,18 @@ sys::Status backupLegacyServiceUnit(const AgentConfig& config, const std::string
   if (auto present = fs::OpenTrusted(HX_TRY(path::Abs(backup)), any); present) {
     return sys::Ok();
   } else if (!present.error().IsNotExist()) {
-    return sys::Fail(lifecyclePathError(present.error()));
+    return sys::Fail(trust::lifecyclePathError(present.error()));
   }
-  std::string text = HX_TRY(readUnitFileByPath(unit_path));
-  std::string executable = HX_TRY(parseSystemdExecStartExecutable(text));
-  if (path::Clean(executable) != path::Clean(prior) || !ownedLinuxServiceExecutable(executable)) {
+  std::string text = HX_TRY(trust::readUnitFileByPath(unit_path));
+  std::string executable = HX_TRY(systemd::parseSystemdExecStartExecutable(text));
+  if (path::Clean(executable) != path::Clean(prior) ||
+      !systemd::ownedLinuxServiceExecutable(executable)) {
     return sys::Failf("refusing to back up unowned Harbex service registration");
   }
   // The backup directory lies in the state root, which a Standard service user may own: it is
   // made and written through one descriptor opened without links.
   std::string abs = HX_TRY(path::Abs(backup));
-  fs::TrustedFile dir = HX_TRY(openSecureDirectory(path::Dir(abs)));
+  fs::TrustedFile dir = HX_TRY(config::openSecureDirectory(path::Dir(abs)));
   return replaceUnitFile(dir, path::Base(abs), text, 0600);
 }
 
@@ -115,8 +116,9 @@ sys::Status backupLegacyServiceUnit(const AgentConfig& config, const std::string
 
 // ---- the main service unit -----------------------------------------------------------------
 
-sys::Result<ServiceIdentity> linuxServiceIdentity(const AgentConfig& config) {
-  if (isPrivilegedProfile(config)) return ServiceIdentity{"root", "root", "/root", "/", false};
+sys::Result<ServiceIdentity> linuxServiceIdentity(const config::AgentConfig& config) {
+  if (config::isPrivilegedProfile(config))
+    return ServiceIdentity{"root", "root", "/root", "/", false};
   std::string user(sys::TrimSpace(config.ExecutionUser));
   if (user == "root") return sys::Failf("Standard Linux service must not run as root");
   if (user.empty() || user.find_first_of(" \t\r\n/") != std::string::npos) {
@@ -154,16 +156,16 @@ sys::Result<ServiceIdentity> linuxServiceIdentity(const AgentConfig& config) {
 }
 
 sys::Result<std::string> renderLinuxServiceUnitWithPolicy(
-    const std::string& executable, long long wait_pid, const AgentConfig& config,
+    const std::string& executable, long long wait_pid, const config::AgentConfig& config,
     const std::vector<std::string>& policy_environment) {
   std::string exe = HX_TRY(path::Abs(executable));
   if (!safeUnitLinePath(exe, " \\\"'%")) {
     return sys::Failf("service executable path is not safe for a systemd unit line: {}",
                       sys::Quote(exe));
   }
-  if (!ownedLinuxHostExecutable(exe)) {
+  if (!systemd::ownedLinuxHostExecutable(exe)) {
     return sys::Failf("service executable {} lies outside the canonical host release root {}", exe,
-                      linuxHostInstallRoot());
+                      config::linuxHostInstallRoot());
   }
   // Judged on a descriptor opened without following a link anywhere on the path.
   fs::TrustOptions exe_options;
@@ -186,18 +188,20 @@ sys::Result<std::string> renderLinuxServiceUnitWithPolicy(
       "User=" + id.User,
       "Group=" + id.Group,
       // systemd expands specifiers in WorkingDirectory=; doubling keeps a "%" in a path literal.
-      "WorkingDirectory=" + doublePercent(id.WorkingDirectory),
+      "WorkingDirectory=" + systemd::doublePercent(id.WorkingDirectory),
       environmentLine("HOME", id.Home),
       environmentLine("HARBEX_CONFIG", config.Path),
       environmentLine("TOVREL_CONFIG", config.Path),
-      environmentLine("HARBEX_HEALTH_PATH", linuxHealthPathForConfig(&config)),
-      environmentLine("TOVREL_HEALTH_PATH", linuxHealthPathForConfig(&config)),
-      environmentLine("HARBEX_RUNTIME_ATTESTATION_PATH", linuxRuntimeAttestationPath(&config)),
-      environmentLine("TOVREL_RUNTIME_ATTESTATION_PATH", linuxRuntimeAttestationPath(&config)),
+      environmentLine("HARBEX_HEALTH_PATH", config::linuxHealthPathForConfig(&config)),
+      environmentLine("TOVREL_HEALTH_PATH", config::linuxHealthPathForConfig(&config)),
+      environmentLine("HARBEX_RUNTIME_ATTESTATION_PATH",
+                      config::linuxRuntimeAttestationPath(&config)),
+      environmentLine("TOVREL_RUNTIME_ATTESTATION_PATH",
+                      config::linuxRuntimeAttestationPath(&config)),
       environmentLine("KWEN_PROCESS_CWD", id.WorkingDirectory),
   };
   for (const std::string& entry : policy_environment) {
-    lines.push_back("Environment=" + systemdEscapedValue(entry));
+    lines.push_back("Environment=" + systemd::systemdEscapedValue(entry));
   }
   if (!config.EnrollmentSHA256.empty()) {
     lines.push_back(environmentLine("HARBEX_PRO_ENROLLMENT_SHA256", config.EnrollmentSHA256));
@@ -216,19 +220,19 @@ sys::Result<std::string> renderLinuxServiceUnitWithPolicy(
 
 sys::Status atomicWriteFile(const std::string& target, const std::string& data, mode_t mode) {
   std::string abs = HX_TRY(path::Abs(target));
-  fs::TrustedFile dir = HX_TRY(openLifecycleDirectory(path::Dir(abs), 0755));
+  fs::TrustedFile dir = HX_TRY(trust::openLifecycleDirectory(path::Dir(abs), 0755));
   return replaceUnitFile(dir, path::Base(abs), data, mode);
 }
 
 sys::Json PlatformServiceInfo::ToJson() const { return sys::EncodeRecord(*this); }
 
 sys::Status RegisterPlatformService(const std::string& executable, long long wait_pid,
-                                    const linuxNativePolicyPreservation* preserved) {
+                                    const policy::linuxNativePolicyPreservation* preserved) {
   if (::geteuid() != 0) return sys::Failf("systemd service registration requires root");
-  AgentConfig config = HX_TRY(loadServiceConfig());
-  std::optional<linuxNativePolicyPreservation> captured;
+  config::AgentConfig config = HX_TRY(loadServiceConfig());
+  std::optional<policy::linuxNativePolicyPreservation> captured;
   if (preserved == nullptr) {
-    captured = HX_TRY(captureLinuxNativePolicyPreservation(&config));
+    captured = HX_TRY(policy::captureLinuxNativePolicyPreservation(&config));
     preserved = &*captured;
   }
   // A captured policy must still be what the live unit names; a preserved one (rebuilt from an
@@ -239,11 +243,11 @@ sys::Status RegisterPlatformService(const std::string& executable, long long wai
   }
   std::string text = HX_TRY(
       renderLinuxServiceUnitWithPolicy(executable, wait_pid, config, preserved->environment));
-  std::string unit = linuxServiceNameForConfig(config);
-  std::string unit_path = serviceUnitPath(unit);
-  if (auto existing = readUnitFileByPath(unit_path); existing) {
-    auto prior = parseSystemdExecStartExecutable(*existing);
-    if (!prior || !ownedLinuxServiceExecutable(*prior)) {
+  std::string unit = systemd::linuxServiceNameForConfig(config);
+  std::string unit_path = config::serviceUnitPath(unit);
+  if (auto existing = trust::readUnitFileByPath(unit_path); existing) {
+    auto prior = systemd::parseSystemdExecStartExecutable(*existing);
+    if (!prior || !systemd::ownedLinuxServiceExecutable(*prior)) {
       return sys::Failf(
           "refusing to replace Harbex service registration that is not lifecycle-owned");
     }
@@ -253,56 +257,57 @@ sys::Status RegisterPlatformService(const std::string& executable, long long wai
   }
   HX_TRY(recheck());
   HX_TRY(atomicWriteFile(unit_path, text, 0644));
-  HX_TRY(systemctlDo({"daemon-reload"}));
+  HX_TRY(systemd::systemctlDo({"daemon-reload"}));
   HX_TRY(recheck());
-  HX_TRY(systemctlDo({"enable", unit}));
+  HX_TRY(systemd::systemctlDo({"enable", unit}));
   return preserved->verify();
 }
 
 sys::Status restorePlatformServiceRegistration(const std::string& prior_executable) {
-  AgentConfig config = HX_TRY(loadServiceConfig());
-  if (ownedLinuxHostExecutable(prior_executable))
+  config::AgentConfig config = HX_TRY(loadServiceConfig());
+  if (systemd::ownedLinuxHostExecutable(prior_executable))
     return RegisterPlatformService(prior_executable, 0);
-  if (!ownedLinuxServiceExecutable(prior_executable)) {
+  if (!systemd::ownedLinuxServiceExecutable(prior_executable)) {
     return sys::Failf("prior service executable is not lifecycle-owned");
   }
-  std::string unit = linuxServiceNameForConfig(config);
-  auto backup = readLegacyServiceBackup(serviceBackupPath(&config, unit));
+  std::string unit = systemd::linuxServiceNameForConfig(config);
+  auto backup = readLegacyServiceBackup(config::serviceBackupPath(&config, unit));
   if (!backup) {
     return sys::Fail(
         sys::Error::Wrap("legacy service rollback registration is unavailable", backup.error()));
   }
-  std::string executable = HX_TRY(parseSystemdExecStartExecutable(*backup));
+  std::string executable = HX_TRY(systemd::parseSystemdExecStartExecutable(*backup));
   if (path::Clean(executable) != path::Clean(prior_executable)) {
     return sys::Failf(
         "legacy service rollback registration does not match the previous executable");
   }
-  HX_TRY(atomicWriteFile(serviceUnitPath(unit), *backup, 0644));
-  HX_TRY(systemctlDo({"daemon-reload"}));
-  return systemctlDo({"enable", unit});
+  HX_TRY(atomicWriteFile(config::serviceUnitPath(unit), *backup, 0644));
+  HX_TRY(systemd::systemctlDo({"daemon-reload"}));
+  return systemd::systemctlDo({"enable", unit});
 }
 
 sys::Result<PlatformServiceInfo> PlatformServiceStatus() {
-  AgentConfig config = HX_TRY(loadServiceConfig());
+  config::AgentConfig config = HX_TRY(loadServiceConfig());
   PlatformServiceInfo info;
-  info.Name = linuxServiceNameForConfig(config);
-  UnitProperties props = HX_TRY(systemctlProperties(
+  info.Name = systemd::linuxServiceNameForConfig(config);
+  systemd::UnitProperties props = HX_TRY(systemd::systemctlProperties(
       info.Name, {"LoadState", "ActiveState", "SubState", "MainPID", "FragmentPath"}));
-  if (unitUnknown(props)) return info;
+  if (systemd::unitUnknown(props)) return info;
   info.Installed = true;
-  info.State = serviceStateFor(unitProperty(props, "ActiveState"));
-  info.ProcessID = parseUnitUint32(unitProperty(props, "MainPID")).value_or(0);
-  std::string fragment = unitProperty(props, "FragmentPath");
-  if (fragment.empty()) fragment = serviceUnitPath(info.Name);
-  if (auto text = readUnitFileByPath(fragment); text) {
-    if (auto exe = parseSystemdExecStartExecutable(*text); exe) info.BinaryPath = *exe;
+  info.State = systemd::serviceStateFor(systemd::unitProperty(props, "ActiveState"));
+  info.ProcessID = systemd::parseUnitUint32(systemd::unitProperty(props, "MainPID")).value_or(0);
+  std::string fragment = systemd::unitProperty(props, "FragmentPath");
+  if (fragment.empty()) fragment = config::serviceUnitPath(info.Name);
+  if (auto text = trust::readUnitFileByPath(fragment); text) {
+    if (auto exe = systemd::parseSystemdExecStartExecutable(*text); exe) info.BinaryPath = *exe;
   }
   return info;
 }
 
 sys::Status startPlatformService(const ServicePolling& polling) {
-  AgentConfig config = HX_TRY(loadServiceConfig());
-  HX_TRY(systemctlOutputContext(polling.cancel, {"start", linuxServiceNameForConfig(config)}));
+  config::AgentConfig config = HX_TRY(loadServiceConfig());
+  HX_TRY(systemd::systemctlOutputContext(polling.cancel,
+                                         {"start", systemd::linuxServiceNameForConfig(config)}));
   const auto deadline = polling.clock.monotonic() + polling.start_timeout;
   while (true) {
     PlatformServiceInfo info = HX_TRY(PlatformServiceStatus());
@@ -327,7 +332,7 @@ sys::Status stopLinuxServiceBounded(std::chrono::nanoseconds budget,
   PlatformServiceInfo info = HX_TRY(PlatformServiceStatus());
   if (!info.Installed || info.State == "stopped") return sys::Ok();
   // A stop that outlives the budget is not a failure yet: the status poll below decides.
-  auto stopped = systemctlOutputContext(polling.cancel, {"stop", info.Name}, budget);
+  auto stopped = systemd::systemctlOutputContext(polling.cancel, {"stop", info.Name}, budget);
   if (!stopped && !stopped.error().Is(sys::kDeadlineExceeded)) return sys::Fail(stopped.error());
   const auto deadline = polling.clock.monotonic() + budget;
   while (true) {
@@ -348,15 +353,15 @@ sys::Status UnregisterPlatformService() {
   if (info.State != "stopped" && info.State != "failed") {
     return sys::Failf("refusing to remove running Harbex service; stop it first");
   }
-  if (!info.BinaryPath.empty() && !ownedLinuxServiceExecutable(info.BinaryPath)) {
+  if (!info.BinaryPath.empty() && !systemd::ownedLinuxServiceExecutable(info.BinaryPath)) {
     return sys::Failf("refusing to remove Harbex service registration that is not lifecycle-owned");
   }
-  (void)systemctlDo({"disable", info.Name});
-  if (auto removed = fs::RemoveNoFollow(serviceUnitPath(info.Name));
+  (void)systemd::systemctlDo({"disable", info.Name});
+  if (auto removed = fs::RemoveNoFollow(config::serviceUnitPath(info.Name));
       !removed && !removed.error().IsNotExist()) {
     return sys::Fail(removed.error());
   }
-  return systemctlDo({"daemon-reload"});
+  return systemd::systemctlDo({"daemon-reload"});
 }
 
 sys::Result<PredecessorWait> WaitForPredecessor(const sys::CancelToken& cancel, long long pid) {
@@ -398,4 +403,4 @@ sys::Status linuxUpdateContext(
   return operation(token);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::service

@@ -21,7 +21,7 @@
 #include "sys/record.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::service {
 
 // ---- the main service unit -----------------------------------------------------------------
 
@@ -32,11 +32,11 @@ struct ServiceIdentity {
   std::string WorkingDirectory;
   bool NoNewPrivileges = false;
 };
-sys::Result<ServiceIdentity> linuxServiceIdentity(const AgentConfig& config);
+sys::Result<ServiceIdentity> linuxServiceIdentity(const config::AgentConfig& config);
 
 // The unit text. `policy_environment` is the carried policy environment ("NAME=value" entries).
 sys::Result<std::string> renderLinuxServiceUnitWithPolicy(
-    const std::string& executable, long long wait_pid, const AgentConfig& config,
+    const std::string& executable, long long wait_pid, const config::AgentConfig& config,
     const std::vector<std::string>& policy_environment);
 
 // Replaces `path` through ".harbex-unit-*.tmp" in its directory: mode set before data, fsync,
@@ -65,8 +65,9 @@ struct PlatformServiceInfo {
 // carries the predecessor's explicit native policy environment: captured from the live unit,
 // or, when `preserved` is given (a policy rebuilt from an uninstall receipt), that record's,
 // checked against its policy file only.
-sys::Status RegisterPlatformService(const std::string& executable, long long wait_pid,
-                                    const linuxNativePolicyPreservation* preserved = nullptr);
+sys::Status RegisterPlatformService(
+    const std::string& executable, long long wait_pid,
+    const policy::linuxNativePolicyPreservation* preserved = nullptr);
 sys::Status restorePlatformServiceRegistration(const std::string& prior_executable);
 sys::Status stopLinuxServiceBounded(std::chrono::nanoseconds budget);
 sys::Status UnregisterPlatformService();
@@ -103,4 +104,4 @@ sys::Status stopLinuxServiceBounded(std::chrono::nanoseconds budget, const Servi
 sys::Result<PredecessorWait> waitForPredecessor(const sys::CancelToken& cancel, long long pid,
                                                 const ServicePolling& polling);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::service

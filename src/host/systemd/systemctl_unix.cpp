@@ -10,7 +10,7 @@
 #include "sys/process.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::systemd {
 
 namespace {
 
@@ -26,7 +26,7 @@ SystemctlRun runSystemctl(const sys::CancelToken& cancel, const std::vector<std:
                           std::optional<std::chrono::nanoseconds> timeout) {
   std::string joined = sys::Join(args, " ");
   sys::process::RunOptions options;
-  options.spawn.argv.push_back(systemctlBinary());
+  options.spawn.argv.push_back(config::systemctlBinary());
   options.spawn.argv.insert(options.spawn.argv.end(), args.begin(), args.end());
   options.spawn.env = sys::process::Environ();
   options.timeout = timeout;
@@ -150,16 +150,16 @@ std::string systemdEscapedValue(const std::string& value) {
 }
 
 bool ownedLinuxHostExecutable(const std::string& p) {
-  return pathWithin(linuxHostInstallRoot(), path::Clean(p));
+  return trust::pathWithin(config::linuxHostInstallRoot(), path::Clean(p));
 }
 
 bool ownedLinuxServiceExecutable(const std::string& p) {
   std::string cleaned = path::Clean(p);
-  return ownedLinuxHostExecutable(cleaned) || !platformInstallRoot(cleaned).empty();
+  return ownedLinuxHostExecutable(cleaned) || !config::platformInstallRoot(cleaned).empty();
 }
 
-std::string linuxServiceNameForConfig(const AgentConfig& config) {
-  return isPrivilegedProfile(config) ? "harbex-tallix.service" : "harbex-agent.service";
+std::string linuxServiceNameForConfig(const config::AgentConfig& config) {
+  return config::isPrivilegedProfile(config) ? "harbex-tallix.service" : "harbex-agent.service";
 }
 
 std::expected<RunningImage, RunningImageError> linuxServiceRunningImage(const std::string& unit) {
@@ -179,4 +179,4 @@ std::expected<RunningImage, RunningImageError> linuxServiceRunningImage(const st
   return RunningImage{path::Clean(*exe), *pid};
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::systemd

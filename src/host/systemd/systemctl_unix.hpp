@@ -18,7 +18,7 @@
 #include "sys/cancel.hpp"
 #include "sys/error.hpp"
 
-namespace harbex::host {
+namespace harbex::host::systemd {
 
 // Runs `systemctl` (systemctlBinary()) with `args`, standard output and error captured together
 // and trimmed. Killed when `cancel` ends or `timeout` passes. On failure the error reads
@@ -65,7 +65,7 @@ std::string serviceStateFor(const std::string& active_state);
 std::string doublePercent(std::string_view s);
 
 // "harbex-tallix.service" for the privileged profile, "harbex-agent.service" otherwise.
-std::string linuxServiceNameForConfig(const AgentConfig& config);
+std::string linuxServiceNameForConfig(const config::AgentConfig& config);
 
 struct RunningImage {
   std::string Executable;
@@ -79,4 +79,4 @@ struct RunningImageError {
 };
 std::expected<RunningImage, RunningImageError> linuxServiceRunningImage(const std::string& unit);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::systemd

@@ -7,7 +7,7 @@
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
 
-namespace harbex::host {
+namespace harbex::host::trust {
 
 namespace fs = sys::fs;
 
@@ -118,4 +118,4 @@ bool matchesSHA256HexPattern(std::string_view s) {
   return true;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::trust

@@ -10,7 +10,7 @@
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
 
-namespace harbex::host {
+namespace harbex::host::trust {
 
 sys::Result<std::string> fileSHA256(const std::string& path);
 bool pathWithin(const std::string& root, const std::string& path);
@@ -33,4 +33,4 @@ sys::Result<sys::fs::TrustedFile> openLifecycleDirectory(const std::string& path
 bool matchesVersionPattern(std::string_view s);
 bool matchesSHA256HexPattern(std::string_view s);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::trust

@@ -4,7 +4,7 @@
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
 
-namespace harbex::host {
+namespace harbex::host::trust {
 
 namespace {
 
@@ -93,4 +93,4 @@ sys::Result<linuxUnregisteredFile> linuxUnregisteredReadFile(const std::string& 
   return file;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::trust

@@ -27,7 +27,7 @@
 #include "sys/fs.hpp"
 #include "sys/json.hpp"
 
-namespace harbex::host {
+namespace harbex::host::trust {
 
 // A unit file is a few kilobytes; the bound only keeps a planted giant from filling memory.
 inline constexpr size_t kMaxUnitFileBytes = 1 << 20;
@@ -65,4 +65,4 @@ sys::Result<linuxUnregisteredFile> linuxUnregisteredReadFile(const std::string& 
                                                              const sys::fs::DirJudge& judge,
                                                              bool root_owner_required);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::trust

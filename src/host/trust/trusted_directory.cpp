@@ -3,7 +3,7 @@
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
 
-namespace harbex::host {
+namespace harbex::host::trust {
 
 sys::Status validateTrustedPublicChain(const std::string& directory, bool tolerate_missing,
                                        const TrustedChainMessages& messages) {
@@ -47,4 +47,4 @@ sys::Status validateRootOwnedPublicDirectory(const std::string& directory, bool 
   return validateTrustedPublicChain(directory, tolerate_missing, kAttestationChainMessages);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::trust

@@ -9,7 +9,7 @@
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
 
-namespace harbex::host {
+namespace harbex::host::trust {
 
 // The trusted-chain walk behind the checks below: `directory` must be absolute, and it and every
 // ancestor below "/", deepest first, must be a real directory (not a link) owned by uid 0, not
@@ -40,4 +40,4 @@ extern const TrustedChainMessages kAttestationChainMessages;
 // a component that does not exist yet is skipped. Reads only.
 sys::Status validateRootOwnedPublicDirectory(const std::string& directory, bool tolerate_missing);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::trust

@@ -27,7 +27,7 @@
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 namespace {
 
@@ -35,9 +35,9 @@ namespace fs = sys::fs;
 namespace path = sys::path;
 
 using Receipt = linuxPolicyUninstallPreservation;
-using Snapshot = linuxPolicyPreparationRuntime;
-using Ops = linuxNativePolicyReadbackActivationOps;
-using Plan = linuxNativePolicyReadbackActivationPlan;
+using Snapshot = preservation::linuxPolicyPreparationRuntime;
+using Ops = readback::linuxNativePolicyReadbackActivationOps;
+using Plan = readback::linuxNativePolicyReadbackActivationPlan;
 
 constexpr std::string_view kJournalPrefix = "uninstall-activation-";
 constexpr std::string_view kJournalSuffix = ".json";
@@ -48,8 +48,8 @@ std::unexpected<sys::Error> wrapped(std::string_view message, const sys::Error& 
   return sys::Fail(sys::Error::Wrap(message, cause));
 }
 
-std::string profileWord(const AgentConfig& config) {
-  return isPrivilegedProfile(config) ? "pro" : "standard";
+std::string profileWord(const config::AgentConfig& config) {
+  return config::isPrivilegedProfile(config) ? "pro" : "standard";
 }
 
 // The runtime's readiness and the restored service are judged by polling: at once, then every
@@ -73,7 +73,7 @@ struct pointerDecision {
   std::string receipt_path;
 };
 
-sys::Result<pointerDecision> decideByPointer(const AgentConfig& config,
+sys::Result<pointerDecision> decideByPointer(const config::AgentConfig& config,
                                              const linuxPolicyUninstallActive& pointer) {
   const std::string receipt_path =
       HX_TRY(linuxPolicyUninstallPreservationPath(config, pointer.TransactionID));
@@ -110,34 +110,34 @@ sys::Result<pointerDecision> decideByPointer(const AgentConfig& config,
 
 // The first three directories the readback needs are the ones the pointer lives in: a host
 // where no preparation ever ran has none of them yet.
-sys::Status ensurePrivateDirectories(const linuxPolicyPreparationPathSet& paths) {
-  HX_TRY(
-      ensureLinuxPolicyPreparationDirectory(std::string(kLinuxPolicyPreservationRoot), 0755, 0, 0));
-  HX_TRY(ensureLinuxPolicyPreparationDirectory(paths.ProfileRoot, 0755, 0, 0));
-  return ensureLinuxPolicyPreparationDirectory(path::Join({paths.ProfileRoot, "private"}), 0700, 0,
-                                               0);
+sys::Status ensurePrivateDirectories(const preservation::linuxPolicyPreparationPathSet& paths) {
+  HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(
+      std::string(preservation::kLinuxPolicyPreservationRoot), 0755, 0, 0));
+  HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(paths.ProfileRoot, 0755, 0, 0));
+  return preservation::ensureLinuxPolicyPreparationDirectory(
+      path::Join({paths.ProfileRoot, "private"}), 0700, 0, 0);
 }
 
 // ---- earlier attempts ------------------------------------------------------------------------
 
-sys::Result<std::string> currentUnitSHA256(const AgentConfig& config) {
-  const NativePolicyFileSnapshot unit =
-      HX_TRY(readProtectedNativePolicyUnit(serviceUnitPath(linuxServiceNameForConfig(config))));
+sys::Result<std::string> currentUnitSHA256(const config::AgentConfig& config) {
+  const policy::NativePolicyFileSnapshot unit = HX_TRY(policy::readProtectedNativePolicyUnit(
+      config::serviceUnitPath(systemd::linuxServiceNameForConfig(config))));
   return sys::SHA256Hex(unit.bytes);
 }
 
 // An earlier capture that died, or whose restore failed, left its activation journal short of
 // "recovered": that attempt's channel is taken down before a new one may be built, or a single
 // failed restore would block every later capture.
-sys::Status recoverEarlierAttempts(const AgentConfig& config, const Ops& ops) {
+sys::Status recoverEarlierAttempts(const config::AgentConfig& config, const Ops& ops) {
   const std::string private_dir = linuxPolicyUninstallPrivateDir(config);
-  const fs::TrustedFile dir = HX_TRY(openActivationDirectoryNoLinks(private_dir));
+  const fs::TrustedFile dir = HX_TRY(readback::openActivationDirectoryNoLinks(private_dir));
   const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(dir));
   std::optional<std::string> unit_sha256;
   for (const std::string& name : names) {
     if (!linuxPolicyUninstallActivationJournalNamed(name)) continue;
     const std::string journal_path = path::Join({private_dir, name});
-    auto store = openActivationJournal(journal_path);
+    auto store = readback::openActivationJournal(journal_path);
     if (!store || store->data().Phase == "recovered") continue;
     if (!unit_sha256) {
       auto digest = currentUnitSHA256(config);
@@ -145,7 +145,7 @@ sys::Status recoverEarlierAttempts(const AgentConfig& config, const Ops& ops) {
         return wrapped("another native policy activation requires recovery", digest.error());
       unit_sha256 = *digest;
     }
-    if (auto r = recoverLinuxNativePolicyReadback(journal_path, *unit_sha256, ops); !r) {
+    if (auto r = readback::recoverLinuxNativePolicyReadback(journal_path, *unit_sha256, ops); !r) {
       return wrapped("another native policy activation requires recovery", r.error());
     }
   }
@@ -156,31 +156,33 @@ sys::Status recoverEarlierAttempts(const AgentConfig& config, const Ops& ops) {
 
 // Everything the capture proved before it touched the service.
 struct captureState {
-  AgentConfig config;
-  linuxPolicyPreparationPathSet paths;
+  config::AgentConfig config;
+  preservation::linuxPolicyPreparationPathSet paths;
   std::string transaction_id;
   std::string receipt_path;
-  linuxNativePolicyPreservation policy;
+  policy::linuxNativePolicyPreservation policy;
   std::string config_sha256;
-  std::optional<linuxPolicyPreparationJournal> preparation;  // kept "materialized_held" only
-  linuxPolicyReadbackExpectedPolicy expected;
+  std::optional<readback::linuxPolicyPreparationJournal>
+      preparation;  // kept "materialized_held" only
+  readback::linuxPolicyReadbackExpectedPolicy expected;
   Snapshot first;
 };
 
-sys::Result<std::optional<linuxPolicyPreparationJournal>> keptPreparation(
-    const linuxPolicyPreparationPathSet& paths) {
-  linuxPolicyPreparationJournal journal;
-  if (auto r = readLinuxPolicyPreparationJournal(paths.JournalPath, journal); !r) {
-    if (r.error().IsNotExist()) return std::optional<linuxPolicyPreparationJournal>{};
+sys::Result<std::optional<readback::linuxPolicyPreparationJournal>> keptPreparation(
+    const preservation::linuxPolicyPreparationPathSet& paths) {
+  readback::linuxPolicyPreparationJournal journal;
+  if (auto r = preservation::readLinuxPolicyPreparationJournal(paths.JournalPath, journal); !r) {
+    if (r.error().IsNotExist()) return std::optional<readback::linuxPolicyPreparationJournal>{};
     return wrapped("native policy preparation journal requires recovery", r.error());
   }
-  if (journal.Phase != "materialized_held") return std::optional<linuxPolicyPreparationJournal>{};
-  return std::optional<linuxPolicyPreparationJournal>{std::move(journal)};
+  if (journal.Phase != "materialized_held")
+    return std::optional<readback::linuxPolicyPreparationJournal>{};
+  return std::optional<readback::linuxPolicyPreparationJournal>{std::move(journal)};
 }
 
 // The policy file now: the captured bytes, hashing to the expected digest.
 bool policyStillCaptured(const captureState& s) {
-  auto file = readNativePolicySnapshot(s.policy.path);
+  auto file = policy::readNativePolicySnapshot(s.policy.path);
   return file && file->bytes == s.policy.bytes &&
          sys::SHA256Hex(file->bytes) == s.expected.ConfigSHA256;
 }
@@ -189,14 +191,14 @@ bool policyStillCaptured(const captureState& s) {
 // the predecessor it was planned against is still the one running, with the same policy.
 sys::Status capturePrecondition(const captureState& s, const std::string& stage) {
   if (stage == "before-mutation") {
-    auto fresh = inspectLinuxPolicyPreparationRuntimeMode(s.config, true);
+    auto fresh = preservation::inspectLinuxPolicyPreparationRuntimeMode(s.config, true);
     if (!fresh || !sameLinuxPolicyPreparationRuntime(s.first, *fresh)) {
       return sys::Failf("predecessor runtime identity changed before capture");
     }
   }
   if (!policyStillCaptured(s))
     return sys::Failf("predecessor explicit policy changed before capture");
-  linuxPolicyReadbackObservation processes;
+  readback::linuxPolicyReadbackObservation processes;
   processes.HostPID = s.first.HostPID;
   processes.NodePID = s.first.NodePID;
   processes.HostStart = s.first.HostStart;
@@ -204,12 +206,12 @@ sys::Status capturePrecondition(const captureState& s, const std::string& stage)
   processes.Cgroup = s.first.Cgroup;
   processes.HostUID = processes.HostEUID = s.first.RuntimeUID;
   processes.NodeUID = processes.NodeEUID = s.first.RuntimeUID;
-  return linuxPreparationProcessStillMatches(processes);
+  return preservation::linuxPreparationProcessStillMatches(processes);
 }
 
 // Steps up to the first snapshot: nothing is written or changed here.
 sys::Status proveCapturable(captureState& s) {
-  auto policy = captureLinuxNativePolicyPreservation(&s.config);
+  auto policy = policy::captureLinuxNativePolicyPreservation(&s.config);
   if (!policy) return std::unexpected(policy.error());
   HX_TRY(linuxPolicyUninstallKeepablePolicy(*policy));
   s.policy = std::move(*policy);
@@ -220,15 +222,15 @@ sys::Status proveCapturable(captureState& s) {
   }
   s.config_sha256 = *config_sha256;
   s.preparation = HX_TRY(keptPreparation(s.paths));
-  s.expected = HX_TRY(expectedLinuxExplicitReadbackPolicy(
+  s.expected = HX_TRY(readback::expectedLinuxExplicitReadbackPolicy(
       s.policy.bytes, s.config.DeviceID, s.preparation ? &*s.preparation : nullptr));
-  auto first = inspectLinuxPolicyPreparationRuntimeMode(s.config, true);
+  auto first = preservation::inspectLinuxPolicyPreparationRuntimeMode(s.config, true);
   if (!first || first->PolicyPath != s.policy.path) {
     return sys::Failf("predecessor runtime provenance does not match its explicit policy snapshot");
   }
   s.first = std::move(*first);
-  HX_TRY(linuxPolicyPreparationHealth(s.config, s.first.NodePID));
-  if (!sha256Hex(s.config.EnrollmentSHA256)) {
+  HX_TRY(preservation::linuxPolicyPreparationHealth(s.config, s.first.NodePID));
+  if (!readback::sha256Hex(s.config.EnrollmentSHA256)) {
     return sys::Failf("protected local enrollment anchor is unavailable");
   }
   return sys::Ok();
@@ -236,19 +238,20 @@ sys::Status proveCapturable(captureState& s) {
 
 sys::Status ensureReadbackDirectories(const captureState& s) {
   HX_TRY(ensurePrivateDirectories(s.paths));
-  HX_TRY(ensureLinuxPolicyPreparationDirectory(std::string(kLinuxPolicyReadbackSocketRoot), 0755, 0,
-                                               0));
-  HX_TRY(ensureLinuxPolicyPreparationDirectory(s.paths.SocketDir, 0700,
-                                               static_cast<uid_t>(s.first.RuntimeUID),
-                                               static_cast<gid_t>(s.first.RuntimeGID)));
-  return ensureLinuxPolicyPreparationDirectory(path::Dir(s.paths.DropInPath), 0755, 0, 0);
+  HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(
+      std::string(preservation::kLinuxPolicyReadbackSocketRoot), 0755, 0, 0));
+  HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(
+      s.paths.SocketDir, 0700, static_cast<uid_t>(s.first.RuntimeUID),
+      static_cast<gid_t>(s.first.RuntimeGID)));
+  return preservation::ensureLinuxPolicyPreparationDirectory(path::Dir(s.paths.DropInPath), 0755, 0,
+                                                             0);
 }
 
 // Whatever is at the uninstall socket path is the runtime user's litter by now: every earlier
 // capture's channel was taken down before this one began, so no held runtime of one is bound
 // there, and the activation removes it and records the removal.
 sys::Status verifyNoOtherChannel(const captureState& s) {
-  if (!verifyActivationAbsent(s.paths.DropInPath)) {
+  if (!readback::verifyActivationAbsent(s.paths.DropInPath)) {
     return sys::Failf("another native policy activation requires recovery");
   }
   return sys::Ok();
@@ -256,7 +259,7 @@ sys::Status verifyNoOtherChannel(const captureState& s) {
 
 Plan capturePlan(const captureState& s, const std::string& journal_uuid) {
   Plan plan;
-  plan.Service = linuxServiceNameForConfig(s.config);
+  plan.Service = systemd::linuxServiceNameForConfig(s.config);
   plan.UnitPath = s.first.UnitPath;
   plan.UnitSHA256 = s.first.UnitSHA256;
   plan.DropInPath = s.paths.DropInPath;
@@ -279,30 +282,32 @@ Plan capturePlan(const captureState& s, const std::string& journal_uuid) {
 
 // The restarted runtime is ready once its socket is in place and one child of the activated main
 // process runs the predecessor's node and reports itself healthy.
-sys::Status runtimeReady(const captureState& s, const linuxNativePolicyReadbackActivation& a) {
-  if (!linuxPolicyReadbackSocketIdentity(a.SocketPath, static_cast<uid_t>(s.first.RuntimeUID))) {
+sys::Status runtimeReady(const captureState& s,
+                         const readback::linuxNativePolicyReadbackActivation& a) {
+  if (!readback::linuxPolicyReadbackSocketIdentity(a.SocketPath,
+                                                   static_cast<uid_t>(s.first.RuntimeUID))) {
     return sys::Failf("activated predecessor did not become ready; protected recovery required");
   }
-  auto children = linuxPolicyReadbackChildPIDs(a.MainPID);
+  auto children = readback::linuxPolicyReadbackChildPIDs(a.MainPID);
   if (children) {
     for (long long child : *children) {
-      auto process = linuxPolicyReadbackProcessFor(child);
+      auto process = readback::linuxPolicyReadbackProcessFor(child);
       if (!process || process->PPID != a.MainPID || process->Executable != s.first.NodePath)
         continue;
-      if (linuxPolicyPreparationHealth(s.config, child)) return sys::Ok();
+      if (preservation::linuxPolicyPreparationHealth(s.config, child)) return sys::Ok();
     }
   }
   return sys::Failf("activated predecessor did not become ready; protected recovery required");
 }
 
 sys::Result<long long> activatedChild(const captureState& s,
-                                      const linuxNativePolicyReadbackActivation& a) {
-  auto children = linuxPolicyReadbackChildPIDs(a.MainPID);
+                                      const readback::linuxNativePolicyReadbackActivation& a) {
+  auto children = readback::linuxPolicyReadbackChildPIDs(a.MainPID);
   if (!children || children->size() != 1) {
     return sys::Failf("activated predecessor runtime child is ambiguous");
   }
   const long long child = children->front();
-  auto p = linuxPolicyReadbackProcessFor(child);
+  auto p = readback::linuxPolicyReadbackProcessFor(child);
   if (!p || p->PPID != a.MainPID || p->Executable != s.first.NodePath || p->Args.size() != 2 ||
       p->Args[1] != s.first.Entry || p->UID != s.first.RuntimeUID ||
       p->EUID != s.first.RuntimeUID || p->Cgroup != s.first.Cgroup) {
@@ -311,9 +316,9 @@ sys::Result<long long> activatedChild(const captureState& s,
   return child;
 }
 
-linuxPolicyReadbackBinding captureBinding(const captureState& s,
-                                          const linuxNativePolicyReadbackActivation& a) {
-  linuxPolicyReadbackBinding b;
+readback::linuxPolicyReadbackBinding captureBinding(
+    const captureState& s, const readback::linuxNativePolicyReadbackActivation& a) {
+  readback::linuxPolicyReadbackBinding b;
   b.Service = a.Service;
   b.UnitPath = a.UnitPath;
   b.UnitSHA256 = a.UnitSHA256;
@@ -346,29 +351,29 @@ linuxPolicyReadbackBinding captureBinding(const captureState& s,
 
 // While the channel holds the service: wait for the restarted runtime, prove it is the
 // predecessor's, read the policy back and record the socket.
-sys::Result<linuxPolicyReadbackObservation> heldReadback(
-    const captureState& s, const Ops& ops, const linuxNativePolicyReadbackActivation& a,
+sys::Result<readback::linuxPolicyReadbackObservation> heldReadback(
+    const captureState& s, const Ops& ops, const readback::linuxNativePolicyReadbackActivation& a,
     const sys::Clock& clock) {
   HX_TRY(pollUntil(clock, [&] { return runtimeReady(s, a); }));
   const long long child = HX_TRY(activatedChild(s, a));
-  if (auto health = linuxPolicyPreparationHealth(s.config, child); !health) {
+  if (auto health = preservation::linuxPolicyPreparationHealth(s.config, child); !health) {
     return wrapped("activated predecessor health is not safe for policy capture", health.error());
   }
-  linuxPolicyReadbackObservation observed =
-      HX_TRY(collectLinuxPolicyReadback(captureBinding(s, a)));
-  HX_TRY(bindLinuxNativePolicyReadbackSocket(ops, a));
+  readback::linuxPolicyReadbackObservation observed =
+      HX_TRY(readback::collectLinuxPolicyReadback(captureBinding(s, a)));
+  HX_TRY(readback::bindLinuxNativePolicyReadbackSocket(ops, a));
   return observed;
 }
 
 // Activation, readback and teardown; the service ends restored on every way out unless a
 // restoration itself failed, which the message then says.
-sys::Result<linuxPolicyReadbackObservation> readBackHeld(const captureState& s, const Ops& ops,
-                                                         const Plan& plan,
-                                                         const sys::Clock& clock) {
+sys::Result<readback::linuxPolicyReadbackObservation> readBackHeld(const captureState& s,
+                                                                   const Ops& ops, const Plan& plan,
+                                                                   const sys::Clock& clock) {
   auto recover = [&] {
-    return recoverLinuxNativePolicyReadback(plan.JournalPath, s.first.UnitSHA256, ops);
+    return readback::recoverLinuxNativePolicyReadback(plan.JournalPath, s.first.UnitSHA256, ops);
   };
-  auto activation = activateLinuxNativePolicyReadback(ops, plan);
+  auto activation = readback::activateLinuxNativePolicyReadback(ops, plan);
   if (!activation) {
     auto journal = fs::Lstat(plan.JournalPath);
     if (!journal) return std::unexpected(activation.error());
@@ -399,11 +404,12 @@ sys::Result<linuxPolicyReadbackObservation> readBackHeld(const captureState& s, 
 // ---- after the readback ----------------------------------------------------------------------
 
 sys::Status verifyUnchangedAcrossReadback(const captureState& s) {
-  auto file = readNativePolicySnapshot(s.policy.path);
-  if (!file || file->bytes != s.policy.bytes || !sameNativePolicyFile(file->info, s.policy.info)) {
+  auto file = policy::readNativePolicySnapshot(s.policy.path);
+  if (!file || file->bytes != s.policy.bytes ||
+      !policy::sameNativePolicyFile(file->info, s.policy.info)) {
     return sys::Failf("predecessor explicit policy changed across held readback");
   }
-  auto unit = readProtectedNativePolicyUnit(s.first.UnitPath);
+  auto unit = policy::readProtectedNativePolicyUnit(s.first.UnitPath);
   if (!unit || unit->bytes != s.first.UnitBytes ||
       sys::SHA256Hex(unit->bytes) != s.first.UnitSHA256) {
     return sys::Failf("predecessor service unit changed across held readback");
@@ -416,9 +422,9 @@ sys::Status verifyUnchangedAcrossReadback(const captureState& s) {
 sys::Result<Snapshot> restoredSnapshot(const captureState& s, const sys::Clock& clock) {
   Snapshot restored;
   auto proven = pollUntil(clock, [&]() -> sys::Status {
-    auto snapshot = inspectLinuxPolicyPreparationRuntimeMode(s.config, true);
+    auto snapshot = preservation::inspectLinuxPolicyPreparationRuntimeMode(s.config, true);
     if (!snapshot || !sameLinuxPolicyPreparationRuntimeStatic(s.first, *snapshot) ||
-        !linuxPolicyPreparationHealth(s.config, snapshot->NodePID)) {
+        !preservation::linuxPolicyPreparationHealth(s.config, snapshot->NodePID)) {
       return sys::Failf("predecessor runtime did not return to its exact trusted state");
     }
     restored = std::move(*snapshot);
@@ -432,19 +438,19 @@ sys::Result<Snapshot> restoredSnapshot(const captureState& s, const sys::Clock& 
 // uninstall proved the explicit one, so that no preparation is left open under a lifecycle that
 // no longer runs its service.
 sys::Status finishPreparation(const captureState& s,
-                              const linuxPolicyReadbackObservation& observed) {
-  const linuxPolicyPreparationJournal& kept = *s.preparation;
+                              const readback::linuxPolicyReadbackObservation& observed) {
+  const readback::linuxPolicyPreparationJournal& kept = *s.preparation;
   if (kept.PolicyPath != s.policy.path || kept.PolicyHash != s.expected.ConfigSHA256 ||
       kept.ObservedEpoch != observed.DeviceEpoch) {
     return sys::Failf(
         "implicit-policy preparation authority does not match fresh uninstall observation");
   }
-  if (auto finished = LinuxNativePolicyFinish(true); !finished) {
+  if (auto finished = preservation::LinuxNativePolicyFinish(true); !finished) {
     return wrapped("implicit-policy predecessor recovery did not finalize safely",
                    finished.error());
   }
-  linuxPolicyPreparationJournal after;
-  if (!readLinuxPolicyPreparationJournal(s.paths.JournalPath, after) ||
+  readback::linuxPolicyPreparationJournal after;
+  if (!preservation::readLinuxPolicyPreparationJournal(s.paths.JournalPath, after) ||
       after.Phase != "recovered_explicit_baseline" || after.PolicyHash != s.expected.ConfigSHA256 ||
       after.ReportHash != kept.ReportHash) {
     return sys::Failf("implicit-policy predecessor recovery receipt is not terminal");
@@ -452,7 +458,8 @@ sys::Status finishPreparation(const captureState& s,
   return sys::Ok();
 }
 
-Receipt capturedReceipt(const captureState& s, const linuxPolicyReadbackObservation& observed,
+Receipt capturedReceipt(const captureState& s,
+                        const readback::linuxPolicyReadbackObservation& observed,
                         const Snapshot& restored, std::string fingerprint, sys::TimePoint now) {
   Receipt r;
   r.Schema = std::string(kLinuxPolicyUninstallSchema);
@@ -503,13 +510,14 @@ sys::Result<sys::Json> captureUnder(captureState& s, const sys::Clock& clock) {
   HX_TRY(proveCapturable(s));
   HX_TRY(ensureReadbackDirectories(s));
   HX_TRY(verifyNoOtherChannel(s));
-  Ops ops = defaultLinuxNativePolicyReadbackActivationOps();
-  const std::string journal_uuid = HX_TRY(activationUUID(ops.random));
+  Ops ops = readback::defaultLinuxNativePolicyReadbackActivationOps();
+  const std::string journal_uuid = HX_TRY(readback::activationUUID(ops.random));
   const Plan plan = capturePlan(s, journal_uuid);
   ops.precondition = [&s](const std::string& stage, const Plan&) {
     return capturePrecondition(s, stage);
   };
-  const linuxPolicyReadbackObservation observed = HX_TRY(readBackHeld(s, ops, plan, clock));
+  const readback::linuxPolicyReadbackObservation observed =
+      HX_TRY(readBackHeld(s, ops, plan, clock));
   HX_TRY(verifyUnchangedAcrossReadback(s));
   const Snapshot restored = HX_TRY(restoredSnapshot(s, clock));
   if (s.preparation) HX_TRY(finishPreparation(s, observed));
@@ -524,28 +532,28 @@ sys::Result<sys::Json> captureUnder(captureState& s, const sys::Clock& clock) {
 
 // ---- the resume ------------------------------------------------------------------------------
 
-bool resumableBinding(const AgentConfig& config, const Receipt& r) {
+bool resumableBinding(const config::AgentConfig& config, const Receipt& r) {
   return r.Phase == kLinuxPolicyUninstallCaptured && r.DeviceID == config.DeviceID &&
          r.EnrollmentSHA256 == config.EnrollmentSHA256 && r.Profile == profileWord(config) &&
-         policyUUID(r.TransactionID) && r.HostPID > 1 && r.NodePID > 1 && !r.HostStart.empty() &&
-         !r.NodeStart.empty() && !r.Cgroup.empty();
+         readback::policyUUID(r.TransactionID) && r.HostPID > 1 && r.NodePID > 1 &&
+         !r.HostStart.empty() && !r.NodeStart.empty() && !r.Cgroup.empty();
 }
 
-bool serviceBindingAsCaptured(const AgentConfig& config, const Receipt& r,
+bool serviceBindingAsCaptured(const config::AgentConfig& config, const Receipt& r,
                               const std::string& bytes) {
-  auto fresh = captureLinuxNativePolicyPreservation(&config);
+  auto fresh = policy::captureLinuxNativePolicyPreservation(&config);
   return fresh && fresh->path == r.PolicyPath && fresh->bytes == bytes &&
          fresh->environment == mustUninstallEnvironment(r);
 }
 
-bool runtimeAsCaptured(const AgentConfig& config, const Receipt& r) {
-  auto s = inspectLinuxPolicyPreparationRuntimeMode(config, true);
+bool runtimeAsCaptured(const config::AgentConfig& config, const Receipt& r) {
+  auto s = preservation::inspectLinuxPolicyPreparationRuntimeMode(config, true);
   return s && s->UnitSHA256 == r.UnitSHA256 && s->HostSHA256 == r.HostSHA256 &&
          s->NodeSHA256 == r.NodeSHA256 && s->EntrySHA256 == r.EntrySHA256 &&
          s->HostPID == r.HostPID && s->NodePID == r.NodePID && s->HostStart == r.HostStart &&
          s->NodeStart == r.NodeStart && s->Cgroup == r.Cgroup && s->RuntimeUID == r.RuntimeUID &&
          s->RuntimeGID == r.RuntimeGID && s->PolicyPath == r.PolicyPath &&
-         linuxPolicyPreparationHealth(config, s->NodePID).has_value();
+         preservation::linuxPolicyPreparationHealth(config, s->NodePID).has_value();
 }
 
 }  // namespace
@@ -558,7 +566,7 @@ bool linuxPolicyUninstallActivationJournalNamed(std::string_view name) {
   if (!name.starts_with(kJournalPrefix) || !name.ends_with(kJournalSuffix)) return false;
   name.remove_prefix(kJournalPrefix.size());
   name.remove_suffix(kJournalSuffix.size());
-  return policyUUID(name);
+  return readback::policyUUID(name);
 }
 
 bool sameLinuxPolicyPreparationRuntimeStatic(const Snapshot& a, const Snapshot& b) {
@@ -605,8 +613,8 @@ sys::Result<sys::Json> linuxNativePolicyUninstallCapture(const Receipt* receipt,
   if (receipt != nullptr) return verifyLinuxNativePolicyUninstallCandidate(*receipt);
   if (::geteuid() != 0) return sys::Failf("native policy uninstall capture requires root");
   captureState s;
-  s.config = HX_TRY(LoadAgentConfig());
-  s.paths = linuxPolicyPreparationPaths(s.config);
+  s.config = HX_TRY(config::LoadAgentConfig());
+  s.paths = preservation::linuxPolicyPreparationPaths(s.config);
   const std::optional<linuxPolicyUninstallActive> pointer =
       HX_TRY(readLinuxPolicyUninstallActive(s.config));
   HX_TRY(rejectOrphanLinuxPolicyUninstallReceipts(linuxPolicyUninstallPrivateDir(s.config),
@@ -621,18 +629,19 @@ sys::Result<sys::Json> linuxNativePolicyUninstallCapture(const Receipt* receipt,
   }
   HX_TRY(ensurePrivateDirectories(s.paths));
   if (s.transaction_id.empty()) {
-    const Ops random = defaultLinuxNativePolicyReadbackActivationOps();
-    s.transaction_id = HX_TRY(activationUUID(random.random));
+    const Ops random = readback::defaultLinuxNativePolicyReadbackActivationOps();
+    s.transaction_id = HX_TRY(readback::activationUUID(random.random));
     if (!createLinuxPolicyUninstallActive(s.config, s.transaction_id)) {
       return sys::Failf("protected uninstall lifecycle pointer could not be created");
     }
   }
   s.receipt_path = HX_TRY(linuxPolicyUninstallPreservationPath(s.config, s.transaction_id));
-  HX_TRY(recoverEarlierAttempts(s.config, defaultLinuxNativePolicyReadbackActivationOps()));
+  HX_TRY(
+      recoverEarlierAttempts(s.config, readback::defaultLinuxNativePolicyReadbackActivationOps()));
   return captureUnder(s, clock);
 }
 
-sys::Result<sys::Json> linuxNativePolicyUninstallResumeCaptured(const AgentConfig& config,
+sys::Result<sys::Json> linuxNativePolicyUninstallResumeCaptured(const config::AgentConfig& config,
                                                                 const std::string& receipt_path,
                                                                 const Receipt& r) {
   if (!resumableBinding(config, r)) {
@@ -663,4 +672,4 @@ sys::Result<sys::Json> linuxNativePolicyUninstallResumeCaptured(const AgentConfi
   return linuxPolicyUninstallCapturedDocument(r, receipt_path);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

@@ -16,7 +16,7 @@
 #include "sys/json.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 // The restarted runtime of a `Type=simple` unit comes up after systemd reports the restart
 // done: the capture waits for it, and for the restored one, this long, polling this often.
@@ -30,11 +30,11 @@ std::string linuxPolicyUninstallActivationJournalName(std::string_view uuid);
 bool linuxPolicyUninstallActivationJournalNamed(std::string_view name);
 
 // The predecessor's files and identity are the same in both snapshots (processes aside).
-bool sameLinuxPolicyPreparationRuntimeStatic(const linuxPolicyPreparationRuntime& a,
-                                             const linuxPolicyPreparationRuntime& b);
+bool sameLinuxPolicyPreparationRuntimeStatic(const preservation::linuxPolicyPreparationRuntime& a,
+                                             const preservation::linuxPolicyPreparationRuntime& b);
 // The same, and the same processes.
-bool sameLinuxPolicyPreparationRuntime(const linuxPolicyPreparationRuntime& a,
-                                       const linuxPolicyPreparationRuntime& b);
+bool sameLinuxPolicyPreparationRuntime(const preservation::linuxPolicyPreparationRuntime& a,
+                                       const preservation::linuxPolicyPreparationRuntime& b);
 
 // The readback's raw scope fingerprint as the receipt keeps it: the JSON null as "", a JSON
 // string as its text; anything else is "authenticated readback fingerprint is malformed".
@@ -53,7 +53,7 @@ sys::Result<sys::Json> linuxNativePolicyUninstallCapture(
 
 // Reports a "captured" lifecycle again once everything it recorded still holds; reads only.
 sys::Result<sys::Json> linuxNativePolicyUninstallResumeCaptured(
-    const AgentConfig& config, const std::string& receipt_path,
+    const config::AgentConfig& config, const std::string& receipt_path,
     const linuxPolicyUninstallPreservation& receipt);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

@@ -15,7 +15,7 @@
 #include "sys/base64.hpp"
 #include "sys/crypto.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 namespace {
 
@@ -25,22 +25,24 @@ constexpr std::string_view kBindingInvalid = "uninstall policy receipt binding i
 constexpr std::string_view kCommitFailed =
     "protected uninstall policy receipt phase could not be committed";
 
-std::string unitPathFor(const AgentConfig& config) {
-  return serviceUnitPath(linuxServiceNameForConfig(config));
+std::string unitPathFor(const config::AgentConfig& config) {
+  return config::serviceUnitPath(systemd::linuxServiceNameForConfig(config));
 }
 
-bool unitFileAbsent(const AgentConfig& config) {
-  auto unit = readProtectedNativePolicyUnit(unitPathFor(config));
+bool unitFileAbsent(const config::AgentConfig& config) {
+  auto unit = policy::readProtectedNativePolicyUnit(unitPathFor(config));
   return !unit && unit.error().IsNotExist();
 }
 
 // A failed read counts as no answer, which is not "not-found".
-std::string loadState(const AgentConfig& config) {
-  auto props = systemctlProperties(linuxServiceNameForConfig(config), {"LoadState"});
-  return props ? unitProperty(*props, "LoadState") : std::string();
+std::string loadState(const config::AgentConfig& config) {
+  auto props =
+      systemd::systemctlProperties(systemd::linuxServiceNameForConfig(config), {"LoadState"});
+  return props ? systemd::unitProperty(*props, "LoadState") : std::string();
 }
 
-sys::Result<Receipt> readCapturedReceipt(const AgentConfig& config, const std::string& receipt_path,
+sys::Result<Receipt> readCapturedReceipt(const config::AgentConfig& config,
+                                         const std::string& receipt_path,
                                          const std::string& transaction_id) {
   linuxPolicyUninstallRecordRead read = readLinuxPolicyUninstallRecord(receipt_path, true);
   if (!read) {
@@ -53,7 +55,7 @@ sys::Result<Receipt> readCapturedReceipt(const AgentConfig& config, const std::s
   const Receipt& r = read.receipt;
   if (r.Phase != kLinuxPolicyUninstallCaptured || r.TransactionID != transaction_id ||
       r.DeviceID != config.DeviceID || r.EnrollmentSHA256 != config.EnrollmentSHA256 ||
-      !sha256Hex(r.PolicySHA256) || !sha256Hex(r.ConfigSHA256)) {
+      !readback::sha256Hex(r.PolicySHA256) || !readback::sha256Hex(r.ConfigSHA256)) {
     return sys::Failf("{}", kBindingInvalid);
   }
   return r;
@@ -64,7 +66,7 @@ sys::Result<Receipt> readCapturedReceipt(const AgentConfig& config, const std::s
 bool policyKept(const Receipt& r) {
   auto bytes = sys::Base64Decode(r.PolicyBytes);
   if (!bytes || sys::SHA256Hex(*bytes) != r.PolicySHA256 ||
-      !validateExplicitNativePolicyBytes(*bytes)) {
+      !policy::validateExplicitNativePolicyBytes(*bytes)) {
     return false;
   }
   return linuxPolicyUninstallPolicyFileUnchanged(r, *bytes) &&
@@ -89,7 +91,7 @@ bool gone(const linuxPolicyUninstallProcessObservation& seen, const std::string&
 }  // namespace
 
 linuxPolicyUninstallProcessObservation observeLinuxPolicyUninstallProcess(long long pid) {
-  auto process = linuxPolicyReadbackProcessFor(pid);
+  auto process = readback::linuxPolicyReadbackProcessFor(pid);
   if (process) return {true, true, process->Start};
   if (process.error().IsNotExist()) return {true, false, ""};
   return {};
@@ -99,9 +101,9 @@ sys::Status validateLinuxPolicyUninstallAbsenceProof(
     const Receipt* r, bool unit_file_absent, const std::string& load_state,
     const linuxPolicyUninstallProcessObservation& host,
     const linuxPolicyUninstallProcessObservation& runtime_child) {
-  if (r == nullptr || r->Phase != kLinuxPolicyUninstallCaptured || !policyUUID(r->TransactionID) ||
-      !unit_file_absent || load_state != "not-found" || r->HostPID <= 1 || r->NodePID <= 1 ||
-      r->HostStart.empty() || r->NodeStart.empty()) {
+  if (r == nullptr || r->Phase != kLinuxPolicyUninstallCaptured ||
+      !readback::policyUUID(r->TransactionID) || !unit_file_absent || load_state != "not-found" ||
+      r->HostPID <= 1 || r->NodePID <= 1 || r->HostStart.empty() || r->NodeStart.empty()) {
     return sys::Failf("captured uninstall absence proof is incomplete");
   }
   if (!gone(host, r->HostStart) || !gone(runtime_child, r->NodeStart)) {
@@ -112,10 +114,10 @@ sys::Status validateLinuxPolicyUninstallAbsenceProof(
 
 sys::Result<sys::Json> LinuxNativePolicyUninstallComplete(const std::string& transaction_id) {
   // Refused before anything is read: the caller and the id are the whole binding.
-  if (::geteuid() != 0 || !policyUUID(transaction_id)) {
+  if (::geteuid() != 0 || !readback::policyUUID(transaction_id)) {
     return sys::Failf("native policy uninstall completion binding is invalid");
   }
-  const AgentConfig config = HX_TRY(LoadAgentConfig());
+  const config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
   const std::string receipt_path =
       HX_TRY(linuxPolicyUninstallPreservationPath(config, transaction_id));
   const Receipt captured = HX_TRY(readCapturedReceipt(config, receipt_path, transaction_id));
@@ -126,7 +128,7 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallComplete(const std::string& tra
   {
     auto bytes = sys::Base64Decode(captured.PolicyBytes);
     if (!bytes || sys::SHA256Hex(*bytes) != captured.PolicySHA256 ||
-        !validateExplicitNativePolicyBytes(*bytes)) {
+        !policy::validateExplicitNativePolicyBytes(*bytes)) {
       return sys::Failf("uninstall policy receipt bytes are invalid");
     }
   }
@@ -156,7 +158,7 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallComplete(const std::string& tra
 
 sys::Result<sys::Json> LinuxNativePolicyUninstallResumeComplete() {
   if (::geteuid() != 0) return sys::Failf("native policy uninstall recovery requires root");
-  const AgentConfig config = HX_TRY(LoadAgentConfig());
+  const config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
   const std::optional<Receipt> pending = HX_TRY(loadLinuxNativePolicyUninstallReceipt(&config));
   if (!pending) return sys::Json{{"schema", 1}, {"status", "no_pending_lifecycle"}};
   if (pending->Phase == kLinuxPolicyUninstallUninstalled) {
@@ -177,4 +179,4 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallResumeComplete() {
   return LinuxNativePolicyUninstallComplete(pending->TransactionID);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

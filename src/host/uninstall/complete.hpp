@@ -10,7 +10,7 @@
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 // One recorded process as the process table showed it.
 struct linuxPolicyUninstallProcessObservation {
@@ -33,4 +33,4 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallComplete(const std::string& tra
 // `linux-native-policy-uninstall-resume-complete`.
 sys::Result<sys::Json> LinuxNativePolicyUninstallResumeComplete();
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

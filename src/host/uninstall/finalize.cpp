@@ -13,7 +13,7 @@
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 namespace {
 
@@ -26,7 +26,7 @@ sys::Json statusDocument(std::string_view status) {
   return doc;
 }
 
-bool sameRelease(const HostReleaseRecord& a, const HostReleaseRecord& b) {
+bool sameRelease(const release::HostReleaseRecord& a, const release::HostReleaseRecord& b) {
   return a.Sequence == b.Sequence && a.Version == b.Version && a.SHA256 == b.SHA256 &&
          a.Path == b.Path;
 }
@@ -35,13 +35,13 @@ bool sameRelease(const HostReleaseRecord& a, const HostReleaseRecord& b) {
 // over, a file whose digest differs is left in place.
 sys::Status releaseHoldFile(const std::string& path, const std::string& sha256,
                             std::string_view changed, std::string_view not_removed) {
-  auto digest = linuxPolicyReadbackHash(path);
+  auto digest = readback::linuxPolicyReadbackHash(path);
   if (!digest) {
     if (digest.error().IsNotExist()) return sys::Ok();
     return sys::Fail(digest.error());
   }
   if (*digest != sha256) return sys::Failf("{}", changed);
-  auto dir = openActivationDirectoryNoLinks(sys::path::Dir(path));
+  auto dir = readback::openActivationDirectoryNoLinks(sys::path::Dir(path));
   if (!dir) return sys::Fail(sys::Error::WithCause(std::string(not_removed), dir.error()));
   if (auto removed = sys::fs::RemoveAt(*dir, sys::path::Base(path)); !removed) {
     return sys::Fail(sys::Error::WithCause(std::string(not_removed), removed.error()));
@@ -70,7 +70,7 @@ sys::Status releaseLinuxPolicyUninstallCandidateHold(const std::string& receipt_
   HX_TRY(releaseHoldFile(receipt.HoldDropInPath, receipt.HoldDropInSHA256,
                          "candidate hold environment changed before release",
                          "candidate hold environment could not be removed"));
-  if (!systemctlDo({"daemon-reload"})) {
+  if (!systemd::systemctlDo({"daemon-reload"})) {
     return sys::Failf("candidate hold environment removal reload failed; hold marker remains");
   }
   HX_TRY(releaseHoldFile(receipt.HoldControlPath, receipt.HoldControlSHA256,
@@ -86,15 +86,16 @@ sys::Status releaseLinuxPolicyUninstallCandidateHold(const std::string& receipt_
   return sys::Ok();
 }
 
-HostReleaseRecord linuxPolicyUninstallCandidateRecord(const Receipt& receipt) {
-  HostReleaseRecord record;
+release::HostReleaseRecord linuxPolicyUninstallCandidateRecord(const Receipt& receipt) {
+  release::HostReleaseRecord record;
   record.Sequence = receipt.CandidateReleaseSequence;
   record.SHA256 = receipt.CandidateHostSHA256;
   record.Path = receipt.CandidateRuntimePath;
   return record;
 }
 
-sys::Status validateLinuxPolicyUninstallConsumable(const AgentConfig& config, const Receipt& r,
+sys::Status validateLinuxPolicyUninstallConsumable(const config::AgentConfig& config,
+                                                   const Receipt& r,
                                                    const linuxPolicyUninstallConsumeRequest& q) {
   if (r.Schema != kLinuxPolicyUninstallSchema ||
       (r.Phase != kLinuxPolicyUninstallVerified && r.Phase != kLinuxPolicyUninstallReleasing) ||
@@ -118,7 +119,7 @@ sys::Status runLinuxPolicyUninstallConsumeRelease(const Receipt* receipt,
 }
 
 sys::Status validateLinuxPolicyUninstallRetainedReceipt(
-    const AgentConfig* config, const Receipt* in_hand,
+    const config::AgentConfig* config, const Receipt* in_hand,
     const linuxPolicyUninstallReceiptLoader& loader) {
   if (config == nullptr || in_hand == nullptr || !loader) {
     return sys::Failf("retained uninstall policy authority is unavailable");
@@ -134,14 +135,14 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(std::string_view transa
                                                          std::string_view host_sha256,
                                                          unsigned long long sequence,
                                                          std::string_view bundle_sha256) {
-  if (::geteuid() != 0 || !policyUUID(transaction_id)) {
+  if (::geteuid() != 0 || !readback::policyUUID(transaction_id)) {
     return sys::Failf("uninstall policy consumption binding is invalid");
   }
-  const AgentConfig config = HX_TRY(LoadAgentConfig());
+  const config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
   const std::string receipt_path =
       HX_TRY(linuxPolicyUninstallPreservationPath(config, transaction_id));
-  const linuxPolicyActivationFileRead read =
-      HX_TRY(readActivationFile(receipt_path, 0, 0, kLinuxPolicyUninstallReceiptMaxBytes));
+  const readback::linuxPolicyActivationFileRead read = HX_TRY(
+      readback::readActivationFile(receipt_path, 0, 0, kLinuxPolicyUninstallReceiptMaxBytes));
   Receipt receipt;
   if (!decodeLinuxPolicyUninstallJSON(read.bytes, receipt)) {
     return sys::Failf("uninstall policy receipt cannot be consumed");
@@ -154,37 +155,39 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(std::string_view transa
     return sys::Failf("uninstall policy lifecycle index cannot be consumed");
   }
   if (receipt.CandidateHostSHA256 != host_sha256 || receipt.CandidateReleaseSequence != sequence ||
-      receipt.CandidateBundleSHA256 != bundle_sha256 || !sha256Hex(receipt.ReinstallReportSHA256) ||
-      !absClean(receipt.CandidateTransactionRoot) ||
-      !absClean(receipt.CandidateTransactionHelper) ||
-      !policyUUID(receipt.CandidateTransactionID)) {
+      receipt.CandidateBundleSHA256 != bundle_sha256 ||
+      !readback::sha256Hex(receipt.ReinstallReportSHA256) ||
+      !readback::absClean(receipt.CandidateTransactionRoot) ||
+      !readback::absClean(receipt.CandidateTransactionHelper) ||
+      !readback::policyUUID(receipt.CandidateTransactionID)) {
     return sys::Failf("verified policy receipt is bound to another candidate");
   }
-  auto committed = validateLinuxRuntimeTransactionStatus(
+  auto committed = release::validateLinuxRuntimeTransactionStatus(
       receipt.CandidateTransactionRoot, receipt.CandidateTransactionHelper,
       receipt.CandidateTransactionID, "committed", linuxPolicyUninstallCandidateRecord(receipt));
   if (!committed || committed->ArchiveSHA256 != receipt.CandidateBundleSHA256) {
     return sys::Failf("candidate runtime transaction is not finally committed");
   }
-  auto attestation = loadLinuxRuntimeAttestation(&config);
+  auto attestation = release::loadLinuxRuntimeAttestation(&config);
   if (!attestation || !attestation->Active || !attestation->Desired ||
       attestation->Active->SHA256 != receipt.CandidateHostSHA256 ||
       !sameRelease(*attestation->Active, *attestation->Desired)) {
     return sys::Failf("installed candidate runtime is not attested");
   }
   if (receipt.HoldControlPath.empty() || receipt.HoldDropInPath.empty() ||
-      !sha256Hex(receipt.HoldControlSHA256) || !sha256Hex(receipt.HoldDropInSHA256) ||
-      !policyUUID(receipt.HoldLeaseID)) {
+      !readback::sha256Hex(receipt.HoldControlSHA256) ||
+      !readback::sha256Hex(receipt.HoldDropInSHA256) ||
+      !readback::policyUUID(receipt.HoldLeaseID)) {
     return sys::Failf("candidate startup hold receipt is incomplete");
   }
   const Receipt in_hand = receipt;
-  const LinuxRuntimeTransaction transaction = *committed;
+  const release::LinuxRuntimeTransaction transaction = *committed;
   HX_TRY(runLinuxPolicyUninstallConsumeRelease(
       &receipt,
       [&] {
         return validateLinuxPolicyUninstallRetainedReceipt(
             &config, &in_hand,
-            [](const AgentConfig* c) { return loadLinuxNativePolicyUninstallReceipt(c); });
+            [](const config::AgentConfig* c) { return loadLinuxNativePolicyUninstallReceipt(c); });
       },
       [&] {
         return readLinuxPolicyUninstallHighWater(transaction.Root, receipt.CandidateReleaseSequence,
@@ -200,7 +203,7 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(std::string_view transa
 
 sys::Result<sys::Json> LinuxNativePolicyUninstallFinalize() {
   if (::geteuid() != 0) return sys::Failf("native policy uninstall finalization requires root");
-  const AgentConfig config = HX_TRY(LoadAgentConfig());
+  const config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
   const std::optional<Receipt> pending = HX_TRY(loadLinuxNativePolicyUninstallReceipt(&config));
   if (!pending || pending->Phase == kLinuxPolicyUninstallInstalled) {
     return sys::SortKeys(statusDocument("no_pending_lifecycle"));
@@ -210,4 +213,4 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallFinalize() {
                                            pending->CandidateBundleSHA256);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

@@ -15,7 +15,7 @@
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 // The command: no pending lifecycle gives {"schema":1,"status":"no_pending_lifecycle"}; otherwise
 // the consume of the pending receipt with its own values.
@@ -34,10 +34,11 @@ sys::Status runLinuxPolicyUninstallConsumeRelease(const linuxPolicyUninstallPres
                                                   const linuxPolicyUninstallReleaseStep& release);
 
 using linuxPolicyUninstallReceiptLoader =
-    std::function<sys::Result<std::optional<linuxPolicyUninstallPreservation>>(const AgentConfig*)>;
+    std::function<sys::Result<std::optional<linuxPolicyUninstallPreservation>>(
+        const config::AgentConfig*)>;
 // The pending receipt, loaded again, is still exactly the receipt in hand.
 sys::Status validateLinuxPolicyUninstallRetainedReceipt(
-    const AgentConfig* config, const linuxPolicyUninstallPreservation* in_hand,
+    const config::AgentConfig* config, const linuxPolicyUninstallPreservation* in_hand,
     const linuxPolicyUninstallReceiptLoader& loader);
 
 // The release step: "releasing" recorded (from "verified"), the drop-in removed, systemd
@@ -56,11 +57,11 @@ struct linuxPolicyUninstallConsumeRequest {
   std::string BundleSHA256;
 };
 sys::Status validateLinuxPolicyUninstallConsumable(
-    const AgentConfig& config, const linuxPolicyUninstallPreservation& receipt,
+    const config::AgentConfig& config, const linuxPolicyUninstallPreservation& receipt,
     const linuxPolicyUninstallConsumeRequest& request);
 // The candidate the installer transaction must have committed: the receipt's sequence, host
 // digest and runtime path.
-HostReleaseRecord linuxPolicyUninstallCandidateRecord(
+release::HostReleaseRecord linuxPolicyUninstallCandidateRecord(
     const linuxPolicyUninstallPreservation& receipt);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

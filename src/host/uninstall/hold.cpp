@@ -22,34 +22,35 @@
 #include "sys/path.hpp"
 #include "sys/time.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
-linuxPolicyUninstallHoldPaths linuxPolicyUninstallHoldPathsFor(const AgentConfig& config) {
-  const linuxPolicyPreparationPathSet base = linuxPolicyPreparationPaths(config);
+linuxPolicyUninstallHoldPaths linuxPolicyUninstallHoldPathsFor(const config::AgentConfig& config) {
+  const preservation::linuxPolicyPreparationPathSet base =
+      preservation::linuxPolicyPreparationPaths(config);
   linuxPolicyUninstallHoldPaths paths;
-  paths.Unit = linuxServiceNameForConfig(config);
+  paths.Unit = systemd::linuxServiceNameForConfig(config);
   paths.Marker =
       sys::path::Join({base.ProfileRoot, std::string(kLinuxPolicyUninstallHoldMarkerName)});
   paths.Socket =
       sys::path::Join({base.SocketDir, std::string(kLinuxPolicyUninstallHoldSocketName)});
-  paths.DropInDir = sys::path::Join({systemdUnitDir(), paths.Unit + ".d"});
+  paths.DropInDir = sys::path::Join({config::systemdUnitDir(), paths.Unit + ".d"});
   paths.DropIn =
       sys::path::Join({paths.DropInDir, std::string(kLinuxPolicyUninstallHoldDropInName)});
   return paths;
 }
 
 bool linuxPolicyUninstallHoldPathSafe(std::string_view path) {
-  return linuxNativePolicySystemdPathSafe(path);
+  return readback::linuxNativePolicySystemdPathSafe(path);
 }
 
 std::string linuxPolicyUninstallHoldMarkerBytes(std::string_view lease_id,
                                                 std::string_view issued_at) {
   // The members in their fixed order, which an object encoder would sort.
   std::string out = "{\"schema\":";
-  out += sys::EncodeCompact(sys::Json(std::string(kLinuxNativePolicyControlSchema)));
+  out += sys::EncodeCompact(sys::Json(std::string(readback::kLinuxNativePolicyControlSchema)));
   out += ",\"leaseId\":" + sys::EncodeCompact(sys::Json(std::string(lease_id)));
-  out +=
-      ",\"reason\":" + sys::EncodeCompact(sys::Json(std::string(kLinuxNativePolicyReasonRecovery)));
+  out += ",\"reason\":" +
+         sys::EncodeCompact(sys::Json(std::string(readback::kLinuxNativePolicyReasonRecovery)));
   out += ",\"issuedAt\":" + sys::EncodeCompact(sys::Json(std::string(issued_at)));
   out += "}\n";
   return out;
@@ -57,7 +58,7 @@ std::string linuxPolicyUninstallHoldMarkerBytes(std::string_view lease_id,
 
 std::string linuxPolicyUninstallHoldDropInBytes(const std::string& marker_path,
                                                 const std::string& socket_path) {
-  return linuxNativePolicyReadbackDropIn(marker_path, socket_path);
+  return readback::linuxNativePolicyReadbackDropIn(marker_path, socket_path);
 }
 
 namespace {
@@ -113,8 +114,9 @@ sys::Result<std::string> recordedMarker(const Receipt& r, const linuxPolicyUnins
       r.HoldDropInPath != q.DropInPath || r.HoldLeaseID != q.LeaseID || !candidateIs(r, q)) {
     return sys::Failf("persisted candidate hold intent is invalid or belongs to another candidate");
   }
-  if (!sha256Hex(r.HoldControlSHA256) || r.HoldControlSHA256 != sys::SHA256Hex(*decoded) ||
-      !sha256Hex(r.HoldDropInSHA256) || r.HoldDropInSHA256 != sys::SHA256Hex(dropin)) {
+  if (!readback::sha256Hex(r.HoldControlSHA256) ||
+      r.HoldControlSHA256 != sys::SHA256Hex(*decoded) || !readback::sha256Hex(r.HoldDropInSHA256) ||
+      r.HoldDropInSHA256 != sys::SHA256Hex(dropin)) {
     return sys::Failf("persisted candidate hold bytes do not match their hashes");
   }
   return std::move(*decoded);
@@ -128,11 +130,12 @@ sys::Result<std::string> recordIntent(Receipt& r, std::string_view issued_at,
   if (!holdUnset(r) || !candidateUnbound(r)) {
     return sys::Failf("partial candidate hold intent requires recovery");
   }
-  if (!policyUUID(q.LeaseID) || issued_at.empty()) {
+  if (!readback::policyUUID(q.LeaseID) || issued_at.empty()) {
     return sys::Failf("candidate hold lease is invalid");
   }
   std::string marker = linuxPolicyUninstallHoldMarkerBytes(q.LeaseID, issued_at);
-  if (!validateGeneratedPolicyControl(marker, q.LeaseID, kLinuxNativePolicyReasonRecovery)) {
+  if (!readback::validateGeneratedPolicyControl(marker, q.LeaseID,
+                                                readback::kLinuxNativePolicyReasonRecovery)) {
     return sys::Failf("candidate policy hold control is invalid");
   }
   Receipt next = r;
@@ -161,14 +164,15 @@ sys::Result<std::string> recordIntent(Receipt& r, std::string_view issued_at,
 bool markerValid(const Receipt& r, const std::string& marker, const std::string& lease) {
   holdControlDocument doc;
   if (!decodeLinuxPolicyUninstallJSON(marker, doc)) return false;
-  if (doc.Schema != kLinuxNativePolicyControlSchema || doc.LeaseID != lease ||
-      doc.Reason != kLinuxNativePolicyReasonRecovery) {
+  if (doc.Schema != readback::kLinuxNativePolicyControlSchema || doc.LeaseID != lease ||
+      doc.Reason != readback::kLinuxNativePolicyReasonRecovery) {
     return false;
   }
-  linuxPolicyReadbackBinding binding;
+  readback::linuxPolicyReadbackBinding binding;
   binding.LeaseID = lease;
-  binding.Reason = std::string(kLinuxNativePolicyReasonRecovery);
-  return validNativePolicyControl(marker, binding) && sys::SHA256Hex(marker) == r.HoldControlSHA256;
+  binding.Reason = std::string(readback::kLinuxNativePolicyReasonRecovery);
+  return readback::validNativePolicyControl(marker, binding) &&
+         sys::SHA256Hex(marker) == r.HoldControlSHA256;
 }
 
 // Absent or complete: a missing file is created with the intended bytes, a present one must
@@ -196,10 +200,10 @@ sys::Status placeHoldFile(const linuxPolicyUninstallHoldOps& ops, const std::str
 sys::Status validateLinuxPolicyUninstallCandidateBinding(
     const linuxPolicyUninstallPreservation* receipt, std::string_view transaction_id,
     std::string_view host_sha256, std::string_view bundle_sha256, unsigned long long sequence,
-    const LinuxRuntimeTransaction& transaction, std::string_view runtime_path) {
-  if (receipt == nullptr || !policyUUID(transaction_id) ||
-      receipt->TransactionID != transaction_id || !sha256Hex(host_sha256) ||
-      !sha256Hex(bundle_sha256) || sequence == 0 || transaction.TransactionID.empty() ||
+    const release::LinuxRuntimeTransaction& transaction, std::string_view runtime_path) {
+  if (receipt == nullptr || !readback::policyUUID(transaction_id) ||
+      receipt->TransactionID != transaction_id || !readback::sha256Hex(host_sha256) ||
+      !readback::sha256Hex(bundle_sha256) || sequence == 0 || transaction.TransactionID.empty() ||
       transaction.Root.empty() || transaction.Helper.empty() || runtime_path.empty() ||
       !validateLinuxPolicyUninstallRollbackHistory(receipt)) {
     return sys::Failf("candidate lifecycle binding is incomplete");
@@ -256,8 +260,8 @@ sys::Status ensureLinuxPolicyUninstallCandidateHold(linuxPolicyUninstallPreserva
     auto it = env->find(std::string(name));
     return it != env->end() && it->second == value;
   };
-  if (!env || !named(kLinuxNativePolicyControlVariable, q.MarkerPath) ||
-      !named(kLinuxNativePolicySocketVariable, q.SocketPath)) {
+  if (!env || !named(readback::kLinuxNativePolicyControlVariable, q.MarkerPath) ||
+      !named(readback::kLinuxNativePolicySocketVariable, q.SocketPath)) {
     return sys::Failf("candidate hold environment was not observed");
   }
   return sys::Ok();
@@ -280,11 +284,11 @@ linuxPolicyUninstallHoldOps installHoldOps(const std::string& receipt_path, Rece
     return sys::Ok();
   };
   ops.environment = [](const std::string& unit) -> sys::Result<std::map<std::string, std::string>> {
-    UnitProperties props = HX_TRY(systemctlProperties(unit, {"Environment"}));
-    return parseSystemdEnvironment(unitProperty(props, "Environment"));
+    systemd::UnitProperties props = HX_TRY(systemd::systemctlProperties(unit, {"Environment"}));
+    return policy::parseSystemdEnvironment(systemd::unitProperty(props, "Environment"));
   };
   ops.inspect = [](const std::string& path) -> sys::Result<linuxPolicyUninstallHoldFile> {
-    auto read = readActivationFile(path, 0, 0, kLinuxPolicyUninstallHoldFileMaxBytes);
+    auto read = readback::readActivationFile(path, 0, 0, kLinuxPolicyUninstallHoldFileMaxBytes);
     if (!read) {
       if (read.error().IsNotExist()) return linuxPolicyUninstallHoldFile{};
       return sys::Failf("candidate hold file is not root-owned regular mode 0644");
@@ -295,9 +299,9 @@ linuxPolicyUninstallHoldOps installHoldOps(const std::string& receipt_path, Rece
     return linuxPolicyUninstallHoldFile{std::move(read->bytes), true};
   };
   ops.create = [](const std::string& path, std::string_view bytes, mode_t mode) {
-    return createActivationFile(path, bytes, mode, 0, 0);
+    return readback::createActivationFile(path, bytes, mode, 0, 0);
   };
-  ops.reload = [] { return systemctlDo({"daemon-reload"}); };
+  ops.reload = [] { return systemd::systemctlDo({"daemon-reload"}); };
   return ops;
 }
 
@@ -310,20 +314,21 @@ sys::Status randomInto(std::span<unsigned char> buffer) {
 }  // namespace
 
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const AgentConfig* config, linuxPolicyUninstallPreservation& receipt,
+    const config::AgentConfig* config, linuxPolicyUninstallPreservation& receipt,
     bool check_unit_environment, const linuxPolicyUninstallCandidateRequest& candidate,
     unsigned long long release_sequence) {
-  const HostReleaseRecord& record = candidate.Record;
+  const release::HostReleaseRecord& record = candidate.Record;
   if (::geteuid() != 0 || config == nullptr || receipt.Phase != kLinuxPolicyUninstallUninstalled ||
-      !policyUUID(receipt.TransactionID) || !sha256Hex(candidate.BundleSHA256) ||
-      release_sequence == 0 || release_sequence != record.Sequence || record.SHA256.empty() ||
+      !readback::policyUUID(receipt.TransactionID) ||
+      !readback::sha256Hex(candidate.BundleSHA256) || release_sequence == 0 ||
+      release_sequence != record.Sequence || record.SHA256.empty() ||
       candidate.TransactionRoot.empty() || candidate.TransactionHelper.empty() ||
-      !policyUUID(candidate.TransactionID)) {
+      !readback::policyUUID(candidate.TransactionID)) {
     return sys::Failf("{}", kHoldIncomplete);
   }
-  auto transaction =
-      validateLinuxRuntimeTransactionStatus(candidate.TransactionRoot, candidate.TransactionHelper,
-                                            candidate.TransactionID, "activated", record);
+  auto transaction = release::validateLinuxRuntimeTransactionStatus(
+      candidate.TransactionRoot, candidate.TransactionHelper, candidate.TransactionID, "activated",
+      record);
   if (!transaction || transaction->ArchiveSHA256 != candidate.BundleSHA256) {
     return sys::Failf("candidate startup hold is not bound to the activated archive");
   }
@@ -331,22 +336,26 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
       receipt.CandidateTransactionID != candidate.TransactionID) {
     HX_TRY(persistLinuxPolicyUninstallRollbackRetry(*config, receipt, candidate));
   }
-  const linuxPolicyPreparationPathSet base = linuxPolicyPreparationPaths(*config);
+  const preservation::linuxPolicyPreparationPathSet base =
+      preservation::linuxPolicyPreparationPaths(*config);
   const auto runtime_uid = static_cast<uid_t>(receipt.RuntimeUID);
   const auto runtime_gid = static_cast<gid_t>(receipt.RuntimeGID);
-  HX_TRY(ensureLinuxPolicyPreparationDirectory(sys::path::Dir(base.ProfileRoot), 0755, 0, 0));
-  HX_TRY(ensureLinuxPolicyPreparationDirectory(base.ProfileRoot, 0755, 0, 0));
-  HX_TRY(
-      ensureLinuxPolicyPreparationDirectory(linuxPolicyUninstallPrivateDir(*config), 0700, 0, 0));
-  HX_TRY(ensureLinuxPolicyPreparationDirectory(sys::path::Dir(base.SocketDir), 0755, 0, 0));
-  HX_TRY(ensureLinuxPolicyPreparationDirectory(base.SocketDir, 0700, runtime_uid, runtime_gid));
+  HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(sys::path::Dir(base.ProfileRoot), 0755,
+                                                             0, 0));
+  HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(base.ProfileRoot, 0755, 0, 0));
+  HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(
+      linuxPolicyUninstallPrivateDir(*config), 0700, 0, 0));
+  HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(sys::path::Dir(base.SocketDir), 0755,
+                                                             0, 0));
+  HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(base.SocketDir, 0700, runtime_uid,
+                                                             runtime_gid));
   const linuxPolicyUninstallHoldPaths paths = linuxPolicyUninstallHoldPathsFor(*config);
   if (!linuxPolicyUninstallHoldPathSafe(paths.Marker) ||
       !linuxPolicyUninstallHoldPathSafe(paths.Socket) ||
       !linuxPolicyUninstallHoldPathSafe(paths.DropIn)) {
     return sys::Failf("unsafe candidate hold path");
   }
-  HX_TRY(ensureLinuxPolicyPreparationDirectory(paths.DropInDir, 0755, 0, 0));
+  HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(paths.DropInDir, 0755, 0, 0));
   const std::string receipt_path =
       HX_TRY(linuxPolicyUninstallPreservationPath(*config, receipt.TransactionID));
 
@@ -355,7 +364,7 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
   if (!receipt.HoldLeaseID.empty()) {
     request.LeaseID = receipt.HoldLeaseID;
   } else {
-    request.LeaseID = HX_TRY(activationUUID(randomInto));
+    request.LeaseID = HX_TRY(readback::activationUUID(randomInto));
     issued_at = sys::FormatRFC3339Millis(std::chrono::system_clock::now());
   }
   request.TransactionID = receipt.TransactionID;
@@ -376,4 +385,4 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
   return held;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

@@ -19,7 +19,7 @@
 #include "host/uninstall/retry.hpp"
 #include "sys/error.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 inline constexpr std::string_view kLinuxPolicyUninstallHoldMarkerName = "uninstall-hold.json";
 inline constexpr std::string_view kLinuxPolicyUninstallHoldDropInName =
@@ -36,7 +36,7 @@ struct linuxPolicyUninstallHoldPaths {
   std::string DropInDir;  // the unit directory, the main unit name plus ".d"
   std::string DropIn;     // DropInDir, "90-harbex-uninstall-policy-hold.conf"
 };
-linuxPolicyUninstallHoldPaths linuxPolicyUninstallHoldPathsFor(const AgentConfig& config);
+linuxPolicyUninstallHoldPaths linuxPolicyUninstallHoldPathsFor(const config::AgentConfig& config);
 
 // Whether a hold path can stand unquoted inside an Environment= line of the drop-in.
 bool linuxPolicyUninstallHoldPathSafe(std::string_view path);
@@ -54,7 +54,7 @@ std::string linuxPolicyUninstallHoldDropInBytes(const std::string& marker_path,
 sys::Status validateLinuxPolicyUninstallCandidateBinding(
     const linuxPolicyUninstallPreservation* receipt, std::string_view transaction_id,
     std::string_view host_sha256, std::string_view bundle_sha256, unsigned long long sequence,
-    const LinuxRuntimeTransaction& transaction, std::string_view runtime_path);
+    const release::LinuxRuntimeTransaction& transaction, std::string_view runtime_path);
 
 // One hold file as the inspection found it.
 struct linuxPolicyUninstallHoldFile {
@@ -79,7 +79,7 @@ struct linuxPolicyUninstallHoldRequest {
   std::string HostSHA256;
   std::string BundleSHA256;
   unsigned long long Sequence = 0;
-  LinuxRuntimeTransaction Transaction;  // the candidate's validated installer transaction
+  release::LinuxRuntimeTransaction Transaction;  // the candidate's validated installer transaction
   std::string RuntimePath;
   std::string Unit;
   std::string MarkerPath;
@@ -102,8 +102,8 @@ sys::Status ensureLinuxPolicyUninstallCandidateHold(linuxPolicyUninstallPreserva
 // real receipt, files and systemd. `release_sequence` is the installation's own, which must be
 // the candidate record's. On success `receipt` is the receipt on disk.
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const AgentConfig* config, linuxPolicyUninstallPreservation& receipt,
+    const config::AgentConfig* config, linuxPolicyUninstallPreservation& receipt,
     bool check_unit_environment, const linuxPolicyUninstallCandidateRequest& candidate,
     unsigned long long release_sequence);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

@@ -14,7 +14,7 @@
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 namespace {
 
@@ -28,26 +28,26 @@ constexpr std::string_view kReceiptBindingInvalid =
 
 // The receipt belongs to this lifecycle, this enrollment and this profile, and names a policy
 // the uninstaller left in place.
-bool boundToLifecycle(const AgentConfig& config, const linuxPolicyUninstallActive& pointer,
+bool boundToLifecycle(const config::AgentConfig& config, const linuxPolicyUninstallActive& pointer,
                       const std::string& name, const Receipt& r) {
-  const std::string_view profile = isPrivilegedProfile(config) ? "pro" : "standard";
+  const std::string_view profile = config::isPrivilegedProfile(config) ? "pro" : "standard";
   return r.TransactionID == pointer.TransactionID && r.DeviceID == config.DeviceID &&
          r.EnrollmentSHA256 == config.EnrollmentSHA256 && r.Profile == profile &&
-         policyUUID(r.TransactionID) &&
+         readback::policyUUID(r.TransactionID) &&
          name == linuxPolicyUninstallReceiptFileName(r.TransactionID) &&
-         policyToken(r.DeviceEpoch) && sha256Hex(r.PolicySHA256) && sha256Hex(r.ConfigSHA256) &&
-         sha256Hex(r.ReportSHA256) && absClean(r.PolicyPath) &&
-         !linuxPolicyUninstallInRuntimeTree(r.PolicyPath);
+         readback::policyToken(r.DeviceEpoch) && readback::sha256Hex(r.PolicySHA256) &&
+         readback::sha256Hex(r.ConfigSHA256) && readback::sha256Hex(r.ReportSHA256) &&
+         readback::absClean(r.PolicyPath) && !linuxPolicyUninstallInRuntimeTree(r.PolicyPath);
 }
 
 // The kept content still stands: the enrollment it was captured under, and policy bytes that
 // match their digest and are a policy.
-bool contentUnchanged(const AgentConfig& config, const Receipt& r, std::string& policy) {
+bool contentUnchanged(const config::AgentConfig& config, const Receipt& r, std::string& policy) {
   auto config_sha256 = linuxPolicyUninstallConfigSHA256(config);
   if (!config_sha256 || *config_sha256 != r.ConfigSHA256) return false;
   auto bytes = sys::Base64Decode(r.PolicyBytes);
   if (!bytes || sys::SHA256Hex(*bytes) != r.PolicySHA256) return false;
-  if (!validateExplicitNativePolicyBytes(*bytes)) return false;
+  if (!policy::validateExplicitNativePolicyBytes(*bytes)) return false;
   policy = std::move(*bytes);
   return true;
 }
@@ -55,8 +55,8 @@ bool contentUnchanged(const AgentConfig& config, const Receipt& r, std::string& 
 }  // namespace
 
 sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
-    const AgentConfig* config) {
-  if (config == nullptr || !sha256Hex(config->EnrollmentSHA256)) {
+    const config::AgentConfig* config) {
+  if (config == nullptr || !readback::sha256Hex(config->EnrollmentSHA256)) {
     return sys::Failf("protected enrollment anchor is unavailable");
   }
   const std::optional<linuxPolicyUninstallActive> pointer =
@@ -66,7 +66,7 @@ sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
     HX_TRY(rejectOrphanLinuxPolicyUninstallReceipts(private_dir, ""));
     return std::optional<Receipt>{};
   }
-  auto dir = openActivationDirectoryNoLinks(private_dir);
+  auto dir = readback::openActivationDirectoryNoLinks(private_dir);
   if (!dir) {
     if (dir.error().IsNotExist()) return std::optional<Receipt>{};
     return std::unexpected(dir.error());
@@ -94,7 +94,7 @@ sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
     }
     // A finished earlier lifecycle stays, one receipt each, under its own name.
     if (r.Phase == kLinuxPolicyUninstallInstalled && r.TransactionID != pointer->TransactionID &&
-        policyUUID(r.TransactionID) &&
+        readback::policyUUID(r.TransactionID) &&
         name == linuxPolicyUninstallReceiptFileName(r.TransactionID)) {
       continue;
     }
@@ -127,7 +127,8 @@ sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
   return sys::Failf("active uninstall policy lifecycle phase is unsupported");
 }
 
-sys::Result<std::optional<Receipt>> uninstalledLinuxNativePolicyReceipt(const AgentConfig* config) {
+sys::Result<std::optional<Receipt>> uninstalledLinuxNativePolicyReceipt(
+    const config::AgentConfig* config) {
   std::optional<Receipt> pending = HX_TRY(loadLinuxNativePolicyUninstallReceipt(config));
   if (pending && pending->Phase != kLinuxPolicyUninstallUninstalled) {
     return sys::Failf("native policy lifecycle is not at the uninstalled preflight boundary");
@@ -135,20 +136,20 @@ sys::Result<std::optional<Receipt>> uninstalledLinuxNativePolicyReceipt(const Ag
   return pending;
 }
 
-sys::Result<linuxNativePolicyPreservation> preservedPolicyFromReceipt(const AgentConfig*,
-                                                                      const Receipt* receipt) {
+sys::Result<policy::linuxNativePolicyPreservation> preservedPolicyFromReceipt(
+    const config::AgentConfig*, const Receipt* receipt) {
   if (receipt == nullptr) return sys::Failf("uninstall policy receipt is absent");
   auto bytes = sys::Base64Decode(receipt->PolicyBytes);
   if (!bytes || sys::SHA256Hex(*bytes) != receipt->PolicySHA256) {
     return sys::Failf("uninstall policy bytes do not match their receipt");
   }
-  auto file = readNativePolicySnapshot(receipt->PolicyPath);
+  auto file = policy::readNativePolicySnapshot(receipt->PolicyPath);
   if (!file || file->bytes != *bytes) {
     return sys::Failf("preserved native policy is absent or changed");
   }
   auto environment = decodeLinuxPolicyUninstallEnvironment(receipt->Environment);
   if (!environment) return sys::Failf("uninstall policy environment receipt is invalid");
-  linuxNativePolicyPreservation out;
+  policy::linuxNativePolicyPreservation out;
   out.environment = std::move(*environment);
   out.path = receipt->PolicyPath;
   out.hash = sys::SHA256Raw(*bytes);
@@ -157,4 +158,4 @@ sys::Result<linuxNativePolicyPreservation> preservedPolicyFromReceipt(const Agen
   return out;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

@@ -12,21 +12,21 @@
 #include "host/uninstall/receipt.hpp"
 #include "sys/error.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 // The pending receipt, in phase "captured", "uninstalled", "verified" or "releasing"; none when
 // no pointer (and no orphan) exists, the private directory does not, or the pointed lifecycle is
 // "installed". `config` must be given, with its enrollment digest.
 sys::Result<std::optional<linuxPolicyUninstallPreservation>> loadLinuxNativePolicyUninstallReceipt(
-    const AgentConfig* config);
+    const config::AgentConfig* config);
 
 // The loader, admitting only a lifecycle in phase "uninstalled".
 sys::Result<std::optional<linuxPolicyUninstallPreservation>> uninstalledLinuxNativePolicyReceipt(
-    const AgentConfig* config);
+    const config::AgentConfig* config);
 
 // The preserved policy a receipt carries: its environment, the policy file (which must still
 // hold the captured bytes) and the receipt itself. The configuration is not used.
-sys::Result<linuxNativePolicyPreservation> preservedPolicyFromReceipt(
-    const AgentConfig* config, const linuxPolicyUninstallPreservation* receipt);
+sys::Result<policy::linuxNativePolicyPreservation> preservedPolicyFromReceipt(
+    const config::AgentConfig* config, const linuxPolicyUninstallPreservation* receipt);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

@@ -11,7 +11,7 @@
 
 #include "sys/record.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 inline constexpr std::string_view kLinuxPolicyUninstallSchema =
     "harbex.native-policy-uninstall-preservation.v1";
@@ -186,4 +186,4 @@ bool decodeLinuxPolicyUninstallJSON(std::string_view bytes, T& target) {
   return true;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

@@ -12,7 +12,7 @@
 #include "sys/json.hpp"
 #include "sys/path.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 namespace {
 
@@ -47,7 +47,8 @@ bool linuxPolicyUninstallInRuntimeTree(std::string_view p) {
   return false;
 }
 
-sys::Status linuxPolicyUninstallKeepablePolicy(const linuxNativePolicyPreservation& policy) {
+sys::Status linuxPolicyUninstallKeepablePolicy(
+    const policy::linuxNativePolicyPreservation& policy) {
   if (policy.Empty()) {
     return sys::Failf(
         "native policy preservation unavailable: existing enrollment without a verified "
@@ -66,18 +67,19 @@ sys::Status linuxPolicyUninstallKeepablePolicy(const linuxNativePolicyPreservati
 
 // ---- paths -----------------------------------------------------------------------------------
 
-std::string linuxPolicyUninstallPrivateDir(const AgentConfig& config) {
-  return path::Join({linuxPolicyPreparationPaths(config).ProfileRoot, "private"});
+std::string linuxPolicyUninstallPrivateDir(const config::AgentConfig& config) {
+  return path::Join({preservation::linuxPolicyPreparationPaths(config).ProfileRoot, "private"});
 }
 
-sys::Result<std::string> linuxPolicyUninstallPreservationPath(const AgentConfig& config,
+sys::Result<std::string> linuxPolicyUninstallPreservationPath(const config::AgentConfig& config,
                                                               std::string_view transaction_id) {
-  if (!policyUUID(transaction_id)) return sys::Failf("invalid uninstall lifecycle transaction");
+  if (!readback::policyUUID(transaction_id))
+    return sys::Failf("invalid uninstall lifecycle transaction");
   return path::Join({linuxPolicyUninstallPrivateDir(config),
                      linuxPolicyUninstallReceiptFileName(transaction_id)});
 }
 
-std::string linuxPolicyUninstallActivePath(const AgentConfig& config) {
+std::string linuxPolicyUninstallActivePath(const config::AgentConfig& config) {
   return path::Join({linuxPolicyUninstallPrivateDir(config), kLinuxPolicyUninstallActiveName});
 }
 
@@ -102,20 +104,20 @@ sys::Status writeLinuxPolicyUninstallRecord(const std::string& p,
                                             const linuxPolicyUninstallPreservation& receipt,
                                             bool exclusive) {
   if (exclusive) {
-    return createActivationFile(p, encodeLinuxPolicyUninstallRecord(receipt), 0600, 0, 0);
+    return readback::createActivationFile(p, encodeLinuxPolicyUninstallRecord(receipt), 0600, 0, 0);
   }
-  JSONWriteOptions options;
+  config::JSONWriteOptions options;
   options.mode = 0600;
   options.private_directory = true;
-  HX_TRY(atomicWriteJSON(p, sys::EncodeRecord(receipt), options));
+  HX_TRY(config::atomicWriteJSON(p, sys::EncodeRecord(receipt), options));
   // The rename is durable only once the directory that holds it is.
-  fs::TrustedFile dir = HX_TRY(openActivationDirectoryNoLinks(path::Dir(p)));
+  fs::TrustedFile dir = HX_TRY(readback::openActivationDirectoryNoLinks(path::Dir(p)));
   return fs::Fsync(dir.fd.get(), dir.path);
 }
 
 linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(const std::string& p,
                                                               bool exact_mode) {
-  auto read = readActivationFile(p, 0, 0, kLinuxPolicyUninstallReceiptMaxBytes);
+  auto read = readback::readActivationFile(p, 0, 0, kLinuxPolicyUninstallReceiptMaxBytes);
   if (!read) return readFailure(linuxPolicyUninstallReadFault::kUnreadable, read.error());
   if (exact_mode && permissionBits(read->info) != 0600) {
     return readFailure(linuxPolicyUninstallReadFault::kMode,
@@ -144,36 +146,37 @@ std::string encodeLinuxPolicyUninstallActive(const linuxPolicyUninstallActive& p
 }
 
 sys::Result<std::optional<linuxPolicyUninstallActive>> readLinuxPolicyUninstallActive(
-    const AgentConfig& config) {
-  auto read = readActivationFile(linuxPolicyUninstallActivePath(config), 0, 0,
-                                 kLinuxPolicyUninstallActiveMaxBytes);
+    const config::AgentConfig& config) {
+  auto read = readback::readActivationFile(linuxPolicyUninstallActivePath(config), 0, 0,
+                                           kLinuxPolicyUninstallActiveMaxBytes);
   if (!read) {
     if (read.error().IsNotExist()) return std::optional<linuxPolicyUninstallActive>{};
     return refuse(kPointerInvalid, read.error());
   }
   linuxPolicyUninstallActive pointer = linuxPolicyUninstallActive::Zero();
   if (permissionBits(read->info) != 0600 || !decodeLinuxPolicyUninstallJSON(read->bytes, pointer) ||
-      pointer.Schema != 1 || !policyUUID(pointer.TransactionID)) {
+      pointer.Schema != 1 || !readback::policyUUID(pointer.TransactionID)) {
     return sys::Failf("{}", kPointerInvalid);
   }
   return std::optional<linuxPolicyUninstallActive>(std::move(pointer));
 }
 
-sys::Status createLinuxPolicyUninstallActive(const AgentConfig& config,
+sys::Status createLinuxPolicyUninstallActive(const config::AgentConfig& config,
                                              std::string_view transaction_id) {
-  if (!policyUUID(transaction_id)) return sys::Failf("invalid uninstall lifecycle transaction");
+  if (!readback::policyUUID(transaction_id))
+    return sys::Failf("invalid uninstall lifecycle transaction");
   linuxPolicyUninstallActive pointer;
   pointer.TransactionID = std::string(transaction_id);
-  return createActivationFile(linuxPolicyUninstallActivePath(config),
-                              encodeLinuxPolicyUninstallActive(pointer), 0600, 0, 0);
+  return readback::createActivationFile(linuxPolicyUninstallActivePath(config),
+                                        encodeLinuxPolicyUninstallActive(pointer), 0600, 0, 0);
 }
 
-sys::Status retireLinuxPolicyUninstallActive(const AgentConfig& config) {
+sys::Status retireLinuxPolicyUninstallActive(const config::AgentConfig& config) {
   if (auto removed = fs::RemoveNoFollow(linuxPolicyUninstallActivePath(config)); !removed) {
     return refuse("terminal lifecycle pointer could not be retired", removed.error());
   }
   constexpr std::string_view kNotDurable = "terminal lifecycle retirement was not durable";
-  auto dir = openActivationDirectoryNoLinks(linuxPolicyUninstallPrivateDir(config));
+  auto dir = readback::openActivationDirectoryNoLinks(linuxPolicyUninstallPrivateDir(config));
   if (!dir) return refuse(kNotDurable, dir.error());
   if (auto synced = fs::Fsync(dir->fd.get(), dir->path); !synced) {
     return refuse(kNotDurable, synced.error());
@@ -192,7 +195,8 @@ bool linuxPolicyUninstallPhaseKnown(std::string_view phase) {
 sys::Status validateLinuxPolicyUninstallPointerRecord(
     const linuxPolicyUninstallActive* pointer, const linuxPolicyUninstallPreservation* receipt) {
   if (pointer == nullptr || receipt == nullptr || pointer->Schema != 1 ||
-      receipt->Schema != kLinuxPolicyUninstallSchema || !policyUUID(pointer->TransactionID) ||
+      receipt->Schema != kLinuxPolicyUninstallSchema ||
+      !readback::policyUUID(pointer->TransactionID) ||
       pointer->TransactionID != receipt->TransactionID) {
     return sys::Failf("active lifecycle pointer and record do not match");
   }
@@ -218,7 +222,7 @@ sys::Status validateLinuxPolicyUninstallTransition(std::string_view from, std::s
 sys::Status validateLinuxPolicyUninstallPointerRetirement(
     const linuxPolicyUninstallPreservation* receipt) {
   if (receipt == nullptr || receipt->Phase != kLinuxPolicyUninstallInstalled ||
-      !policyUUID(receipt->TransactionID)) {
+      !readback::policyUUID(receipt->TransactionID)) {
     return sys::Failf("only a terminal installed lifecycle pointer may be retired");
   }
   return sys::Ok();
@@ -246,7 +250,7 @@ sys::Result<linuxPolicyUninstallPolicySnapshot> linuxPolicyUninstallSnapshotFrom
 sys::Status validateLinuxPolicyUninstallPolicySnapshot(
     const linuxPolicyUninstallPreservation& receipt,
     const linuxPolicyUninstallPolicySnapshot& snapshot) {
-  if (!sha256Hex(receipt.PolicySHA256) || snapshot.Bytes.empty() ||
+  if (!readback::sha256Hex(receipt.PolicySHA256) || snapshot.Bytes.empty() ||
       sys::SHA256Hex(snapshot.Bytes) != receipt.PolicySHA256 || snapshot.UID != receipt.PolicyUID ||
       snapshot.GID != receipt.PolicyGID || snapshot.Mode != receipt.PolicyMode ||
       snapshot.Device != receipt.PolicyDevice || snapshot.Inode != receipt.PolicyInode ||
@@ -258,7 +262,7 @@ sys::Status validateLinuxPolicyUninstallPolicySnapshot(
 
 bool linuxPolicyUninstallPolicyFileUnchanged(const linuxPolicyUninstallPreservation& receipt,
                                              const std::string& bytes) {
-  auto file = readNativePolicySnapshot(receipt.PolicyPath);
+  auto file = policy::readNativePolicySnapshot(receipt.PolicyPath);
   if (!file) return false;
   auto snapshot = linuxPolicyUninstallSnapshotFrom(file->bytes, &file->info);
   return snapshot && snapshot->Bytes == bytes &&
@@ -267,7 +271,7 @@ bool linuxPolicyUninstallPolicyFileUnchanged(const linuxPolicyUninstallPreservat
 
 sys::Status rejectOrphanLinuxPolicyUninstallReceipts(const std::string& private_dir,
                                                      std::string_view active_id) {
-  auto dir = openActivationDirectoryNoLinks(private_dir);
+  auto dir = readback::openActivationDirectoryNoLinks(private_dir);
   if (!dir) {
     if (dir.error().IsNotExist()) return sys::Ok();
     return std::unexpected(dir.error());
@@ -281,7 +285,7 @@ sys::Status rejectOrphanLinuxPolicyUninstallReceipts(const std::string& private_
     // name, may stay unreconciled.
     auto read = readLinuxPolicyUninstallRecord(path::Join({private_dir, name}), true);
     if (!read || read.receipt.Phase != kLinuxPolicyUninstallInstalled ||
-        !policyUUID(read.receipt.TransactionID) ||
+        !readback::policyUUID(read.receipt.TransactionID) ||
         name != linuxPolicyUninstallReceiptFileName(read.receipt.TransactionID)) {
       return sys::Failf("orphaned uninstall policy receipt requires explicit recovery");
     }
@@ -313,7 +317,7 @@ std::optional<std::vector<std::string>> decodeLinuxPolicyUninstallEnvironment(
       return std::nullopt;
     }
   }
-  if (!stringArray(list)) return std::nullopt;
+  if (!readback::stringArray(list)) return std::nullopt;
   return list;
 }
 
@@ -322,18 +326,18 @@ std::vector<std::string> mustUninstallEnvironment(const linuxPolicyUninstallPres
       .value_or(std::vector<std::string>{});
 }
 
-sys::Result<std::string> linuxPolicyUninstallConfigSHA256(const AgentConfig& config) {
+sys::Result<std::string> linuxPolicyUninstallConfigSHA256(const config::AgentConfig& config) {
   const std::string& p = config.Path;
-  if (!isPrivilegedProfile(config) && path::Clean(p) == kLinuxConfigPath) {
+  if (!config::isPrivilegedProfile(config) && path::Clean(p) == config::kLinuxConfigPath) {
     // Unknown, root or no execution user: the hand-over leaves the file root's, and the plain
     // protected read judges it.
-    if (auto owner = lookupStandardOwner(config, "config")) {
-      auto read = HX_TRY(linuxPolicyReadbackProtectedFileOwnedBy(p, linuxPolicyReadbackHashLimit(p),
-                                                                 owner->uid, owner->gid));
+    if (auto owner = config::lookupStandardOwner(config, "config")) {
+      auto read = HX_TRY(readback::linuxPolicyReadbackProtectedFileOwnedBy(
+          p, readback::linuxPolicyReadbackHashLimit(p), owner->uid, owner->gid));
       return read.sha256;
     }
   }
-  return linuxPolicyReadbackHash(p);
+  return readback::linuxPolicyReadbackHash(p);
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

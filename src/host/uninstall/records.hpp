@@ -18,7 +18,7 @@
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 inline constexpr std::string_view kLinuxPolicyUninstallReceiptPrefix = "uninstall-preservation-";
 inline constexpr std::string_view kLinuxPolicyUninstallReceiptSuffix = ".json";
@@ -35,16 +35,16 @@ bool linuxPolicyUninstallInRuntimeTree(std::string_view path);
 // The explicit policy a lifecycle keeps, as the capture and the reinstall verification both
 // require it: named by the unit, in a safe file of one link that no write bit but the owner's
 // reaches, outside the trees an uninstall removes.
-sys::Status linuxPolicyUninstallKeepablePolicy(const linuxNativePolicyPreservation& policy);
+sys::Status linuxPolicyUninstallKeepablePolicy(const policy::linuxNativePolicyPreservation& policy);
 
 // ---- paths -----------------------------------------------------------------------------------
 
 // The profile's private directory: "private" in the preservation profile root.
-std::string linuxPolicyUninstallPrivateDir(const AgentConfig& config);
+std::string linuxPolicyUninstallPrivateDir(const config::AgentConfig& config);
 // The receipt of a lifecycle; an id that is no lower-case UUID text is refused.
-sys::Result<std::string> linuxPolicyUninstallPreservationPath(const AgentConfig& config,
+sys::Result<std::string> linuxPolicyUninstallPreservationPath(const config::AgentConfig& config,
                                                               std::string_view transaction_id);
-std::string linuxPolicyUninstallActivePath(const AgentConfig& config);
+std::string linuxPolicyUninstallActivePath(const config::AgentConfig& config);
 // "uninstall-preservation-", the id, ".json": the name a receipt is kept under.
 std::string linuxPolicyUninstallReceiptFileName(std::string_view transaction_id);
 // A directory entry a scan for receipts considers: the receipt prefix and suffix, and not the
@@ -99,12 +99,12 @@ std::string encodeLinuxPolicyUninstallActive(const linuxPolicyUninstallActive& p
 // None when the file does not exist; anything else that is not a valid root-private pointer is
 // "protected uninstall policy lifecycle pointer is invalid".
 sys::Result<std::optional<linuxPolicyUninstallActive>> readLinuxPolicyUninstallActive(
-    const AgentConfig& config);
+    const config::AgentConfig& config);
 // Creates the pointer of a new lifecycle exclusively (absent-or-complete, root's, 0600).
-sys::Status createLinuxPolicyUninstallActive(const AgentConfig& config,
+sys::Status createLinuxPolicyUninstallActive(const config::AgentConfig& config,
                                              std::string_view transaction_id);
 // Removes the pointer of a terminal lifecycle and syncs the private directory.
-sys::Status retireLinuxPolicyUninstallActive(const AgentConfig& config);
+sys::Status retireLinuxPolicyUninstallActive(const config::AgentConfig& config);
 
 // ---- shared checks ---------------------------------------------------------------------------
 
@@ -156,6 +156,6 @@ std::vector<std::string> mustUninstallEnvironment(const linuxPolicyUninstallPres
 // at "/etc/harbex/agent.json" belongs to its execution user once handed over, so it may also be
 // owned by that user and the user's primary group (looked up as the hand-over does); every other
 // rule of the protected read stays.
-sys::Result<std::string> linuxPolicyUninstallConfigSHA256(const AgentConfig& config);
+sys::Result<std::string> linuxPolicyUninstallConfigSHA256(const config::AgentConfig& config);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

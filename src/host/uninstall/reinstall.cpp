@@ -18,7 +18,7 @@
 #include "sys/path.hpp"
 #include "sys/process.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 namespace {
 
@@ -31,16 +31,19 @@ constexpr std::string_view kHoldReason = "owner_file_policy_recovery";
 
 // Everything the readback is bound to must come from a receipt the hold itself completed: a
 // lease, the digests of both hold files, the bound candidate and the captured epoch.
-bool heldReceiptComplete(const Receipt& r, const linuxPolicyPreparationRuntime& snapshot) {
-  return !r.HoldLeaseID.empty() && policyUUID(r.HoldLeaseID) && sha256Hex(r.HoldControlSHA256) &&
-         sha256Hex(r.HoldDropInSHA256) && r.CandidateHostSHA256 == snapshot.HostSHA256 &&
-         !r.DeviceEpoch.empty() && policyToken(r.DeviceEpoch);
+bool heldReceiptComplete(const Receipt& r,
+                         const preservation::linuxPolicyPreparationRuntime& snapshot) {
+  return !r.HoldLeaseID.empty() && readback::policyUUID(r.HoldLeaseID) &&
+         readback::sha256Hex(r.HoldControlSHA256) && readback::sha256Hex(r.HoldDropInSHA256) &&
+         r.CandidateHostSHA256 == snapshot.HostSHA256 && !r.DeviceEpoch.empty() &&
+         readback::policyToken(r.DeviceEpoch);
 }
 
 // ---- the verification ------------------------------------------------------------------------
 
-sys::Json verifiedDocument(const Receipt& receipt, const linuxPolicyReadbackObservation& readback,
-                           const linuxPolicyPreparationRuntime& snapshot) {
+sys::Json verifiedDocument(const Receipt& receipt,
+                           const readback::linuxPolicyReadbackObservation& readback,
+                           const preservation::linuxPolicyPreparationRuntime& snapshot) {
   // A map's members print in sorted order.
   sys::Json doc = sys::Json::object();
   doc["candidate_host_sha256"] = snapshot.HostSHA256;
@@ -55,10 +58,10 @@ sys::Json verifiedDocument(const Receipt& receipt, const linuxPolicyReadbackObse
 
 // The preparation that once held this device's implicit policy, as the receipt recorded its
 // authority: what the expected policy of a versionless file is built against.
-linuxPolicyPreparationJournal preparationAuthority(const AgentConfig& config,
-                                                   const linuxNativePolicyPreservation& captured,
-                                                   const Receipt& r) {
-  linuxPolicyPreparationJournal journal;
+readback::linuxPolicyPreparationJournal preparationAuthority(
+    const config::AgentConfig& config, const policy::linuxNativePolicyPreservation& captured,
+    const Receipt& r) {
+  readback::linuxPolicyPreparationJournal journal;
   journal.Phase = "materialized_held";
   journal.DeviceID = config.DeviceID;
   journal.PolicyPath = captured.path;
@@ -75,11 +78,11 @@ linuxPolicyPreparationJournal preparationAuthority(const AgentConfig& config,
 // explicit policy in a safe file outside the trees an uninstall removes, a configuration that
 // can be bound, and a preservation journal that needs no recovery.
 struct candidatePolicy {
-  linuxNativePolicyPreservation captured;
+  policy::linuxNativePolicyPreservation captured;
   std::string config_sha256;
 };
 sys::Result<candidatePolicy> captureCandidatePolicy(const linuxPolicyUninstallReinstallOps& ops,
-                                                    const AgentConfig& config) {
+                                                    const config::AgentConfig& config) {
   candidatePolicy out;
   out.captured = HX_TRY(ops.capture(config));
   HX_TRY(linuxPolicyUninstallKeepablePolicy(out.captured));
@@ -97,36 +100,38 @@ sys::Result<candidatePolicy> captureCandidatePolicy(const linuxPolicyUninstallRe
 }
 
 // The receipt's authority is this enrollment's and these bytes'.
-bool authorityMatches(const Receipt& r, const AgentConfig& config, const candidatePolicy& policy,
-                      const linuxPolicyReadbackExpectedPolicy& expected) {
+bool authorityMatches(const Receipt& r, const config::AgentConfig& config,
+                      const candidatePolicy& policy,
+                      const readback::linuxPolicyReadbackExpectedPolicy& expected) {
   return r.DeviceID == config.DeviceID && r.EnrollmentSHA256 == config.EnrollmentSHA256 &&
          r.PolicyPath == policy.captured.path && r.PolicySHA256 == expected.ConfigSHA256 &&
          r.ConfigSHA256 == policy.config_sha256 && !r.ScopeFingerprint.empty() &&
-         policyToken(r.DeviceEpoch);
+         readback::policyToken(r.DeviceEpoch);
 }
 
 bool verificationBindingValid(const std::string& transaction_id, const std::string& bundle_sha256,
-                              const HostReleaseRecord& candidate,
-                              const LinuxRuntimeTransaction& transaction) {
-  return policyUUID(transaction_id) && sha256Hex(candidate.SHA256) && sha256Hex(bundle_sha256) &&
-         candidate.Sequence != 0 && !transaction.Root.empty() && !transaction.Helper.empty() &&
+                              const release::HostReleaseRecord& candidate,
+                              const release::LinuxRuntimeTransaction& transaction) {
+  return readback::policyUUID(transaction_id) && readback::sha256Hex(candidate.SHA256) &&
+         readback::sha256Hex(bundle_sha256) && candidate.Sequence != 0 &&
+         !transaction.Root.empty() && !transaction.Helper.empty() &&
          !transaction.TransactionID.empty();
 }
 
 // The running executable is the native host of the candidate's own release slot: a verifier
 // started from anywhere else could vouch for a release it is not.
-sys::Status runningFromCandidateSlot(const HostReleaseRecord& candidate,
+sys::Status runningFromCandidateSlot(const release::HostReleaseRecord& candidate,
                                      const std::string& bundle_sha256) {
   constexpr std::string_view refused =
       "reinstall verifier is not running from the exact recorded candidate release slot";
   auto executable = sys::process::Executable();
   if (!executable)
     return sys::Fail(sys::Error::WithCause(std::string(refused), executable.error()));
-  auto self = nativePolicyPreparationCandidate();
+  auto self = preservation::nativePolicyPreparationCandidate();
   if (!self) return sys::Fail(sys::Error::WithCause(std::string(refused), self.error()));
   if (self->HostSHA256 != candidate.SHA256) return sys::Failf("{}", refused);
-  if (auto bound = verifyLinuxBundleCandidate(*executable, candidate.SHA256, candidate.Sequence,
-                                              bundle_sha256);
+  if (auto bound = preservation::verifyLinuxBundleCandidate(*executable, candidate.SHA256,
+                                                            candidate.Sequence, bundle_sha256);
       !bound) {
     return sys::Fail(sys::Error::WithCause(std::string(refused), bound.error()));
   }
@@ -145,9 +150,9 @@ sys::Status commitVerifiedReceipt(const std::string& receipt_path, const Receipt
 // What one proof of the held candidate established: the enrollment it was made under, the
 // candidate's snapshot and its fresh readback.
 struct heldCandidateProof {
-  AgentConfig config;
-  linuxPolicyPreparationRuntime snapshot;
-  linuxPolicyReadbackObservation readback;
+  config::AgentConfig config;
+  preservation::linuxPolicyPreparationRuntime snapshot;
+  readback::linuxPolicyReadbackObservation readback;
 };
 
 // The candidate running under its hold, bound to the receipt, reads back exactly the policy the
@@ -157,19 +162,20 @@ sys::Result<heldCandidateProof> proveHeldCandidate(const linuxPolicyUninstallRei
   if (!ops.root()) return sys::Failf("native policy uninstall capture requires root");
   heldCandidateProof proof;
   proof.config = HX_TRY(ops.loadConfig());
-  const AgentConfig& config = proof.config;
+  const config::AgentConfig& config = proof.config;
   auto pointer = ops.pointer(config);
   if (!pointer || !*pointer || (*pointer)->TransactionID != receipt.TransactionID) {
     return sys::Failf("candidate lifecycle pointer changed");
   }
   const candidatePolicy policy = HX_TRY(captureCandidatePolicy(ops, config));
 
-  std::optional<linuxPolicyPreparationJournal> authority;
+  std::optional<readback::linuxPolicyPreparationJournal> authority;
   if (!receipt.PreparationReportSHA256.empty()) {
     authority = preparationAuthority(config, policy.captured, receipt);
   }
-  linuxPolicyReadbackExpectedPolicy expected = HX_TRY(expectedLinuxExplicitReadbackPolicy(
-      policy.captured.bytes, config.DeviceID, authority ? &*authority : nullptr));
+  readback::linuxPolicyReadbackExpectedPolicy expected =
+      HX_TRY(readback::expectedLinuxExplicitReadbackPolicy(policy.captured.bytes, config.DeviceID,
+                                                           authority ? &*authority : nullptr));
   if (!authorityMatches(receipt, config, policy, expected)) {
     return sys::Failf(
         "stored uninstall policy authority does not match current enrollment and "
@@ -188,12 +194,13 @@ sys::Result<heldCandidateProof> proveHeldCandidate(const linuxPolicyUninstallRei
     return sys::Failf("{}", refused);
   }
   if (snapshot->HostSHA256 != receipt.CandidateHostSHA256 ||
-      receipt.CandidateReleaseSequence == 0 || !sha256Hex(receipt.CandidateBundleSHA256)) {
+      receipt.CandidateReleaseSequence == 0 ||
+      !readback::sha256Hex(receipt.CandidateBundleSHA256)) {
     return sys::Failf("connected candidate runtime is not the exact bound release");
   }
   HX_TRY(ops.health(config, snapshot->NodePID));
   proof.readback = HX_TRY(ops.collect(config, policy.captured, expected, receipt, *snapshot));
-  const linuxPolicyReadbackObservation& readback = proof.readback;
+  const readback::linuxPolicyReadbackObservation& readback = proof.readback;
   // A report the capture already saw proves nothing about the candidate.
   if (readback.DeviceEpoch != receipt.DeviceEpoch || readback.DeviceID != receipt.DeviceID ||
       readback.ReportSHA256 == receipt.ReportSHA256 ||
@@ -210,13 +217,13 @@ sys::Result<heldCandidateProof> proveHeldCandidate(const linuxPolicyUninstallRei
 sys::Result<Receipt> boundCandidateReceipt(const linuxPolicyUninstallReinstallOps& ops,
                                            const std::string& transaction_id,
                                            const std::string& bundle_sha256,
-                                           const HostReleaseRecord& candidate,
-                                           const LinuxRuntimeTransaction& transaction) {
+                                           const release::HostReleaseRecord& candidate,
+                                           const release::LinuxRuntimeTransaction& transaction) {
   if (!ops.root() ||
       !verificationBindingValid(transaction_id, bundle_sha256, candidate, transaction)) {
     return sys::Failf("native policy reinstall verification binding is invalid");
   }
-  const AgentConfig config = HX_TRY(ops.loadConfig());
+  const config::AgentConfig config = HX_TRY(ops.loadConfig());
   auto loaded = ops.loadReceipt(config);
   if (!loaded || !*loaded || (*loaded)->TransactionID != transaction_id) {
     return sys::Failf("exact unused uninstall policy receipt is unavailable");
@@ -252,23 +259,24 @@ sys::Result<Receipt> boundCandidateReceipt(const linuxPolicyUninstallReinstallOp
 linuxPolicyUninstallHeldReadbackOps defaultLinuxPolicyUninstallHeldReadbackOps() {
   linuxPolicyUninstallHeldReadbackOps ops;
   ops.readMarker = [](const std::string& file) {
-    return sys::fs::ReadFileLimit(file, kLinuxNativePolicyControlMaxBytes + 1);
+    return sys::fs::ReadFileLimit(file, readback::kLinuxNativePolicyControlMaxBytes + 1);
   };
-  ops.hash = linuxPolicyReadbackHash;
-  ops.readUnit = readProtectedNativePolicyUnit;
-  ops.collect = collectLinuxPolicyReadback;
-  ops.readPolicy = readNativePolicySnapshot;
+  ops.hash = readback::linuxPolicyReadbackHash;
+  ops.readUnit = policy::readProtectedNativePolicyUnit;
+  ops.collect = readback::collectLinuxPolicyReadback;
+  ops.readPolicy = policy::readNativePolicySnapshot;
   ops.configDigest = linuxPolicyUninstallConfigSHA256;
   return ops;
 }
 
-linuxPolicyReadbackBinding linuxPolicyUninstallHeldBinding(
-    const AgentConfig& config, const linuxNativePolicyPreservation& captured,
-    const linuxPolicyReadbackExpectedPolicy& expected, const Receipt& receipt,
-    const linuxPolicyPreparationRuntime& snapshot, const std::string& drop_in_sha256) {
+readback::linuxPolicyReadbackBinding linuxPolicyUninstallHeldBinding(
+    const config::AgentConfig& config, const policy::linuxNativePolicyPreservation& captured,
+    const readback::linuxPolicyReadbackExpectedPolicy& expected, const Receipt& receipt,
+    const preservation::linuxPolicyPreparationRuntime& snapshot,
+    const std::string& drop_in_sha256) {
   const linuxPolicyUninstallHoldPaths hold = linuxPolicyUninstallHoldPathsFor(config);
-  linuxPolicyReadbackBinding b;
-  b.Service = linuxServiceNameForConfig(config);
+  readback::linuxPolicyReadbackBinding b;
+  b.Service = systemd::linuxServiceNameForConfig(config);
   b.UnitPath = snapshot.UnitPath;
   b.UnitSHA256 = snapshot.UnitSHA256;
   b.DropInPath = hold.DropIn;
@@ -298,19 +306,20 @@ linuxPolicyReadbackBinding linuxPolicyUninstallHeldBinding(
   return b;
 }
 
-sys::Result<linuxPolicyReadbackObservation> collectHeldLinuxUninstallCandidateReadback(
-    const AgentConfig* config, const linuxNativePolicyPreservation* captured,
-    const linuxPolicyReadbackExpectedPolicy& expected, const Receipt* receipt,
-    const linuxPolicyPreparationRuntime& snapshot) {
+sys::Result<readback::linuxPolicyReadbackObservation> collectHeldLinuxUninstallCandidateReadback(
+    const config::AgentConfig* config, const policy::linuxNativePolicyPreservation* captured,
+    const readback::linuxPolicyReadbackExpectedPolicy& expected, const Receipt* receipt,
+    const preservation::linuxPolicyPreparationRuntime& snapshot) {
   return collectHeldLinuxUninstallCandidateReadbackWithOps(
       defaultLinuxPolicyUninstallHeldReadbackOps(), config, captured, expected, receipt, snapshot);
 }
 
-sys::Result<linuxPolicyReadbackObservation> collectHeldLinuxUninstallCandidateReadbackWithOps(
-    const linuxPolicyUninstallHeldReadbackOps& ops, const AgentConfig* config,
-    const linuxNativePolicyPreservation* captured,
-    const linuxPolicyReadbackExpectedPolicy& expected, const Receipt* receipt,
-    const linuxPolicyPreparationRuntime& snapshot) {
+sys::Result<readback::linuxPolicyReadbackObservation>
+collectHeldLinuxUninstallCandidateReadbackWithOps(
+    const linuxPolicyUninstallHeldReadbackOps& ops, const config::AgentConfig* config,
+    const policy::linuxNativePolicyPreservation* captured,
+    const readback::linuxPolicyReadbackExpectedPolicy& expected, const Receipt* receipt,
+    const preservation::linuxPolicyPreparationRuntime& snapshot) {
   if (config == nullptr || captured == nullptr || receipt == nullptr ||
       !heldReceiptComplete(*receipt, snapshot)) {
     return sys::Failf("candidate held readback receipt binding is incomplete");
@@ -334,17 +343,17 @@ sys::Result<linuxPolicyReadbackObservation> collectHeldLinuxUninstallCandidateRe
   if (!unit || sys::SHA256Hex(unit->bytes) != snapshot.UnitSHA256) {
     return sys::Failf("candidate service unit changed");
   }
-  const linuxPolicyReadbackBinding binding =
+  const readback::linuxPolicyReadbackBinding binding =
       linuxPolicyUninstallHeldBinding(*config, *captured, expected, *receipt, snapshot, *drop_in);
-  if (!validNativePolicyControl(*marker, binding)) {
+  if (!readback::validNativePolicyControl(*marker, binding)) {
     return sys::Failf("candidate hold marker schema or lease is invalid");
   }
-  linuxPolicyReadbackObservation observation = HX_TRY(ops.collect(binding));
+  readback::linuxPolicyReadbackObservation observation = HX_TRY(ops.collect(binding));
   // The report proves what the runtime enforced; it counts only if the file it names is still
   // the captured file and the enrollment is still the one captured with it.
   auto policy = ops.readPolicy(captured->path);
   if (!policy || policy->bytes != captured->bytes ||
-      !sameNativePolicyFile(policy->info, captured->info)) {
+      !policy::sameNativePolicyFile(policy->info, captured->info)) {
     return sys::Failf("captured policy changed during candidate held readback");
   }
   auto config_sha256 = ops.configDigest(*config);
@@ -359,55 +368,59 @@ sys::Result<linuxPolicyReadbackObservation> collectHeldLinuxUninstallCandidateRe
 linuxPolicyUninstallReinstallOps defaultLinuxPolicyUninstallReinstallOps() {
   linuxPolicyUninstallReinstallOps ops;
   ops.root = [] { return ::geteuid() == 0; };
-  ops.loadConfig = LoadAgentConfig;
-  ops.loadReceipt = [](const AgentConfig& config) {
+  ops.loadConfig = config::LoadAgentConfig;
+  ops.loadReceipt = [](const config::AgentConfig& config) {
     return loadLinuxNativePolicyUninstallReceipt(&config);
   };
   ops.candidateBinding = [](const Receipt& receipt, const std::string& transaction_id,
                             const std::string& host_sha256, const std::string& bundle_sha256,
-                            unsigned long long sequence, const LinuxRuntimeTransaction& transaction,
+                            unsigned long long sequence,
+                            const release::LinuxRuntimeTransaction& transaction,
                             const std::string& runtime_path) {
     return validateLinuxPolicyUninstallCandidateBinding(
         &receipt, transaction_id, host_sha256, bundle_sha256, sequence, transaction, runtime_path);
   };
   ops.selfCheck = runningFromCandidateSlot;
-  ops.transaction = [](const LinuxRuntimeTransaction& t, std::string_view status,
-                       const HostReleaseRecord& record) {
-    return validateLinuxRuntimeTransactionStatus(t.Root, t.Helper, t.TransactionID, status, record);
+  ops.transaction = [](const release::LinuxRuntimeTransaction& t, std::string_view status,
+                       const release::HostReleaseRecord& record) {
+    return release::validateLinuxRuntimeTransactionStatus(t.Root, t.Helper, t.TransactionID, status,
+                                                          record);
   };
   ops.pointer = readLinuxPolicyUninstallActive;
-  ops.capture = [](const AgentConfig& config) {
-    return captureLinuxNativePolicyPreservation(&config);
+  ops.capture = [](const config::AgentConfig& config) {
+    return policy::captureLinuxNativePolicyPreservation(&config);
   };
   ops.configDigest = linuxPolicyUninstallConfigSHA256;
-  ops.journal = [](const AgentConfig& config) -> sys::Status {
-    linuxPolicyPreparationJournal journal;
-    auto read =
-        readLinuxPolicyPreparationJournal(linuxPolicyPreparationPaths(config).JournalPath, journal);
+  ops.journal = [](const config::AgentConfig& config) -> sys::Status {
+    readback::linuxPolicyPreparationJournal journal;
+    auto read = preservation::readLinuxPolicyPreparationJournal(
+        preservation::linuxPolicyPreparationPaths(config).JournalPath, journal);
     if (!read && !read.error().IsNotExist()) return read;
     return sys::Ok();
   };
-  ops.inspect = [](const AgentConfig& config,
-                   const linuxPolicyPreparationCandidateRelease& candidate) {
-    return inspectLinuxPolicyPreparationCandidateRuntime(config, true, candidate);
+  ops.inspect = [](const config::AgentConfig& config,
+                   const preservation::linuxPolicyPreparationCandidateRelease& candidate) {
+    return preservation::inspectLinuxPolicyPreparationCandidateRuntime(config, true, candidate);
   };
-  ops.health = linuxPolicyPreparationHealth;
-  ops.collect = [](const AgentConfig& config, const linuxNativePolicyPreservation& captured,
-                   const linuxPolicyReadbackExpectedPolicy& expected, const Receipt& receipt,
-                   const linuxPolicyPreparationRuntime& snapshot) {
-    return collectHeldLinuxUninstallCandidateReadback(&config, &captured, expected, &receipt,
-                                                      snapshot);
-  };
+  ops.health = preservation::linuxPolicyPreparationHealth;
+  ops.collect =
+      [](const config::AgentConfig& config, const policy::linuxNativePolicyPreservation& captured,
+         const readback::linuxPolicyReadbackExpectedPolicy& expected, const Receipt& receipt,
+         const preservation::linuxPolicyPreparationRuntime& snapshot) {
+        return collectHeldLinuxUninstallCandidateReadback(&config, &captured, expected, &receipt,
+                                                          snapshot);
+      };
   ops.commit = commitVerifiedReceipt;
   return ops;
 }
 
-linuxPolicyPreparationCandidateRelease linuxPolicyUninstallCandidateRelease(const Receipt& r) {
-  linuxPolicyPreparationCandidateRelease candidate;
+preservation::linuxPolicyPreparationCandidateRelease linuxPolicyUninstallCandidateRelease(
+    const Receipt& r) {
+  preservation::linuxPolicyPreparationCandidateRelease candidate;
   candidate.Release.Sequence = r.CandidateReleaseSequence;
   candidate.Release.SHA256 = r.CandidateHostSHA256;
   candidate.Release.Path = r.CandidateRuntimePath;
-  candidate.Transaction = LinuxRuntimeTransaction{
+  candidate.Transaction = release::LinuxRuntimeTransaction{
       r.CandidateTransactionRoot, r.CandidateTransactionHelper, r.CandidateTransactionID,
       r.CandidateReleaseSequence, r.CandidateBundleSHA256};
   candidate.HoldControlPath = r.HoldControlPath;
@@ -435,7 +448,8 @@ sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidateWithOps(
 
 sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstall(
     const std::string& transaction_id, const std::string& bundle_sha256,
-    const HostReleaseRecord& candidate, const LinuxRuntimeTransaction& transaction) {
+    const release::HostReleaseRecord& candidate,
+    const release::LinuxRuntimeTransaction& transaction) {
   return LinuxNativePolicyUninstallVerifyReinstallWithOps(defaultLinuxPolicyUninstallReinstallOps(),
                                                           transaction_id, bundle_sha256, candidate,
                                                           transaction);
@@ -443,17 +457,17 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstall(
 
 sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstallWithOps(
     const linuxPolicyUninstallReinstallOps& ops, const std::string& transaction_id,
-    const std::string& bundle_sha256, const HostReleaseRecord& candidate,
-    const LinuxRuntimeTransaction& transaction) {
+    const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
+    const release::LinuxRuntimeTransaction& transaction) {
   const Receipt receipt =
       HX_TRY(boundCandidateReceipt(ops, transaction_id, bundle_sha256, candidate, transaction));
   return verifyLinuxNativePolicyUninstallCandidateWithOps(ops, receipt);
 }
 
-sys::Status LinuxNativePolicyUninstallConfirmReinstall(const std::string& transaction_id,
-                                                       const std::string& bundle_sha256,
-                                                       const HostReleaseRecord& candidate,
-                                                       const LinuxRuntimeTransaction& transaction) {
+sys::Status LinuxNativePolicyUninstallConfirmReinstall(
+    const std::string& transaction_id, const std::string& bundle_sha256,
+    const release::HostReleaseRecord& candidate,
+    const release::LinuxRuntimeTransaction& transaction) {
   return LinuxNativePolicyUninstallConfirmReinstallWithOps(
       defaultLinuxPolicyUninstallReinstallOps(), transaction_id, bundle_sha256, candidate,
       transaction);
@@ -461,13 +475,14 @@ sys::Status LinuxNativePolicyUninstallConfirmReinstall(const std::string& transa
 
 sys::Status LinuxNativePolicyUninstallConfirmReinstallWithOps(
     const linuxPolicyUninstallReinstallOps& ops, const std::string& transaction_id,
-    const std::string& bundle_sha256, const HostReleaseRecord& candidate,
-    const LinuxRuntimeTransaction& transaction) {
+    const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
+    const release::LinuxRuntimeTransaction& transaction) {
   const Receipt receipt =
       HX_TRY(boundCandidateReceipt(ops, transaction_id, bundle_sha256, candidate, transaction));
   // Only a lifecycle this very candidate's verification completed: a receipt still awaiting its
   // verification is the verification's to move, never this one's to vouch for.
-  if (receipt.Phase != kLinuxPolicyUninstallVerified || !sha256Hex(receipt.ReinstallReportSHA256)) {
+  if (receipt.Phase != kLinuxPolicyUninstallVerified ||
+      !readback::sha256Hex(receipt.ReinstallReportSHA256)) {
     return sys::Failf("reinstall verification was not recorded for this candidate");
   }
   const heldCandidateProof proof = HX_TRY(proveHeldCandidate(ops, receipt));
@@ -479,4 +494,4 @@ sys::Status LinuxNativePolicyUninstallConfirmReinstallWithOps(
   return sys::Ok();
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

@@ -19,7 +19,7 @@
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 // ---- the held candidate readback -------------------------------------------------------------
 
@@ -29,34 +29,38 @@ struct linuxPolicyUninstallHeldReadbackOps {
   std::function<sys::Result<std::string>(const std::string& path)> readMarker;
   // The digest of a protected file (the drop-in).
   std::function<sys::Result<std::string>(const std::string& path)> hash;
-  std::function<sys::Result<NativePolicyFileSnapshot>(const std::string& path)> readUnit;
-  std::function<sys::Result<linuxPolicyReadbackObservation>(const linuxPolicyReadbackBinding&)>
+  std::function<sys::Result<policy::NativePolicyFileSnapshot>(const std::string& path)> readUnit;
+  std::function<sys::Result<readback::linuxPolicyReadbackObservation>(
+      const readback::linuxPolicyReadbackBinding&)>
       collect;
-  std::function<sys::Result<NativePolicyFileSnapshot>(const std::string& path)> readPolicy;
-  std::function<sys::Result<std::string>(const AgentConfig& config)> configDigest;
+  std::function<sys::Result<policy::NativePolicyFileSnapshot>(const std::string& path)> readPolicy;
+  std::function<sys::Result<std::string>(const config::AgentConfig& config)> configDigest;
 };
 linuxPolicyUninstallHeldReadbackOps defaultLinuxPolicyUninstallHeldReadbackOps();
 
 // The binding a readback through the candidate's hold is held to: the snapshot's identities,
 // the hold's files as the receipt recorded them and the drop-in digest just taken.
-linuxPolicyReadbackBinding linuxPolicyUninstallHeldBinding(
-    const AgentConfig& config, const linuxNativePolicyPreservation& captured,
-    const linuxPolicyReadbackExpectedPolicy& expected,
-    const linuxPolicyUninstallPreservation& receipt, const linuxPolicyPreparationRuntime& snapshot,
-    const std::string& drop_in_sha256);
+readback::linuxPolicyReadbackBinding linuxPolicyUninstallHeldBinding(
+    const config::AgentConfig& config, const policy::linuxNativePolicyPreservation& captured,
+    const readback::linuxPolicyReadbackExpectedPolicy& expected,
+    const linuxPolicyUninstallPreservation& receipt,
+    const preservation::linuxPolicyPreparationRuntime& snapshot, const std::string& drop_in_sha256);
 
 // One readback through the hold already in place on the candidate, with the hold's marker,
 // drop-in and the unit proved unchanged before it and the policy file and configuration after
 // it. Reads only.
-sys::Result<linuxPolicyReadbackObservation> collectHeldLinuxUninstallCandidateReadback(
-    const AgentConfig* config, const linuxNativePolicyPreservation* captured,
-    const linuxPolicyReadbackExpectedPolicy& expected,
-    const linuxPolicyUninstallPreservation* receipt, const linuxPolicyPreparationRuntime& snapshot);
-sys::Result<linuxPolicyReadbackObservation> collectHeldLinuxUninstallCandidateReadbackWithOps(
-    const linuxPolicyUninstallHeldReadbackOps& ops, const AgentConfig* config,
-    const linuxNativePolicyPreservation* captured,
-    const linuxPolicyReadbackExpectedPolicy& expected,
-    const linuxPolicyUninstallPreservation* receipt, const linuxPolicyPreparationRuntime& snapshot);
+sys::Result<readback::linuxPolicyReadbackObservation> collectHeldLinuxUninstallCandidateReadback(
+    const config::AgentConfig* config, const policy::linuxNativePolicyPreservation* captured,
+    const readback::linuxPolicyReadbackExpectedPolicy& expected,
+    const linuxPolicyUninstallPreservation* receipt,
+    const preservation::linuxPolicyPreparationRuntime& snapshot);
+sys::Result<readback::linuxPolicyReadbackObservation>
+collectHeldLinuxUninstallCandidateReadbackWithOps(
+    const linuxPolicyUninstallHeldReadbackOps& ops, const config::AgentConfig* config,
+    const policy::linuxNativePolicyPreservation* captured,
+    const readback::linuxPolicyReadbackExpectedPolicy& expected,
+    const linuxPolicyUninstallPreservation* receipt,
+    const preservation::linuxPolicyPreparationRuntime& snapshot);
 
 // ---- the verification ------------------------------------------------------------------------
 
@@ -64,35 +68,40 @@ sys::Result<linuxPolicyReadbackObservation> collectHeldLinuxUninstallCandidateRe
 // real ones.
 struct linuxPolicyUninstallReinstallOps {
   std::function<bool()> root;  // the effective user is root
-  std::function<sys::Result<AgentConfig>()> loadConfig;
-  std::function<sys::Result<std::optional<linuxPolicyUninstallPreservation>>(const AgentConfig&)>
+  std::function<sys::Result<config::AgentConfig>()> loadConfig;
+  std::function<sys::Result<std::optional<linuxPolicyUninstallPreservation>>(
+      const config::AgentConfig&)>
       loadReceipt;
   // The candidate binding of the startup hold (receipt, lifecycle id, host digest, bundle digest,
   // sequence, transaction, runtime path).
   std::function<sys::Status(const linuxPolicyUninstallPreservation&, const std::string&,
                             const std::string&, const std::string&, unsigned long long,
-                            const LinuxRuntimeTransaction&, const std::string&)>
+                            const release::LinuxRuntimeTransaction&, const std::string&)>
       candidateBinding;
   // The running executable is the host of the record's slot, bound to the bundle.
-  std::function<sys::Status(const HostReleaseRecord& record, const std::string& bundle_sha256)>
+  std::function<sys::Status(const release::HostReleaseRecord& record,
+                            const std::string& bundle_sha256)>
       selfCheck;
   // The installer transaction's proof for a required status.
-  std::function<sys::Result<LinuxRuntimeTransaction>(
-      const LinuxRuntimeTransaction&, std::string_view status, const HostReleaseRecord& record)>
+  std::function<sys::Result<release::LinuxRuntimeTransaction>(
+      const release::LinuxRuntimeTransaction&, std::string_view status,
+      const release::HostReleaseRecord& record)>
       transaction;
-  std::function<sys::Result<std::optional<linuxPolicyUninstallActive>>(const AgentConfig&)> pointer;
-  std::function<sys::Result<linuxNativePolicyPreservation>(const AgentConfig&)> capture;
-  std::function<sys::Result<std::string>(const AgentConfig&)> configDigest;
+  std::function<sys::Result<std::optional<linuxPolicyUninstallActive>>(const config::AgentConfig&)>
+      pointer;
+  std::function<sys::Result<policy::linuxNativePolicyPreservation>(const config::AgentConfig&)>
+      capture;
+  std::function<sys::Result<std::string>(const config::AgentConfig&)> configDigest;
   // The preservation journal reads or is absent; its content is not used.
-  std::function<sys::Status(const AgentConfig&)> journal;
-  std::function<sys::Result<linuxPolicyPreparationRuntime>(
-      const AgentConfig&, const linuxPolicyPreparationCandidateRelease&)>
+  std::function<sys::Status(const config::AgentConfig&)> journal;
+  std::function<sys::Result<preservation::linuxPolicyPreparationRuntime>(
+      const config::AgentConfig&, const preservation::linuxPolicyPreparationCandidateRelease&)>
       inspect;
-  std::function<sys::Status(const AgentConfig&, long long pid)> health;
-  std::function<sys::Result<linuxPolicyReadbackObservation>(
-      const AgentConfig&, const linuxNativePolicyPreservation&,
-      const linuxPolicyReadbackExpectedPolicy&, const linuxPolicyUninstallPreservation&,
-      const linuxPolicyPreparationRuntime&)>
+  std::function<sys::Status(const config::AgentConfig&, long long pid)> health;
+  std::function<sys::Result<readback::linuxPolicyReadbackObservation>(
+      const config::AgentConfig&, const policy::linuxNativePolicyPreservation&,
+      const readback::linuxPolicyReadbackExpectedPolicy&, const linuxPolicyUninstallPreservation&,
+      const preservation::linuxPolicyPreparationRuntime&)>
       collect;
   // Replaces the receipt at `path` with `next` while the file still holds `in_hand`.
   std::function<sys::Status(const std::string& path,
@@ -104,7 +113,7 @@ linuxPolicyUninstallReinstallOps defaultLinuxPolicyUninstallReinstallOps();
 
 // The candidate's runtime as a reinstall receipt binds it: the release and the activated
 // installer transaction the receipt's candidate fields name, and the hold's two paths.
-linuxPolicyPreparationCandidateRelease linuxPolicyUninstallCandidateRelease(
+preservation::linuxPolicyPreparationCandidateRelease linuxPolicyUninstallCandidateRelease(
     const linuxPolicyUninstallPreservation& receipt);
 
 // Verifies the held candidate against a receipt whose candidate fields are set, and records
@@ -121,11 +130,12 @@ sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidateWithOps(
 // device_epoch (as the candidate reported them), policy_sha256 and candidate_host_sha256.
 sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstall(
     const std::string& transaction_id, const std::string& bundle_sha256,
-    const HostReleaseRecord& candidate, const LinuxRuntimeTransaction& transaction);
+    const release::HostReleaseRecord& candidate,
+    const release::LinuxRuntimeTransaction& transaction);
 sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstallWithOps(
     const linuxPolicyUninstallReinstallOps& ops, const std::string& transaction_id,
-    const std::string& bundle_sha256, const HostReleaseRecord& candidate,
-    const LinuxRuntimeTransaction& transaction);
+    const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
+    const release::LinuxRuntimeTransaction& transaction);
 
 // The same proof again for a lifecycle whose verification already recorded "verified" for this
 // candidate: install-host, killed once that record was written and before the release was
@@ -133,13 +143,13 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstallWithOps(
 // installation only when the candidate running now reads back, through that same hold, exactly
 // what was verified. Nothing is recorded: the receipt stays "verified" for finalize. Refused for
 // a receipt in any other phase, or one without the verification's report digest.
-sys::Status LinuxNativePolicyUninstallConfirmReinstall(const std::string& transaction_id,
-                                                       const std::string& bundle_sha256,
-                                                       const HostReleaseRecord& candidate,
-                                                       const LinuxRuntimeTransaction& transaction);
+sys::Status LinuxNativePolicyUninstallConfirmReinstall(
+    const std::string& transaction_id, const std::string& bundle_sha256,
+    const release::HostReleaseRecord& candidate,
+    const release::LinuxRuntimeTransaction& transaction);
 sys::Status LinuxNativePolicyUninstallConfirmReinstallWithOps(
     const linuxPolicyUninstallReinstallOps& ops, const std::string& transaction_id,
-    const std::string& bundle_sha256, const HostReleaseRecord& candidate,
-    const LinuxRuntimeTransaction& transaction);
+    const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
+    const release::LinuxRuntimeTransaction& transaction);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

@@ -14,7 +14,7 @@
 #include "sys/path.hpp"
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 namespace {
 
@@ -32,14 +32,14 @@ bool canonicalSequence(std::string_view key) {
 
 // The slot of `sequence` and `bundle` in the releases directory of `root`.
 std::string slotPath(std::string_view root, unsigned long long sequence, std::string_view bundle) {
-  return path::Join({root, "releases", fmtReleaseSlot(sequence, bundle)});
+  return path::Join({root, "releases", release::fmtReleaseSlot(sequence, bundle)});
 }
 
 // A recorded prior "current" target: relative, and naming something strictly inside the
 // root's releases directory.
 bool priorCurrentInReleases(std::string_view root, const std::string& prior) {
   if (prior.empty() || path::IsAbs(prior)) return false;
-  return pathWithin(path::Join({root, "releases"}), path::Join({root, prior}));
+  return trust::pathWithin(path::Join({root, "releases"}), path::Join({root, prior}));
 }
 
 // The artifact a transition binds, which every retry of one lifecycle shares.
@@ -50,8 +50,8 @@ bool sameArtifact(const linuxPolicyUninstallRollbackTransition& a,
          a.PriorCurrent == b.PriorCurrent;
 }
 
-sys::Status validateRecovery(const LinuxInstallerStrictJournal& j) {
-  const LinuxInstallerTransactionRecovery& r = *j.Recovery;
+sys::Status validateRecovery(const release::LinuxInstallerStrictJournal& j) {
+  const release::LinuxInstallerTransactionRecovery& r = *j.Recovery;
   const bool pair =
       (j.Status == "rolled_back" && sys::OneOf(r.PriorStatus, {"pending", "rolled_back"})) ||
       (j.Status == "committed" && r.PriorStatus == "committed");
@@ -63,18 +63,19 @@ sys::Status validateRecovery(const LinuxInstallerStrictJournal& j) {
   return sys::Ok();
 }
 
-sys::Status validateBaseline(const std::string& root, const LinuxInstallerStrictJournal& j) {
+sys::Status validateBaseline(const std::string& root,
+                             const release::LinuxInstallerStrictJournal& j) {
   std::set<std::string> seen;
   const auto& files = j.Baseline->Files;
   for (size_t i = 0; i < files.size(); ++i) {
-    const LinuxInstallerStrictBaselineFile& f = files[i];
+    const release::LinuxInstallerStrictBaselineFile& f = files[i];
     if (!f.Exists || f.Path.empty() || !f.Path.starts_with('/') || f.Path != path::Clean(f.Path) ||
         !seen.insert(f.Path).second) {
       return sys::Failf("installer transaction baseline is malformed");
     }
     if (*f.Exists) {
-      const std::string backup = linuxInstallerBackupPath(root, j.TransactionID, i);
-      if (!sha256Hex(f.SHA256) || !f.Mode || *f.Mode < 0 || *f.Mode > 4095 || !f.UID ||
+      const std::string backup = release::linuxInstallerBackupPath(root, j.TransactionID, i);
+      if (!readback::sha256Hex(f.SHA256) || !f.Mode || *f.Mode < 0 || *f.Mode > 4095 || !f.UID ||
           *f.UID < 0 || !f.GID || *f.GID < 0 || f.Backup != backup) {
         return sys::Failf("installer transaction baseline file binding is invalid");
       }
@@ -92,14 +93,14 @@ sys::Status validateBaseline(const std::string& root, const LinuxInstallerStrict
 sys::Status validateLinuxPolicyUninstallHighWater(std::string_view bytes,
                                                   unsigned long long sequence,
                                                   std::string_view bundle_sha256) {
-  LinuxInstallerHighWater high_water;
+  release::LinuxInstallerHighWater high_water;
   if (!decodeLinuxPolicyUninstallJSON(bytes, high_water) || high_water.Schema != 1 ||
       !high_water.Bindings || sequence == 0 || high_water.HighWater < sequence ||
-      !sha256Hex(bundle_sha256)) {
+      !readback::sha256Hex(bundle_sha256)) {
     return sys::Failf("installer high-water state is unavailable or malformed");
   }
   for (const auto& [key, value] : *high_water.Bindings) {
-    if (!canonicalSequence(key) || !sha256Hex(value)) {
+    if (!canonicalSequence(key) || !readback::sha256Hex(value)) {
       return sys::Failf("installer high-water binding is malformed");
     }
   }
@@ -112,11 +113,11 @@ sys::Status validateLinuxPolicyUninstallHighWater(std::string_view bytes,
 
 sys::Status readLinuxPolicyUninstallHighWater(const std::string& root, unsigned long long sequence,
                                               std::string_view bundle_sha256) {
-  const std::string p = path::Join({root, kLinuxInstallHighWaterName});
-  if (!validateActivationParent(p, 0, 0)) {
+  const std::string p = path::Join({root, release::kLinuxInstallHighWaterName});
+  if (!readback::validateActivationParent(p, 0, 0)) {
     return sys::Failf("installer high-water parent is not root protected");
   }
-  auto read = readActivationFile(p, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes);
+  auto read = readback::readActivationFile(p, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes);
   if (!read || (read->info.mode & 0777) != 0644) {
     return sys::Failf("installer high-water file is unavailable or unsafe");
   }
@@ -125,20 +126,22 @@ sys::Status readLinuxPolicyUninstallHighWater(const std::string& root, unsigned 
 
 // ---- installer journals ----------------------------------------------------------------------
 
-sys::Result<LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTransactionJournal(
+sys::Result<release::LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTransactionJournal(
     const std::string& p, std::string_view bytes) {
-  LinuxInstallerStrictJournal j;
+  release::LinuxInstallerStrictJournal j;
   if (!decodeLinuxPolicyUninstallJSON(bytes, j)) {
     return sys::Failf("installer transaction journal is not a strict root-protected record");
   }
-  if (j.Schema != 1 || !policyUUID(j.TransactionID) || j.Sequence == 0 ||
-      !sha256Hex(j.ArchiveSHA256) || !sha256Hex(j.HelperSHA256) || j.Slot.empty() ||
-      j.Lock.empty() || !j.Baseline || j.Baseline->Schema != 1 || j.Baseline->Files.empty()) {
+  if (j.Schema != 1 || !readback::policyUUID(j.TransactionID) || j.Sequence == 0 ||
+      !readback::sha256Hex(j.ArchiveSHA256) || !readback::sha256Hex(j.HelperSHA256) ||
+      j.Slot.empty() || j.Lock.empty() || !j.Baseline || j.Baseline->Schema != 1 ||
+      j.Baseline->Files.empty()) {
     return sys::Failf("installer transaction journal binding is invalid");
   }
   if (j.Recovery) HX_TRY(validateRecovery(j));
-  const std::string root =
-      p.ends_with(kLinuxInstallTransactionJournal) ? path::Dir(p) : path::Dir(path::Dir(p));
+  const std::string root = p.ends_with(release::kLinuxInstallTransactionJournal)
+                               ? path::Dir(p)
+                               : path::Dir(path::Dir(p));
   HX_TRY(validateBaseline(root, j));
   return j;
 }
@@ -146,7 +149,7 @@ sys::Result<LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTransaction
 sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
     const std::string& p) {
   // The protected read also refuses a file that group or others may write.
-  auto read = readActivationFile(p, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes);
+  auto read = readback::readActivationFile(p, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes);
   if (!read) {
     return sys::Fail(sys::Error::WithCause(
         "installer transaction journal is not a strict root-protected record", read.error()));
@@ -167,15 +170,15 @@ sys::Result<linuxPolicyUninstallRollbackTransition> validateLinuxPolicyUninstall
     return sys::Failf("archived rollback does not authorize this exact candidate retry");
   };
   if (receipt == nullptr || receipt->Phase != kLinuxPolicyUninstallUninstalled ||
-      !policyUUID(receipt->CandidateTransactionID)) {
+      !readback::policyUUID(receipt->CandidateTransactionID)) {
     return refused();
   }
-  const LinuxInstallerStrictJournal& a = input.Archived;
-  const LinuxInstallerStrictJournal& c = input.Current;
+  const release::LinuxInstallerStrictJournal& a = input.Archived;
+  const release::LinuxInstallerStrictJournal& c = input.Current;
   const std::string root = path::Dir(input.LockPath);
   const bool journals = a.Schema == 1 && a.Status == "rolled_back" &&
                         a.TransactionID == receipt->CandidateTransactionID && c.Schema == 1 &&
-                        c.Status == "activated" && policyUUID(c.TransactionID) &&
+                        c.Status == "activated" && readback::policyUUID(c.TransactionID) &&
                         c.TransactionID != a.TransactionID;
   const bool artifact =
       receipt->CandidateReleaseSequence == a.Sequence && a.Sequence == c.Sequence &&
@@ -183,16 +186,18 @@ sys::Result<linuxPolicyUninstallRollbackTransition> validateLinuxPolicyUninstall
       c.ArchiveSHA256 == receipt->CandidateBundleSHA256 && helper_sha256 == a.HelperSHA256 &&
       helper_sha256 == c.HelperSHA256 && a.Slot == input.SlotPath && c.Slot == input.SlotPath &&
       a.Lock == input.LockPath && c.Lock == input.LockPath;
-  const bool digests = sha256Hex(archived_journal_sha256) && sha256Hex(host_sha256) &&
-                       sha256Hex(helper_sha256) && host_sha256 == receipt->CandidateHostSHA256 &&
+  const bool digests = readback::sha256Hex(archived_journal_sha256) &&
+                       readback::sha256Hex(host_sha256) && readback::sha256Hex(helper_sha256) &&
+                       host_sha256 == receipt->CandidateHostSHA256 &&
                        bundle_sha256 == receipt->CandidateBundleSHA256;
   // The retry must start from the same "current" its rolled-back attempt found, and that one
   // lies among the root's own releases.
   const bool prior = a.PriorCurrent == c.PriorCurrent &&
                      (!a.PriorCurrent || priorCurrentInReleases(root, *a.PriorCurrent));
-  const bool layout = input.ResolvedCurrent == input.SlotPath && absClean(input.LockPath) &&
-                      input.LockPath == path::Join({root, kLinuxInstallTransactionLock}) &&
-                      absClean(input.SlotPath) &&
+  const bool layout = input.ResolvedCurrent == input.SlotPath &&
+                      readback::absClean(input.LockPath) &&
+                      input.LockPath == path::Join({root, release::kLinuxInstallTransactionLock}) &&
+                      readback::absClean(input.SlotPath) &&
                       input.SlotPath == slotPath(root, receipt->CandidateReleaseSequence,
                                                  receipt->CandidateBundleSHA256);
   if (!journals || !artifact || !digests || !prior || !layout) return refused();
@@ -231,15 +236,16 @@ sys::Status validateLinuxPolicyUninstallRollbackHistory(
   for (size_t i = 0; i < history.size(); ++i) {
     const linuxPolicyUninstallRollbackTransition& t = history[i];
     const bool chained =
-        policyUUID(t.PreviousTransactionID) && policyUUID(t.TransactionID) &&
-        t.PreviousTransactionID != t.TransactionID && sha256Hex(t.ArchivedJournalSHA256) &&
-        sha256Hex(t.HostSHA256) && sha256Hex(t.BundleSHA256) && sha256Hex(t.HelperSHA256) &&
+        readback::policyUUID(t.PreviousTransactionID) && readback::policyUUID(t.TransactionID) &&
+        t.PreviousTransactionID != t.TransactionID &&
+        readback::sha256Hex(t.ArchivedJournalSHA256) && readback::sha256Hex(t.HostSHA256) &&
+        readback::sha256Hex(t.BundleSHA256) && readback::sha256Hex(t.HelperSHA256) &&
         t.Sequence != 0 && !t.Slot.empty() && !previous_ids.contains(t.PreviousTransactionID) &&
         !previous_ids.contains(t.TransactionID) && !transaction_ids.contains(t.TransactionID) &&
         (i == 0 || t.PreviousTransactionID == history[i - 1].TransactionID);
     if (!chained) return sys::Failf("candidate retry history chain is malformed");
     const std::string root = path::Dir(path::Dir(t.Slot));
-    if (!absClean(t.Slot) || t.Slot != slotPath(root, t.Sequence, t.BundleSHA256)) {
+    if (!readback::absClean(t.Slot) || t.Slot != slotPath(root, t.Sequence, t.BundleSHA256)) {
       return sys::Failf("candidate retry history slot is not canonical");
     }
     if (t.PriorCurrent && !priorCurrentInReleases(root, *t.PriorCurrent)) {
@@ -262,17 +268,17 @@ sys::Status validateLinuxPolicyUninstallRollbackHistory(
   if (last.HostSHA256 != receipt->CandidateHostSHA256 ||
       last.BundleSHA256 != receipt->CandidateBundleSHA256 ||
       last.Sequence != receipt->CandidateReleaseSequence || last.Slot != candidate_slot ||
-      !pathWithin(last.Slot, receipt->CandidateTransactionHelper) ||
-      path::Base(receipt->CandidateTransactionHelper) != kLinuxInstallTransactionHelper) {
+      !trust::pathWithin(last.Slot, receipt->CandidateTransactionHelper) ||
+      path::Base(receipt->CandidateTransactionHelper) != release::kLinuxInstallTransactionHelper) {
     return sys::Failf("candidate retry history does not bind the retained candidate");
   }
   return sys::Ok();
 }
 
 sys::Status persistLinuxPolicyUninstallRollbackRetry(
-    const AgentConfig& config, linuxPolicyUninstallPreservation& receipt,
+    const config::AgentConfig& config, linuxPolicyUninstallPreservation& receipt,
     const linuxPolicyUninstallCandidateRequest& request) {
-  const HostReleaseRecord& record = request.Record;
+  const release::HostReleaseRecord& record = request.Record;
   if (receipt.Phase != kLinuxPolicyUninstallUninstalled || receipt.CandidateTransactionID.empty() ||
       receipt.CandidateTransactionID == request.TransactionID ||
       receipt.CandidateTransactionRoot != request.TransactionRoot ||
@@ -289,16 +295,16 @@ sys::Status persistLinuxPolicyUninstallRollbackRetry(
 
   const std::string& root = request.TransactionRoot;
   auto absolute = path::Abs(root);
-  if (!absolute || *absolute != root || !absClean(root)) {
+  if (!absolute || *absolute != root || !readback::absClean(root)) {
     return sys::Failf("candidate retry transaction root is not canonical");
   }
-  const std::string lock = path::Join({root, kLinuxInstallTransactionLock});
+  const std::string lock = path::Join({root, release::kLinuxInstallTransactionLock});
   const std::string slot = slotPath(root, record.Sequence, request.BundleSHA256);
-  const std::string archived_path =
-      path::Join({root, kLinuxInstallHistoryName, receipt.CandidateTransactionID + ".json"});
+  const std::string archived_path = path::Join(
+      {root, release::kLinuxInstallHistoryName, receipt.CandidateTransactionID + ".json"});
 
   // The archive is where a rolled-back journal is proven from: only root may have put it there.
-  auto history = openActivationDirectoryNoLinks(path::Dir(archived_path));
+  auto history = readback::openActivationDirectoryNoLinks(path::Dir(archived_path));
   if (!history) return sys::Failf("prior rollback history is unavailable");
   if (history->info.uid != 0 || (history->info.mode & 0777) != 0700) {
     return sys::Failf("prior rollback history directory is not root protected");
@@ -306,15 +312,15 @@ sys::Status persistLinuxPolicyUninstallRollbackRetry(
   const linuxPolicyUninstallJournalRead archived =
       HX_TRY(readLinuxPolicyUninstallTransactionJournal(archived_path));
 
-  const std::string current_path = path::Join({root, kLinuxInstallTransactionJournal});
-  if (!validateActivationParent(current_path, 0, 0)) {
+  const std::string current_path = path::Join({root, release::kLinuxInstallTransactionJournal});
+  if (!readback::validateActivationParent(current_path, 0, 0)) {
     return sys::Failf("current transaction journal parent is not root protected");
   }
   const linuxPolicyUninstallJournalRead current =
       HX_TRY(readLinuxPolicyUninstallTransactionJournal(current_path));
 
-  auto proven = validateLinuxRuntimeTransactionStatus(root, request.TransactionHelper,
-                                                      request.TransactionID, "activated", record);
+  auto proven = release::validateLinuxRuntimeTransactionStatus(
+      root, request.TransactionHelper, request.TransactionID, "activated", record);
   if (!proven || proven->TransactionID != current.journal.TransactionID ||
       proven->Sequence != record.Sequence || proven->ArchiveSHA256 != request.BundleSHA256) {
     return sys::Failf("new retry transaction is not the exact activated candidate");
@@ -355,4 +361,4 @@ sys::Status persistLinuxPolicyUninstallRollbackRetry(
   return sys::Ok();
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

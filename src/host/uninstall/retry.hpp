@@ -17,7 +17,7 @@
 #include "host/uninstall/receipt.hpp"
 #include "sys/error.hpp"
 
-namespace harbex::host {
+namespace harbex::host::uninstall {
 
 inline constexpr size_t kLinuxPolicyUninstallInstallerFileMaxBytes = 256000;
 // A receipt follows its candidate through at most this many installer retries.
@@ -37,12 +37,12 @@ sys::Status readLinuxPolicyUninstallHighWater(const std::string& root, unsigned 
 
 struct linuxPolicyUninstallJournalRead {
   std::string bytes;
-  LinuxInstallerStrictJournal journal;
+  release::LinuxInstallerStrictJournal journal;
 };
 // The journal's checks on bytes already read; `path` places its baseline backups: the journal's
 // own directory for ".install-transaction.json", else (an archived copy in ".install-history")
 // two levels above it.
-sys::Result<LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTransactionJournal(
+sys::Result<release::LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTransactionJournal(
     const std::string& path, std::string_view bytes);
 // A root-owned journal, not writable by group or others, read strictly and checked.
 sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
@@ -51,8 +51,8 @@ sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransaction
 // ---- the rollback proof and the retry history ------------------------------------------------
 
 struct linuxPolicyUninstallRollbackProofInput {
-  LinuxInstallerStrictJournal Archived;  // the rolled-back attempt
-  LinuxInstallerStrictJournal Current;   // the activated retry
+  release::LinuxInstallerStrictJournal Archived;  // the rolled-back attempt
+  release::LinuxInstallerStrictJournal Current;   // the activated retry
   std::string SlotPath;
   std::string LockPath;
   std::string ResolvedCurrent;  // where the root's "current" link fully resolves
@@ -70,7 +70,7 @@ sys::Status validateLinuxPolicyUninstallRollbackHistory(
 // What the candidate hold asks a retry to be proven for: the candidate release and the
 // installer transaction that now installs it.
 struct linuxPolicyUninstallCandidateRequest {
-  HostReleaseRecord Record;  // Sequence, SHA256 and Path are used
+  release::HostReleaseRecord Record;  // Sequence, SHA256 and Path are used
   std::string BundleSHA256;
   std::string TransactionRoot;
   std::string TransactionHelper;
@@ -81,7 +81,7 @@ struct linuxPolicyUninstallCandidateRequest {
 // and the candidate transaction rebound, written over the receipt only while the file still holds
 // `receipt`, which then becomes the receipt written.
 sys::Status persistLinuxPolicyUninstallRollbackRetry(
-    const AgentConfig& config, linuxPolicyUninstallPreservation& receipt,
+    const config::AgentConfig& config, linuxPolicyUninstallPreservation& receipt,
     const linuxPolicyUninstallCandidateRequest& request);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::uninstall

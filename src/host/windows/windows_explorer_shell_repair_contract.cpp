@@ -4,7 +4,7 @@
 
 #include "sys/text.hpp"
 
-namespace harbex::host {
+namespace harbex::host::windows {
 
 namespace {
 
@@ -218,4 +218,4 @@ bool windowsPathEqual(std::string_view a, std::string_view b) {
   return sys::EqualFold(sys::TrimRightChars(a, "\\"), sys::TrimRightChars(b, "\\"));
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::windows

@@ -15,7 +15,7 @@
 #include "sys/json.hpp"
 #include "sys/record.hpp"
 
-namespace harbex::host {
+namespace harbex::host::windows {
 
 inline constexpr std::string_view kShellRepairObserve = "windows-shell-repair-observe";
 inline constexpr std::string_view kShellRepairTerminate = "windows-shell-repair-terminate";
@@ -125,4 +125,4 @@ bool shellRepairInteractiveUserSID(std::string_view s);
 bool shellRepairLocalPath(std::string_view s);
 bool windowsPathEqual(std::string_view a, std::string_view b);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::windows

@@ -4,9 +4,9 @@
 #include "host/windows/windows_explorer_shell_repair_contract.hpp"
 #include "sys/error.hpp"
 
-namespace harbex::host {
+namespace harbex::host::windows {
 
 // Always "Windows Explorer shell repair is unavailable on this platform".
 sys::Result<WindowsExplorerShellObservation> WindowsExplorerShellObserve();
 
-}  // namespace harbex::host
+}  // namespace harbex::host::windows

@@ -1,6 +1,6 @@
 #include "host/windows/windows_shell_repair_bootstrap_policy.hpp"
 
-namespace harbex::host {
+namespace harbex::host::windows {
 
 WindowsExplorerShellMutationResult windowsShellRepairNotStarted(std::string_view command) {
   WindowsExplorerShellMutationResult result;
@@ -12,4 +12,4 @@ WindowsExplorerShellMutationResult windowsShellRepairNotStarted(std::string_view
   return result;
 }
 
-}  // namespace harbex::host
+}  // namespace harbex::host::windows

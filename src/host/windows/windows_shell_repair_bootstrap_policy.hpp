@@ -6,11 +6,11 @@
 
 #include "host/windows/windows_explorer_shell_repair_contract.hpp"
 
-namespace harbex::host {
+namespace harbex::host::windows {
 
 inline constexpr std::string_view kShellRepairSignedPhaseRequired = "signed_service_phase_required";
 
 // The not-started answer to `command` (terminate or start).
 WindowsExplorerShellMutationResult windowsShellRepairNotStarted(std::string_view command);
 
-}  // namespace harbex::host
+}  // namespace harbex::host::windows

@@ -36,7 +36,7 @@ int printStatus(const sys::Status& status) {
   return print(sys::Json{{"ok", true}});
 }
 
-sys::Json snapshotDoc(const host::linuxPolicyPreparationRuntime& s) {
+sys::Json snapshotDoc(const host::preservation::linuxPolicyPreparationRuntime& s) {
   sys::Json properties = sys::Json::object();
   for (const auto& [name, value] : s.Properties) properties[name] = value;
   return sys::Json{{"UnitPath", s.UnitPath},
@@ -64,17 +64,17 @@ sys::Json snapshotDoc(const host::linuxPolicyPreparationRuntime& s) {
                    {"Properties", properties}};
 }
 
-sys::Result<host::HostReleaseRecord> releaseRecord(const std::string& text) {
-  return host::HostReleaseRecord::FromJson(HX_TRY(sys::Decode(text)));
+sys::Result<host::release::HostReleaseRecord> releaseRecord(const std::string& text) {
+  return host::release::HostReleaseRecord::FromJson(HX_TRY(sys::Decode(text)));
 }
 
-sys::Result<host::LinuxRuntimeTransaction> transaction(const std::string& text) {
-  return host::LinuxRuntimeTransaction::FromJson(HX_TRY(sys::Decode(text)));
+sys::Result<host::release::LinuxRuntimeTransaction> transaction(const std::string& text) {
+  return host::release::LinuxRuntimeTransaction::FromJson(HX_TRY(sys::Decode(text)));
 }
 
-int inspect(const host::AgentConfig& config, const std::vector<std::string>& args) {
+int inspect(const host::config::AgentConfig& config, const std::vector<std::string>& args) {
   bool explicit_policy = false;
-  std::optional<host::linuxPolicyPreparationCandidateRelease> candidate;
+  std::optional<host::preservation::linuxPolicyPreparationCandidateRelease> candidate;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--explicit") {
       explicit_policy = true;
@@ -83,22 +83,22 @@ int inspect(const host::AgentConfig& config, const std::vector<std::string>& arg
       if (!record) return printError(record.error());
       auto bound = transaction(args[i + 2]);
       if (!bound) return printError(bound.error());
-      candidate =
-          host::linuxPolicyPreparationCandidateRelease{*record, *bound, args[i + 3], args[i + 4]};
+      candidate = host::preservation::linuxPolicyPreparationCandidateRelease{
+          *record, *bound, args[i + 3], args[i + 4]};
       i += 4;
     } else {
       return printError(sys::Error("usage: inspect [--explicit] [--candidate ...]"));
     }
   }
-  auto snapshot =
-      candidate
-          ? host::inspectLinuxPolicyPreparationCandidateRuntime(config, explicit_policy, *candidate)
-          : host::inspectLinuxPolicyPreparationRuntimeMode(config, explicit_policy);
+  auto snapshot = candidate ? host::preservation::inspectLinuxPolicyPreparationCandidateRuntime(
+                                  config, explicit_policy, *candidate)
+                            : host::preservation::inspectLinuxPolicyPreparationRuntimeMode(
+                                  config, explicit_policy);
   if (!snapshot) return printError(snapshot.error());
   return print(snapshotDoc(*snapshot));
 }
 
-int selfCheck(const sys::Result<host::linuxPolicyPreparationCandidate>& candidate) {
+int selfCheck(const sys::Result<host::preservation::linuxPolicyPreparationCandidate>& candidate) {
   if (!candidate) return printError(candidate.error());
   return print(sys::Json{{"planner", candidate->PlannerScript}, {"sha256", candidate->HostSHA256}});
 }
@@ -110,21 +110,22 @@ int main(int argc, char** argv) {
   if (args.empty()) return printError(sys::Error("usage: preservation_probe <command> ..."));
   const std::string command = args[0];
   args.erase(args.begin());
-  if (command == "self-check") return selfCheck(host::nativePolicyPreparationCandidate());
+  if (command == "self-check")
+    return selfCheck(host::preservation::nativePolicyPreparationCandidate());
   if (command == "preactivation-self-check") {
-    return selfCheck(host::nativePolicyPreactivationCandidate());
+    return selfCheck(host::preservation::nativePolicyPreactivationCandidate());
   }
-  auto config = host::LoadAgentConfig();
+  auto config = host::config::LoadAgentConfig();
   if (!config) return printError(config.error());
   if (command == "inspect") return inspect(*config, args);
   if (command == "health" && args.size() == 1) {
     auto pid = sys::Atoi(args[0]);
     if (!pid) return printError(pid.error());
-    return printStatus(host::linuxPolicyPreparationHealth(*config, *pid));
+    return printStatus(host::preservation::linuxPolicyPreparationHealth(*config, *pid));
   }
   if (command == "archive") {
-    return printStatus(host::archiveLinuxPolicyRecoveredAttempt(
-        *config, host::linuxPolicyPreparationPaths(*config).JournalPath));
+    return printStatus(host::preservation::archiveLinuxPolicyRecoveredAttempt(
+        *config, host::preservation::linuxPolicyPreparationPaths(*config).JournalPath));
   }
   return printError(sys::Error("unknown command " + command));
 }

@@ -56,18 +56,19 @@ sys::Result<T> decode(const std::string& text) {
   return sys::DecodeRecordStrict<T>(HX_TRY(sys::Decode(text)));
 }
 
-host::linuxNativePolicyReadbackActivationOps probeOps() {
-  host::linuxNativePolicyReadbackActivationOps ops =
-      host::defaultLinuxNativePolicyReadbackActivationOps();
-  ops.precondition = [](const std::string&, const host::linuxNativePolicyReadbackActivationPlan&) {
+host::readback::linuxNativePolicyReadbackActivationOps probeOps() {
+  host::readback::linuxNativePolicyReadbackActivationOps ops =
+      host::readback::defaultLinuxNativePolicyReadbackActivationOps();
+  ops.precondition = [](const std::string&,
+                        const host::readback::linuxNativePolicyReadbackActivationPlan&) {
     return sys::Ok();
   };
   ops.retiredProcesses =
       [serviceState = ops.serviceState](
-          const std::string&, const host::linuxNativePolicyReadbackActivationPlan& plan,
-          const host::linuxNativePolicyReadbackActivation& activation) -> sys::Status {
+          const std::string&, const host::readback::linuxNativePolicyReadbackActivationPlan& plan,
+          const host::readback::linuxNativePolicyReadbackActivation& activation) -> sys::Status {
     auto props = HX_TRY(serviceState(plan.Service));
-    if (sys::Atoi(host::unitProperty(props, "MainPID")) == activation.MainPID) {
+    if (sys::Atoi(host::systemd::unitProperty(props, "MainPID")) == activation.MainPID) {
       return sys::Failf("the activated process still runs");
     }
     return sys::Ok();
@@ -75,37 +76,37 @@ host::linuxNativePolicyReadbackActivationOps probeOps() {
   return ops;
 }
 
-sys::Result<host::linuxPolicyReadbackBinding> bindingOf(const sys::Json& doc) {
+sys::Result<host::readback::linuxPolicyReadbackBinding> bindingOf(const sys::Json& doc) {
   if (!doc.is_object()) return sys::Failf("binding is not an object");
-  host::linuxPolicyReadbackBinding b;
+  host::readback::linuxPolicyReadbackBinding b;
   const struct {
     const char* key;
-    std::string host::linuxPolicyReadbackBinding::*member;
+    std::string host::readback::linuxPolicyReadbackBinding::*member;
   } texts[] = {
-      {"Service", &host::linuxPolicyReadbackBinding::Service},
-      {"UnitPath", &host::linuxPolicyReadbackBinding::UnitPath},
-      {"UnitSHA256", &host::linuxPolicyReadbackBinding::UnitSHA256},
-      {"DropInPath", &host::linuxPolicyReadbackBinding::DropInPath},
-      {"DropInSHA256", &host::linuxPolicyReadbackBinding::DropInSHA256},
-      {"SocketPath", &host::linuxPolicyReadbackBinding::SocketPath},
-      {"ControlPath", &host::linuxPolicyReadbackBinding::ControlPath},
-      {"ControlSHA256", &host::linuxPolicyReadbackBinding::ControlSHA256},
-      {"NativeConfigPath", &host::linuxPolicyReadbackBinding::NativeConfigPath},
-      {"DeviceID", &host::linuxPolicyReadbackBinding::DeviceID},
-      {"DeviceEpoch", &host::linuxPolicyReadbackBinding::DeviceEpoch},
-      {"LeaseID", &host::linuxPolicyReadbackBinding::LeaseID},
-      {"Reason", &host::linuxPolicyReadbackBinding::Reason},
-      {"HostPath", &host::linuxPolicyReadbackBinding::HostPath},
-      {"HostSHA256", &host::linuxPolicyReadbackBinding::HostSHA256},
-      {"NodePath", &host::linuxPolicyReadbackBinding::NodePath},
-      {"NodeSHA256", &host::linuxPolicyReadbackBinding::NodeSHA256},
-      {"ReleaseEntry", &host::linuxPolicyReadbackBinding::ReleaseEntry},
-      {"ReleaseSHA256", &host::linuxPolicyReadbackBinding::ReleaseSHA256},
-      {"EntryArg", &host::linuxPolicyReadbackBinding::EntryArg},
-      {"CurrentLink", &host::linuxPolicyReadbackBinding::CurrentLink},
-      {"CurrentTarget", &host::linuxPolicyReadbackBinding::CurrentTarget},
-      {"CurrentTargetSHA256", &host::linuxPolicyReadbackBinding::CurrentTargetSHA256},
-      {"MainStart", &host::linuxPolicyReadbackBinding::MainStart},
+      {"Service", &host::readback::linuxPolicyReadbackBinding::Service},
+      {"UnitPath", &host::readback::linuxPolicyReadbackBinding::UnitPath},
+      {"UnitSHA256", &host::readback::linuxPolicyReadbackBinding::UnitSHA256},
+      {"DropInPath", &host::readback::linuxPolicyReadbackBinding::DropInPath},
+      {"DropInSHA256", &host::readback::linuxPolicyReadbackBinding::DropInSHA256},
+      {"SocketPath", &host::readback::linuxPolicyReadbackBinding::SocketPath},
+      {"ControlPath", &host::readback::linuxPolicyReadbackBinding::ControlPath},
+      {"ControlSHA256", &host::readback::linuxPolicyReadbackBinding::ControlSHA256},
+      {"NativeConfigPath", &host::readback::linuxPolicyReadbackBinding::NativeConfigPath},
+      {"DeviceID", &host::readback::linuxPolicyReadbackBinding::DeviceID},
+      {"DeviceEpoch", &host::readback::linuxPolicyReadbackBinding::DeviceEpoch},
+      {"LeaseID", &host::readback::linuxPolicyReadbackBinding::LeaseID},
+      {"Reason", &host::readback::linuxPolicyReadbackBinding::Reason},
+      {"HostPath", &host::readback::linuxPolicyReadbackBinding::HostPath},
+      {"HostSHA256", &host::readback::linuxPolicyReadbackBinding::HostSHA256},
+      {"NodePath", &host::readback::linuxPolicyReadbackBinding::NodePath},
+      {"NodeSHA256", &host::readback::linuxPolicyReadbackBinding::NodeSHA256},
+      {"ReleaseEntry", &host::readback::linuxPolicyReadbackBinding::ReleaseEntry},
+      {"ReleaseSHA256", &host::readback::linuxPolicyReadbackBinding::ReleaseSHA256},
+      {"EntryArg", &host::readback::linuxPolicyReadbackBinding::EntryArg},
+      {"CurrentLink", &host::readback::linuxPolicyReadbackBinding::CurrentLink},
+      {"CurrentTarget", &host::readback::linuxPolicyReadbackBinding::CurrentTarget},
+      {"CurrentTargetSHA256", &host::readback::linuxPolicyReadbackBinding::CurrentTargetSHA256},
+      {"MainStart", &host::readback::linuxPolicyReadbackBinding::MainStart},
   };
   for (const auto& field : texts)
     HX_TRY(sys::ReadString(doc, "binding", field.key, b.*field.member));
@@ -114,7 +115,7 @@ sys::Result<host::linuxPolicyReadbackBinding> bindingOf(const sys::Json& doc) {
   return b;
 }
 
-sys::Json observationJson(const host::linuxPolicyReadbackObservation& o) {
+sys::Json observationJson(const host::readback::linuxPolicyReadbackObservation& o) {
   return {{"DeviceID", o.DeviceID},
           {"DeviceEpoch", o.DeviceEpoch},
           {"RuntimeSessionID", o.RuntimeSessionID},
@@ -145,15 +146,16 @@ sys::Json observationJson(const host::linuxPolicyReadbackObservation& o) {
           {"ReportSHA256", o.ReportSHA256}};
 }
 
-sys::Result<host::linuxPolicyReadbackBinding> request() {
+sys::Result<host::readback::linuxPolicyReadbackBinding> request() {
   const std::string input(std::istreambuf_iterator<char>(std::cin), {});
   const sys::Json doc = HX_TRY(sys::Decode(input));
-  host::linuxPolicyReadbackBinding b = HX_TRY(bindingOf(doc.value("binding", sys::Json())));
+  host::readback::linuxPolicyReadbackBinding b =
+      HX_TRY(bindingOf(doc.value("binding", sys::Json())));
   if (doc.contains("expected_policy_file")) {
     const std::string bytes =
         HX_TRY(sys::fs::ReadFile(doc["expected_policy_file"].get<std::string>()));
     b.ExpectedPolicy =
-        HX_TRY(host::expectedLinuxExplicitReadbackPolicy(bytes, b.DeviceID, nullptr));
+        HX_TRY(host::readback::expectedLinuxExplicitReadbackPolicy(bytes, b.DeviceID, nullptr));
   }
   return b;
 }
@@ -162,7 +164,7 @@ int collect() {
   auto binding = request();
   if (!binding) return print({{"error", binding.error().Message()}, {"ms", 0}}) + 2;
   const auto start = std::chrono::steady_clock::now();
-  auto observation = host::collectLinuxPolicyReadback(*binding);
+  auto observation = host::readback::collectLinuxPolicyReadback(*binding);
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
@@ -174,27 +176,28 @@ int run(const std::vector<std::string>& a) {
   const std::string& cmd = a.at(0);
   if (cmd == "collect" && a.size() == 1) return collect();
   if (cmd == "activate" && a.size() == 2) {
-    auto plan = decode<host::linuxNativePolicyReadbackActivationPlan>(a[1]);
+    auto plan = decode<host::readback::linuxNativePolicyReadbackActivationPlan>(a[1]);
     if (!plan) return printStatus(sys::Fail(plan.error()));
-    auto record = host::activateLinuxNativePolicyReadback(probeOps(), *plan);
+    auto record = host::readback::activateLinuxNativePolicyReadback(probeOps(), *plan);
     if (!record) return printStatus(sys::Fail(record.error()));
-    return print(host::ToJson(*record));
+    return print(host::readback::ToJson(*record));
   }
   if (cmd == "bind" && a.size() == 2) {
-    auto record = decode<host::linuxNativePolicyReadbackActivation>(a[1]);
+    auto record = decode<host::readback::linuxNativePolicyReadbackActivation>(a[1]);
     if (!record) return printStatus(sys::Fail(record.error()));
-    return printStatus(host::bindLinuxNativePolicyReadbackSocket(probeOps(), *record));
+    return printStatus(host::readback::bindLinuxNativePolicyReadbackSocket(probeOps(), *record));
   }
   if ((cmd == "detach" || cmd == "finalize") && a.size() == 3) {
-    auto record = decode<host::linuxNativePolicyReadbackActivation>(a[2]);
+    auto record = decode<host::readback::linuxNativePolicyReadbackActivation>(a[2]);
     if (!record) return printStatus(sys::Fail(record.error()));
     return printStatus(
         cmd == "detach"
-            ? host::detachLinuxNativePolicyReadbackActivation(a[1], probeOps(), *record)
-            : host::finalizeLinuxNativePolicyReadbackActivation(a[1], probeOps(), *record));
+            ? host::readback::detachLinuxNativePolicyReadbackActivation(a[1], probeOps(), *record)
+            : host::readback::finalizeLinuxNativePolicyReadbackActivation(a[1], probeOps(),
+                                                                          *record));
   }
   if (cmd == "recover" && a.size() == 3) {
-    return printStatus(host::recoverLinuxNativePolicyReadback(a[1], a[2], probeOps()));
+    return printStatus(host::readback::recoverLinuxNativePolicyReadback(a[1], a[2], probeOps()));
   }
   std::fputs("readback_probe: bad command line\n", stderr);
   return 2;

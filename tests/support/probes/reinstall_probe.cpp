@@ -30,9 +30,9 @@ int main(int argc, char** argv) {
     std::fputs("usage: reinstall_probe verify <receipt-path>\n", stderr);
     return 2;
   }
-  auto read = host::readLinuxPolicyUninstallRecord(argv[2], true);
+  auto read = host::uninstall::readLinuxPolicyUninstallRecord(argv[2], true);
   if (!read) return printError(read.failure->error.Message());
-  auto verified = host::verifyLinuxNativePolicyUninstallCandidate(read.receipt);
+  auto verified = host::uninstall::verifyLinuxNativePolicyUninstallCandidate(read.receipt);
   if (!verified) return printError(verified.error().Message());
   return print(*verified);
 }

@@ -59,9 +59,9 @@ int printStatus(const sys::Status& status) {
 
 sys::Result<sys::Json> parse(const std::string& text) { return sys::Decode(text); }
 
-sys::Result<host::HostReleaseRecord> record(const std::string& text) {
+sys::Result<host::release::HostReleaseRecord> record(const std::string& text) {
   sys::Json value = HX_TRY(parse(text));
-  return host::HostReleaseRecord::FromJson(value);
+  return host::release::HostReleaseRecord::FromJson(value);
 }
 
 sys::Json bytesDoc(const std::string& bytes) { return sys::Json{{"bytes", bytes.size()}}; }
@@ -86,46 +86,49 @@ int run(const std::vector<std::string>& a) {
   if (cmd == "proof" && a.size() == 6) {
     auto r = record(a[5]);
     if (!r) return printStatus(sys::Fail(r.error()));
-    auto proof = host::validateLinuxRuntimeTransactionStatus(a[1], a[2], a[3], a[4], *r);
-    return printResult<host::LinuxRuntimeTransaction>(proof, [](const auto& t) {
+    auto proof = host::release::validateLinuxRuntimeTransactionStatus(a[1], a[2], a[3], a[4], *r);
+    return printResult<host::release::LinuxRuntimeTransaction>(proof, [](const auto& t) {
       return sys::Json{{"transaction", t.ToJson()}};
     });
   }
   if (cmd == "named" && a.size() == 4) {
-    return print(sys::Json{{"named", host::linuxRuntimeTransactionNamed(a[1], a[2], a[3])}});
+    return print(
+        sys::Json{{"named", host::release::linuxRuntimeTransactionNamed(a[1], a[2], a[3])}});
   }
   if (cmd == "rollback" && a.size() == 4) {
     auto tx_json = parse(a[1]);
     auto r = record(a[2]);
     if (!tx_json || !r) return printStatus(sys::Failf("bad arguments"));
-    std::optional<host::LinuxRuntimeTransaction> tx;
+    std::optional<host::release::LinuxRuntimeTransaction> tx;
     if (!tx_json->is_null()) {
-      auto decoded = host::LinuxRuntimeTransaction::FromJson(*tx_json);
+      auto decoded = host::release::LinuxRuntimeTransaction::FromJson(*tx_json);
       if (!decoded) return printStatus(sys::Fail(decoded.error()));
       tx = *decoded;
     }
-    return printStatus(
-        host::rollbackLinuxRuntimeTransaction(tx, *r, std::chrono::milliseconds(std::stoll(a[3]))));
+    return printStatus(host::release::rollbackLinuxRuntimeTransaction(
+        tx, *r, std::chrono::milliseconds(std::stoll(a[3]))));
   }
   if (cmd == "sequence" && a.size() == 3) {
-    return print(sys::Json{{"sequence", host::platformRuntimeReleaseSequence(a[1], a[2])}});
+    return print(
+        sys::Json{{"sequence", host::release::platformRuntimeReleaseSequence(a[1], a[2])}});
   }
   if (cmd == "slot-metadata" && a.size() == 2) {
-    return printResult<std::string>(host::readLinuxSlotMetadata(a[1]), bytesDoc);
+    return printResult<std::string>(host::release::readLinuxSlotMetadata(a[1]), bytesDoc);
   }
   if (cmd == "preactivation" && a.size() == 2) {
-    return printResult<std::string>(host::readLinuxPreactivationCandidateMetadata(a[1]), bytesDoc);
+    return printResult<std::string>(host::release::readLinuxPreactivationCandidateMetadata(a[1]),
+                                    bytesDoc);
   }
   if (cmd == "temp-tree" && a.size() == 3) {
-    return printStatus(host::validateLinuxInstallerTemporaryTree(a[1], a[2]));
+    return printStatus(host::release::validateLinuxInstallerTemporaryTree(a[1], a[2]));
   }
   if (cmd == "state" && a.size() == 2) {
-    return printResult<host::HostReleaseState>(host::loadHostReleaseState(a[1]),
-                                               [](const auto& s) { return s.ToJson(); });
+    return printResult<host::release::HostReleaseState>(host::release::loadHostReleaseState(a[1]),
+                                                        [](const auto& s) { return s.ToJson(); });
   }
   if (cmd == "attestation" && a.size() == 2) {
-    return printResult<host::LinuxRuntimeAttestation>(
-        host::loadLinuxRuntimeAttestationForConfigPath(a[1]),
+    return printResult<host::release::LinuxRuntimeAttestation>(
+        host::release::loadLinuxRuntimeAttestationForConfigPath(a[1]),
         [](const auto& att) { return att.ToJson(); });
   }
   std::fputs("release_probe: bad command line\n", stderr);

@@ -11,9 +11,9 @@ namespace {
 
 using List = std::vector<std::string>;
 
-AgentConfig profileConfig(std::string install, std::string authority,
-                          std::optional<List> capabilities = std::nullopt) {
-  AgentConfig config;
+config::AgentConfig profileConfig(std::string install, std::string authority,
+                                  std::optional<List> capabilities = std::nullopt) {
+  config::AgentConfig config;
   config.InstallProfile = std::move(install);
   config.AuthorityProfile = std::move(authority);
   config.RemoteCapabilities = std::move(capabilities);
@@ -35,7 +35,7 @@ TEST(Capabilities, PrivilegedProfileTest) {
       {"", "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isPrivilegedProfile(profileConfig(c.install, c.authority)), c.want)
+    EXPECT_EQ(config::isPrivilegedProfile(profileConfig(c.install, c.authority)), c.want)
         << "install=" << c.install << " authority=" << c.authority;
   }
 }
@@ -58,7 +58,7 @@ const List kPrivilegedLinux = {"files",
 TEST(Capabilities, Convergence) {
   const struct {
     const char* name;
-    AgentConfig config;
+    config::AgentConfig config;
     std::string platform;
     List grants, advertised, added;
   } cases[] = {
@@ -126,7 +126,7 @@ TEST(Capabilities, Convergence) {
         "service_admin", "software_admin", "windows_admin"}},
   };
   for (const auto& c : cases) {
-    auto got = ConvergeCapabilities(c.config, c.platform);
+    auto got = config::ConvergeCapabilities(c.config, c.platform);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(got->grants, c.grants) << c.name;
     EXPECT_EQ(got->advertised, c.advertised) << c.name;
@@ -135,7 +135,7 @@ TEST(Capabilities, Convergence) {
 }
 
 TEST(Capabilities, UnknownNameFailsTheWholeList) {
-  auto got = ConvergeCapabilities(profileConfig("", "", List{"files", " shell "}), "linux");
+  auto got = config::ConvergeCapabilities(profileConfig("", "", List{"files", " shell "}), "linux");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "unknown Harbex remote capability \"shell\"");
 }

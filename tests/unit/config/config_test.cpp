@@ -61,9 +61,9 @@ class ConfigFiles : public ::testing::Test {
 
   // Points the identity at `identity_path` and gives a configuration whose identity stays
   // root-owned (which the test's own user may keep).
-  static AgentConfig identityAt(const std::string& identity_path) {
+  static config::AgentConfig identityAt(const std::string& identity_path) {
     ::setenv("HARBEX_IDENTITY_FILE", identity_path.c_str(), 1);
-    AgentConfig config;
+    config::AgentConfig config;
     config.DeviceID = "d";
     config.DeviceToken = "t";
     config.InstallProfile = "tallix";
@@ -79,7 +79,7 @@ TEST_F(ConfigFiles, LoadKeepsTheKeyMapAndComputesTheDigest) {
       R"({"device_id":"d","device_token":"t","zeta":123456789012345678,"nested":{"b":1,"a":2.50},)"
       R"("device_name":7,"remote_capabilities":null,"allowed_directories":["/srv"]})";
   write("agent.json", "\xEF\xBB\xBF" + body);
-  auto config = loadConfigPath(path("agent.json"));
+  auto config = config::loadConfigPath(path("agent.json"));
   ASSERT_TRUE(config) << config.error().Message();
   EXPECT_EQ(config->EnrollmentSHA256, sys::SHA256Hex(body));  // the mark is not hashed
   EXPECT_EQ(config->DeviceName, "");                          // a number reads as empty
@@ -94,11 +94,11 @@ TEST_F(ConfigFiles, LoadKeepsTheKeyMapAndComputesTheDigest) {
   const std::string digest(64, 'c');
   write("stored.json",
         R"({"device_id":"d","device_token":"t","enrollment_sha256":")" + digest + "\"}");
-  auto stored = loadConfigPath(path("stored.json"));
+  auto stored = config::loadConfigPath(path("stored.json"));
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(stored->EnrollmentSHA256, digest);
 
-  auto missing = loadConfigPath(path("missing.json"));
+  auto missing = config::loadConfigPath(path("missing.json"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
   EXPECT_EQ(missing.error().Message(),
@@ -108,7 +108,7 @@ TEST_F(ConfigFiles, LoadKeepsTheKeyMapAndComputesTheDigest) {
 TEST_F(ConfigFiles, LoadIdentity) {
   write("id.json",
         "\xEF\xBB\xBF{\"schema\":\"x\",\"device_id\":\"d\",\"device_token\":\"t\",\"extra\":[1]}");
-  auto identity = loadIdentity(path("id.json"));
+  auto identity = config::loadIdentity(path("id.json"));
   ASSERT_TRUE(identity) << identity.error().Message();
   EXPECT_EQ(identity->DeviceID, "d");
   EXPECT_EQ(identity->EnrollmentSHA256, "");
@@ -122,7 +122,7 @@ TEST_F(ConfigFiles, LoadIdentity) {
   };
   for (const auto& [content, want] : failures) {
     write("bad.json", content);
-    auto got = loadIdentity(path("bad.json"));
+    auto got = config::loadIdentity(path("bad.json"));
     ASSERT_FALSE(got) << content;
     EXPECT_EQ(got.error().Message(), want) << content;
   }
@@ -162,7 +162,7 @@ TEST_F(ConfigFiles, LoadIdentityRefusesWhatIsNotASmallSingleLinkFileOfItsOwn) {
   for (const Case& c : cases) {
     std::filesystem::remove(id);
     c.plant();
-    auto got = loadIdentity(id);
+    auto got = config::loadIdentity(id);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
   }
@@ -173,7 +173,7 @@ TEST_F(ConfigFiles, LoadIdentityRefusesWhatIsNotASmallSingleLinkFileOfItsOwn) {
 // component of the path; ensureIdentity must refuse before it changes or writes anything.
 TEST_F(ConfigFiles, EnsureIdentityNeverActsThroughALink) {
   const std::string id = path("state/Secrets/device-identity.json");
-  AgentConfig config = identityAt(id);
+  config::AgentConfig config = identityAt(id);
   const std::string stored = R"({"schema":1,"device_id":"d","device_token":"t"})";
   for (bool present : {true, false}) {
     testing::forEachComponentAsLink(
@@ -187,7 +187,7 @@ TEST_F(ConfigFiles, EnsureIdentityNeverActsThroughALink) {
         },
         [&](const std::string& link, const std::string& decoy) {
           const testing::Mark before = testing::markOf(decoy);
-          auto refused = ensureIdentity(config, false, sys::Clock::Real());
+          auto refused = config::ensureIdentity(config, false, sys::Clock::Real());
           ASSERT_FALSE(refused);
           EXPECT_EQ(refused.error().Message(), "refusing lifecycle path through symlink: " + link);
           EXPECT_TRUE(testing::markOf(decoy) == before);
@@ -209,7 +209,7 @@ TEST_F(ConfigFiles, EnsureIdentityNeverActsThroughALink) {
     std::filesystem::rename(path("state/Secrets"), path("state/judged"));
     std::filesystem::create_directory_symlink(path("state/elsewhere"), path("state/Secrets"));
   });
-  auto created = ensureIdentity(config, false, sys::Clock::Real());
+  auto created = config::ensureIdentity(config, false, sys::Clock::Real());
   sys::fs::testing::SetHook(nullptr);
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_EQ(statOf(path("state/judged/device-identity.json")).st_mode & 07777, 0600u);
@@ -221,7 +221,7 @@ TEST_F(ConfigFiles, EnsureIdentityNeverActsThroughALink) {
 TEST_F(ConfigFiles, AConfigurationIsReadWithinItsBound) {
   write("agent.json", R"({"device_id":"d","device_token":"t"})");
   ASSERT_EQ(::truncate(path("agent.json").c_str(), 64LL << 30), 0);  // 64 GiB, sparse
-  auto giant = loadConfigPath(path("agent.json"));
+  auto giant = config::loadConfigPath(path("agent.json"));
   ASSERT_FALSE(giant);
   EXPECT_EQ(giant.error().Message(),
             "config " + path("agent.json") + " is larger than 4194304 bytes");
@@ -230,26 +230,26 @@ TEST_F(ConfigFiles, AConfigurationIsReadWithinItsBound) {
   padded += std::string((4 << 20) - padded.size() - 2, 'x') + "\"}";
   write("agent.json", padded);
   ASSERT_EQ(std::filesystem::file_size(path("agent.json")), 4u << 20);
-  EXPECT_TRUE(loadConfigPath(path("agent.json")));
+  EXPECT_TRUE(config::loadConfigPath(path("agent.json")));
 }
 
 // Which owner root believes for which profile. The Standard lookup stands in for the user
 // database: "svc" is uid 1000 with primary group 1001, any other name is unknown.
 TEST(RootConfigOwner, APrivilegedFileIsRootsAloneAndAStandardOneRootsOrItsUsers) {
   const std::string missing = "lookup Standard Linux config owner: unknown";
-  auto lookup = [&](const AgentConfig& config) -> sys::Result<StandardOwner> {
-    if (sys::TrimSpace(config.ExecutionUser) == "svc") return StandardOwner{1000, 1001};
+  auto lookup = [&](const config::AgentConfig& config) -> sys::Result<config::StandardOwner> {
+    if (sys::TrimSpace(config.ExecutionUser) == "svc") return config::StandardOwner{1000, 1001};
     return sys::Failf("{}", missing);
   };
-  AgentConfig privileged;
+  config::AgentConfig privileged;
   privileged.InstallProfile = "tallix";
-  AgentConfig authority;
+  config::AgentConfig authority;
   authority.AuthorityProfile = " Linux_Root_Full_Send ";
-  AgentConfig standard;
+  config::AgentConfig standard;
   standard.ExecutionUser = " svc ";
-  AgentConfig moved = standard;  // "execution_user" changed to another account
+  config::AgentConfig moved = standard;  // "execution_user" changed to another account
   moved.ExecutionUser = "other";
-  AgentConfig rootless = standard;
+  config::AgentConfig rootless = standard;
   rootless.ExecutionUser = "";
 
   const std::string at = "refusing config /etc/harbex/agent.json owned by ";
@@ -260,8 +260,8 @@ TEST(RootConfigOwner, APrivilegedFileIsRootsAloneAndAStandardOneRootsOrItsUsers)
       "1001)";
   struct Case {
     const char* name;
-    const AgentConfig* config;
-    ConfigFileOwner file;
+    const config::AgentConfig* config;
+    config::ConfigFileOwner file;
     std::string error;  // empty: accepted
   } cases[] = {
       {"privileged, root 0600", &privileged, {0, 0, 0100600}, ""},
@@ -306,7 +306,7 @@ TEST(RootConfigOwner, APrivilegedFileIsRootsAloneAndAStandardOneRootsOrItsUsers)
   };
   for (const auto& c : cases) {
     int asked = 0;
-    auto status = judgeRootConfigOwner(*c.config, "/etc/harbex/agent.json", c.file, [&] {
+    auto status = config::judgeRootConfigOwner(*c.config, "/etc/harbex/agent.json", c.file, [&] {
       ++asked;
       return lookup(*c.config);
     });
@@ -317,7 +317,7 @@ TEST(RootConfigOwner, APrivilegedFileIsRootsAloneAndAStandardOneRootsOrItsUsers)
       EXPECT_EQ(status.error().Message(), c.error) << c.name;
     }
     // The user database is asked only about a Standard file that root does not own.
-    EXPECT_EQ(asked, !isPrivilegedProfile(*c.config) && c.file.uid != 0 ? 1 : 0) << c.name;
+    EXPECT_EQ(asked, !config::isPrivilegedProfile(*c.config) && c.file.uid != 0 ? 1 : 0) << c.name;
   }
 }
 
@@ -331,20 +331,20 @@ TEST_F(ConfigFiles, RootJudgesTheOwnerOfTheFileItRead) {
   const gid_t gid = static_cast<gid_t>(std::stoul(nobody->gid));
   write("agent.json", R"({"device_id":"d","device_token":"t","install_profile":"tallix"})");
   ASSERT_EQ(::chown(path("agent.json").c_str(), uid, gid), 0);
-  auto refused = loadConfigPath(path("agent.json"));
+  auto refused = config::loadConfigPath(path("agent.json"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with(fmt::format(
       "refusing config {} owned by uid {} gid {} mode 0644", path("agent.json"), uid, gid)))
       << refused.error().Message();
 
   write("agent.json", R"({"device_id":"d","device_token":"t","execution_user":"nobody"})");
-  auto loaded = loadConfigPath(path("agent.json"));
+  auto loaded = config::loadConfigPath(path("agent.json"));
   EXPECT_TRUE(loaded) << loaded.error().Message();
 }
 
 TEST_F(ConfigFiles, ANewIdentityIsStampedWithTheGivenClock) {
   const std::string identity = path("Secrets/device-identity.json");
-  AgentConfig config = identityAt(identity);
+  config::AgentConfig config = identityAt(identity);
   config.EnrollmentSHA256 = std::string(64, 'a');
   const sys::TimePoint created =
       sys::TimePoint(std::chrono::seconds(1772600767)) + std::chrono::nanoseconds(123400000);
@@ -355,15 +355,15 @@ TEST_F(ConfigFiles, ANewIdentityIsStampedWithTheGivenClock) {
     return created;
   };
 
-  EXPECT_EQ(ensureIdentity(config, true, clock).value(), true);  // a dry run only tells
+  EXPECT_EQ(config::ensureIdentity(config, true, clock).value(), true);  // a dry run only tells
   EXPECT_FALSE(std::filesystem::exists(identity));
-  EXPECT_EQ(ensureIdentity(config, false, clock).value(), true);
-  auto written = loadIdentity(identity);
+  EXPECT_EQ(config::ensureIdentity(config, false, clock).value(), true);
+  auto written = config::loadIdentity(identity);
   ASSERT_TRUE(written) << written.error().Message();
   EXPECT_EQ(written->CreatedUTC, "2026-03-04T05:06:07.1234Z");
   // An identity that exists keeps its stamp: the clock is not even read.
-  EXPECT_EQ(ensureIdentity(config, false, clock).value(), false);
-  EXPECT_EQ(loadIdentity(identity)->CreatedUTC, "2026-03-04T05:06:07.1234Z");
+  EXPECT_EQ(config::ensureIdentity(config, false, clock).value(), false);
+  EXPECT_EQ(config::loadIdentity(identity)->CreatedUTC, "2026-03-04T05:06:07.1234Z");
   EXPECT_EQ(readings, 1);
   ::unsetenv("HARBEX_IDENTITY_FILE");
 }
@@ -373,7 +373,7 @@ TEST_F(ConfigFiles, AtomicWriteReplacesInOneRenameAndEndsPrivate) {
   sys::Json value = sys::Json::object();
   value["b"] = "<x>";
   value["a"] = 1;
-  ASSERT_TRUE(atomicWriteJSON(target, value));
+  ASSERT_TRUE(config::atomicWriteJSON(target, value));
   EXPECT_EQ(read(target), "{\n  \"b\": \"\\u003cx\\u003e\",\n  \"a\": 1\n}\n");
   EXPECT_EQ(statOf(target).st_mode & 07777, 0600u);
   EXPECT_EQ(statOf(path("state")).st_mode & 07777, 0755u);
@@ -382,7 +382,7 @@ TEST_F(ConfigFiles, AtomicWriteReplacesInOneRenameAndEndsPrivate) {
   // mode the caller names, set before any data.
   ino_t first = statOf(target).st_ino;
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
-  ASSERT_TRUE(atomicWriteJSON(target, sys::Json::array(), {.mode = 0644}));
+  ASSERT_TRUE(config::atomicWriteJSON(target, sys::Json::array(), {.mode = 0644}));
   EXPECT_EQ(read(target), "[]\n");
   EXPECT_NE(statOf(target).st_ino, first);
   EXPECT_EQ(statOf(target).st_mode & 07777, 0644u);
@@ -392,7 +392,7 @@ TEST_F(ConfigFiles, AtomicWriteReplacesInOneRenameAndEndsPrivate) {
   const std::string secret = path("Secrets/id.json");
   std::filesystem::create_directories(path("Secrets"));
   ASSERT_EQ(::chmod(path("Secrets").c_str(), 0755), 0);
-  ASSERT_TRUE(atomicWriteJSON(secret, value, {.private_directory = true}));
+  ASSERT_TRUE(config::atomicWriteJSON(secret, value, {.private_directory = true}));
   EXPECT_EQ(statOf(path("Secrets")).st_mode & 07777, 0700u);
 }
 
@@ -405,7 +405,7 @@ TEST_F(ConfigFiles, AtomicWriteNeverWritesThroughALink) {
       dir_, "state/sub/agent-host-state.json",
       [&] { write("state/sub/agent-host-state.json", "old"); },
       [&](const std::string& link, const std::string& decoy) {
-        auto written = atomicWriteJSON(target, sys::Json::object());
+        auto written = config::atomicWriteJSON(target, sys::Json::object());
         const std::string behind = link == target ? decoy : decoy + target.substr(link.size());
         EXPECT_EQ(read(behind), "old");
         if (link != target) {
@@ -424,7 +424,7 @@ TEST_F(ConfigFiles, AtomicWriteNeverWritesThroughALink) {
     std::filesystem::rename(path("state/sub"), path("state/judged"));
     std::filesystem::create_directory_symlink(path("elsewhere"), path("state/sub"));
   });
-  auto written = atomicWriteJSON(target, sys::Json::array());
+  auto written = config::atomicWriteJSON(target, sys::Json::array());
   sys::fs::testing::SetHook(nullptr);
   ASSERT_TRUE(written) << written.error().Message();
   EXPECT_EQ(read(path("state/judged/agent-host-state.json")), "[]\n");
@@ -442,7 +442,7 @@ TEST_F(ConfigFiles, ModeChangesActOnlyOnTheJudgedFile) {
         ::chmod(file.c_str(), 0644);
       },
       [&](const std::string& link, const std::string& decoy) {
-        auto changed = setFileModeNoFollow(file, 0600);
+        auto changed = config::setFileModeNoFollow(file, 0600);
         ASSERT_FALSE(changed);
         EXPECT_EQ(changed.error().Message(),
                   "open " + link + ": too many levels of symbolic links");
@@ -455,7 +455,7 @@ TEST_F(ConfigFiles, ModeChangesActOnlyOnTheJudgedFile) {
   write("precious", "x");
   ::chmod(path("precious").c_str(), 0644);
   ASSERT_EQ(::link(path("precious").c_str(), path("etc/hard.json").c_str()), 0);
-  EXPECT_EQ(setFileModeNoFollow(path("etc/hard.json"), 0600).error().Message(),
+  EXPECT_EQ(config::setFileModeNoFollow(path("etc/hard.json"), 0600).error().Message(),
             "refusing owner change of " + path("etc/hard.json") + ": more than one link");
   EXPECT_EQ(statOf(path("precious")).st_mode & 07777, 0644u);
 
@@ -465,7 +465,7 @@ TEST_F(ConfigFiles, ModeChangesActOnlyOnTheJudgedFile) {
     std::filesystem::rename(file, path("etc/judged.json"));
     std::filesystem::create_symlink(path("precious"), file);
   });
-  auto swapped = setFileModeNoFollow(file, 0600);
+  auto swapped = config::setFileModeNoFollow(file, 0600);
   sys::fs::testing::SetHook(nullptr);
   ASSERT_TRUE(swapped) << swapped.error().Message();
   EXPECT_EQ(statOf(path("etc/judged.json")).st_mode & 07777, 0600u);
@@ -476,14 +476,14 @@ TEST_F(ConfigFiles, AtomicWriteFailureLeavesTargetAndNoTemporary) {
   // The target is a non-empty directory: the rename fails after the temporary was written.
   const std::string target = path("d/target");
   std::filesystem::create_directories(target + "/inner");
-  auto failed = atomicWriteJSON(target, sys::Json::object());
+  auto failed = config::atomicWriteJSON(target, sys::Json::object());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(std::filesystem::is_directory(target + "/inner"));
   EXPECT_TRUE(othersIn(path("d"), "target").empty());
 
   // The directory cannot be made.
   write("file", "x");
-  EXPECT_FALSE(atomicWriteJSON(path("file/x.json"), sys::Json::object()));
+  EXPECT_FALSE(config::atomicWriteJSON(path("file/x.json"), sys::Json::object()));
   EXPECT_EQ(read(path("file")), "x");
 }
 

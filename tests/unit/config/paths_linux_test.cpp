@@ -49,8 +49,8 @@ class ScopedEnv {
   std::map<std::string, std::string> saved_;
 };
 
-AgentConfig configAt(const std::string& path, const std::string& install_profile = "") {
-  AgentConfig config;
+config::AgentConfig configAt(const std::string& path, const std::string& install_profile = "") {
+  config::AgentConfig config;
   config.Path = path;
   config.InstallProfile = install_profile;
   return config;
@@ -68,146 +68,146 @@ struct Case {
 const std::string kExplicit = "/srv/scratch/agent.json";
 
 TEST(PathsLinux, OverrideTreatments) {
-  const AgentConfig legacy = configAt("/etc/tovrel/x/../agent.json");
-  const AgentConfig blank_path = configAt("  ");
-  const AgentConfig privileged = configAt("/etc/harbex/agent.json", "TALLIX");
+  const config::AgentConfig legacy = configAt("/etc/tovrel/x/../agent.json");
+  const config::AgentConfig blank_path = configAt("  ");
+  const config::AgentConfig privileged = configAt("/etc/harbex/agent.json", "TALLIX");
   const Case cases[] = {
       {"config blank falls through to TOVREL, trimmed not cleaned",
        {{"HARBEX_CONFIG", " \t"}, {"TOVREL_CONFIG", " /a//b.json "}},
-       explicitLinuxConfigPath,
+       config::explicitLinuxConfigPath,
        "/a//b.json"},
       {"config both blank",
        {{"HARBEX_CONFIG", " "}, {"TOVREL_CONFIG", "\n"}},
-       explicitLinuxConfigPath,
+       config::explicitLinuxConfigPath,
        ""},
       {"HARBEX_CONFIG wins",
        {{"HARBEX_CONFIG", "/h.json"}, {"TOVREL_CONFIG", "/t.json"}},
-       explicitLinuxConfigPath,
+       config::explicitLinuxConfigPath,
        "/h.json"},
       {"canonical is the explicit path",
        {{"HARBEX_CONFIG", " ./x//agent.json "}},
-       platformCanonicalConfigPath,
+       config::platformCanonicalConfigPath,
        "./x//agent.json"},
       {"state root under /etc/tovrel/",
        {{"HARBEX_CONFIG", "/etc/tovrel/site/agent.json"}},
-       linuxDefaultStateRoot,
+       config::linuxDefaultStateRoot,
        "/var/lib/tovrel"},
       {"state root of a look-alike directory",
        {{"HARBEX_CONFIG", "/etc/tovrelx/agent.json"}},
-       linuxDefaultStateRoot,
+       config::linuxDefaultStateRoot,
        "/var/lib/harbex"},
       {"state root of the cleaned legacy file",
        {{"TOVREL_CONFIG", "/etc//tovrel/agent.json"}},
-       linuxDefaultStateRoot,
+       config::linuxDefaultStateRoot,
        "/var/lib/tovrel"},
       {"state root override trimmed and cleaned",
        {{"HARBEX_CONFIG", "/etc/tovrel/agent.json"}, {"HARBEX_STATE_ROOT", " /srv/h/./ "}},
-       linuxDefaultStateRoot,
+       config::linuxDefaultStateRoot,
        "/srv/h"},
       {"identity unchanged, relative",
        {{"HARBEX_IDENTITY_FILE", "relative/id.json"}},
-       platformIdentityPath,
+       config::platformIdentityPath,
        "relative/id.json"},
       {"identity unchanged, blanks kept",
        {{"HARBEX_IDENTITY_FILE", " /a//id.json"}},
-       platformIdentityPath,
+       config::platformIdentityPath,
        " /a//id.json"},
       {"identity follows the explicit path",
        {{"HARBEX_CONFIG", "/etc/tovrel/a.json"}},
-       platformIdentityPath,
+       config::platformIdentityPath,
        "/var/lib/tovrel/Secrets/device-identity.json"},
       {"identity under the state root",
        {{"HARBEX_CONFIG", kExplicit}, {"HARBEX_STATE_ROOT", "/s"}},
-       platformIdentityPath,
+       config::platformIdentityPath,
        "/s/Secrets/device-identity.json"},
       {"host state unchanged",
        {{"HARBEX_HOST_STATE_FILE", "x//s.json "}},
-       platformHostStatePath,
+       config::platformHostStatePath,
        "x//s.json "},
       {"host state default",
        {{"HARBEX_CONFIG", kExplicit}},
-       platformHostStatePath,
+       config::platformHostStatePath,
        "/var/lib/harbex/agent-host-state.json"},
       {"journal unchanged",
        {{"HARBEX_ACTIVATION_JOURNAL", "j.json"}},
-       platformActivationJournalPath,
+       config::platformActivationJournalPath,
        "j.json"},
       {"journal default",
        {{"HARBEX_CONFIG", "/etc/tovrel/agent.json"}},
-       platformActivationJournalPath,
+       config::platformActivationJournalPath,
        "/var/lib/tovrel/agent-host-activation.json"},
       {"state root for a loaded legacy config",
        {{"HARBEX_CONFIG", kExplicit}},
-       [&] { return linuxStateRootForConfig(&legacy); },
+       [&] { return config::linuxStateRootForConfig(&legacy); },
        "/var/lib/tovrel"},
       {"state root for a blank config path follows the default",
        {{"HARBEX_CONFIG", "/etc/tovrel/agent.json"}},
-       [&] { return linuxStateRootForConfig(&blank_path); },
+       [&] { return config::linuxStateRootForConfig(&blank_path); },
        "/var/lib/tovrel"},
       {"state root for a config, override wins",
        {{"HARBEX_STATE_ROOT", " /o "}},
-       [&] { return linuxStateRootForConfig(&legacy); },
+       [&] { return config::linuxStateRootForConfig(&legacy); },
        "/o"},
       {"health follows the loaded config",
        {{"HARBEX_CONFIG", kExplicit}},
-       [&] { return linuxHealthPathForConfig(&legacy); },
+       [&] { return config::linuxHealthPathForConfig(&legacy); },
        "/var/lib/tovrel/agent-health.json"},
       {"heartbeat of the privileged profile",
        {},
-       [&] { return linuxControlHeartbeatPath(&privileged); },
+       [&] { return config::linuxControlHeartbeatPath(&privileged); },
        "/var/lib/harbex/runtime/control-connected-pro.heartbeat"},
       {"heartbeat of the Standard profile",
        {},
-       [&] { return linuxControlHeartbeatPath(&legacy); },
+       [&] { return config::linuxControlHeartbeatPath(&legacy); },
        "/var/lib/tovrel/runtime/control-connected-standard.heartbeat"},
       {"service backup",
        {{"HARBEX_STATE_ROOT", "/s"}},
-       [&] { return serviceBackupPath(&legacy, "harbex-agent.service"); },
+       [&] { return config::serviceBackupPath(&legacy, "harbex-agent.service"); },
        "/s/service-backups/harbex-agent.service.pre-go"},
-      {"install root default", {}, linuxHostInstallRoot, "/opt/harbex/agent"},
+      {"install root default", {}, config::linuxHostInstallRoot, "/opt/harbex/agent"},
       {"install root trimmed and cleaned",
        {{"HARBEX_HOST_INSTALL_ROOT", " /i//r/ "}},
-       linuxHostInstallRoot,
+       config::linuxHostInstallRoot,
        "/i/r"},
       {"attestation without a config",
        {},
-       [] { return linuxRuntimeAttestationPath(nullptr); },
+       [] { return config::linuxRuntimeAttestationPath(nullptr); },
        "/var/lib/harbex-runtime-attestation/standard/runtime-release-attestation.json"},
       {"attestation of a privileged config, root trimmed",
        {{"HARBEX_RUNTIME_ATTESTATION_ROOT", " /r//a/ "}},
-       [&] { return linuxRuntimeAttestationPath(&privileged); },
+       [&] { return config::linuxRuntimeAttestationPath(&privileged); },
        "/r/a/pro/runtime-release-attestation.json"},
       {"unit dir trimmed and cleaned",
        {{"HARBEX_SYSTEMD_UNIT_DIR", " /u//d/ "}},
-       [] { return serviceUnitPath("harbex-agent.service"); },
+       [] { return config::serviceUnitPath("harbex-agent.service"); },
        "/u/d/harbex-agent.service"},
-      {"unit dir default", {}, systemdUnitDir, "/etc/systemd/system"},
-      {"runtime unit dir default", {}, systemdRuntimeUnitDir, "/run/systemd/system"},
+      {"unit dir default", {}, config::systemdUnitDir, "/etc/systemd/system"},
+      {"runtime unit dir default", {}, config::systemdRuntimeUnitDir, "/run/systemd/system"},
       {"runtime unit dir trimmed and cleaned",
        {{"HARBEX_SYSTEMD_RUNTIME_UNIT_DIR", " /srv/run//units/ \n"}},
-       systemdRuntimeUnitDir,
+       config::systemdRuntimeUnitDir,
        "/srv/run/units"},
       {"systemctl trimmed, not cleaned",
        {{"HARBEX_SYSTEMCTL", " /x//bin/systemctl "}},
-       systemctlBinary,
+       config::systemctlBinary,
        "/x//bin/systemctl"},
-      {"systemctl default", {{"HARBEX_SYSTEMCTL", "  "}}, systemctlBinary, "systemctl"},
-      {"run-lock root default", {}, linuxRunLockRoot, "/var/lib/harbex/run-locks"},
+      {"systemctl default", {{"HARBEX_SYSTEMCTL", "  "}}, config::systemctlBinary, "systemctl"},
+      {"run-lock root default", {}, config::linuxRunLockRoot, "/var/lib/harbex/run-locks"},
       {"run-lock root from an untrimmed state root",
        {{"HARBEX_STATE_ROOT", " /srv/h "}},
-       linuxRunLockRoot,
+       config::linuxRunLockRoot,
        " /srv/h /run-locks"},
       {"run-lock root override cleaned",
        {{"HARBEX_RUN_LOCK_ROOT", "/a//b/../c/"}, {"HARBEX_STATE_ROOT", "/s"}},
-       linuxRunLockRoot,
+       config::linuxRunLockRoot,
        "/a/c"},
       {"run-lock root of blanks counts as set",
        {{"HARBEX_RUN_LOCK_ROOT", "  "}},
-       linuxRunLockRoot,
+       config::linuxRunLockRoot,
        "  "},
       {"run-lock root ignores a legacy config",
        {{"HARBEX_CONFIG", "/etc/tovrel/agent.json"}},
-       linuxRunLockRoot,
+       config::linuxRunLockRoot,
        "/var/lib/harbex/run-locks"},
   };
   for (const Case& c : cases) {
@@ -225,11 +225,11 @@ TEST(PathsLinux, InstallRootAndPathEquality) {
       {"/opt/harbex/../tovrel/a", "/opt/tovrel"},
       {"opt/harbex/a", ""},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(platformInstallRoot(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(config::platformInstallRoot(path), want) << path;
 
-  EXPECT_TRUE(platformPathsEqual("/a//b/", "/a/b"));
-  EXPECT_TRUE(platformPathsEqual("/a/./c/../b", "/a/b"));
-  EXPECT_FALSE(platformPathsEqual("/a/b", "/a/B"));
+  EXPECT_TRUE(config::platformPathsEqual("/a//b/", "/a/b"));
+  EXPECT_TRUE(config::platformPathsEqual("/a/./c/../b", "/a/b"));
+  EXPECT_FALSE(config::platformPathsEqual("/a/b", "/a/B"));
 }
 
 }  // namespace
@@ -316,19 +316,19 @@ TEST(PathsLinuxSandbox, LegacyPrivilegedRule) {
     if (c.harbex != nullptr) writeFile("/etc/harbex/agent.json", c.harbex);
     if (c.tovrel != nullptr) writeFile("/etc/tovrel/agent.json", c.tovrel);
     ScopedEnv env(c.env);
-    EXPECT_EQ(platformCanonicalConfigPath(), c.config) << c.name;
-    EXPECT_EQ(linuxDefaultStateRoot(), c.state_root) << c.name;
-    EXPECT_EQ(platformIdentityPath(), c.state_root + kIdentityTail) << c.name;
-    EXPECT_EQ(platformHostStatePath(), c.state_root + "/agent-host-state.json") << c.name;
+    EXPECT_EQ(config::platformCanonicalConfigPath(), c.config) << c.name;
+    EXPECT_EQ(config::linuxDefaultStateRoot(), c.state_root) << c.name;
+    EXPECT_EQ(config::platformIdentityPath(), c.state_root + kIdentityTail) << c.name;
+    EXPECT_EQ(config::platformHostStatePath(), c.state_root + "/agent-host-state.json") << c.name;
     // The run lock never follows a legacy configuration.
-    EXPECT_EQ(linuxRunLockRoot(), "/var/lib/harbex/run-locks") << c.name;
+    EXPECT_EQ(config::linuxRunLockRoot(), "/var/lib/harbex/run-locks") << c.name;
   }
   // Evaluated afresh on every call: removing the legacy file changes the answer at once.
   std::filesystem::remove_all("/etc/harbex");
   writeFile("/etc/tovrel/agent.json", privileged);
-  EXPECT_EQ(platformCanonicalConfigPath(), "/etc/tovrel/agent.json");
+  EXPECT_EQ(config::platformCanonicalConfigPath(), "/etc/tovrel/agent.json");
   std::filesystem::remove_all("/etc/tovrel");
-  EXPECT_EQ(platformCanonicalConfigPath(), "/etc/harbex/agent.json");
+  EXPECT_EQ(config::platformCanonicalConfigPath(), "/etc/harbex/agent.json");
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ struct FakeService {
   void script(const std::string& path, std::vector<sys::Result<Response>> replies) {
     scripts[path] = {replies.begin(), replies.end()};
   }
-  EnrollmentHTTPClient client() {
-    EnrollmentHTTPClient c;
+  enrollment::EnrollmentHTTPClient client() {
+    enrollment::EnrollmentHTTPClient c;
     c.Do = [this](const sys::http::Request& r, const sys::http::ClientOptions& o) {
       requests.push_back(r);
       options.push_back(o);
@@ -112,8 +112,8 @@ class Enrollment : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  FreshEnrollmentOptions options() {
-    FreshEnrollmentOptions o;
+  enrollment::FreshEnrollmentOptions options() {
+    enrollment::FreshEnrollmentOptions o;
     o.HTTPClient = service_.client();
     o.BaseURL = "https://enroll.example:8443/some/path?q=1#frag";
     o.DeviceName = " bench-1 ";
@@ -142,9 +142,9 @@ TEST_F(Enrollment, ApprovedAfterPendingWritesConfigurationAndIdentity) {
   service_.script("/api/enroll/poll",
                   {reply(200, R"({"status":"pending"})"), reply(200, R"({"status":"pending"})"),
                    reply(200, approvedBody())});
-  FreshEnrollmentOptions o = options();
+  enrollment::FreshEnrollmentOptions o = options();
   o.ClaimToken = "  claim-xyz ";
-  auto result = EnrollFresh(o);
+  auto result = enrollment::EnrollFresh(o);
   ASSERT_TRUE(result.has_value()) << result.error().Message();
 
   EXPECT_EQ(output_, "HARBEX_VERIFY=https://verify.example/x\nHARBEX_CODE=ABCD-1234\n");
@@ -222,10 +222,10 @@ TEST_F(Enrollment, EmptyNamesFallBackToTheHostName) {
   sys::Json approved = sys::Decode(approvedBody()).value();
   approved.erase("device_name");
   service_.script("/api/enroll/poll", {reply(200, sys::EncodeCompact(approved))});
-  FreshEnrollmentOptions o = options();
+  enrollment::FreshEnrollmentOptions o = options();
   o.DeviceName = "  ";
   o.AgentVersion = " 1.2.3 ";
-  auto result = EnrollFresh(o);
+  auto result = enrollment::EnrollFresh(o);
   ASSERT_TRUE(result.has_value()) << result.error().Message();
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -309,7 +309,7 @@ TEST_F(Enrollment, EveryOtherEndingWritesNothing) {
     std::vector<sys::Result<Response>> polls = {reply(200, R"({"status":"pending"})")};
     polls.insert(polls.end(), c.polls.begin(), c.polls.end());
     service_.script("/api/enroll/poll", polls);
-    auto result = EnrollFresh(options());
+    auto result = enrollment::EnrollFresh(options());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), c.error);
     EXPECT_EQ(service_.requests.size(), 3u);  // start, pending, the ending: no retry
@@ -343,7 +343,7 @@ TEST_F(Enrollment, BadStartRepliesPrintNothing) {
     SCOPED_TRACE(c.name);
     service_ = FakeService{};
     service_.script("/api/enroll/start", {c.start});
-    auto result = EnrollFresh(options());
+    auto result = enrollment::EnrollFresh(options());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), c.error);
     EXPECT_EQ(output_, "");
@@ -363,7 +363,7 @@ TEST_F(Enrollment, ControlCharactersInVerificationValuesAreRefusedBeforePrinting
       std::string forged = "x" + b + "HARBEX_VERIFY=https://evil";
       service_.script("/api/enroll/start",
                       {reply(200, in_url ? startBody(forged) : startBody("https://v", forged))});
-      auto result = EnrollFresh(options());
+      auto result = enrollment::EnrollFresh(options());
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().Message(),
                 "enrollment service returned a verification URL or code with a control character");
@@ -379,14 +379,14 @@ TEST_F(Enrollment, ExpiryWhilePendingTimesOut) {
   // Each reading of the clock is six seconds after the last; the enrollment lasts ten.
   auto base = std::chrono::system_clock::now();
   int readings = 0;
-  FreshEnrollmentOptions o = options();
+  enrollment::FreshEnrollmentOptions o = options();
   o.Clock = sys::Clock{[&] { return base + std::chrono::seconds(6) * readings++; },
                        [] { return std::chrono::steady_clock::now(); },
                        [](sys::Duration, const sys::CancelToken&) { return true; }};
   service_.script("/api/enroll/start",
                   {reply(200, startBody("https://v", "C",
                                         sys::FormatRFC3339Nano(base + std::chrono::seconds(10))))});
-  auto result = EnrollFresh(o);
+  auto result = enrollment::EnrollFresh(o);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message(), "enrollment timed out");
   EXPECT_EQ(service_.requests.size(), 2u);  // start and one pending poll
@@ -403,7 +403,7 @@ TEST_F(Enrollment, DefaultPollIntervalIsTwoAndAHalfSecondsBeforeEveryPoll) {
   sys::Duration elapsed{0};
   std::vector<std::pair<sys::Duration, size_t>> waits;
   std::vector<sys::Duration> sent_at;
-  FreshEnrollmentOptions o = options();
+  enrollment::FreshEnrollmentOptions o = options();
   o.PollInterval = sys::Duration::zero();  // as the command line leaves it
   o.Clock =
       sys::Clock{[&] { return base + elapsed; }, [] { return std::chrono::steady_clock::now(); },
@@ -412,13 +412,13 @@ TEST_F(Enrollment, DefaultPollIntervalIsTwoAndAHalfSecondsBeforeEveryPoll) {
                    elapsed += d;
                    return true;
                  }};
-  EnrollmentHTTPClient client = service_.client();
-  o.HTTPClient = EnrollmentHTTPClient{
+  enrollment::EnrollmentHTTPClient client = service_.client();
+  o.HTTPClient = enrollment::EnrollmentHTTPClient{
       client.timeout, [&, inner = client.Do](const auto& request, const auto& options) {
         sent_at.push_back(elapsed);
         return inner(request, options);
       }};
-  auto result = EnrollFresh(o);
+  auto result = enrollment::EnrollFresh(o);
   ASSERT_TRUE(result.has_value()) << result.error().Message();
 
   using std::chrono::milliseconds;
@@ -431,7 +431,7 @@ TEST_F(Enrollment, DefaultPollIntervalIsTwoAndAHalfSecondsBeforeEveryPoll) {
 TEST_F(Enrollment, CancellationEndsTheWaitBetweenPolls) {
   service_.script("/api/enroll/start", {reply(200, startBody())});
   service_.script("/api/enroll/poll", {reply(200, R"({"status":"pending"})")});
-  FreshEnrollmentOptions o = options();
+  enrollment::FreshEnrollmentOptions o = options();
   o.PollInterval = std::chrono::hours(1);
   sys::CancelToken cancel = sys::CancelToken::Make();
   o.Context = cancel;
@@ -440,7 +440,7 @@ TEST_F(Enrollment, CancellationEndsTheWaitBetweenPolls) {
     cancel.Cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  auto result = EnrollFresh(o);
+  auto result = enrollment::EnrollFresh(o);
   canceller.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().IsCanceled());
@@ -454,7 +454,7 @@ TEST_F(Enrollment, CancellationEndsTheWaitBetweenPolls) {
 TEST_F(Enrollment, OptionsAreCheckedInOrderBeforeAnythingIsSent) {
   struct Case {
     std::string name;
-    std::function<void(FreshEnrollmentOptions&)> change;
+    std::function<void(enrollment::FreshEnrollmentOptions&)> change;
     std::string expect;  // the origin when accepted, else the refusal
   };
   const Case cases[] = {
@@ -480,7 +480,8 @@ TEST_F(Enrollment, OptionsAreCheckedInOrderBeforeAnythingIsSent) {
        "fresh enrollment base URL must be an absolute HTTPS origin"},
       {"control character", [](auto& o) { o.BaseURL = "https://enroll.example\r\n.x"; },
        "fresh enrollment base URL must be an absolute HTTPS origin"},
-      {"default origin", [](auto& o) { o.BaseURL = " "; }, std::string(kDefaultEnrollmentOrigin)},
+      {"default origin", [](auto& o) { o.BaseURL = " "; },
+       std::string(config::kDefaultEnrollmentOrigin)},
       {"no user", [](auto& o) { o.AgentUser = "  "; },
        "fresh enrollment requires the agent execution user"},
       {"relative home", [](auto& o) { o.AgentHome = " home/x"; },
@@ -500,9 +501,9 @@ TEST_F(Enrollment, OptionsAreCheckedInOrderBeforeAnythingIsSent) {
   std::ofstream(dir_ + "/file") << "x";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FreshEnrollmentOptions o = options();
+    enrollment::FreshEnrollmentOptions o = options();
     c.change(o);
-    auto valid = validateFreshEnrollmentOptions(o);
+    auto valid = enrollment::validateFreshEnrollmentOptions(o);
     if (c.expect.starts_with("https://")) {
       ASSERT_TRUE(valid.has_value()) << valid.error().Message();
       EXPECT_EQ(valid->origin, c.expect);
@@ -514,7 +515,7 @@ TEST_F(Enrollment, OptionsAreCheckedInOrderBeforeAnythingIsSent) {
     EXPECT_EQ(valid.error().Message(), c.expect);
     // Only a home that is not there says so down the chain; a file in its place does not.
     EXPECT_EQ(valid.error().IsNotExist(), c.name == "missing home");
-    auto result = EnrollFresh(o);
+    auto result = enrollment::EnrollFresh(o);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), c.expect);
   }
@@ -537,7 +538,7 @@ TEST_F(Enrollment, ExistingStateRefusesAndIsLeftAlone) {
     SCOPED_TRACE(c.name);
     fs::create_directories(fs::path(c.path).parent_path());
     std::ofstream(c.path) << "{\"keep\":true}";
-    auto result = EnrollFresh(options());
+    auto result = enrollment::EnrollFresh(options());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), c.error);
     EXPECT_EQ(read(c.path), "{\"keep\":true}");
@@ -546,7 +547,7 @@ TEST_F(Enrollment, ExistingStateRefusesAndIsLeftAlone) {
   // A dangling link stands for a file as much as a file does.
   fs::create_directories(fs::path(config_).parent_path());
   fs::create_symlink(dir_ + "/nowhere", config_);
-  auto result = EnrollFresh(options());
+  auto result = enrollment::EnrollFresh(options());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message(),
             "fresh enrollment refused because an existing Harbex configuration is present");
@@ -557,8 +558,8 @@ TEST_F(Enrollment, ExistingStateRefusesAndIsLeftAlone) {
 TEST_F(Enrollment, ConfigurationWrittenDuringTheWaitIsKept) {
   service_.script("/api/enroll/start", {reply(200, startBody())});
   service_.script("/api/enroll/poll", {reply(200, approvedBody())});
-  FreshEnrollmentOptions o = options();
-  EnrollmentHTTPClient scripted = *o.HTTPClient;
+  enrollment::FreshEnrollmentOptions o = options();
+  enrollment::EnrollmentHTTPClient scripted = *o.HTTPClient;
   o.HTTPClient->Do = [&](const sys::http::Request& r, const sys::http::ClientOptions& opts) {
     if (r.url.ends_with("/poll")) {
       fs::create_directories(fs::path(config_).parent_path());
@@ -566,7 +567,7 @@ TEST_F(Enrollment, ConfigurationWrittenDuringTheWaitIsKept) {
     }
     return scripted.Do(r, opts);
   };
-  auto result = EnrollFresh(o);
+  auto result = enrollment::EnrollFresh(o);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message(),
             "fresh enrollment refused because an existing Harbex configuration is present");
@@ -584,7 +585,7 @@ TEST_F(Enrollment, AConfigurationAppearingJustBeforeTheMoveIsKept) {
       std::ofstream(config_) << "{\"other\":1}";
     }
   });
-  auto result = EnrollFresh(options());
+  auto result = enrollment::EnrollFresh(options());
   sys::fs::testing::SetHook(nullptr);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message(),
@@ -597,9 +598,9 @@ TEST_F(Enrollment, ConvergenceFailureKeepsTheApprovedConfiguration) {
   service_.script("/api/enroll/start", {reply(200, startBody())});
   service_.script("/api/enroll/poll", {reply(200, approvedBody())});
   // The identity is handed to the execution user, who does not exist.
-  FreshEnrollmentOptions o = options();
+  enrollment::FreshEnrollmentOptions o = options();
   o.AgentUser = "harbex-no-such-user";
-  auto result = EnrollFresh(o);
+  auto result = enrollment::EnrollFresh(o);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().Message().starts_with(
       "enrollment was approved and retained, but local identity convergence failed: "))

@@ -13,9 +13,9 @@
 namespace harbex::host {
 namespace {
 
-HostActivationJournal pendingJournal() {
-  HostActivationJournal j;
-  j.Status = std::string(activation_status::kPending);
+lifecycle::HostActivationJournal pendingJournal() {
+  lifecycle::HostActivationJournal j;
+  j.Status = std::string(lifecycle::activation_status::kPending);
   j.DeviceID = "dev-1";
   std::string sha(64, 'a');
   j.Target = {7, "1.2.3", sha, "/opt/harbex/agent/releases/" + sha + "/harbex-agent",
@@ -38,9 +38,10 @@ class ActivationJournalTest : public testing::TempEnvTest {
 };
 
 TEST_F(ActivationJournalTest, FirstWriteIsTheWholePendingRecordInKeyOrder) {
-  HostActivationJournal j = pendingJournal();
-  j.RuntimeTransaction = LinuxRuntimeTransaction{"/opt/harbex", "/opt/harbex/h.py", "id-1", 7, ""};
-  ASSERT_TRUE(writeActivationJournal(path(), j));
+  lifecycle::HostActivationJournal j = pendingJournal();
+  j.RuntimeTransaction =
+      release::LinuxRuntimeTransaction{"/opt/harbex", "/opt/harbex/h.py", "id-1", 7, ""};
+  ASSERT_TRUE(lifecycle::writeActivationJournal(path(), j));
   std::string sha(64, 'a');
   EXPECT_EQ(text(),
             "{\n"
@@ -74,32 +75,35 @@ TEST_F(ActivationJournalTest, FirstWriteIsTheWholePendingRecordInKeyOrder) {
 }
 
 TEST_F(ActivationJournalTest, LaterWritesChangeOnlyStatusCompletionAndFailure) {
-  const HostActivationJournal want = pendingJournal();
-  const LinuxRuntimeTransaction transaction{"/opt/harbex", "/opt/harbex/h.py", "id-1", 0, ""};
+  const lifecycle::HostActivationJournal want = pendingJournal();
+  const release::LinuxRuntimeTransaction transaction{"/opt/harbex", "/opt/harbex/h.py", "id-1", 0,
+                                                     ""};
   auto prepared = sys::ParseRFC3339("2026-01-01T00:00:01Z").value();
-  HostActivationJournal first =
-      writePendingActivationJournal(path(), want.DeviceID, want.Target, want.PreviousPath,
-                                    transaction, prepared)
+  lifecycle::HostActivationJournal first =
+      lifecycle::writePendingActivationJournal(path(), want.DeviceID, want.Target,
+                                               want.PreviousPath, transaction, prepared)
           .value();
-  HostActivationJournal read = readActivationJournal(path()).value();
+  lifecycle::HostActivationJournal read = lifecycle::readActivationJournal(path()).value();
   EXPECT_EQ(read.ToJson(), first.ToJson());
   EXPECT_EQ(read.Status, "pending");
   EXPECT_EQ(read.PreparedAt, "2026-01-01T00:00:01Z");
   EXPECT_TRUE(read.CompletedAt.empty() && read.Failure.empty());
 
   auto at = sys::ParseRFC3339("2026-02-03T04:05:06.5Z").value();
-  ASSERT_TRUE(recordActivationJournalStatus(path(), read, activation_status::kRollbackFailed,
-                                            "activation=x register=<nil>", at));
-  HostActivationJournal expected = want;
+  ASSERT_TRUE(lifecycle::recordActivationJournalStatus(
+      path(), read, lifecycle::activation_status::kRollbackFailed, "activation=x register=<nil>",
+      at));
+  lifecycle::HostActivationJournal expected = want;
   expected.RuntimeTransaction = transaction;
   expected.Status = "rollback_failed";
   expected.CompletedAt = "2026-02-03T04:05:06.5Z";
   expected.Failure = "activation=x register=<nil>";
-  EXPECT_EQ(readActivationJournal(path())->ToJson(), expected.ToJson());
+  EXPECT_EQ(lifecycle::readActivationJournal(path())->ToJson(), expected.ToJson());
   EXPECT_EQ(read.ToJson(), expected.ToJson());  // the caller holds what was written
 
   // A status without a failure drops the key again.
-  ASSERT_TRUE(recordActivationJournalStatus(path(), read, activation_status::kRolledBack, "", at));
+  ASSERT_TRUE(lifecycle::recordActivationJournalStatus(
+      path(), read, lifecycle::activation_status::kRolledBack, "", at));
   EXPECT_EQ(text().find("\"failure\""), std::string::npos);
 }
 
@@ -107,10 +111,10 @@ TEST_F(ActivationJournalTest, UnknownKeysAreReadAndLostAtTheNextWrite) {
   sys::Json doc = pendingJournal().ToJson();
   doc["extra"] = "kept?";
   put(sys::EncodeIndent(doc));
-  HostActivationJournal j = readActivationJournal(path()).value();
+  lifecycle::HostActivationJournal j = lifecycle::readActivationJournal(path()).value();
   EXPECT_EQ(j.Status, "pending");
   EXPECT_FALSE(j.RuntimeTransaction.has_value());
-  ASSERT_TRUE(writeActivationJournal(path(), j));
+  ASSERT_TRUE(lifecycle::writeActivationJournal(path(), j));
   EXPECT_EQ(text().find("extra"), std::string::npos);
 }
 
@@ -152,12 +156,12 @@ TEST_F(ActivationJournalTest, MalformedAndUnreadableRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put(c.text);
-    auto j = readActivationJournal(path());
+    auto j = lifecycle::readActivationJournal(path());
     ASSERT_FALSE(j);
     EXPECT_EQ(j.error().Message(), c.error);
   }
   std::filesystem::remove(path());
-  auto absent = readActivationJournal(path());
+  auto absent = lifecycle::readActivationJournal(path());
   ASSERT_FALSE(absent);
   EXPECT_TRUE(absent.error().IsNotExist()) << absent.error().Message();
 }
@@ -197,7 +201,7 @@ TEST_F(ActivationJournalTest, RootReadsOnlyARootOnlyFile) {
     std::filesystem::remove(path());
     put(good);
     c.arrange();
-    auto j = readActivationJournal(path());
+    auto j = lifecycle::readActivationJournal(path());
     ASSERT_FALSE(j);
     EXPECT_EQ(j.error().Message(), c.error);
   }

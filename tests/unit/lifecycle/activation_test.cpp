@@ -21,7 +21,7 @@ namespace stdfs = std::filesystem;
 // ---- the result document and the projection check ------------------------------------------
 
 TEST(HostActivationResult, KeysInOrderAndEmptyOptionalsLeftOut) {
-  HostActivationResult r{
+  lifecycle::HostActivationResult r{
       1, "updater_started", "dev-1", "/t", "/p", "/s", "harbex-agent-update.service"};
   EXPECT_EQ(sys::EncodeCompact(r.ToJson()),
             R"({"schema":1,"status":"updater_started","device_id":"dev-1","target_path":"/t",)"
@@ -34,30 +34,34 @@ TEST(HostActivationResult, KeysInOrderAndEmptyOptionalsLeftOut) {
             R"("release_state_path":"/s"})");
 }
 
-HostReleaseRecord release(unsigned long long sequence, char digit, std::string admitted = "x") {
-  return HostReleaseRecord{sequence, "1.0.0", std::string(64, digit),
-                           std::string("/opt/harbex/agent/releases/") + digit, std::move(admitted)};
+release::HostReleaseRecord release(unsigned long long sequence, char digit,
+                                   std::string admitted = "x") {
+  return release::HostReleaseRecord{sequence, "1.0.0", std::string(64, digit),
+                                    std::string("/opt/harbex/agent/releases/") + digit,
+                                    std::move(admitted)};
 }
 
 TEST(LinuxAbortProjectionConsistent, StateAndAttestationMustAgree) {
-  const HostReleaseRecord a = release(3, 'a'), b = release(4, 'b');
+  const release::HostReleaseRecord a = release(3, 'a'), b = release(4, 'b');
   struct Case {
     const char* name;
-    HostReleaseState state;
-    LinuxRuntimeAttestation attestation;
+    release::HostReleaseState state;
+    release::LinuxRuntimeAttestation attestation;
     bool consistent;
   };
-  auto state = [](unsigned long long hw, OptionalRelease desired, OptionalRelease active,
-                  OptionalRelease pending = std::nullopt) {
-    HostReleaseState s;
+  auto state = [](unsigned long long hw, release::OptionalRelease desired,
+                  release::OptionalRelease active,
+                  release::OptionalRelease pending = std::nullopt) {
+    release::HostReleaseState s;
     s.HighWater = hw;
     s.Desired = std::move(desired);
     s.Active = std::move(active);
     s.Pending = std::move(pending);
     return s;
   };
-  auto attested = [](unsigned long long hw, OptionalRelease active, OptionalRelease desired) {
-    LinuxRuntimeAttestation t;
+  auto attested = [](unsigned long long hw, release::OptionalRelease active,
+                     release::OptionalRelease desired) {
+    release::LinuxRuntimeAttestation t;
     t.HighWater = hw;
     t.Active = std::move(active);
     t.Desired = std::move(desired);
@@ -78,7 +82,8 @@ TEST(LinuxAbortProjectionConsistent, StateAndAttestationMustAgree) {
       {"attestation whose active is not its desired", state(4, a, a), attested(4, a, b), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(linuxAbortProjectionConsistent(c.state, c.attestation), c.consistent) << c.name;
+    EXPECT_EQ(lifecycle::linuxAbortProjectionConsistent(c.state, c.attestation), c.consistent)
+        << c.name;
   }
 }
 
@@ -100,7 +105,7 @@ class UpdaterUnitTest : public testing::ServiceTest {
   }
 
   std::string exe_;
-  AgentConfig config_;
+  config::AgentConfig config_;
 };
 
 TEST_F(UpdaterUnitTest, TwentyLinesEndingInOneNewline) {
@@ -127,7 +132,7 @@ TEST_F(UpdaterUnitTest, TwentyLinesEndingInOneNewline) {
       "TimeoutStopSec=20\n"
       "UMask=0077\n"
       "NoNewPrivileges=false\n";
-  auto text = renderLinuxUpdateUnit(exe_, args(), config_);
+  auto text = lifecycle::renderLinuxUpdateUnit(exe_, args(), config_);
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, want);
   EXPECT_EQ(sys::Split(*text, "\n").size(), 20u);  // the last one empty
@@ -135,17 +140,17 @@ TEST_F(UpdaterUnitTest, TwentyLinesEndingInOneNewline) {
   // A relative executable is made absolute against the working directory.
   const std::string cwd = stdfs::current_path();
   stdfs::current_path(dir_ + "/agent/releases");
-  auto relative = renderLinuxUpdateUnit("abc/harbex-agent", args(), config_);
+  auto relative = lifecycle::renderLinuxUpdateUnit("abc/harbex-agent", args(), config_);
   stdfs::current_path(cwd);
   ASSERT_TRUE(relative) << relative.error().Message();
   EXPECT_EQ(*relative, want);
 }
 
 TEST_F(UpdaterUnitTest, Names) {
-  EXPECT_EQ(linuxUpdateServiceNameForConfig(config_), "harbex-agent-update.service");
-  AgentConfig privileged = config_;
+  EXPECT_EQ(lifecycle::linuxUpdateServiceNameForConfig(config_), "harbex-agent-update.service");
+  config::AgentConfig privileged = config_;
   privileged.InstallProfile = "Tallix";
-  EXPECT_EQ(linuxUpdateServiceNameForConfig(privileged), "harbex-tallix-update.service");
+  EXPECT_EQ(lifecycle::linuxUpdateServiceNameForConfig(privileged), "harbex-tallix-update.service");
 }
 
 TEST_F(UpdaterUnitTest, RefusedExecutablesAndWords) {
@@ -179,7 +184,7 @@ TEST_F(UpdaterUnitTest, RefusedExecutablesAndWords) {
        "a unit"},
   };
   for (const auto& c : cases) {
-    auto r = renderLinuxUpdateUnit(c.executable, c.args, config_);
+    auto r = lifecycle::renderLinuxUpdateUnit(c.executable, c.args, config_);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), c.message) << c.name;
   }
@@ -188,7 +193,7 @@ TEST_F(UpdaterUnitTest, RefusedExecutablesAndWords) {
 // systemd's own reading of the unit: the lint fails on any complaint, warnings included.
 TEST_F(UpdaterUnitTest, SystemdAnalyzeVerifyAcceptsIt) {
   if (std::string why = testing::systemdLintUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  auto text = renderLinuxUpdateUnit(exe_, args(), config_);
+  auto text = lifecycle::renderLinuxUpdateUnit(exe_, args(), config_);
   ASSERT_TRUE(text);
   testing::expectSystemdAccepts(dir_, writeFile("units/harbex-agent-update.service", *text));
 }

@@ -20,8 +20,8 @@ using std::chrono::seconds;
 
 sys::TimePoint at(const char* text) { return sys::ParseRFC3339(text).value(); }
 
-linuxAgentHealth report(std::string at_text) {
-  return linuxAgentHealth{1, "dev-1", true, ::getpid(), std::move(at_text)};
+lifecycle::linuxAgentHealth report(std::string at_text) {
+  return lifecycle::linuxAgentHealth{1, "dev-1", true, ::getpid(), std::move(at_text)};
 }
 
 // A pid that no process has: a child that has been reaped.
@@ -37,7 +37,7 @@ TEST(AgentHealthReady, FreshnessEdgesAndTheOtherConditions) {
   const sys::TimePoint start = at("2026-03-01T10:00:00Z");
   const struct {
     const char* name;
-    linuxAgentHealth health;
+    lifecycle::linuxAgentHealth health;
     bool ready;
   } cases[] = {
       {"exactly one second before the start", report("2026-03-01T09:59:59Z"), true},
@@ -59,21 +59,21 @@ TEST(AgentHealthReady, FreshnessEdgesAndTheOtherConditions) {
       {"a pid no process has", {1, "dev-1", true, deadPid(), "2026-03-01T10:00:00Z"}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(linuxAgentHealthReady(c.health, "dev-1", start), c.ready) << c.name;
+    EXPECT_EQ(lifecycle::linuxAgentHealthReady(c.health, "dev-1", start), c.ready) << c.name;
   }
 }
 
 TEST(LinuxPathsEqual, LexicalOnly) {
-  EXPECT_TRUE(linuxPathsEqual("/opt/harbex/agent/x", "/opt/harbex/./agent//x/"));
-  EXPECT_TRUE(linuxPathsEqual("/opt/harbex/agent/x", "/opt/harbex/other/../agent/x"));
-  EXPECT_FALSE(linuxPathsEqual("/opt/harbex/agent/x", "/opt/harbex/agent/X"));
+  EXPECT_TRUE(lifecycle::linuxPathsEqual("/opt/harbex/agent/x", "/opt/harbex/./agent//x/"));
+  EXPECT_TRUE(lifecycle::linuxPathsEqual("/opt/harbex/agent/x", "/opt/harbex/other/../agent/x"));
+  EXPECT_FALSE(lifecycle::linuxPathsEqual("/opt/harbex/agent/x", "/opt/harbex/agent/X"));
   // A link to the same file is another path: nothing is resolved.
   std::string dir = ::testing::TempDir() + "/paths-equal";
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/file") << "x";
   std::filesystem::remove(dir + "/link");
   std::filesystem::create_symlink(dir + "/file", dir + "/link");
-  EXPECT_FALSE(linuxPathsEqual(dir + "/file", dir + "/link"));
+  EXPECT_FALSE(lifecycle::linuxPathsEqual(dir + "/file", dir + "/link"));
 }
 
 class ReadinessTest : public testing::ServiceTest {
@@ -152,7 +152,7 @@ TEST_F(ReadinessTest, AFifoOrADeviceAtTheHealthPathIsAFailedProbeAndTheDeadlineH
       "Harbex Linux agent did not meet image and broker-readiness checks before timeout";
   auto waitFails = [&] {
     sleeps_ = 0;
-    auto r = waitAgentServiceReady(self_, "dev-1", wall_, seconds(1), fakeTime());
+    auto r = lifecycle::waitAgentServiceReady(self_, "dev-1", wall_, seconds(1), fakeTime());
     return !r && r.error().Message() == timeout && sleeps_ == 4;
   };
   // A FIFO without a writer would hold a blocking open for ever.
@@ -168,10 +168,11 @@ TEST_F(ReadinessTest, ReadyWhenTheImageAndTheReportProveIt) {
   health(fmt::format(R"({{"schema":1,"device_id":"dev-1","pid":{},"connected":true,
                           "at":"2026-03-01T10:00:00.5Z","inflight":3}})",
                      ::getpid()));
-  EXPECT_TRUE(waitAgentServiceReady(self_, "dev-1", wall_, seconds(45), fakeTime()));
+  EXPECT_TRUE(lifecycle::waitAgentServiceReady(self_, "dev-1", wall_, seconds(45), fakeTime()));
   EXPECT_EQ(sleeps_, 0);
   // The target written another way is the same path.
-  EXPECT_TRUE(waitAgentServiceReady(self_ + "/.", "dev-1", wall_, seconds(45), fakeTime()));
+  EXPECT_TRUE(
+      lifecycle::waitAgentServiceReady(self_ + "/.", "dev-1", wall_, seconds(45), fakeTime()));
 }
 
 TEST_F(ReadinessTest, EveryUnprovenProbeWaitsOnUntilTheTimeout) {
@@ -216,14 +217,14 @@ TEST_F(ReadinessTest, EveryUnprovenProbeWaitsOnUntilTheTimeout) {
     std::filesystem::remove(dir_ + "/agent-health.json");
     if (!c.health.empty()) health(c.health);
     sleeps_ = 0;
-    auto r = waitAgentServiceReady(c.target, "dev-1", wall_, seconds(1), fakeTime());
+    auto r = lifecycle::waitAgentServiceReady(c.target, "dev-1", wall_, seconds(1), fakeTime());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), timeout);
     EXPECT_EQ(sleeps_, 4);  // one probe every 250 ms
   }
   // The installer's limit: about 180 probes.
   sleeps_ = 0;
-  EXPECT_FALSE(waitAgentServiceReady(self_, "dev-9", wall_, seconds(45), fakeTime()));
+  EXPECT_FALSE(lifecycle::waitAgentServiceReady(self_, "dev-9", wall_, seconds(45), fakeTime()));
   EXPECT_EQ(sleeps_, 180);
 }
 
@@ -232,24 +233,24 @@ TEST_F(ReadinessTest, AStoppedUnitOrAFailingSystemctlOnlyDelaysTheTimeout) {
       R"({{"schema":1,"device_id":"dev-1","pid":{},"connected":true,"at":"2026-03-01T10:00:00Z"}})",
       ::getpid()));
   fakeSystemctl("LoadState=loaded\nActiveState=inactive\nMainPID=0\n", 0);
-  EXPECT_FALSE(waitAgentServiceReady(self_, "dev-1", wall_, seconds(1), fakeTime()));
+  EXPECT_FALSE(lifecycle::waitAgentServiceReady(self_, "dev-1", wall_, seconds(1), fakeTime()));
   EXPECT_EQ(sleeps_, 4);
   fakeSystemctl("Failed to connect to bus", 1);
-  EXPECT_FALSE(waitAgentServiceReady(self_, "dev-1", wall_, seconds(1), fakeTime()));
+  EXPECT_FALSE(lifecycle::waitAgentServiceReady(self_, "dev-1", wall_, seconds(1), fakeTime()));
 }
 
 TEST_F(ReadinessTest, ALimitOfZeroFailsWithoutAProbeAndAConfigErrorComesFirst) {
   health(fmt::format(
       R"({{"schema":1,"device_id":"dev-1","pid":{},"connected":true,"at":"2026-03-01T10:00:00Z"}})",
       ::getpid()));
-  auto r = waitAgentServiceReady(self_, "dev-1", wall_, nanoseconds(0), fakeTime());
+  auto r = lifecycle::waitAgentServiceReady(self_, "dev-1", wall_, nanoseconds(0), fakeTime());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "Harbex Linux agent did not meet image and broker-readiness checks before timeout");
   EXPECT_FALSE(systemctlCalled());
 
   ::setenv("HARBEX_CONFIG", (dir_ + "/missing.json").c_str(), 1);
-  auto missing = waitAgentServiceReady(self_, "dev-1", wall_, seconds(45), fakeTime());
+  auto missing = lifecycle::waitAgentServiceReady(self_, "dev-1", wall_, seconds(45), fakeTime());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "no Harbex agent config found");
   EXPECT_EQ(sleeps_, 0);
@@ -259,7 +260,7 @@ TEST(ReadLinuxAgentHealth, OnlySchemaAndDeviceAreJudged) {
   std::string path = ::testing::TempDir() + "/agent-health.json";
   auto read = [&](const std::string& text) {
     std::ofstream(path, std::ios::trunc) << text;
-    return readLinuxAgentHealth(path);
+    return lifecycle::readLinuxAgentHealth(path);
   };
   auto ok = read(R"({"schema":1,"device_id":"d","pid":-4,"at":"x","active_sessions":2})");
   ASSERT_TRUE(ok);
@@ -274,7 +275,7 @@ TEST(ReadLinuxAgentHealth, OnlySchemaAndDeviceAreJudged) {
   }
   // More than the bound is a read error, whatever it holds.
   auto large = read(R"({"schema":1,"device_id":"d","pad":")" +
-                    std::string(kMaxAgentHealthBytes, 'x') + R"("})");
+                    std::string(lifecycle::kMaxAgentHealthBytes, 'x') + R"("})");
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().Code(), sys::fs::kTrustSize);
   auto wrong = read(R"({"schema":1,"device_id":"d","connected":"yes"})");
@@ -290,21 +291,21 @@ TEST(ReadLinuxAgentHealth, ALinkADeviceOrAFifoIsRefusedAtOnce) {
   std::filesystem::create_directories(dir);
   const std::string good = dir + "/good.json";
   std::ofstream(good) << R"({"schema":1,"device_id":"d"})";
-  ASSERT_TRUE(readLinuxAgentHealth(good));
+  ASSERT_TRUE(lifecycle::readLinuxAgentHealth(good));
   const std::string link = dir + "/link.json";
   std::filesystem::create_symlink(good, link);
-  auto linked = readLinuxAgentHealth(link);
+  auto linked = lifecycle::readLinuxAgentHealth(link);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().Code(), sys::fs::kTrustSymlink);
   EXPECT_EQ(linked.error().Message(), "open " + link + ": too many levels of symbolic links");
   // The device itself, not through a link: refused by its type before a byte is read.
-  auto device = readLinuxAgentHealth("/dev/zero");
+  auto device = lifecycle::readLinuxAgentHealth("/dev/zero");
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().Message(), "/dev/zero is not a regular file");
   const std::string fifo = dir + "/fifo.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   EXPECT_TRUE(finishesWithin(std::chrono::seconds(10), [&] {
-    auto r = readLinuxAgentHealth(fifo);
+    auto r = lifecycle::readLinuxAgentHealth(fifo);
     return !r && r.error().Message() == fifo + " is not a regular file";
   }));
 }

@@ -11,28 +11,29 @@ namespace {
 // Bootstrap's joins between its steps, with the steps replaced: which ones run, and the two
 // device checks that stop it when the configuration changes under the run.
 struct Script {
-  Script(std::vector<sys::Result<AgentConfig>> l, sys::Result<FreshEnrollmentResult> e,
-         sys::Result<HostInstallResult> i)
+  Script(std::vector<sys::Result<config::AgentConfig>> l,
+         sys::Result<enrollment::FreshEnrollmentResult> e,
+         sys::Result<lifecycle::HostInstallResult> i)
       : loads(std::move(l)), enrolled(std::move(e)), installed(std::move(i)) {}
 
-  std::vector<sys::Result<AgentConfig>> loads;  // one per load, in order
-  sys::Result<FreshEnrollmentResult> enrolled;
-  sys::Result<HostInstallResult> installed;
+  std::vector<sys::Result<config::AgentConfig>> loads;  // one per load, in order
+  sys::Result<enrollment::FreshEnrollmentResult> enrolled;
+  sys::Result<lifecycle::HostInstallResult> installed;
   std::vector<std::string> ran;
 
-  HostBootstrapSteps steps() {
-    HostBootstrapSteps s;
-    s.load = [this]() -> sys::Result<AgentConfig> {
+  lifecycle::HostBootstrapSteps steps() {
+    lifecycle::HostBootstrapSteps s;
+    s.load = [this]() -> sys::Result<config::AgentConfig> {
       ran.push_back("load");
       auto next = loads.front();
       loads.erase(loads.begin());
       return next;
     };
-    s.enroll = [this](const FreshEnrollmentOptions&) {
+    s.enroll = [this](const enrollment::FreshEnrollmentOptions&) {
       ran.push_back("enroll");
       return enrolled;
     };
-    s.install = [this](const HostInstallOptions&) {
+    s.install = [this](const lifecycle::HostInstallOptions&) {
       ran.push_back("install");
       return installed;
     };
@@ -40,20 +41,20 @@ struct Script {
   }
 };
 
-AgentConfig config(std::string device) {
-  AgentConfig c;
+config::AgentConfig config(std::string device) {
+  config::AgentConfig c;
   c.DeviceID = std::move(device);
   return c;
 }
 
-FreshEnrollmentResult enrolled(std::string device) {
-  FreshEnrollmentResult r;
+enrollment::FreshEnrollmentResult enrolled(std::string device) {
+  enrollment::FreshEnrollmentResult r;
   r.DeviceID = std::move(device);
   return r;
 }
 
-HostInstallResult installed(std::string device) {
-  HostInstallResult r;
+lifecycle::HostInstallResult installed(std::string device) {
+  lifecycle::HostInstallResult r;
   r.SourceSHA256 = std::string(64, 'a');
   r.TargetPath = "/opt/harbex/agent/releases/a/harbex-agent";
   r.Service.Name = "harbex-agent.service";
@@ -62,7 +63,7 @@ HostInstallResult installed(std::string device) {
   return r;
 }
 
-sys::Result<AgentConfig> failed(std::string message, int code = 0) {
+sys::Result<config::AgentConfig> failed(std::string message, int code = 0) {
   return sys::Fail(sys::Error(std::move(message), code));
 }
 
@@ -125,7 +126,7 @@ TEST(BootstrapHost, StepsAndDeviceChecks) {
        {"load", "install"}},
   };
   for (Case& c : cases) {
-    auto r = BootstrapHost({}, {}, c.script.steps());
+    auto r = lifecycle::BootstrapHost({}, {}, c.script.steps());
     if (c.result == "reused" || c.result == "created") {
       ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
       EXPECT_EQ(r->Enrollment, c.result) << c.name;
@@ -139,7 +140,7 @@ TEST(BootstrapHost, StepsAndDeviceChecks) {
 }
 
 TEST(HostBootstrapResult, KeysInOrderWithTheInstallationInside) {
-  HostBootstrapResult r{1, "completed", "created", "dev-1", installed("dev-1")};
+  lifecycle::HostBootstrapResult r{1, "completed", "created", "dev-1", installed("dev-1")};
   const std::string json = sys::EncodeCompact(r.ToJson());
   EXPECT_EQ(json.substr(0, 76),
             R"({"schema":1,"status":"completed","enrollment":"created","device_id":"dev-1",)");

@@ -31,8 +31,8 @@ StandardHost uninstalledHost(std::string_view phase) {
   StandardHost h;
   put(kSystemctl, "#!/bin/sh\necho LoadState=not-found\n", 0755);
   put(h.config.Path, kConfig, 0600);
-  h.config = LoadAgentConfig().value();
-  linuxPolicyUninstallPreservation r = h.receipt(kLifecycle, phase);
+  h.config = config::LoadAgentConfig().value();
+  uninstall::linuxPolicyUninstallPreservation r = h.receipt(kLifecycle, phase);
   r.ConfigSHA256 = sys::SHA256Hex(kConfig);
   r.ScopeFingerprint = std::string(64, '5');
   h.store(r);
@@ -50,7 +50,8 @@ class InstallPolicyGates : public ::testing::Test {
 TEST_F(InstallPolicyGates, PreflightReportsTheUninstalledReceiptByteForByte) {
   const std::vector<std::string> got = inPrivateHost([] {
     StandardHost h = uninstalledHost("uninstalled");
-    auto doc = LinuxNativePolicyPreflight(true, uninstalledLinuxNativePolicyPending);
+    auto doc =
+        policy::LinuxNativePolicyPreflight(true, lifecycle::uninstalledLinuxNativePolicyPending);
     if (!doc) return std::vector<std::string>{doc.error().Message()};
     return std::vector<std::string>{sys::EncodeCompact(*doc), h.receipt().PolicySHA256};
   });
@@ -66,7 +67,8 @@ TEST_F(InstallPolicyGates, PreflightReportsTheUninstalledReceiptByteForByte) {
 TEST_F(InstallPolicyGates, PreflightRefusesALifecyclePastItsUninstalledBoundary) {
   const std::vector<std::string> got = inPrivateHost([] {
     uninstalledHost("verified");
-    auto doc = LinuxNativePolicyPreflight(true, uninstalledLinuxNativePolicyPending);
+    auto doc =
+        policy::LinuxNativePolicyPreflight(true, lifecycle::uninstalledLinuxNativePolicyPending);
     return std::vector<std::string>{doc ? sys::EncodeCompact(*doc) : doc.error().Message()};
   });
   EXPECT_EQ(got, std::vector<std::string>{
@@ -78,10 +80,10 @@ TEST_F(InstallPolicyGates, PreflightRefusesALifecyclePastItsUninstalledBoundary)
 TEST_F(InstallPolicyGates, TheCandidateHoldRefusesAnIncompleteOrUnprovenBinding) {
   const std::vector<std::string> got = inPrivateHost([] {
     StandardHost h = uninstalledHost("uninstalled");
-    linuxPolicyUninstallPreservation r = h.receipt();
-    HostReleaseRecord candidate{12, "1.2.3", std::string(64, 'a'),
-                                "/usr/lib/harbex/releases/12/harbex-agent", ""};
-    HostInstallOptions options;
+    uninstall::linuxPolicyUninstallPreservation r = h.receipt();
+    release::HostReleaseRecord candidate{12, "1.2.3", std::string(64, 'a'),
+                                         "/usr/lib/harbex/releases/12/harbex-agent", ""};
+    lifecycle::HostInstallOptions options;
     options.BundleSHA256 = kGateBundle;
     options.ReleaseSequence = 12;
     options.RuntimeTransactionRoot = "/opt/harbex";
@@ -89,18 +91,19 @@ TEST_F(InstallPolicyGates, TheCandidateHoldRefusesAnIncompleteOrUnprovenBinding)
     options.RuntimeTransactionID = "12345678-1234-4234-8234-123456789abc";
     const std::string before = slurp(h.receiptPath(kLifecycle));
     std::vector<std::string> out;
-    const auto attempt = [&](HostInstallOptions o, linuxPolicyUninstallPreservation receipt) {
+    const auto attempt = [&](lifecycle::HostInstallOptions o,
+                             uninstall::linuxPolicyUninstallPreservation receipt) {
       auto held =
           installLinuxNativePolicyUninstallCandidateHold(h.config, receipt, false, candidate, o);
       out.push_back(held ? "ok" : held.error().Message());
     };
-    HostInstallOptions other_sequence = options;
+    lifecycle::HostInstallOptions other_sequence = options;
     other_sequence.ReleaseSequence = 13;
     attempt(other_sequence, r);
-    HostInstallOptions no_digest = options;
+    lifecycle::HostInstallOptions no_digest = options;
     no_digest.BundleSHA256 = "abc";
     attempt(no_digest, r);
-    linuxPolicyUninstallPreservation verified = r;
+    uninstall::linuxPolicyUninstallPreservation verified = r;
     verified.Phase = "verified";
     attempt(options, verified);
     // No installer transaction at the root: nothing proves the archive.

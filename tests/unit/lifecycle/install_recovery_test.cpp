@@ -23,16 +23,19 @@
 namespace harbex::host {
 namespace {
 
-HostReleaseRecord release(unsigned long long sequence, char digit, std::string version = "1.0.0") {
+release::HostReleaseRecord release(unsigned long long sequence, char digit,
+                                   std::string version = "1.0.0") {
   std::string sha(64, digit);
-  return HostReleaseRecord{sequence, std::move(version), sha,
-                           "/opt/harbex/agent/releases/" + sha + "/harbex-agent", ""};
+  return release::HostReleaseRecord{sequence, std::move(version), sha,
+                                    "/opt/harbex/agent/releases/" + sha + "/harbex-agent", ""};
 }
 
-HostReleaseState state(unsigned long long hw, OptionalRelease hwr, OptionalRelease desired = {},
-                       OptionalRelease active = {}, OptionalRelease previous = {},
-                       OptionalRelease pending = {}) {
-  HostReleaseState s;
+release::HostReleaseState state(unsigned long long hw, release::OptionalRelease hwr,
+                                release::OptionalRelease desired = {},
+                                release::OptionalRelease active = {},
+                                release::OptionalRelease previous = {},
+                                release::OptionalRelease pending = {}) {
+  release::HostReleaseState s;
   s.HighWater = hw;
   s.HighWaterRelease = std::move(hwr);
   s.Desired = std::move(desired);
@@ -46,7 +49,8 @@ sys::Json parse(std::string_view text) { return sys::Decode(text).value(); }
 
 TEST(InstallerJournalView, BaselineDigestIsTheExactCompactEncoding) {
   // Keys out of order, an unknown key, and a path with the three characters Go escapes.
-  const LinuxInstallerRecoveryJournal journal = LinuxInstallerRecoveryJournal::FromJson(parse(R"({
+  const release::LinuxInstallerRecoveryJournal journal =
+      release::LinuxInstallerRecoveryJournal::FromJson(parse(R"({
     "transactionId": "3f2a9c1e-5b7d-4e8f-9a1b-2c3d4e5f6a7b", "unknown": [1, 2],
     "baseline": {"files": [
       {"gid": 65534, "uid": 65534, "mode": 384, "exists": true,
@@ -56,9 +60,9 @@ TEST(InstallerJournalView, BaselineDigestIsTheExactCompactEncoding) {
       {"path": "/var/lib/harbex/Secrets/device-identity.json", "exists": false},
       {"exists": false, "path": "/etc/systemd/system/harbex-agent.service", "mode": 0}],
      "schema": 1}})"))
-                                                    .value();
+          .value();
   EXPECT_EQ(
-      linuxUnregisteredBaselineEncoding(journal),
+      lifecycle::linuxUnregisteredBaselineEncoding(journal),
       R"({"schema":1,"files":[{"path":"/etc/harbex/a\u003cb\u003e\u0026c.json","exists":true,)"
       R"("backup":"/opt/harbex/.install-backups/3f2a9c1e-5b7d-4e8f-9a1b-2c3d4e5f6a7b/0",)"
       R"("sha256":"abababababababababababababababababababababababababababababababab",)"
@@ -66,7 +70,7 @@ TEST(InstallerJournalView, BaselineDigestIsTheExactCompactEncoding) {
       R"({"path":"/var/lib/harbex/Secrets/device-identity.json","exists":false},)"
       R"({"path":"/etc/systemd/system/harbex-agent.service","exists":false}]})");
   // Computed independently over the text above.
-  EXPECT_EQ(linuxUnregisteredHash(linuxUnregisteredBaselineEncoding(journal)),
+  EXPECT_EQ(lifecycle::linuxUnregisteredHash(lifecycle::linuxUnregisteredBaselineEncoding(journal)),
             "060ce62bdb94f3a02210ca3501a301f63ab8b5aedd99f51e76eead4a792f9b9a");
 }
 
@@ -80,12 +84,12 @@ TEST(InstallerJournalView, PresenceProofIsARequiredBoolean) {
                {R"({"path":"/a","exists":true})", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    auto journal = LinuxInstallerRecoveryJournal::FromJson(
+    auto journal = release::LinuxInstallerRecoveryJournal::FromJson(
         parse(fmt::format(R"({{"baseline":{{"schema":1,"files":[{}]}}}})", c.entry)));
     ASSERT_TRUE(journal.has_value());
     EXPECT_EQ(journal->baselineFiles().at(0).Exists, c.exists);
   }
-  auto text = LinuxInstallerRecoveryJournal::FromJson(
+  auto text = release::LinuxInstallerRecoveryJournal::FromJson(
       parse(R"({"baseline":{"schema":1,"files":[{"path":"/a","exists":"yes"}]}})"));
   ASSERT_FALSE(text.has_value());
   EXPECT_NE(text.error().Message().find("cannot unmarshal string"), std::string::npos);
@@ -113,7 +117,7 @@ TEST(InstallerJournalView, BaselineMismatchesNameTheirPathAsGoDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.baseline);
-    auto journal = LinuxInstallerRecoveryJournal::FromJson(
+    auto journal = release::LinuxInstallerRecoveryJournal::FromJson(
         parse(fmt::format(R"({{"baseline":{}}})", c.baseline)));
     ASSERT_FALSE(journal.has_value());
     EXPECT_EQ(journal.error().Message(), "json: cannot unmarshal " + std::string(c.error));
@@ -122,13 +126,13 @@ TEST(InstallerJournalView, BaselineMismatchesNameTheirPathAsGoDoes) {
 
 TEST(InstallerJournalView, NullPriorCurrentIsEmpty) {
   // A null "priorCurrent" is as empty as an absent one.
-  EXPECT_EQ(LinuxInstallerRecoveryJournal::FromJson(parse(R"({"priorCurrent":null})"))
+  EXPECT_EQ(release::LinuxInstallerRecoveryJournal::FromJson(parse(R"({"priorCurrent":null})"))
                 ->priorCurrentOrEmpty(),
             "");
 }
 
 TEST(RecoveryRecords, FreshReceiptBytes) {
-  linuxFreshAbortReceipt receipt;
+  lifecycle::linuxFreshAbortReceipt receipt;
   receipt.Status = "stopping";
   receipt.DeviceID = "dev-1";
   receipt.ConfigPath = "/etc/harbex/agent.json";
@@ -167,35 +171,37 @@ TEST(RecoveryRecords, FreshReceiptBytes) {
   receipt.CompletedAt = "2026-02-03T04:05:06.5Z";
   const sys::Json done = receipt.ToJson();
   EXPECT_EQ(done.back(), "2026-02-03T04:05:06.5Z");
-  auto back = linuxFreshAbortReceipt::FromJson(sys::Decode(sys::EncodeIndent(done)).value());
+  auto back =
+      lifecycle::linuxFreshAbortReceipt::FromJson(sys::Decode(sys::EncodeIndent(done)).value());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->RuntimeTransaction, receipt.RuntimeTransaction);
   EXPECT_EQ(back->CompletedAt, receipt.CompletedAt);
 }
 
 TEST(RecoveryRecords, HistoryBytesAreBase64WithPadding) {
-  const linuxUnregisteredHistory absent;
+  const lifecycle::linuxUnregisteredHistory absent;
   EXPECT_EQ(sys::EncodeCompact(absent.ToJson()), R"({"exists":false})");
-  const linuxUnregisteredHistory present{true, std::string(64, 'c'), "{\"a\":1}\n"};
+  const lifecycle::linuxUnregisteredHistory present{true, std::string(64, 'c'), "{\"a\":1}\n"};
   EXPECT_EQ(sys::EncodeCompact(present.ToJson()),
             R"({"exists":true,"sha256":")" + std::string(64, 'c') + R"(","bytes":"eyJhIjoxfQo="})");
-  auto back = linuxUnregisteredHistory::FromJson(present.ToJson());
+  auto back = lifecycle::linuxUnregisteredHistory::FromJson(present.ToJson());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Bytes, present.Bytes);
-  EXPECT_FALSE(linuxUnregisteredHistory::FromJson(parse(R"({"exists":true,"bytes":"e==="})")));
+  EXPECT_FALSE(
+      lifecycle::linuxUnregisteredHistory::FromJson(parse(R"({"exists":true,"bytes":"e==="})")));
 }
 
 TEST(FreshState, OnlyTheCandidateOrNothing) {
-  const HostReleaseRecord c = release(7, 'a');
-  const HostReleaseRecord other = release(7, 'b');
-  const HostReleaseRecord older = release(3, 'c');
+  const release::HostReleaseRecord c = release(7, 'a');
+  const release::HostReleaseRecord other = release(7, 'b');
+  const release::HostReleaseRecord older = release(3, 'c');
   const std::string foreign =
       "fresh install recovery found a predecessor or a different high-water binding";
   const std::string different =
       "fresh install native release state belongs to a different candidate";
   struct Case {
     std::string name;
-    HostReleaseState state;
+    release::HostReleaseState state;
     std::string error;
   } cases[] = {
       {"empty", state(0, {}), ""},
@@ -211,23 +217,23 @@ TEST(FreshState, OnlyTheCandidateOrNothing) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    sys::Status s = validateLinuxFreshState(k.state, c);
+    sys::Status s = lifecycle::validateLinuxFreshState(k.state, c);
     EXPECT_EQ(s ? "" : s.error().Message(), k.error);
   }
 }
 
 TEST(UnregisteredState, AcceptedInstallTransitions) {
-  const HostReleaseRecord prior = release(3, 'p', "1.0.0");
-  const HostReleaseRecord older = release(2, 'o', "0.9.0");
-  const HostReleaseRecord t = release(7, 't', "2.0.0");
-  linuxUnregisteredRecovery record;
+  const release::HostReleaseRecord prior = release(3, 'p', "1.0.0");
+  const release::HostReleaseRecord older = release(2, 'o', "0.9.0");
+  const release::HostReleaseRecord t = release(7, 't', "2.0.0");
+  lifecycle::linuxUnregisteredRecovery record;
   record.Target = t;
   // A host whose own releases predate the install: active = desired = prior.
   record.NativeBefore = state(3, prior, prior, prior, older);
-  const HostReleaseState& b = record.NativeBefore;
+  const release::HostReleaseState& b = record.NativeBefore;
   struct Case {
     std::string name;
-    HostReleaseState current;
+    release::HostReleaseState current;
     bool accepted;
   } cases[] = {
       {"untouched", b, true},
@@ -241,7 +247,7 @@ TEST(UnregisteredState, AcceptedInstallTransitions) {
       {"releases cleared but not by this abort", state(7, t), false},
       {"schema differs",
        [&] {
-         HostReleaseState s = b;
+         release::HostReleaseState s = b;
          s.Schema = 2;
          return s;
        }(),
@@ -249,31 +255,32 @@ TEST(UnregisteredState, AcceptedInstallTransitions) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(linuxUnregisteredStateTransition(k.current, record), k.accepted);
+    EXPECT_EQ(lifecycle::linuxUnregisteredStateTransition(k.current, record), k.accepted);
   }
   // A resumed abort accepts its own cleared state, with the high-water it recorded only.
   record.Status = "stopping";
   record.AbortState = state(7, t, t, t, prior);
-  HostReleaseState cleared = state(7, t);
+  release::HostReleaseState cleared = state(7, t);
   cleared.Schema = 3;  // not compared for the cleared shape
-  EXPECT_TRUE(linuxUnregisteredStateTransition(cleared, record));
-  EXPECT_FALSE(linuxUnregisteredStateTransition(state(8, release(8, 'e')), record));
-  EXPECT_FALSE(linuxUnregisteredStateTransition(state(7, t, {}, {}, {}, t), record));
+  EXPECT_TRUE(lifecycle::linuxUnregisteredStateTransition(cleared, record));
+  EXPECT_FALSE(lifecycle::linuxUnregisteredStateTransition(state(8, release(8, 'e')), record));
+  EXPECT_FALSE(lifecycle::linuxUnregisteredStateTransition(state(7, t, {}, {}, {}, t), record));
   record.Status = "prepared_unregistered";
-  EXPECT_FALSE(linuxUnregisteredStateTransition(cleared, record));
+  EXPECT_FALSE(lifecycle::linuxUnregisteredStateTransition(cleared, record));
 
   // Marking active a target that was already active keeps the previous release.
-  linuxUnregisteredRecovery same;
+  lifecycle::linuxUnregisteredRecovery same;
   same.Target = t;
   same.NativeBefore = state(7, t, t, t, prior);
-  EXPECT_TRUE(linuxUnregisteredStateTransition(state(7, t, t, t, prior), same));
+  EXPECT_TRUE(lifecycle::linuxUnregisteredStateTransition(state(7, t, t, t, prior), same));
 }
 
 TEST(AbortProjection, StateAndAttestationAgree) {
-  const HostReleaseRecord a = release(4, 'a');
-  const HostReleaseRecord b = release(5, 'b');
-  auto attestation = [](unsigned long long hw, OptionalRelease active, OptionalRelease desired) {
-    LinuxRuntimeAttestation at;
+  const release::HostReleaseRecord a = release(4, 'a');
+  const release::HostReleaseRecord b = release(5, 'b');
+  auto attestation = [](unsigned long long hw, release::OptionalRelease active,
+                        release::OptionalRelease desired) {
+    release::LinuxRuntimeAttestation at;
     at.HighWater = hw;
     at.Active = std::move(active);
     at.Desired = std::move(desired);
@@ -281,8 +288,8 @@ TEST(AbortProjection, StateAndAttestationAgree) {
   };
   struct Case {
     std::string name;
-    HostReleaseState state;
-    LinuxRuntimeAttestation attestation;
+    release::HostReleaseState state;
+    release::LinuxRuntimeAttestation attestation;
     bool consistent;
   } cases[] = {
       {"nothing anywhere", state(5, b), attestation(5, {}, {}), true},
@@ -296,7 +303,7 @@ TEST(AbortProjection, StateAndAttestationAgree) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(linuxAbortProjectionConsistent(k.state, k.attestation), k.consistent);
+    EXPECT_EQ(lifecycle::linuxAbortProjectionConsistent(k.state, k.attestation), k.consistent);
   }
 }
 
@@ -304,12 +311,13 @@ TEST(UnitText, ForeignEnablementLines) {
   const std::string base = "[Unit]\nDescription=x\n[Service]\nExecStart=/x run\n";
   for (std::string_view line :
        {"Alias=other.service", "  Also=peer.service", "Alias = y", "Alias", "\tAlso=\t"}) {
-    EXPECT_TRUE(linuxUnitHasForeignEnablement(base + "[Install]\n" + std::string(line) + "\n"))
+    EXPECT_TRUE(
+        lifecycle::linuxUnitHasForeignEnablement(base + "[Install]\n" + std::string(line) + "\n"))
         << line;
   }
   for (std::string_view line :
        {"WantedBy=multi-user.target", "# Alias=x", "Aliases=x", "Description=Also=x"}) {
-    EXPECT_FALSE(linuxUnitHasForeignEnablement(base + std::string(line) + "\n")) << line;
+    EXPECT_FALSE(lifecycle::linuxUnitHasForeignEnablement(base + std::string(line) + "\n")) << line;
   }
 }
 
@@ -368,7 +376,7 @@ TEST_F(UnitTextRead, TheFileReadIsTheOneJudged) {
     std::vector<stdfs::path> left;
     for (const auto& entry : stdfs::directory_iterator(dir_)) left.push_back(entry.path());
     for (const stdfs::path& path : left) stdfs::remove_all(path);
-    auto text = linuxReadOwnedUnitFile(c.make());
+    auto text = lifecycle::linuxReadOwnedUnitFile(c.make());
     if (c.want_error.empty()) {
       ASSERT_TRUE(text) << text.error().Message();
       ASSERT_TRUE(*text);
@@ -388,7 +396,7 @@ TEST(RecoveryUnit, MainProcessIdentity) {
   } cases[] = {{"", 0}, {"0", 0}, {"4242", 4242}, {"-1", -1}, {"abc", -1}, {"1.5", -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto pid = linuxMainPID(c.text, invalid);
+    auto pid = lifecycle::linuxMainPID(c.text, invalid);
     if (c.pid < 0) {
       ASSERT_FALSE(pid);
       EXPECT_EQ(pid.error().Message(), invalid);
@@ -398,10 +406,10 @@ TEST(RecoveryUnit, MainProcessIdentity) {
     }
   }
   // No process, nothing to prove; a pid no process has names no candidate image.
-  const HostReleaseRecord candidate = release(7, 'a');
-  EXPECT_TRUE(linuxProveMainProcess(0, candidate, {"other image", "other digest"}));
-  auto gone = linuxProveMainProcess(std::numeric_limits<long long>::max(), candidate,
-                                    {"other image", "other digest"});
+  const release::HostReleaseRecord candidate = release(7, 'a');
+  EXPECT_TRUE(lifecycle::linuxProveMainProcess(0, candidate, {"other image", "other digest"}));
+  auto gone = lifecycle::linuxProveMainProcess(std::numeric_limits<long long>::max(), candidate,
+                                               {"other image", "other digest"});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "other image");
 }
@@ -439,10 +447,11 @@ TEST_F(RecoveryFiles, UnitFileRefusalsInEachRecoverysOrder) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path);
     if (!c.text.empty()) std::ofstream(path) << c.text;
-    LinuxCandidateUnit unit;
+    lifecycle::LinuxCandidateUnit unit;
     unit.path = path;
     unit.candidate = candidate;
-    sys::Status proven = linuxProveUnitFile(unit, {"foreign", "not candidate", c.candidate_first});
+    sys::Status proven =
+        lifecycle::linuxProveUnitFile(unit, {"foreign", "not candidate", c.candidate_first});
     EXPECT_EQ(proven ? "" : proven.error().Message(), c.error);
     EXPECT_EQ(unit.file_existed, c.existed);
   }
@@ -455,20 +464,20 @@ TEST_F(RecoveryFiles, OneRecoveryOfARootAtATime) {
   const std::string refused =
       "install recovery refused: another recovery of " + dir_ + " is running";
   {
-    auto first = linuxLockRecoveryRoot(dir_);
+    auto first = lifecycle::linuxLockRecoveryRoot(dir_);
     ASSERT_TRUE(first) << first.error().Message();
-    auto second = linuxLockRecoveryRoot(dir_);
+    auto second = lifecycle::linuxLockRecoveryRoot(dir_);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().Message(), refused);
   }
-  EXPECT_TRUE(linuxLockRecoveryRoot(dir_));
+  EXPECT_TRUE(lifecycle::linuxLockRecoveryRoot(dir_));
 
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    auto lock = linuxLockRecoveryRoot(dir_);
+    auto lock = lifecycle::linuxLockRecoveryRoot(dir_);
     const char byte = lock ? 'y' : 'n';
     (void)!::write(ready[1], &byte, 1);
     ::pause();
@@ -477,18 +486,18 @@ TEST_F(RecoveryFiles, OneRecoveryOfARootAtATime) {
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   EXPECT_EQ(byte, 'y');
-  auto while_held = linuxLockRecoveryRoot(dir_);
+  auto while_held = lifecycle::linuxLockRecoveryRoot(dir_);
   ASSERT_FALSE(while_held);
   EXPECT_EQ(while_held.error().Message(), refused);
   ASSERT_EQ(::kill(holder, SIGKILL), 0);
   ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
-  EXPECT_TRUE(linuxLockRecoveryRoot(dir_));
+  EXPECT_TRUE(lifecycle::linuxLockRecoveryRoot(dir_));
   ::close(ready[0]);
   ::close(ready[1]);
 
   // A root that others may write to is no root to recover in.
   ASSERT_EQ(::chmod(dir_.c_str(), 0775), 0);
-  EXPECT_FALSE(linuxLockRecoveryRoot(dir_));
+  EXPECT_FALSE(lifecycle::linuxLockRecoveryRoot(dir_));
 }
 
 }  // namespace

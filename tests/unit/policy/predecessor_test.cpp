@@ -28,7 +28,7 @@ using testing::ServiceTest;
 TEST(ParseSystemdEnvironment, WordsQuotesAndEscapes) {
   struct Case {
     std::string value;
-    SystemdEnvironment want;
+    policy::SystemdEnvironment want;
   } cases[] = {
       {R"(A="x y" B=z)", {{"A", "x y"}, {"B", "z"}}},
       {R"(A=x\sy)", {{"A", "x y"}}},
@@ -45,7 +45,7 @@ TEST(ParseSystemdEnvironment, WordsQuotesAndEscapes) {
       {"\n A=1\t\tB=2 \n", {{"A", "1"}, {"B", "2"}}},
   };
   for (const Case& c : cases) {
-    auto got = parseSystemdEnvironment(c.value);
+    auto got = policy::parseSystemdEnvironment(c.value);
     ASSERT_TRUE(got) << c.value << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.value;
   }
@@ -76,17 +76,18 @@ TEST(ParseSystemdEnvironment, Refusals) {
       {R"(A=\x4)", escape},
       {R"(A=\q)", escape},
       {std::string("A=x\0y", 5), invalid},
-      {"A=" + std::string(kSystemdEnvironmentMaxBytes - 1, 'x'), invalid},
+      {"A=" + std::string(policy::kSystemdEnvironmentMaxBytes - 1, 'x'), invalid},
   };
   for (const Case& c : cases) {
-    auto got = parseSystemdEnvironment(c.value);
+    auto got = policy::parseSystemdEnvironment(c.value);
     ASSERT_FALSE(got) << c.value;
     EXPECT_EQ(got.error().Message(), c.error) << c.value;
   }
   // 128 KiB exactly is still read.
-  auto longest = parseSystemdEnvironment("A=" + std::string(kSystemdEnvironmentMaxBytes - 2, 'x'));
+  auto longest = policy::parseSystemdEnvironment(
+      "A=" + std::string(policy::kSystemdEnvironmentMaxBytes - 2, 'x'));
   ASSERT_TRUE(longest);
-  EXPECT_EQ(longest->at("A").size(), kSystemdEnvironmentMaxBytes - 2);
+  EXPECT_EQ(longest->at("A").size(), policy::kSystemdEnvironmentMaxBytes - 2);
 }
 
 // ---- screening the predecessor unit ------------------------------------------------------
@@ -94,13 +95,13 @@ TEST(ParseSystemdEnvironment, Refusals) {
 class ScreeningTest : public ::testing::Test {
  protected:
   void SetUp() override { config_.Path = "/etc/harbex/agent.json"; }
-  sys::Result<NativePolicyEnvironment> screen(UnitProperties props) {
-    return linuxNativePolicyEnvironment(&config_, props);
+  sys::Result<policy::NativePolicyEnvironment> screen(systemd::UnitProperties props) {
+    return policy::linuxNativePolicyEnvironment(&config_, props);
   }
-  static UnitProperties withEnvironment(const std::string& env) {
+  static systemd::UnitProperties withEnvironment(const std::string& env) {
     return {{"LoadState", "loaded"}, {"Environment", env}};
   }
-  AgentConfig config_;
+  config::AgentConfig config_;
 };
 
 TEST_F(ScreeningTest, SettingsThatHideTheEnvironmentOrChangeTheView) {
@@ -108,7 +109,7 @@ TEST_F(ScreeningTest, SettingsThatHideTheEnvironmentOrChangeTheView) {
   for (const char* name :
        {"EnvironmentFiles", "PassEnvironment", "UnsetEnvironment", "PAMName", "RootDirectory",
         "RootImage", "BindPaths", "BindReadOnlyPaths", "TemporaryFileSystem"}) {
-    UnitProperties props = withEnvironment(env);
+    systemd::UnitProperties props = withEnvironment(env);
     props[name] = " \t ";  // blank counts as unset
     EXPECT_TRUE(screen(props)) << name;
     props[name] = " x ";
@@ -124,7 +125,7 @@ TEST_F(ScreeningTest, SettingsThatHideTheEnvironmentOrChangeTheView) {
                   {"No", false}, {" no", false}, {"read-only", false}};
   for (const char* name : {"PrivateTmp", "ProtectHome"}) {
     for (const Case& c : booleans) {
-      UnitProperties props = withEnvironment(env);
+      systemd::UnitProperties props = withEnvironment(env);
       props[name] = c.value;
       auto got = screen(props);
       EXPECT_EQ(bool(got), c.ok) << name << "=" << c.value;
@@ -137,7 +138,7 @@ TEST_F(ScreeningTest, SettingsThatHideTheEnvironmentOrChangeTheView) {
     }
   }
   // The screening comes before the environment is read.
-  UnitProperties both = withEnvironment("\"unterminated");
+  systemd::UnitProperties both = withEnvironment("\"unterminated");
   both["PrivateTmp"] = "yes";
   EXPECT_NE(screen(both).error().Message().find("PrivateTmp"), std::string::npos);
   EXPECT_EQ(screen(withEnvironment("\"unterminated")).error().Message(),
@@ -215,7 +216,7 @@ TEST_F(ScreeningTest, ExplicitPathAndCarriedEnvironment) {
     }
   }
   // Without a configuration no enrollment path matches.
-  EXPECT_EQ(linuxNativePolicyEnvironment(
+  EXPECT_EQ(policy::linuxNativePolicyEnvironment(
                 nullptr, withEnvironment("HARBEX_NATIVE_CONFIG=/p HARBEX_CONFIG=/etc/a.json"))
                 .error()
                 .Message(),
@@ -246,7 +247,7 @@ TEST(NativePolicyBytes, StringArraysAndPolicyObjects) {
       {R"([["a"]])", strings},
   };
   for (const Case& c : arrays) {
-    auto got = validateNativePolicyStringArray(c.json);
+    auto got = policy::validateNativePolicyStringArray(c.json);
     EXPECT_EQ(got ? "" : got.error().Message(), c.error) << c.json;
   }
   const std::string object = "native policy must be a valid UTF-8 JSON object";
@@ -266,7 +267,7 @@ TEST(NativePolicyBytes, StringArraysAndPolicyObjects) {
       {R"({"allowedDirectories":[],"blockedCommands":"rm"})", array},
   };
   for (const Case& c : policies) {
-    auto got = validateExplicitNativePolicyBytes(c.json);
+    auto got = policy::validateExplicitNativePolicyBytes(c.json);
     EXPECT_EQ(got ? "" : got.error().Message(), c.error) << c.json;
   }
 }
@@ -301,21 +302,21 @@ TEST_F(PolicyFileTest, OnlyARegularSingleLinkedBoundedFileIsRead) {
   ASSERT_EQ(::mkfifo((dir_ + "/real/fifo").c_str(), 0644), 0);
   writeFile("real/linked.json", kPolicy);
   stdfs::create_hard_link(dir_ + "/real/linked.json", dir_ + "/real/second-link.json");
-  writeFile("real/max.json", policyOfSize(kNativePolicyMaxBytes));
-  writeFile("real/over.json", policyOfSize(kNativePolicyMaxBytes + 1));
+  writeFile("real/max.json", policyOfSize(policy::kNativePolicyMaxBytes));
+  writeFile("real/over.json", policyOfSize(policy::kNativePolicyMaxBytes + 1));
   stdfs::create_directory(dir_ + "/real/dir");
 
-  auto read = readNativePolicySnapshot(policy);
+  auto read = policy::readNativePolicySnapshot(policy);
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(read->bytes, kPolicy);
   struct stat st {};
   ASSERT_EQ(::stat(policy.c_str(), &st), 0);
   EXPECT_EQ(read->info.ino, st.st_ino);
-  EXPECT_EQ(readNativePolicySnapshot(dir_ + "/real/max.json").value().bytes.size(),
-            kNativePolicyMaxBytes);
+  EXPECT_EQ(policy::readNativePolicySnapshot(dir_ + "/real/max.json").value().bytes.size(),
+            policy::kNativePolicyMaxBytes);
 
   for (const std::string& link : {dir_ + "/middle/policy.json", dir_ + "/real/last.json"}) {
-    auto refused = readNativePolicySnapshot(link);
+    auto refused = policy::readNativePolicySnapshot(link);
     ASSERT_FALSE(refused) << link;
     EXPECT_TRUE(refused.error().Message().starts_with(cannotRead(""))) << refused.error().Message();
     EXPECT_TRUE(refused.error().Is(ELOOP) || refused.error().Is(sys::fs::kTrustSymlink))
@@ -323,22 +324,23 @@ TEST_F(PolicyFileTest, OnlyARegularSingleLinkedBoundedFileIsRead) {
   }
   // A FIFO is opened without blocking and refused by its type.
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(readNativePolicySnapshot(dir_ + "/real/fifo").error().Message(), bounded);
+  EXPECT_EQ(policy::readNativePolicySnapshot(dir_ + "/real/fifo").error().Message(), bounded);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   for (const char* name : {"second-link.json", "over.json", "dir"}) {
-    EXPECT_EQ(readNativePolicySnapshot(dir_ + "/real/" + name).error().Message(), bounded) << name;
+    EXPECT_EQ(policy::readNativePolicySnapshot(dir_ + "/real/" + name).error().Message(), bounded)
+        << name;
   }
-  auto missing = readNativePolicySnapshot(dir_ + "/real/missing.json");
+  auto missing = policy::readNativePolicySnapshot(dir_ + "/real/missing.json");
   EXPECT_TRUE(missing.error().IsNotExist());
   EXPECT_TRUE(missing.error().Message().starts_with(cannotRead(""))) << missing.error().Message();
   for (const std::string& p : {std::string("relative.json"), dir_ + "/real/../real/policy.json",
                                dir_ + "//real/policy.json", std::string("/")}) {
-    EXPECT_EQ(readNativePolicySnapshot(p).error().Message(),
+    EXPECT_EQ(policy::readNativePolicySnapshot(p).error().Message(),
               cannotRead("native policy path must be an absolute canonical file"))
         << p;
   }
   writeFile("real/invalid.json", "{}");
-  EXPECT_EQ(readNativePolicySnapshot(dir_ + "/real/invalid.json").error().Message(),
+  EXPECT_EQ(policy::readNativePolicySnapshot(dir_ + "/real/invalid.json").error().Message(),
             "native policy lacks explicit allowedDirectories");
 }
 
@@ -346,7 +348,7 @@ TEST_F(PolicyFileTest, OwnerAndModeOfThePolicyAreNotJudged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
   std::string policy = writeFile("policy.json", kPolicy, 0666);
   ASSERT_EQ(::chown(policy.c_str(), 65534, 65534), 0);
-  EXPECT_TRUE(readNativePolicySnapshot(policy));
+  EXPECT_TRUE(policy::readNativePolicySnapshot(policy));
 }
 
 TEST_F(PolicyFileTest, AFileThatChangesDuringTheReadIsRefused) {
@@ -364,10 +366,10 @@ TEST_F(PolicyFileTest, AFileThatChangesDuringTheReadIsRefused) {
     sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string& p) {
       if (point == sys::fs::testing::Point::kRead) change(p);
     });
-    EXPECT_EQ(readNativePolicySnapshot(policy).error().Message(),
+    EXPECT_EQ(policy::readNativePolicySnapshot(policy).error().Message(),
               "native policy changed while reading");
     if (::geteuid() == 0) {
-      EXPECT_EQ(readProtectedNativePolicyUnit(unit).error().Message(),
+      EXPECT_EQ(policy::readProtectedNativePolicyUnit(unit).error().Message(),
                 "predecessor service unit changed while reading");
     }
     sys::fs::testing::SetHook(nullptr);
@@ -379,7 +381,7 @@ TEST_F(PolicyFileTest, TheUnitFileMustBeRootsAlone) {
   const std::string unprotected = "predecessor service unit is not protected and lifecycle-owned";
   const std::string text = "[Service]\nExecStart=/opt/harbex/x run\n";
   std::string good = writeFile("good.service", text);
-  auto read = readProtectedNativePolicyUnit(good);
+  auto read = policy::readProtectedNativePolicyUnit(good);
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(read->bytes, text);  // not judged as a policy
   writeFile("group.service", text, 0664);
@@ -388,18 +390,19 @@ TEST_F(PolicyFileTest, TheUnitFileMustBeRootsAlone) {
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 0), 0);
   writeFile("linked.service", text);
   stdfs::create_hard_link(dir_ + "/linked.service", dir_ + "/linked-twice.service");
-  writeFile("big.service", std::string(kNativePolicyMaxBytes + 1, '#'));
+  writeFile("big.service", std::string(policy::kNativePolicyMaxBytes + 1, '#'));
   for (const char* name :
        {"group.service", "other.service", "foreign.service", "linked.service", "big.service"}) {
-    EXPECT_EQ(readProtectedNativePolicyUnit(dir_ + "/" + name).error().Message(), unprotected)
+    EXPECT_EQ(policy::readProtectedNativePolicyUnit(dir_ + "/" + name).error().Message(),
+              unprotected)
         << name;
   }
   // The group is not judged.
   std::string grouped = writeFile("grouped.service", text);
   ASSERT_EQ(::chown(grouped.c_str(), 0, 65534), 0);
-  EXPECT_TRUE(readProtectedNativePolicyUnit(grouped));
+  EXPECT_TRUE(policy::readProtectedNativePolicyUnit(grouped));
   // A missing unit reads as "does not exist", unwrapped.
-  auto missing = readProtectedNativePolicyUnit(dir_ + "/no-such-dir/harbex-agent.service");
+  auto missing = policy::readProtectedNativePolicyUnit(dir_ + "/no-such-dir/harbex-agent.service");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
   EXPECT_FALSE(missing.error().Message().starts_with("native policy")) << missing.error().Message();
@@ -465,12 +468,12 @@ class CaptureTest : public ServiceTest {
   static std::string replaceWithCopy(const std::string& p) {
     return "cp -p " + p + " " + p + ".new && mv " + p + ".new " + p;
   }
-  AgentConfig config_;
+  config::AgentConfig config_;
   std::string policy_, unit_;
 };
 
 TEST_F(CaptureTest, TakesThePolicyTheUnitNames) {
-  auto got = captureLinuxNativePolicyPreservation(&config_);
+  auto got = policy::captureLinuxNativePolicyPreservation(&config_);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->environment, carried());
   EXPECT_EQ(got->path, policy_);
@@ -486,7 +489,7 @@ TEST_F(CaptureTest, TakesThePolicyTheUnitNames) {
 
 TEST_F(CaptureTest, NoUnitAnywhereIsAHostWithoutPredecessor) {
   stdfs::remove(unit_);
-  auto got = captureLinuxNativePolicyPreservation(&config_);
+  auto got = policy::captureLinuxNativePolicyPreservation(&config_);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->Empty());
   EXPECT_TRUE(got->environment.empty());
@@ -555,7 +558,7 @@ TEST_F(CaptureTest, RefusalsInOrder) {
     ::chmod(unit_.c_str(), 0644);
     writeFile("policy.json", kPolicy);
     c.arrange();
-    auto got = captureLinuxNativePolicyPreservation(&config_);
+    auto got = policy::captureLinuxNativePolicyPreservation(&config_);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Message().starts_with(c.error)) << got.error().Message();
     bool shown = false;
@@ -569,10 +572,11 @@ TEST_F(CaptureTest, RefusalsInOrder) {
 TEST_F(CaptureTest, ThePrivilegedUnitForAPrivilegedConfiguration) {
   config_.InstallProfile = "tallix";
   stdfs::rename(unit_, dir_ + "/units/harbex-tallix.service");
-  auto got = captureLinuxNativePolicyPreservation(&config_);
+  auto got = policy::captureLinuxNativePolicyPreservation(&config_);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->path, policy_);
-  EXPECT_TRUE(captureLinuxNativePolicyPreservation(nullptr).value().Empty());  // Standard name
+  EXPECT_TRUE(
+      policy::captureLinuxNativePolicyPreservation(nullptr).value().Empty());  // Standard name
 }
 
 TEST_F(CaptureTest, VerifyAndVerifyServiceAfterTheCapture) {
@@ -626,7 +630,7 @@ TEST_F(CaptureTest, VerifyAndVerifyServiceAfterTheCapture) {
     writeUnit(predecessorEnvironment());
     stdfs::remove(policy_);
     writeFile("policy.json", kPolicy);
-    auto captured = captureLinuxNativePolicyPreservation(&config_);
+    auto captured = policy::captureLinuxNativePolicyPreservation(&config_);
     ASSERT_TRUE(captured) << captured.error().Message();
     c.change();
     auto verified = captured->verify();
@@ -641,7 +645,7 @@ TEST_F(CaptureTest, PreflightDocuments) {
            writeFile("agent.json", R"({"device_id":"device-1","device_token":"t"})", 0600).c_str(),
            1);
   std::string hash = sys::SHA256Hex(kPolicy);
-  auto doc = LinuxNativePolicyPreflight(true);
+  auto doc = policy::LinuxNativePolicyPreflight(true);
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(sys::EncodeIndent(*doc),
             "{\n  \"after_hash\": \"" + hash + "\",\n  \"before_hash\": \"" + hash +
@@ -653,24 +657,25 @@ TEST_F(CaptureTest, PreflightDocuments) {
                 "  \"status\": \"preserve_explicit\"\n}\n");
 
   stdfs::remove(unit_);
-  doc = LinuxNativePolicyPreflight(false);
+  doc = policy::LinuxNativePolicyPreflight(false);
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(sys::EncodeIndent(*doc),
             "{\n  \"after_hash\": null,\n  \"before_hash\": null,\n  \"config_path\": \"\",\n"
             "  \"device_id\": \"device-1\",\n"
             "  \"fingerprint_status\": \"not_evaluated_by_upgrader\",\n  \"schema\": 1,\n"
             "  \"scope_fingerprint\": null,\n  \"status\": \"fresh_no_predecessor\"\n}\n");
-  EXPECT_EQ(LinuxNativePolicyPreflight(true).error().Message(),
+  EXPECT_EQ(policy::LinuxNativePolicyPreflight(true).error().Message(),
             "native policy preservation unavailable: existing enrollment without a verified "
             "predecessor policy requires reconciliation");
 
   // A pending uninstall lifecycle stands in for the missing unit; its own errors pass through.
-  auto pending =
-      [](const AgentConfig& config) -> sys::Result<std::optional<linuxNativePolicyPendingReceipt>> {
-    return linuxNativePolicyPendingReceipt{config.DeviceID, "/etc/harbex/policy.json",
-                                           std::string(64, 'b'), std::string(64, 'c'), "epoch-1"};
+  auto pending = [](const config::AgentConfig& config)
+      -> sys::Result<std::optional<policy::linuxNativePolicyPendingReceipt>> {
+    return policy::linuxNativePolicyPendingReceipt{config.DeviceID, "/etc/harbex/policy.json",
+                                                   std::string(64, 'b'), std::string(64, 'c'),
+                                                   "epoch-1"};
   };
-  doc = LinuxNativePolicyPreflight(true, pending);
+  doc = policy::LinuxNativePolicyPreflight(true, pending);
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(sys::EncodeIndent(*doc),
             "{\n  \"after_hash\": \"" + std::string(64, 'b') + "\",\n  \"before_hash\": \"" +
@@ -679,12 +684,13 @@ TEST_F(CaptureTest, PreflightDocuments) {
                 "  \"device_epoch\": \"epoch-1\",\n  \"device_id\": \"device-1\",\n"
                 "  \"schema\": 1,\n  \"scope_fingerprint\": \"" +
                 std::string(64, 'c') + "\",\n  \"status\": \"preserve_uninstalled_receipt\"\n}\n");
-  EXPECT_TRUE(LinuxNativePolicyPreflight(false, pending).value().contains("fingerprint_status"));
-  auto broken =
-      [](const AgentConfig&) -> sys::Result<std::optional<linuxNativePolicyPendingReceipt>> {
+  EXPECT_TRUE(
+      policy::LinuxNativePolicyPreflight(false, pending).value().contains("fingerprint_status"));
+  auto broken = [](const config::AgentConfig&)
+      -> sys::Result<std::optional<policy::linuxNativePolicyPendingReceipt>> {
     return sys::Failf("uninstall preservation receipt is not root protected");
   };
-  EXPECT_EQ(LinuxNativePolicyPreflight(true, broken).error().Message(),
+  EXPECT_EQ(policy::LinuxNativePolicyPreflight(true, broken).error().Message(),
             "uninstall preservation receipt is not root protected");
 }
 
@@ -695,7 +701,7 @@ TEST_F(CaptureTest, PreflightDocuments) {
 // real manager's `systemctl show`, as exactly the same variables.
 TEST(RealSystemdEnvironment, WrittenValuesParseBackExactly) {
   if (std::getenv("HARBEX_E2E_SYSTEMD") == nullptr) GTEST_SKIP() << "runs inside the e2e systemd";
-  const SystemdEnvironment written = {
+  const policy::SystemdEnvironment written = {
       {"BLANKS", " two  words\tand a tab "},
       {"QUOTES", R"(it's "quoted" 'twice')"},
       {"BACKSLASHES", R"(C:\path\to\ \" \\ \x41 \n)"},
@@ -710,15 +716,15 @@ TEST(RealSystemdEnvironment, WrittenValuesParseBackExactly) {
   };
   std::string unit = "[Service]\nExecStart=/bin/sleep 1000\n";
   for (const auto& [name, value] : written) {
-    unit += "Environment=" + systemdEscapedValue(name + "=" + value) + "\n";
+    unit += "Environment=" + systemd::systemdEscapedValue(name + "=" + value) + "\n";
   }
   std::string path = "/etc/systemd/system/hx-test-env-roundtrip.service";
   std::ofstream(path) << unit;
-  ASSERT_TRUE(systemctlDo({"daemon-reload"}));
-  auto props = systemctlProperties("hx-test-env-roundtrip.service", {"Environment"});
+  ASSERT_TRUE(systemd::systemctlDo({"daemon-reload"}));
+  auto props = systemd::systemctlProperties("hx-test-env-roundtrip.service", {"Environment"});
   stdfs::remove(path);
   ASSERT_TRUE(props) << props.error().Message();
-  auto parsed = parseSystemdEnvironment(unitProperty(*props, "Environment"));
+  auto parsed = policy::parseSystemdEnvironment(systemd::unitProperty(*props, "Environment"));
   ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ(*parsed, written);
 }

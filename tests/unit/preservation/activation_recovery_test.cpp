@@ -30,7 +30,7 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
     testing::OpenReadbackChannelTest::SetUp();
     config_.DeviceID = "device-1";
     config_.Path = "/etc/harbex/agent.json";
-    outer_.Schema = std::string(kLinuxPolicyPreparationJournalSchema);
+    outer_.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
     outer_.Phase = "activation_recovery_required";
     outer_.DeviceID = config_.DeviceID;
     outer_.EnrollmentPath = config_.Path;
@@ -44,15 +44,15 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
     disk_ = outer_;
   }
 
-  linuxPolicyPreparationProfilePaths paths() const {
+  preservation::linuxPolicyPreparationProfilePaths paths() const {
     return {dir_ + "/profile", dir_ + "/profile/private/preservation.json",
             dir_ + "/sockets", plan().DropInPath,
             unitPath(),        "harbex-agent.service"};
   }
 
   // The predecessor as the inspection would show it now.
-  linuxPolicyPreparationRuntime runtime() const {
-    linuxPolicyPreparationRuntime r;
+  preservation::linuxPolicyPreparationRuntime runtime() const {
+    preservation::linuxPolicyPreparationRuntime r;
     r.UnitPath = unitPath();
     r.UnitBytes = slurp(unitPath());
     r.UnitSHA256 = sys::SHA256Hex(r.UnitBytes);
@@ -68,37 +68,42 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
     return r;
   }
 
-  linuxPolicyPreparationActivationRecoveryOps recoveryOps() {
-    linuxPolicyPreparationActivationRecoveryOps o;
-    o.profilePaths = [this](const AgentConfig&) -> sys::Result<linuxPolicyPreparationProfilePaths> {
+  preservation::linuxPolicyPreparationActivationRecoveryOps recoveryOps() {
+    preservation::linuxPolicyPreparationActivationRecoveryOps o;
+    o.profilePaths = [this](const config::AgentConfig&)
+        -> sys::Result<preservation::linuxPolicyPreparationProfilePaths> {
       return paths_override_ ? *paths_override_ : paths();
     };
-    o.readJournal = [this](const std::string& p) -> sys::Result<linuxPolicyPreparationJournal> {
+    o.readJournal =
+        [this](const std::string& p) -> sys::Result<readback::linuxPolicyPreparationJournal> {
       if (p != paths().JournalPath) return sys::Failf("unexpected journal path");
       return disk_;
     };
-    o.saveJournal = [this](const std::string&, linuxPolicyPreparationJournal& j) -> sys::Status {
+    o.saveJournal = [this](const std::string&,
+                           readback::linuxPolicyPreparationJournal& j) -> sys::Status {
       if (fail_save_) return sys::Failf("disk full");
       disk_ = j;
       ++saves_;
       return sys::Ok();
     };
     o.readUnit = [](const std::string& p) -> sys::Result<std::string> { return slurp(p); };
-    o.loadInnerJournal = [](const std::string& p) -> sys::Result<linuxPolicyActivationJournal> {
-      return HX_TRY(openActivationJournal(p)).data();
+    o.loadInnerJournal =
+        [](const std::string& p) -> sys::Result<readback::linuxPolicyActivationJournal> {
+      return HX_TRY(readback::openActivationJournal(p)).data();
     };
     o.readbackRecovery = [this](const std::string& p, const std::string& sha,
-                                const linuxNativePolicyReadbackActivationOps& rops) {
+                                const readback::linuxNativePolicyReadbackActivationOps& rops) {
       ++recoveries_;
-      return recoverLinuxNativePolicyReadback(p, sha, rops);
+      return readback::recoverLinuxNativePolicyReadback(p, sha, rops);
     };
-    o.inspectRuntime = [this](const AgentConfig&) -> sys::Result<linuxPolicyPreparationRuntime> {
+    o.inspectRuntime = [this](const config::AgentConfig&)
+        -> sys::Result<preservation::linuxPolicyPreparationRuntime> {
       ++inspections_;
-      linuxPolicyPreparationRuntime r = runtime();
+      preservation::linuxPolicyPreparationRuntime r = runtime();
       if (alter_runtime_) alter_runtime_(r);
       return r;
     };
-    o.health = [this](const AgentConfig&, long long pid) -> sys::Status {
+    o.health = [this](const config::AgentConfig&, long long pid) -> sys::Status {
       if (pid != systemd_->main_pid + 1) return sys::Failf("health of another process");
       if (unhealthy_for_ > 0) {
         --unhealthy_for_;
@@ -106,7 +111,7 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
       }
       return sys::Ok();
     };
-    o.absent = verifyActivationAbsent;
+    o.absent = readback::verifyActivationAbsent;
     o.readback = ops();
     o.readback.precondition = nullptr;
     o.readback.retiredProcesses = nullptr;
@@ -121,31 +126,32 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
   }
 
   sys::Result<sys::Json> recover() {
-    return recoverLinuxPolicyPreparationActivationWithOps(config_, outer_, paths().JournalPath,
-                                                          ops_ ? *ops_ : recoveryOps());
+    return preservation::recoverLinuxPolicyPreparationActivationWithOps(
+        config_, outer_, paths().JournalPath, ops_ ? *ops_ : recoveryOps());
   }
 
   // An activation of the channel as prepare makes it, recorded in the outer journal.
   void activated(bool bind) {
-    const linuxNativePolicyReadbackActivation record = bind ? activateAndBind() : activate();
+    const readback::linuxNativePolicyReadbackActivation record =
+        bind ? activateAndBind() : activate();
     outer_.Phase = "readback_pending";
     outer_.Activation = record;
     disk_ = outer_;
   }
 
   // Rewrites the inner journal as a hand would.
-  void editInner(const std::function<void(linuxPolicyActivationJournal&)>& edit) {
-    linuxPolicyActivationJournal j = journal();
+  void editInner(const std::function<void(readback::linuxPolicyActivationJournal&)>& edit) {
+    readback::linuxPolicyActivationJournal j = journal();
     edit(j);
-    writeOwned(plan().JournalPath, EncodeLinuxPolicyActivationJournal(j), 0600);
+    writeOwned(plan().JournalPath, readback::EncodeLinuxPolicyActivationJournal(j), 0600);
   }
 
-  AgentConfig config_;
-  linuxPolicyPreparationJournal outer_;
-  linuxPolicyPreparationJournal disk_;
-  std::optional<linuxPolicyPreparationProfilePaths> paths_override_;
-  std::optional<linuxPolicyPreparationActivationRecoveryOps> ops_;
-  std::function<void(linuxPolicyPreparationRuntime&)> alter_runtime_;
+  config::AgentConfig config_;
+  readback::linuxPolicyPreparationJournal outer_;
+  readback::linuxPolicyPreparationJournal disk_;
+  std::optional<preservation::linuxPolicyPreparationProfilePaths> paths_override_;
+  std::optional<preservation::linuxPolicyPreparationActivationRecoveryOps> ops_;
+  std::function<void(preservation::linuxPolicyPreparationRuntime&)> alter_runtime_;
   bool fail_save_ = false;
   int unhealthy_for_ = 0;
   int saves_ = 0;
@@ -169,7 +175,7 @@ class ActivationRecoveryCases : public ActivationRecoveryTest,
 TEST_P(ActivationRecoveryCases, EndsAsTheTableSays) {
   const Case& c = GetParam();
   c.setup(*this);
-  const linuxPolicyPreparationJournal before = disk_;
+  const readback::linuxPolicyPreparationJournal before = disk_;
   auto got = recover();
   EXPECT_EQ(recoveries_, c.recoveries);
   if (c.reason.empty()) {
@@ -183,7 +189,7 @@ TEST_P(ActivationRecoveryCases, EndsAsTheTableSays) {
     EXPECT_EQ(disk_.Phase, "activation_recovered");
     EXPECT_EQ(saves_, 1);
     // Only the phase moved.
-    linuxPolicyPreparationJournal moved = disk_;
+    readback::linuxPolicyPreparationJournal moved = disk_;
     moved.Phase = before.Phase;
     EXPECT_EQ(moved, before);
     EXPECT_EQ(channelFiles(), "---");
@@ -314,12 +320,16 @@ INSTANTIATE_TEST_SUITE_P(
              "pre-activation socket directory is unsafe"},
         Case{"predecessor_of_another_uid",
              [](ActivationRecoveryTest& t) {
-               t.alter_runtime_ = [](linuxPolicyPreparationRuntime& r) { r.RuntimeUID += 1; };
+               t.alter_runtime_ = [](preservation::linuxPolicyPreparationRuntime& r) {
+                 r.RuntimeUID += 1;
+               };
              },
              "pre-activation predecessor runtime identity does not match"},
         Case{"predecessor_without_cgroup",
              [](ActivationRecoveryTest& t) {
-               t.alter_runtime_ = [](linuxPolicyPreparationRuntime& r) { r.Cgroup.clear(); };
+               t.alter_runtime_ = [](preservation::linuxPolicyPreparationRuntime& r) {
+                 r.Cgroup.clear();
+               };
              },
              "pre-activation predecessor runtime identity does not match"},
         Case{"predecessor_unhealthy", [](ActivationRecoveryTest& t) { t.unhealthy_for_ = 1; },
@@ -346,56 +356,58 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"activation_failed_before_its_restart",
              [](ActivationRecoveryTest& t) {
                auto o = t.ops();
-               o.precondition = [](const std::string& stage,
-                                   const linuxNativePolicyReadbackActivationPlan&) -> sys::Status {
+               o.precondition =
+                   [](const std::string& stage,
+                      const readback::linuxNativePolicyReadbackActivationPlan&) -> sys::Status {
                  if (stage == "before-restart") return sys::Failf("predecessor moved");
                  return sys::Ok();
                };
-               EXPECT_FALSE(activateLinuxNativePolicyReadback(o, t.plan()));
+               EXPECT_FALSE(readback::activateLinuxNativePolicyReadback(o, t.plan()));
              },
              "", 1},
         Case{"inner_already_recovered_no_outer_record",
              [](ActivationRecoveryTest& t) {
                t.activate();
-               ASSERT_TRUE(
-                   recoverLinuxNativePolicyReadback(t.plan().JournalPath, t.unitSHA(), t.ops()));
+               ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(t.plan().JournalPath,
+                                                                      t.unitSHA(), t.ops()));
                t.outer_.Phase = t.disk_.Phase = "activation_recovery_required";
              },
              ""},
         Case{"inner_already_recovered_drop_in_back",
              [](ActivationRecoveryTest& t) {
                t.activate();
-               ASSERT_TRUE(
-                   recoverLinuxNativePolicyReadback(t.plan().JournalPath, t.unitSHA(), t.ops()));
+               ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(t.plan().JournalPath,
+                                                                      t.unitSHA(), t.ops()));
                t.writeOwned(t.plan().DropInPath, t.journal().DropInData, 0600);
              },
              "temporary activation artifact remains or changed"},
         Case{"inner_already_recovered_control_back",
              [](ActivationRecoveryTest& t) {
                t.activate();
-               ASSERT_TRUE(
-                   recoverLinuxNativePolicyReadback(t.plan().JournalPath, t.unitSHA(), t.ops()));
+               ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(t.plan().JournalPath,
+                                                                      t.unitSHA(), t.ops()));
                t.writeOwned(t.plan().ControlPath, t.journal().ControlData, 0644);
              },
              "temporary activation artifact remains or changed"},
         Case{"inner_already_recovered_outer_record_from_activation",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               ASSERT_TRUE(
-                   recoverLinuxNativePolicyReadback(t.plan().JournalPath, t.unitSHA(), t.ops()));
+               ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(t.plan().JournalPath,
+                                                                      t.unitSHA(), t.ops()));
              },
              ""},
         Case{"inner_schema_other",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.editInner([](linuxPolicyActivationJournal& j) { j.Schema = "v0"; });
+               t.editInner([](readback::linuxPolicyActivationJournal& j) { j.Schema = "v0"; });
              },
              "inner activation journal unavailable or malformed"},
         Case{"inner_phase_unknown",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.editInner(
-                   [](linuxPolicyActivationJournal& j) { j.Phase = "detached_hold_active"; });
+               t.editInner([](readback::linuxPolicyActivationJournal& j) {
+                 j.Phase = "detached_hold_active";
+               });
              },
              "inner activation phase is unbound or not recoverable"},
         Case{"inner_plan_of_other_runtime_user",
@@ -407,32 +419,35 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"inner_reason_apply",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.editInner(
-                   [](linuxPolicyActivationJournal& j) { j.Reason = "owner_file_policy_apply"; });
+               t.editInner([](readback::linuxPolicyActivationJournal& j) {
+                 j.Reason = "owner_file_policy_apply";
+               });
              },
              "inner activation plan does not match predecessor/profile binding"},
         Case{"inner_unit_snapshot_of_other_bytes",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.editInner([](linuxPolicyActivationJournal& j) { j.UnitBefore.Data += "#"; });
+               t.editInner(
+                   [](readback::linuxPolicyActivationJournal& j) { j.UnitBefore.Data += "#"; });
              },
              "inner journal predecessor unit bytes differ"},
         Case{"inner_control_with_trailing_newline",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.editInner([](linuxPolicyActivationJournal& j) { j.ControlData += "\n"; });
+               t.editInner(
+                   [](readback::linuxPolicyActivationJournal& j) { j.ControlData += "\n"; });
              },
              "inner control lease is malformed"},
         Case{"inner_drop_in_bytes_other",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.editInner([](linuxPolicyActivationJournal& j) { j.DropInData += "#"; });
+               t.editInner([](readback::linuxPolicyActivationJournal& j) { j.DropInData += "#"; });
              },
              "inner temporary drop-in bytes differ"},
         Case{"inner_drop_in_snapshot_of_other_digest",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.editInner([](linuxPolicyActivationJournal& j) {
+               t.editInner([](readback::linuxPolicyActivationJournal& j) {
                  j.DropInAfter.SHA256 = sys::SHA256Hex("x");
                });
              },
@@ -440,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bound_socket_elsewhere",
              [](ActivationRecoveryTest& t) {
                t.activated(true);
-               t.editInner([&t](linuxPolicyActivationJournal& j) {
+               t.editInner([&t](readback::linuxPolicyActivationJournal& j) {
                  j.SocketAfter.Path = t.dir_ + "/sockets/other.sock";
                });
              },
@@ -448,13 +463,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unbound_socket_snapshot_partial",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.editInner([](linuxPolicyActivationJournal& j) { j.SocketAfter.Inode = 9; });
+               t.editInner(
+                   [](readback::linuxPolicyActivationJournal& j) { j.SocketAfter.Inode = 9; });
              },
              "unbound socket snapshot is not empty"},
         Case{"activated_start_missing",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.editInner([](linuxPolicyActivationJournal& j) { j.ActivatedStart.clear(); });
+               t.editInner(
+                   [](readback::linuxPolicyActivationJournal& j) { j.ActivatedStart.clear(); });
              },
              "activated service identity is missing"},
         Case{"outer_record_partial",
@@ -487,7 +504,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"restored_predecessor_of_another_uid",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.alter_runtime_ = [](linuxPolicyPreparationRuntime& r) { r.RuntimeGID += 1; };
+               t.alter_runtime_ = [](preservation::linuxPolicyPreparationRuntime& r) {
+                 r.RuntimeGID += 1;
+               };
              },
              "restored predecessor runtime identity does not match", 1},
         Case{"restored_predecessor_never_healthy",
@@ -543,7 +562,8 @@ TEST_F(ActivationRecoveryTest, StaleObjectsAtTheSocketPathAreRemovedAndRecorded)
       {"beside an inner journal already recovered",
        [](ActivationRecoveryTest& t, const Kind& k) {
          t.activate();
-         ASSERT_TRUE(recoverLinuxNativePolicyReadback(t.plan().JournalPath, t.unitSHA(), t.ops()));
+         ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(t.plan().JournalPath, t.unitSHA(),
+                                                                t.ops()));
          k.plant(t);
        },
        false, 0},
@@ -552,8 +572,9 @@ TEST_F(ActivationRecoveryTest, StaleObjectsAtTheSocketPathAreRemovedAndRecorded)
          t.activated(true);
          auto o = t.recoveryOps();
          auto recovery = o.readbackRecovery;
-         o.readbackRecovery = [&t, &k, recovery](const std::string& p, const std::string& sha,
-                                                 const linuxNativePolicyReadbackActivationOps& r) {
+         o.readbackRecovery = [&t, &k, recovery](
+                                  const std::string& p, const std::string& sha,
+                                  const readback::linuxNativePolicyReadbackActivationOps& r) {
            auto done = recovery(p, sha, r);
            k.plant(t);
            return done;
@@ -566,7 +587,7 @@ TEST_F(ActivationRecoveryTest, StaleObjectsAtTheSocketPathAreRemovedAndRecorded)
     for (const Kind& kind : kinds) {
       SCOPED_TRACE(site.name + ": " + kind.file_type);
       TearDown();
-      outer_ = linuxPolicyPreparationJournal{};
+      outer_ = readback::linuxPolicyPreparationJournal{};
       SetUp();
       saves_ = recoveries_ = 0;
       ops_.reset();
@@ -579,9 +600,9 @@ TEST_F(ActivationRecoveryTest, StaleObjectsAtTheSocketPathAreRemovedAndRecorded)
       EXPECT_EQ(disk_.Phase, "activation_recovered");
       EXPECT_EQ(channelFiles(), "---");
       EXPECT_EQ(slurp(outside), "not the runtime's");
-      const std::vector<linuxPolicyActivationEvent>& events =
+      const std::vector<readback::linuxPolicyActivationEvent>& events =
           site.in_outer ? disk_.Events : journal().Events;
-      std::vector<linuxPolicyActivationEvent> removals;
+      std::vector<readback::linuxPolicyActivationEvent> removals;
       for (const auto& e : events) {
         if (e.Phase == "stale_socket_removed") removals.push_back(e);
       }
@@ -620,7 +641,7 @@ TEST_F(ActivationRecoveryTest, RestartedPredecessorIsWaitedForAtMostTheLimit) {
 
 TEST_F(ActivationRecoveryTest, PredecessorNotRestartedIsNotWaitedFor) {
   activated(false);
-  ASSERT_TRUE(recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), ops()));
+  ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), ops()));
   unhealthy_for_ = 1;
   auto got = recover();
   ASSERT_FALSE(got);
@@ -639,8 +660,8 @@ TEST_F(ActivationRecoveryTest, InnerHoldPhaseOfAFailedRecoveryIsTakenAgain) {
 }
 
 TEST(ActivationRecoveryOps, DefaultsAreCompleteAndActAsRoot) {
-  const linuxPolicyPreparationActivationRecoveryOps o =
-      defaultLinuxPolicyPreparationActivationRecoveryOps();
+  const preservation::linuxPolicyPreparationActivationRecoveryOps o =
+      preservation::defaultLinuxPolicyPreparationActivationRecoveryOps();
   EXPECT_TRUE(o.profilePaths && o.readJournal && o.saveJournal && o.readUnit &&
               o.loadInnerJournal && o.readbackRecovery && o.inspectRuntime && o.health &&
               o.absent && o.now && o.sleep);
@@ -652,13 +673,13 @@ TEST(ActivationRecoveryOps, DefaultsAreCompleteAndActAsRoot) {
 }
 
 TEST(ActivationRecoveryOps, ProfilePathsOfTheConfiguration) {
-  AgentConfig config;
+  config::AgentConfig config;
   config.InstallProfile = "tallix";
-  auto paths = linuxPolicyPreparationProfilePathsFor(config);
+  auto paths = preservation::linuxPolicyPreparationProfilePathsFor(config);
   ASSERT_TRUE(paths);
-  EXPECT_EQ(paths->UnitName, linuxServiceNameForConfig(config));
-  EXPECT_EQ(paths->UnitPath, serviceUnitPath(paths->UnitName));
-  EXPECT_EQ(paths->JournalPath, linuxPolicyPreparationPaths(config).JournalPath);
+  EXPECT_EQ(paths->UnitName, systemd::linuxServiceNameForConfig(config));
+  EXPECT_EQ(paths->UnitPath, config::serviceUnitPath(paths->UnitName));
+  EXPECT_EQ(paths->JournalPath, preservation::linuxPolicyPreparationPaths(config).JournalPath);
 }
 
 TEST(ValidRecoveryControl, OnlyTheExactRendering) {
@@ -666,7 +687,7 @@ TEST(ValidRecoveryControl, OnlyTheExactRendering) {
   const std::string exact = "{\"issuedAt\":\"2026-01-02T03:04:05.006Z\",\"leaseId\":\"" + lease +
                             "\",\"reason\":\"owner_file_policy_recovery\",\"schema\":"
                             "\"harbex.native-file-policy-control.v1\"}";
-  EXPECT_TRUE(validRecoveryControl(exact, lease));
+  EXPECT_TRUE(preservation::validRecoveryControl(exact, lease));
   struct Bad {
     const char* why;
     std::string bytes;
@@ -688,7 +709,7 @@ TEST(ValidRecoveryControl, OnlyTheExactRendering) {
         Bad{"another lease", exact, "1f8fad5b-d9cb-469f-a165-70867728950e"},
         Bad{"apply reason", apply, lease}, Bad{"time without milliseconds", seconds_only, lease},
         Bad{"unknown key", extra, lease}, Bad{"empty", "", lease}}) {
-    EXPECT_FALSE(validRecoveryControl(bad.bytes, bad.lease)) << bad.why;
+    EXPECT_FALSE(preservation::validRecoveryControl(bad.bytes, bad.lease)) << bad.why;
   }
 }
 

@@ -51,10 +51,10 @@ class TerminalArchive : public testing::TempEnvTest {
     writeFile(p, bytes, mode);
     return p;
   }
-  linuxPolicyActivationFile snapshot(const std::string& p) {
-    auto read = readActivationFile(p, 0, 0, 4194304);
+  readback::linuxPolicyActivationFile snapshot(const std::string& p) {
+    auto read = readback::readActivationFile(p, 0, 0, 4194304);
     EXPECT_TRUE(read) << read.error().Message();
-    return activationFileSnapshot(p, read->bytes, read->info);
+    return readback::activationFileSnapshot(p, read->bytes, read->info);
   }
 
   std::string history_;
@@ -65,7 +65,8 @@ TEST_F(TerminalArchive, CopiesRecordsRemovesAndCompletes) {
       snapshot(source("preservation.json", "{\"Phase\":\"activation_recovered\"}\n"));
   const auto inner = snapshot(source("activation.json", "{\"Phase\":\"recovered\"}"));
   std::string archive;
-  ASSERT_EQ(outcome(archiveLinuxPolicyTerminalFiles({outer, inner}, history_, 0, 0, archive)),
+  ASSERT_EQ(outcome(preservation::archiveLinuxPolicyTerminalFiles({outer, inner}, history_, 0, 0,
+                                                                  archive)),
             "ok");
 
   const std::string name = stdfs::path(archive).filename().string();
@@ -83,7 +84,7 @@ TEST_F(TerminalArchive, CopiesRecordsRemovesAndCompletes) {
   EXPECT_EQ(slurp(archive + "/completed"), "complete\n");
   // Compact, keys in sorted order, the files in archiving order in their snapshot form, one
   // line feed.
-  auto file = [](const linuxPolicyActivationFile& f, const std::string& data64) {
+  auto file = [](const readback::linuxPolicyActivationFile& f, const std::string& data64) {
     return fmt::format(
         R"({{"Path":"{}","Present":true,"Data":"{}","SHA256":"{}","Mode":384,"UID":0,"GID":0,)"
         R"("Device":{},"Inode":{},"Links":1,"FileType":"regular"}})",
@@ -106,7 +107,8 @@ TEST_F(TerminalArchive, CopiesRecordsRemovesAndCompletes) {
   // A second archive of another attempt goes into a new directory beside it.
   const auto again = snapshot(source("preservation.json", "{}\n"));
   std::string second;
-  ASSERT_EQ(outcome(archiveLinuxPolicyTerminalFiles({again}, history_, 0, 0, second)), "ok");
+  ASSERT_EQ(outcome(preservation::archiveLinuxPolicyTerminalFiles({again}, history_, 0, 0, second)),
+            "ok");
   EXPECT_NE(second, archive);
   EXPECT_EQ(namesIn(history_).size(), 2u);
 }
@@ -115,14 +117,14 @@ TEST_F(TerminalArchive, RefusesWhatIsNotAPrivateClosedAttempt) {
   const std::string not_private = "terminal journal snapshot is not private";
   struct Row {
     std::string name;
-    std::function<std::vector<linuxPolicyActivationFile>()> files;
+    std::function<std::vector<readback::linuxPolicyActivationFile>()> files;
     std::string history;
     std::string expected;
     bool archive_made;  // the archive directory exists (and stays incomplete)
     std::function<void()> arrange = nullptr;
   };
   const std::vector<Row> rows = {
-      {"no files", [] { return std::vector<linuxPolicyActivationFile>{}; }, history_,
+      {"no files", [] { return std::vector<readback::linuxPolicyActivationFile>{}; }, history_,
        "terminal journal archive binding is empty", false},
       {"a relative history", [&] { return std::vector{snapshot(source("a.json", "a"))}; },
        "private/history", "terminal journal archive binding is empty", false},
@@ -150,7 +152,7 @@ TEST_F(TerminalArchive, RefusesWhatIsNotAPrivateClosedAttempt) {
        true},
       {"an absent source",
        [&] {
-         linuxPolicyActivationFile absent;
+         readback::linuxPolicyActivationFile absent;
          absent.Path = dir_ + "/private/a.json";
          return std::vector{absent};
        },
@@ -172,8 +174,9 @@ TEST_F(TerminalArchive, RefusesWhatIsNotAPrivateClosedAttempt) {
     const auto files = row.files();
     if (row.arrange) row.arrange();
     std::string archive;
-    EXPECT_EQ(outcome(archiveLinuxPolicyTerminalFiles(files, row.history, 0, 0, archive)),
-              row.expected)
+    EXPECT_EQ(
+        outcome(preservation::archiveLinuxPolicyTerminalFiles(files, row.history, 0, 0, archive)),
+        row.expected)
         << row.name;
     EXPECT_EQ(!archive.empty(), row.archive_made) << row.name;
     if (!archive.empty()) {
@@ -203,7 +206,8 @@ TEST_F(TerminalArchive, ASourceChangedAfterItsCopyStopsTheRemoval) {
     }
   });
   std::string archive;
-  auto archived = archiveLinuxPolicyTerminalFiles({outer, inner}, history_, 0, 0, archive);
+  auto archived =
+      preservation::archiveLinuxPolicyTerminalFiles({outer, inner}, history_, 0, 0, archive);
   sys::fs::testing::SetHook(nullptr);
   EXPECT_FALSE(archived);
   EXPECT_EQ(opens, 3);

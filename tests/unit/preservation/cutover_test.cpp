@@ -20,9 +20,9 @@ constexpr const char* kUnit = "/etc/systemd/system/harbex-agent.service";
 
 struct World {
   std::string expected = sys::SHA256Hex("candidate host");
-  LinuxRuntimeAttestation attestation;
-  UnitProperties props;
-  std::map<long long, linuxPolicyReadbackProcess> processes;
+  release::LinuxRuntimeAttestation attestation;
+  systemd::UnitProperties props;
+  std::map<long long, readback::linuxPolicyReadbackProcess> processes;
   // The start a process shows on its second read (changed during the check), when set.
   std::map<long long, std::string> restarted;
   std::map<long long, std::string> environ;
@@ -30,11 +30,11 @@ struct World {
   std::string image_sha;
   std::string policy = kCutoverPolicy;
   bool healthy = true;
-  linuxPolicyPreparationJournal journal;
-  AgentConfig config;
+  readback::linuxPolicyPreparationJournal journal;
+  config::AgentConfig config;
 
   World() {
-    HostReleaseRecord release{9, "2.0.0", expected, kCutoverHost, ""};
+    release::HostReleaseRecord release{9, "2.0.0", expected, kCutoverHost, ""};
     attestation.Active = release;
     attestation.Desired = release;
     props = {{"LoadState", "loaded"},
@@ -42,9 +42,10 @@ struct World {
              {"MainPID", "200"},
              {"FragmentPath", kUnit},
              {"Environment", std::string("HOME=/root HARBEX_NATIVE_CONFIG=") + kPolicyPath}};
-    linuxPolicyReadbackProcess main{200, 1, "900", 999, 999, kCutoverHost, {}, "0::/harbex\n"};
-    linuxPolicyReadbackProcess child{201, 200,           "901", 999, 999, "/usr/bin/node",
-                                     {},  "0::/harbex\n"};
+    readback::linuxPolicyReadbackProcess main{200,          1,  "900",         999, 999,
+                                              kCutoverHost, {}, "0::/harbex\n"};
+    readback::linuxPolicyReadbackProcess child{201, 200,           "901", 999, 999, "/usr/bin/node",
+                                               {},  "0::/harbex\n"};
     processes = {{200, main}, {201, child}};
     const std::string env = std::string("HOME=/root") + '\0' +
                             "HARBEX_NATIVE_CONFIG=" + kPolicyPath + '\0' + "NOEQUALS" + '\0';
@@ -60,19 +61,20 @@ struct World {
     journal.ObservedNodeStart = "501";
   }
 
-  linuxPolicyCutoverOps ops() {
-    linuxPolicyCutoverOps o;
-    o.attestation = [this](const AgentConfig&) -> sys::Result<LinuxRuntimeAttestation> {
+  preservation::linuxPolicyCutoverOps ops() {
+    preservation::linuxPolicyCutoverOps o;
+    o.attestation =
+        [this](const config::AgentConfig&) -> sys::Result<release::LinuxRuntimeAttestation> {
       return attestation;
     };
-    o.serviceState = [this](const std::string& unit) -> sys::Result<UnitProperties> {
+    o.serviceState = [this](const std::string& unit) -> sys::Result<systemd::UnitProperties> {
       if (unit != "harbex-agent.service") return sys::Failf("unexpected unit {}", unit);
       return props;
     };
-    o.process = [this](long long pid) -> sys::Result<linuxPolicyReadbackProcess> {
+    o.process = [this](long long pid) -> sys::Result<readback::linuxPolicyReadbackProcess> {
       auto found = processes.find(pid);
       if (found == processes.end()) return sys::Failf("no such process");
-      linuxPolicyReadbackProcess p = found->second;
+      readback::linuxPolicyReadbackProcess p = found->second;
       auto again = restarted.find(pid);
       if (again != restarted.end()) found->second.Start = again->second;
       return p;
@@ -88,7 +90,7 @@ struct World {
       return image_sha;
     };
     o.policy = [this](const std::string&) -> sys::Result<std::string> { return policy; };
-    o.health = [this](const AgentConfig&, long long pid) -> sys::Status {
+    o.health = [this](const config::AgentConfig&, long long pid) -> sys::Status {
       if (pid != 201) return sys::Failf("health of another process");
       if (!healthy) return sys::Failf("runtime health is stale");
       return sys::Ok();
@@ -99,7 +101,8 @@ struct World {
 
 TEST(Cutover, PassesForTheNewReleaseWithThePolicy) {
   World w;
-  auto got = verifyLinuxPolicyPreparationCutoverWithOps(w.config, w.expected, w.journal, w.ops());
+  auto got = preservation::verifyLinuxPolicyPreparationCutoverWithOps(w.config, w.expected,
+                                                                      w.journal, w.ops());
   EXPECT_TRUE(got) << got.error().Message();
 }
 
@@ -171,7 +174,9 @@ TEST(Cutover, Refusals) {
       {"main environment unreadable", [](World& w) { w.environ.erase(200); },
        "preservation cutover process environment unavailable"},
       {"child environment too large",
-       [](World& w) { w.environ[201] = std::string(kLinuxPolicyCutoverEnvironMaxBytes + 1, 'x'); },
+       [](World& w) {
+         w.environ[201] = std::string(preservation::kLinuxPolicyCutoverEnvironMaxBytes + 1, 'x');
+       },
        "preservation cutover process environment invalid"},
       {"policy variable twice", [env_with](World& w) { w.environ[200] = env_with + env_with; },
        "preservation cutover process environment ambiguous"},
@@ -192,7 +197,8 @@ TEST(Cutover, Refusals) {
     SCOPED_TRACE(c.name);
     World w;
     c.change(w);
-    auto got = verifyLinuxPolicyPreparationCutoverWithOps(w.config, w.expected, w.journal, w.ops());
+    auto got = preservation::verifyLinuxPolicyPreparationCutoverWithOps(w.config, w.expected,
+                                                                        w.journal, w.ops());
     if (c.message.empty()) {
       EXPECT_TRUE(got) << got.error().Message();
     } else {

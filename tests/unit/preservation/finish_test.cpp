@@ -52,13 +52,13 @@ class FinishTest : public testing::OpenReadbackChannelTest {
   }
 
   std::string journalPath() const { return dir_ + "/profile/private/preservation.json"; }
-  std::string bridgePath() const { return linuxPolicyBridgeDropInPath(unitPath()); }
+  std::string bridgePath() const { return preservation::linuxPolicyBridgeDropInPath(unitPath()); }
 
   // The journal and the host as a preparation leaves them at `phase`; `published` says how far
   // the publication went: 0 nothing, 1 the policy file, 2 the bridge too, 3 also detached.
   void prepared(const std::string& phase = "materialized_held", int published = 3) {
-    const linuxNativePolicyReadbackActivation record = activateAndBind();
-    disk_.Schema = std::string(kLinuxPolicyPreparationJournalSchema);
+    const readback::linuxNativePolicyReadbackActivation record = activateAndBind();
+    disk_.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
     disk_.DeviceID = config_.DeviceID;
     disk_.EnrollmentPath = config_.Path;
     disk_.CandidateHostHash = candidate_;
@@ -83,13 +83,14 @@ class FinishTest : public testing::OpenReadbackChannelTest {
     disk_.ReportHash = sys::SHA256Hex("report");
     if (published >= 1) writeOwned(policy_path_, kPolicyBytes, 0600);
     if (published >= 2) {
-      auto bridge = writeLinuxPolicyBridgeDropIn(
-          bridgePath(), linuxPolicyBridgeDropIn(policy_path_), owner_uid_, owner_gid_);
+      auto bridge = preservation::writeLinuxPolicyBridgeDropIn(
+          bridgePath(), preservation::linuxPolicyBridgeDropIn(policy_path_), owner_uid_,
+          owner_gid_);
       ASSERT_TRUE(bridge) << bridge.error().Message();
       disk_.Bridge = *bridge;
     }
     if (published >= 3) {
-      ASSERT_TRUE(detachLinuxNativePolicyReadbackActivation(unitSHA(), ops(), record));
+      ASSERT_TRUE(readback::detachLinuxNativePolicyReadbackActivation(unitSHA(), ops(), record));
     }
     disk_.Phase = phase;
     present_ = true;
@@ -114,7 +115,7 @@ class FinishTest : public testing::OpenReadbackChannelTest {
     return sys::Ok();
   }
 
-  sys::Status save(linuxPolicyPreparationJournal& j) {
+  sys::Status save(readback::linuxPolicyPreparationJournal& j) {
     return step([&]() -> sys::Status {
       if (fail_saves_.contains(saves_ + 1)) {
         ++saves_;
@@ -127,54 +128,60 @@ class FinishTest : public testing::OpenReadbackChannelTest {
     });
   }
 
-  linuxPolicyPublicationRecoveryOps publicationOps() {
-    linuxPolicyPublicationRecoveryOps o;
+  preservation::linuxPolicyPublicationRecoveryOps publicationOps() {
+    preservation::linuxPolicyPublicationRecoveryOps o;
     o.readPolicy = [](const std::string& p) -> sys::Result<std::string> {
       if (!stdfs::exists(p)) return sys::Failf("open {}: no such file or directory", p);
       return slurp(p);
     };
     o.inspectBridge = [this](const std::string& p) {
-      return activationSnapshotOptional(p, owner_uid_, owner_gid_);
+      return readback::activationSnapshotOptional(p, owner_uid_, owner_gid_);
     };
-    o.createBridge = [this](const std::string& p,
-                            const std::string& bytes) -> sys::Result<linuxPolicyActivationFile> {
+    o.createBridge =
+        [this](const std::string& p,
+               const std::string& bytes) -> sys::Result<readback::linuxPolicyActivationFile> {
       ++bridges_created_;
-      HX_TRY(step([&] { return createActivationFile(p, bytes, 0644, owner_uid_, owner_gid_); }));
-      return activationSnapshotRequired(p, owner_uid_, owner_gid_, bytes);
+      HX_TRY(step(
+          [&] { return readback::createActivationFile(p, bytes, 0644, owner_uid_, owner_gid_); }));
+      return readback::activationSnapshotRequired(p, owner_uid_, owner_gid_, bytes);
     };
-    o.saveJournal = [this](linuxPolicyPreparationJournal& j) { return save(j); };
-    o.reload = [this](const linuxPolicyPreparationJournal& j) {
+    o.saveJournal = [this](readback::linuxPolicyPreparationJournal& j) { return save(j); };
+    o.reload = [this](const readback::linuxPolicyPreparationJournal& j) {
       return step([&] {
-        return detachLinuxNativePolicyReadbackActivation(j.OriginalUnitHash, ops(), j.Activation);
+        return readback::detachLinuxNativePolicyReadbackActivation(j.OriginalUnitHash, ops(),
+                                                                   j.Activation);
       });
     };
     return o;
   }
 
-  linuxPolicyFinishOps finishOps() {
-    linuxPolicyFinishOps o;
+  preservation::linuxPolicyFinishOps finishOps() {
+    preservation::linuxPolicyFinishOps o;
     o.euid = [] { return uid_t{0}; };
-    o.loadConfig = [this]() -> sys::Result<AgentConfig> { return config_; };
-    o.journalPath = [this](const AgentConfig&) { return journalPath(); };
+    o.loadConfig = [this]() -> sys::Result<config::AgentConfig> { return config_; };
+    o.journalPath = [this](const config::AgentConfig&) { return journalPath(); };
     o.exists = [this](const std::string& p) -> sys::Result<bool> {
       if (p == journalPath()) return present_;
-      return activationEntryExists(p);
+      return readback::activationEntryExists(p);
     };
-    o.lock = [this](const std::string& p) -> sys::Result<linuxPolicyPreparationRelease> {
+    o.lock =
+        [this](const std::string& p) -> sys::Result<preservation::linuxPolicyPreparationRelease> {
       EXPECT_EQ(p, journalPath() + ".lock");
       EXPECT_FALSE(locked_);
       locked_ = true;
-      return linuxPolicyPreparationRelease([this] { locked_ = false; });
+      return preservation::linuxPolicyPreparationRelease([this] { locked_ = false; });
     };
-    o.readJournal = [this](const std::string&) -> sys::Result<linuxPolicyPreparationJournal> {
+    o.readJournal =
+        [this](const std::string&) -> sys::Result<readback::linuxPolicyPreparationJournal> {
       return disk_;
     };
-    o.saveJournal = [this](const std::string& p, linuxPolicyPreparationJournal& j) {
+    o.saveJournal = [this](const std::string& p, readback::linuxPolicyPreparationJournal& j) {
       EXPECT_EQ(p, journalPath());
       return save(j);
     };
     o.candidateHostHash = [this]() -> sys::Result<std::string> { return self_; };
-    o.activationRecovery = [this](const AgentConfig&, const linuxPolicyPreparationJournal& j,
+    o.activationRecovery = [this](const config::AgentConfig&,
+                                  const readback::linuxPolicyPreparationJournal& j,
                                   const std::string& p) -> sys::Result<sys::Json> {
       EXPECT_EQ(p, journalPath());
       handed_to_activation_recovery_ = j;
@@ -185,9 +192,11 @@ class FinishTest : public testing::OpenReadbackChannelTest {
       return slurp(p);
     };
     o.readUnit = [](const std::string& p) -> sys::Result<std::string> { return slurp(p); };
-    o.attestation = [this](const AgentConfig&) -> sys::Result<LinuxRuntimeAttestation> {
-      LinuxRuntimeAttestation a;
-      HostReleaseRecord r{7, "1.2.3", running_, "/opt/harbex/agent/releases/x/harbex-agent", ""};
+    o.attestation =
+        [this](const config::AgentConfig&) -> sys::Result<release::LinuxRuntimeAttestation> {
+      release::LinuxRuntimeAttestation a;
+      release::HostReleaseRecord r{7, "1.2.3", running_,
+                                   "/opt/harbex/agent/releases/x/harbex-agent", ""};
       a.Active = r;
       a.Desired = r;
       return a;
@@ -196,8 +205,8 @@ class FinishTest : public testing::OpenReadbackChannelTest {
       EXPECT_EQ(p, journalPath());
       return publicationOps();
     };
-    o.cutover = [this](const AgentConfig&, const std::string& expected,
-                       const linuxPolicyPreparationJournal& j) -> sys::Status {
+    o.cutover = [this](const config::AgentConfig&, const std::string& expected,
+                       const readback::linuxPolicyPreparationJournal& j) -> sys::Status {
       ++cutovers_;
       if (cutover_blocked_)
         return sys::Failf("preservation cutover process did not load explicit policy path");
@@ -208,12 +217,12 @@ class FinishTest : public testing::OpenReadbackChannelTest {
       }
       return sys::Ok();
     };
-    o.serviceState = [this](const std::string&) -> sys::Result<UnitProperties> {
-      return UnitProperties{
+    o.serviceState = [this](const std::string&) -> sys::Result<systemd::UnitProperties> {
+      return systemd::UnitProperties{
           {"MainPID", std::to_string(systemd_->main_pid)}, {"Job", ""}, {"ActiveState", "active"}};
     };
-    o.process = [](long long pid) -> sys::Result<linuxPolicyReadbackProcess> {
-      linuxPolicyReadbackProcess p;
+    o.process = [](long long pid) -> sys::Result<readback::linuxPolicyReadbackProcess> {
+      readback::linuxPolicyReadbackProcess p;
       p.PID = pid;
       p.Start = testing::fakeStart(pid);
       return p;
@@ -232,9 +241,10 @@ class FinishTest : public testing::OpenReadbackChannelTest {
       return step([&] { return fakeServiceAction(systemd_, action, unit); });
     };
     o.finalizeReadback = [this](const std::string& sha,
-                                const linuxNativePolicyReadbackActivationOps& rops,
-                                const linuxNativePolicyReadbackActivation& a) {
-      return step([&] { return finalizeLinuxNativePolicyReadbackActivation(sha, rops, a); });
+                                const readback::linuxNativePolicyReadbackActivationOps& rops,
+                                const readback::linuxNativePolicyReadbackActivation& a) {
+      return step(
+          [&] { return readback::finalizeLinuxNativePolicyReadbackActivation(sha, rops, a); });
     };
     o.now = [this] { return clock_; };
     o.sleep = [this](std::chrono::milliseconds pause) {
@@ -245,7 +255,7 @@ class FinishTest : public testing::OpenReadbackChannelTest {
   }
 
   sys::Result<sys::Json> run(bool recover) {
-    auto got = LinuxNativePolicyFinishWithOps(recover, finishOps());
+    auto got = preservation::LinuxNativePolicyFinishWithOps(recover, finishOps());
     EXPECT_FALSE(locked_) << "the preservation lock outlived the run";
     return got;
   }
@@ -258,20 +268,20 @@ class FinishTest : public testing::OpenReadbackChannelTest {
                                         {"status", status}});
   }
 
-  AgentConfig config_;
+  config::AgentConfig config_;
   std::string policy_path_;
   std::string original_;
   std::string candidate_;
   std::string running_;  // the SHA-256 of the release that runs now
   std::string self_ = sys::SHA256Hex("candidate host");
-  linuxPolicyPreparationJournal disk_;
+  readback::linuxPolicyPreparationJournal disk_;
   bool present_ = false;
   bool locked_ = false;
   bool fail_restart_ = false;
   bool cutover_blocked_ = false;
   std::set<int> fail_saves_;
   std::vector<std::string> phases_;
-  std::optional<linuxPolicyPreparationJournal> handed_to_activation_recovery_;
+  std::optional<readback::linuxPolicyPreparationJournal> handed_to_activation_recovery_;
   int saves_ = 0;
   int restarts_ = 0;
   int cutovers_ = 0;
@@ -285,11 +295,11 @@ class FinishTest : public testing::OpenReadbackChannelTest {
 // ---- the bridge and the unit's policy path ---------------------------------------------------
 
 TEST(PolicyBridge, TextPathAndEscapes) {
-  EXPECT_EQ(linuxPolicyBridgeDropInPath("/etc/systemd/system/harbex-agent.service"),
+  EXPECT_EQ(preservation::linuxPolicyBridgeDropInPath("/etc/systemd/system/harbex-agent.service"),
             "/etc/systemd/system/harbex-agent.service.d/34-harbex-preserved-native-policy.conf");
-  EXPECT_EQ(linuxPolicyBridgeDropIn("/etc/harbex/policy.json"),
+  EXPECT_EQ(preservation::linuxPolicyBridgeDropIn("/etc/harbex/policy.json"),
             "[Service]\nEnvironment=\"HARBEX_NATIVE_CONFIG=/etc/harbex/policy.json\"\n");
-  EXPECT_EQ(linuxPolicyBridgeDropIn("/etc/harbex/100%/p\"q\\r.json"),
+  EXPECT_EQ(preservation::linuxPolicyBridgeDropIn("/etc/harbex/100%/p\"q\\r.json"),
             "[Service]\nEnvironment=\"HARBEX_NATIVE_CONFIG=/etc/harbex/100%%/p\\\"q\\\\r.json\"\n");
 }
 
@@ -311,20 +321,23 @@ TEST(PolicyBridge, UnitNamesPolicyPath) {
            Case{"[Service]\nEnvironment=\"HARBEX_NATIVE_CONFIG=/p.json\n", false},
            Case{"[Service]\nExecStart=/x\n", false},
        }) {
-    EXPECT_EQ(linuxPolicyPreparationUnitHasPath(c.unit, "/p.json"), c.names) << c.unit;
+    EXPECT_EQ(preservation::linuxPolicyPreparationUnitHasPath(c.unit, "/p.json"), c.names)
+        << c.unit;
   }
 }
 
 TEST_F(FinishTest, BridgeIsWrittenOnceAndReadBack) {
-  const std::string text = linuxPolicyBridgeDropIn(policy_path_);
-  auto bridge = writeLinuxPolicyBridgeDropIn(bridgePath(), text, owner_uid_, owner_gid_);
+  const std::string text = preservation::linuxPolicyBridgeDropIn(policy_path_);
+  auto bridge =
+      preservation::writeLinuxPolicyBridgeDropIn(bridgePath(), text, owner_uid_, owner_gid_);
   ASSERT_TRUE(bridge) << bridge.error().Message();
   EXPECT_TRUE(bridge->Present);
   EXPECT_EQ(bridge->SHA256, sys::SHA256Hex(text));
   EXPECT_EQ(bridge->Mode, 0644u);
   EXPECT_EQ(bridge->Links, 1u);
   EXPECT_EQ(slurp(bridgePath()), text);
-  EXPECT_FALSE(writeLinuxPolicyBridgeDropIn(bridgePath(), text, owner_uid_, owner_gid_));
+  EXPECT_FALSE(
+      preservation::writeLinuxPolicyBridgeDropIn(bridgePath(), text, owner_uid_, owner_gid_));
   EXPECT_EQ(slurp(bridgePath()), text);
 }
 
@@ -384,7 +397,7 @@ class FinishRefusals : public FinishTest, public ::testing::WithParamInterface<R
 TEST_P(FinishRefusals, LeaveEverythingAsItWas) {
   const Refusal& r = GetParam();
   r.setup(*this);
-  const linuxPolicyPreparationJournal before = disk_;
+  const readback::linuxPolicyPreparationJournal before = disk_;
   const std::string files = channelFiles();
   const bool bridge = exists(bridgePath());
   const std::string bridge_bytes = bridge ? slurp(bridgePath()) : "";
@@ -467,7 +480,8 @@ INSTANTIATE_TEST_SUITE_P(
                   t.prepared();
                   t.upgraded();
                   ::unlink(t.bridgePath().c_str());
-                  t.writeOwned(t.bridgePath(), linuxPolicyBridgeDropIn(t.policy_path_), 0644);
+                  t.writeOwned(t.bridgePath(),
+                               preservation::linuxPolicyBridgeDropIn(t.policy_path_), 0644);
                 },
                 "preservation bridge CAS conflict"},
         Refusal{"bridge_edited_before_recover", true,
@@ -495,7 +509,7 @@ TEST_F(FinishTest, NotRootIsRefused) {
   prepared();
   auto o = finishOps();
   o.euid = [] { return uid_t{1000}; };
-  auto got = LinuxNativePolicyFinishWithOps(true, o);
+  auto got = preservation::LinuxNativePolicyFinishWithOps(true, o);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "native policy preservation finalization requires root");
 }
@@ -568,12 +582,12 @@ TEST_F(FinishTest, RecoverOfAnEarlyPhaseIsTheActivationRecovery) {
 // file: nothing was published, so the attempt is taken down as an early one.
 TEST_F(FinishTest, RecoverOfAPublicationThatCreatedNothingIsAnEarlyOne) {
   prepared("policy_create_intent", 0);
-  const linuxPolicyPreparationJournal before = disk_;
+  const readback::linuxPolicyPreparationJournal before = disk_;
   auto got = run(true);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(phases_, std::vector<std::string>{"readback_pending"});
   ASSERT_TRUE(handed_to_activation_recovery_);
-  const linuxPolicyPreparationJournal& handed = *handed_to_activation_recovery_;
+  const readback::linuxPolicyPreparationJournal& handed = *handed_to_activation_recovery_;
   EXPECT_EQ(handed, disk_);
   EXPECT_EQ(handed.Phase, "readback_pending");
   EXPECT_TRUE(handed.PolicyPath.empty());
@@ -600,7 +614,7 @@ TEST_F(FinishTest, RecoverCompletesAnInterruptedPublication) {
                                                  "materialized_held", "recovery_restart_intent",
                                                  "recovered_explicit_baseline"}));
     EXPECT_EQ(bridges_created_, 1);
-    EXPECT_EQ(slurp(bridgePath()), linuxPolicyBridgeDropIn(policy_path_));
+    EXPECT_EQ(slurp(bridgePath()), preservation::linuxPolicyBridgeDropIn(policy_path_));
     EXPECT_EQ(restarts_, 1);
     EXPECT_EQ(channelFiles(), "---");
   }
@@ -610,11 +624,12 @@ TEST_F(FinishTest, RecoverCompletesAnInterruptedPublication) {
 
 TEST_F(FinishTest, ReconciliationAdoptsAnExactBridgeWithoutCreatingIt) {
   prepared("bridge_create_intent", 2);
-  disk_.Bridge = linuxPolicyActivationFile{};
+  disk_.Bridge = readback::linuxPolicyActivationFile{};
   disk_.Bridge.Path = bridgePath();
-  disk_.Bridge.SHA256 = sys::SHA256Hex(linuxPolicyBridgeDropIn(policy_path_));
-  linuxPolicyPreparationJournal j = disk_;
-  ASSERT_TRUE(reconcileLinuxPolicyPublication(j, publicationOps(), owner_uid_, owner_gid_));
+  disk_.Bridge.SHA256 = sys::SHA256Hex(preservation::linuxPolicyBridgeDropIn(policy_path_));
+  readback::linuxPolicyPreparationJournal j = disk_;
+  ASSERT_TRUE(
+      preservation::reconcileLinuxPolicyPublication(j, publicationOps(), owner_uid_, owner_gid_));
   EXPECT_EQ(bridges_created_, 0);
   EXPECT_EQ(phases_, (std::vector<std::string>{"bridge_created", "materialized_held"}));
   EXPECT_TRUE(j.Bridge.Present);
@@ -625,39 +640,46 @@ TEST_F(FinishTest, ReconciliationAdoptsAnExactBridgeWithoutCreatingIt) {
 TEST_F(FinishTest, ReconciliationRefusals) {
   struct Case {
     const char* name;
-    std::function<void(FinishTest&, linuxPolicyPreparationJournal&)> setup;
+    std::function<void(FinishTest&, readback::linuxPolicyPreparationJournal&)> setup;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"phase", [](FinishTest&, linuxPolicyPreparationJournal& j) { j.Phase = "finalized"; },
+      {"phase",
+       [](FinishTest&, readback::linuxPolicyPreparationJournal& j) { j.Phase = "finalized"; },
        "unsupported policy publication recovery phase"},
       {"policy_bytes_of_other_hash",
-       [](FinishTest&, linuxPolicyPreparationJournal& j) { j.PolicyBytes = "{}"; },
+       [](FinishTest&, readback::linuxPolicyPreparationJournal& j) { j.PolicyBytes = "{}"; },
        "incomplete policy publication recovery binding"},
       {"policy_bytes_not_a_policy",
-       [](FinishTest&, linuxPolicyPreparationJournal& j) {
+       [](FinishTest&, readback::linuxPolicyPreparationJournal& j) {
          j.PolicyBytes = "[]";
          j.PolicyHash = sys::SHA256Hex("[]");
        },
        "incomplete policy publication recovery binding"},
       {"policy_file_absent",
-       [](FinishTest& t, linuxPolicyPreparationJournal&) { ::unlink(t.policy_path_.c_str()); },
+       [](FinishTest& t, readback::linuxPolicyPreparationJournal&) {
+         ::unlink(t.policy_path_.c_str());
+       },
        "policy publication recovery HOLD: exact candidate absent or changed"},
       {"bridge_bound_elsewhere",
-       [](FinishTest& t, linuxPolicyPreparationJournal& j) {
+       [](FinishTest& t, readback::linuxPolicyPreparationJournal& j) {
          j.Bridge.Path = t.dir_ + "/units/other.conf";
        },
        "policy publication recovery bridge binding changed"},
       {"bound_bridge_disappeared",
-       [](FinishTest& t, linuxPolicyPreparationJournal&) { ::unlink(t.bridgePath().c_str()); },
+       [](FinishTest& t, readback::linuxPolicyPreparationJournal&) {
+         ::unlink(t.bridgePath().c_str());
+       },
        "policy publication recovery HOLD: bound bridge disappeared"},
       {"bridge_mode_changed",
-       [](FinishTest& t, linuxPolicyPreparationJournal&) { ::chmod(t.bridgePath().c_str(), 0600); },
+       [](FinishTest& t, readback::linuxPolicyPreparationJournal&) {
+         ::chmod(t.bridgePath().c_str(), 0600);
+       },
        "policy publication recovery HOLD: bridge is not the exact protected candidate"},
       {"bridge_replaced",
-       [](FinishTest& t, linuxPolicyPreparationJournal&) {
+       [](FinishTest& t, readback::linuxPolicyPreparationJournal&) {
          ::unlink(t.bridgePath().c_str());
-         t.writeOwned(t.bridgePath(), linuxPolicyBridgeDropIn(t.policy_path_), 0644);
+         t.writeOwned(t.bridgePath(), preservation::linuxPolicyBridgeDropIn(t.policy_path_), 0644);
        },
        "policy publication recovery HOLD: bridge inode changed"},
   };
@@ -665,9 +687,10 @@ TEST_F(FinishTest, ReconciliationRefusals) {
     SCOPED_TRACE(c.name);
     fresh();
     prepared("bridge_created", 2);
-    linuxPolicyPreparationJournal j = disk_;
+    readback::linuxPolicyPreparationJournal j = disk_;
     c.setup(*this, j);
-    auto got = reconcileLinuxPolicyPublication(j, publicationOps(), owner_uid_, owner_gid_);
+    auto got =
+        preservation::reconcileLinuxPolicyPublication(j, publicationOps(), owner_uid_, owner_gid_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.message);
     EXPECT_TRUE(phases_.empty());
@@ -677,8 +700,9 @@ TEST_F(FinishTest, ReconciliationRefusals) {
 TEST_F(FinishTest, ReconciliationReturnsTheLastSaveError) {
   prepared("bridge_created", 2);
   fail_saves_ = {2};  // bridge_created is saved, materialized_held is not
-  linuxPolicyPreparationJournal j = disk_;
-  auto got = reconcileLinuxPolicyPublication(j, publicationOps(), owner_uid_, owner_gid_);
+  readback::linuxPolicyPreparationJournal j = disk_;
+  auto got =
+      preservation::reconcileLinuxPolicyPublication(j, publicationOps(), owner_uid_, owner_gid_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "disk full");
   EXPECT_EQ(disk_.Phase, "bridge_created");

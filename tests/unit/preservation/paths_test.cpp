@@ -57,9 +57,9 @@ class PreservationFiles : public testing::TempEnvTest {
 
 // ---- the journal, byte for byte ----------------------------------------------------------------
 
-linuxPolicyPreparationJournal firstWrite() {
-  linuxPolicyPreparationJournal j;
-  j.Schema = std::string(kLinuxPolicyPreparationJournalSchema);
+readback::linuxPolicyPreparationJournal firstWrite() {
+  readback::linuxPolicyPreparationJournal j;
+  j.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
   j.Phase = "activation_pending";
   j.UpdatedAt = "2026-03-04T05:06:07.08Z";
   j.DeviceID = "dev-1";
@@ -143,7 +143,7 @@ const std::string kFirstWrite = R"({
 )";
 
 TEST(PreservationJournal, FirstWriteEncodesTheTwentyEightKeysInOrder) {
-  EXPECT_EQ(EncodeLinuxPolicyPreparationJournal(firstWrite()), kFirstWrite);
+  EXPECT_EQ(readback::EncodeLinuxPolicyPreparationJournal(firstWrite()), kFirstWrite);
 }
 
 TEST_F(PreservationFiles, JournalReadDecodesStrictlyAndChecksItsBinding) {
@@ -197,9 +197,10 @@ TEST_F(PreservationFiles, JournalReadDecodesStrictlyAndChecksItsBinding) {
   };
   for (const Row& row : rows) {
     writeFile(at("preservation.json"), row.text);
-    linuxPolicyPreparationJournal journal;
-    EXPECT_EQ(outcome(readLinuxPolicyPreparationJournal(at("preservation.json"), journal)),
-              row.expected)
+    readback::linuxPolicyPreparationJournal journal;
+    EXPECT_EQ(
+        outcome(preservation::readLinuxPolicyPreparationJournal(at("preservation.json"), journal)),
+        row.expected)
         << row.name;
     if (row.name == "the first write" || row.name == "keys in another case") {
       EXPECT_EQ(journal, firstWrite()) << row.name;
@@ -209,47 +210,47 @@ TEST_F(PreservationFiles, JournalReadDecodesStrictlyAndChecksItsBinding) {
 
 TEST_F(PreservationFiles, JournalProtection) {
   const std::string p = at("preservation.json");
-  linuxPolicyPreparationJournal journal = firstWrite();
-  linuxPolicyPreparationJournal out;
+  readback::linuxPolicyPreparationJournal journal = firstWrite();
+  readback::linuxPolicyPreparationJournal out;
 
-  auto missing = readLinuxPolicyPreparationJournal(p, out);
+  auto missing = preservation::readLinuxPolicyPreparationJournal(p, out);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().Message();
 
   const auto before = std::chrono::system_clock::now();
-  ASSERT_EQ(outcome(writeLinuxPolicyPreparationJournal(p, journal, true)), "ok");
+  ASSERT_EQ(outcome(preservation::writeLinuxPolicyPreparationJournal(p, journal, true)), "ok");
   const auto after = std::chrono::system_clock::now();
   auto stamped = sys::ParseRFC3339(journal.UpdatedAt);
   ASSERT_TRUE(stamped);
   EXPECT_GE(*stamped, before);
   EXPECT_LE(*stamped, after);
-  EXPECT_EQ(slurp(p), EncodeLinuxPolicyPreparationJournal(journal));
+  EXPECT_EQ(slurp(p), readback::EncodeLinuxPolicyPreparationJournal(journal));
   EXPECT_EQ(statOf(p).st_mode & 07777, 0600u);
   // Only the first write creates; a second preparation cannot create over a journal.
-  EXPECT_NE(outcome(writeLinuxPolicyPreparationJournal(p, journal, true)), "ok");
+  EXPECT_NE(outcome(preservation::writeLinuxPolicyPreparationJournal(p, journal, true)), "ok");
 
   journal.Phase = "readback_pending";
-  ASSERT_EQ(outcome(writeLinuxPolicyPreparationJournal(p, journal, false)), "ok");
-  ASSERT_EQ(outcome(readLinuxPolicyPreparationJournal(p, out)), "ok");
+  ASSERT_EQ(outcome(preservation::writeLinuxPolicyPreparationJournal(p, journal, false)), "ok");
+  ASSERT_EQ(outcome(preservation::readLinuxPolicyPreparationJournal(p, out)), "ok");
   EXPECT_EQ(out, journal);
 
   // A journal opened up to its group is refused by both sides and left as it is.
   ::chmod(p.c_str(), 0640);
   const std::string held = slurp(p);
-  EXPECT_EQ(outcome(readLinuxPolicyPreparationJournal(p, out)),
+  EXPECT_EQ(outcome(preservation::readLinuxPolicyPreparationJournal(p, out)),
             "preservation journal is not private");
   journal.Phase = "policy_create_intent";
-  EXPECT_EQ(outcome(writeLinuxPolicyPreparationJournal(p, journal, false)),
+  EXPECT_EQ(outcome(preservation::writeLinuxPolicyPreparationJournal(p, journal, false)),
             "preservation journal is not protected");
   EXPECT_EQ(slurp(p), held);
   // Another owner, or none at all: nothing to replace.
   ::chmod(p.c_str(), 0600);
   ::chown(p.c_str(), kNobody, kNobody);
-  EXPECT_EQ(outcome(writeLinuxPolicyPreparationJournal(p, journal, false)),
+  EXPECT_EQ(outcome(preservation::writeLinuxPolicyPreparationJournal(p, journal, false)),
             "preservation journal is not protected");
-  EXPECT_NE(outcome(readLinuxPolicyPreparationJournal(p, out)), "ok");
+  EXPECT_NE(outcome(preservation::readLinuxPolicyPreparationJournal(p, out)), "ok");
   ::unlink(p.c_str());
-  EXPECT_EQ(outcome(writeLinuxPolicyPreparationJournal(p, journal, false)),
+  EXPECT_EQ(outcome(preservation::writeLinuxPolicyPreparationJournal(p, journal, false)),
             "preservation journal is not protected");
   EXPECT_FALSE(stdfs::exists(p));
 }
@@ -260,8 +261,8 @@ TEST_F(PreservationFiles, JournalProtection) {
 TEST_F(PreservationFiles, FirstWriteIsAbsentOrCompleteWhereverItIsKilled) {
   const std::string p = at("preservation.json");
   const std::string whole = [] {
-    linuxPolicyPreparationJournal j = firstWrite();
-    return EncodeLinuxPolicyPreparationJournal(j);
+    readback::linuxPolicyPreparationJournal j = firstWrite();
+    return readback::EncodeLinuxPolicyPreparationJournal(j);
   }();
   struct Point {
     faults::Step step;
@@ -274,19 +275,19 @@ TEST_F(PreservationFiles, FirstWriteIsAbsentOrCompleteWhereverItIsKilled) {
     std::filesystem::remove(p);
     const int status = inChild([&] {
       faults::Arm(point.step, point.nth, faults::Action::kKill);
-      linuxPolicyPreparationJournal j = firstWrite();
+      readback::linuxPolicyPreparationJournal j = firstWrite();
       // The stamp is fixed by the child's own clock; compare everything but it.
-      return writeLinuxPolicyPreparationJournal(p, j, true) ? 0 : 1;
+      return preservation::writeLinuxPolicyPreparationJournal(p, j, true) ? 0 : 1;
     });
     EXPECT_EQ(status, 128 + SIGKILL) << static_cast<int>(point.step) << "/" << point.nth;
     if (stdfs::exists(p)) {
-      linuxPolicyPreparationJournal read;
-      EXPECT_EQ(outcome(readLinuxPolicyPreparationJournal(p, read)), "ok");
+      readback::linuxPolicyPreparationJournal read;
+      EXPECT_EQ(outcome(preservation::readLinuxPolicyPreparationJournal(p, read)), "ok");
       read.UpdatedAt = firstWrite().UpdatedAt;
-      EXPECT_EQ(EncodeLinuxPolicyPreparationJournal(read), whole);
+      EXPECT_EQ(readback::EncodeLinuxPolicyPreparationJournal(read), whole);
     } else {
-      linuxPolicyPreparationJournal again = firstWrite();
-      EXPECT_EQ(outcome(writeLinuxPolicyPreparationJournal(p, again, true)), "ok")
+      readback::linuxPolicyPreparationJournal again = firstWrite();
+      EXPECT_EQ(outcome(preservation::writeLinuxPolicyPreparationJournal(p, again, true)), "ok")
           << static_cast<int>(point.step) << "/" << point.nth;
     }
   }
@@ -301,7 +302,7 @@ TEST_F(PreservationFiles, LockIsExclusiveAcrossProcessesAndReleasable) {
   ASSERT_EQ(::pipe(done), 0);
   pid_t holder = ::fork();
   if (holder == 0) {
-    auto held = lockLinuxPolicyPreparation(lock);
+    auto held = preservation::lockLinuxPolicyPreparation(lock);
     char c = held ? 'y' : 'n';
     (void)::write(ready[1], &c, 1);
     (void)::read(done[0], &c, 1);
@@ -310,7 +311,7 @@ TEST_F(PreservationFiles, LockIsExclusiveAcrossProcessesAndReleasable) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  auto second = lockLinuxPolicyPreparation(lock);
+  auto second = preservation::lockLinuxPolicyPreparation(lock);
   EXPECT_EQ(second ? std::string("ok") : second.error().Message(),
             "another preservation operation owns this profile");
   (void)::write(done[1], "x", 1);
@@ -319,15 +320,15 @@ TEST_F(PreservationFiles, LockIsExclusiveAcrossProcessesAndReleasable) {
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 
   // The holder's exit ended its lock; the file stays, root's and private.
-  auto mine = lockLinuxPolicyPreparation(lock);
+  auto mine = preservation::lockLinuxPolicyPreparation(lock);
   ASSERT_TRUE(mine) << mine.error().Message();
   EXPECT_EQ(statOf(lock).st_mode & 07777, 0600u);
   // Not re-entrant: a second take in the same process fails too, until the first is released.
-  auto again = lockLinuxPolicyPreparation(lock);
+  auto again = preservation::lockLinuxPolicyPreparation(lock);
   EXPECT_FALSE(again);
   (*mine)();
   (*mine)();  // releasing twice is harmless
-  auto after = lockLinuxPolicyPreparation(lock);
+  auto after = preservation::lockLinuxPolicyPreparation(lock);
   EXPECT_TRUE(after);
   if (after) (*after)();
   EXPECT_TRUE(stdfs::exists(lock));
@@ -369,7 +370,7 @@ TEST_F(PreservationFiles, LockFileMustBeRootsPrivateSingleFile) {
     }
     row.arrange();
     const struct stat before = statOf(lock);
-    auto held = lockLinuxPolicyPreparation(lock);
+    auto held = preservation::lockLinuxPolicyPreparation(lock);
     EXPECT_EQ(held ? std::string("ok") : held.error().Message(), row.expected) << row.name;
     const struct stat now = statOf(lock);
     EXPECT_EQ(std::make_tuple(now.st_mode, now.st_uid, now.st_nlink),
@@ -449,7 +450,8 @@ TEST_F(PreservationFiles, DirectoryRule) {
     ::mkdir(parent.c_str(), 0755);
     ::chmod(parent.c_str(), 0755);
     row.arrange();
-    EXPECT_EQ(outcome(ensureLinuxPolicyPreparationDirectory(row.path, row.mode, row.uid, row.uid)),
+    EXPECT_EQ(outcome(preservation::ensureLinuxPolicyPreparationDirectory(row.path, row.mode,
+                                                                          row.uid, row.uid)),
               row.expected)
         << row.name;
     if (row.want_mode != 0) {
@@ -475,7 +477,7 @@ TEST_F(PreservationFiles, DirectoryRuleCreatesInTheParentItJudged) {
     std::rename(parent.c_str(), at("judged").c_str());
     ::symlink(at("elsewhere").c_str(), parent.c_str());
   });
-  auto made = ensureLinuxPolicyPreparationDirectory(parent + "/profile", 0700, 0, 0);
+  auto made = preservation::ensureLinuxPolicyPreparationDirectory(parent + "/profile", 0700, 0, 0);
   sys::fs::testing::SetHook(nullptr);
   EXPECT_EQ(outcome(made), "ok");
   EXPECT_TRUE(stdfs::is_directory(at("judged/profile")));
@@ -492,7 +494,9 @@ TEST_F(PreservationFiles, DirectoryIsAbsentOrCompleteWhereverItIsKilled) {
     stdfs::remove_all(target, ec);
     const int status = inChild([&] {
       faults::Arm(step, 1, faults::Action::kKill);
-      return ensureLinuxPolicyPreparationDirectory(target, 0700, kNobody, kNobody) ? 0 : 1;
+      return preservation::ensureLinuxPolicyPreparationDirectory(target, 0700, kNobody, kNobody)
+                 ? 0
+                 : 1;
     });
     EXPECT_EQ(status, 128 + SIGKILL) << static_cast<int>(step);
     if (stdfs::exists(target)) {
@@ -500,7 +504,9 @@ TEST_F(PreservationFiles, DirectoryIsAbsentOrCompleteWhereverItIsKilled) {
       EXPECT_EQ(std::make_tuple(st.st_mode & 07777, st.st_uid), std::make_tuple(0700u, kNobody))
           << static_cast<int>(step);
     }
-    EXPECT_EQ(outcome(ensureLinuxPolicyPreparationDirectory(target, 0700, kNobody, kNobody)), "ok")
+    EXPECT_EQ(outcome(preservation::ensureLinuxPolicyPreparationDirectory(target, 0700, kNobody,
+                                                                          kNobody)),
+              "ok")
         << static_cast<int>(step);
   }
 }
@@ -509,12 +515,12 @@ TEST_F(PreservationFiles, DirectoryIsAbsentOrCompleteWhereverItIsKilled) {
 
 TEST(PreservationPaths, FollowTheProfile) {
   ::unsetenv("HARBEX_SYSTEMD_UNIT_DIR");
-  AgentConfig standard;
+  config::AgentConfig standard;
   standard.InstallProfile = "standard";
-  AgentConfig privileged;
+  config::AgentConfig privileged;
   privileged.InstallProfile = "Tallix";
-  const auto s = linuxPolicyPreparationPaths(standard);
-  const auto p = linuxPolicyPreparationPaths(privileged);
+  const auto s = preservation::linuxPolicyPreparationPaths(standard);
+  const auto p = preservation::linuxPolicyPreparationPaths(privileged);
   EXPECT_EQ(s.ProfileRoot, "/var/lib/harbex-native-policy-preservation/standard");
   EXPECT_EQ(s.JournalPath,
             "/var/lib/harbex-native-policy-preservation/standard/private/preservation.json");

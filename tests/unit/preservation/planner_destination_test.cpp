@@ -95,7 +95,7 @@ std::string names(const std::string& dir) {
 
 std::string create(const std::string& path, uid_t uid, const std::string& bytes = kPolicy,
                    const std::string& config_dir = kConfigDir) {
-  auto made = linuxCreateObservedNativePolicy(path, bytes, uid, config_dir);
+  auto made = preservation::linuxCreateObservedNativePolicy(path, bytes, uid, config_dir);
   if (!made) return made.error().Message();
   std::ifstream in(path);
   std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -225,7 +225,8 @@ TEST(PlannerDestination, AKillAtAnyDurableStepLeavesThePolicyAbsentOrCompleteAnd
       for (int nth = 1; nth <= 4; ++nth) {
         buildTree();
         const bool killed = testing::killedAt(step, nth, [&] {
-          (void)linuxCreateObservedNativePolicy(path, kPolicy, kRuntimeUID, kConfigDir);
+          (void)preservation::linuxCreateObservedNativePolicy(path, kPolicy, kRuntimeUID,
+                                                              kConfigDir);
         });
         if (!killed) continue;  // fewer steps of this kind than nth
         const std::string at = describe(path);

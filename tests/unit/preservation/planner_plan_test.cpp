@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-linuxPolicyReadbackObservation observation() {
-  linuxPolicyReadbackObservation o;
+readback::linuxPolicyReadbackObservation observation() {
+  readback::linuxPolicyReadbackObservation o;
   o.DeviceID = "device-1";
   o.DeviceEpoch = "epoch-7";
   o.RuntimeSessionID = "session-42";
@@ -26,9 +26,9 @@ linuxPolicyReadbackObservation observation() {
 }
 
 TEST(PlannerInput, IsCompactWithSortedKeysNullsAndWholeMilliseconds) {
-  const linuxPolicyReadbackObservation o = observation();
+  const readback::linuxPolicyReadbackObservation o = observation();
   EXPECT_EQ(
-      linuxObservedPolicyPlannerInput(o, o.ObservedAt + 1500ms),
+      preservation::linuxObservedPolicyPlannerInput(o, o.ObservedAt + 1500ms),
       R"({"existingBytes":null,"expectedDeviceEpoch":"epoch-7","expectedDeviceId":"device-1",)"
       R"("expectedExistingHash":null,"nowMs":1714564801623,"platform":"linux",)"
       R"("predecessor":{"allowedDirectories":["/srv/a\u0026b","/srv/\u003cc\u003e"],)"
@@ -54,8 +54,9 @@ sys::Json validPlan() {
 TEST(PlannerAnswer, EveryRuleOfThePlanIsChecked) {
   const std::string invalid = "native preservation planner result is invalid";
   const std::string mismatch = "native preservation planner hash mismatch";
-  const std::string huge_policy =
-      "{\"allowedDirectories\":[\"/" + std::string(kLinuxObservedPolicyMaxBytes, 'd') + "\"]}";
+  const std::string huge_policy = "{\"allowedDirectories\":[\"/" +
+                                  std::string(preservation::kLinuxObservedPolicyMaxBytes, 'd') +
+                                  "\"]}";
   struct Case {
     const char* name;
     std::function<std::string(sys::Json&)> answer;  // edits the valid plan or gives raw text
@@ -106,7 +107,7 @@ TEST(PlannerAnswer, EveryRuleOfThePlanIsChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sys::Json plan = validPlan();
-    auto checked = linuxCheckObservedPolicyPlan(c.answer(plan), observation());
+    auto checked = preservation::linuxCheckObservedPolicyPlan(c.answer(plan), observation());
     if (c.error.empty()) {
       ASSERT_TRUE(checked.has_value()) << checked.error().Message();
       EXPECT_EQ(checked->Bytes, validPlan()["bytes"].get<std::string>());

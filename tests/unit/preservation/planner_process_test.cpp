@@ -54,8 +54,8 @@ class PlannerProcess : public ::testing::Test {
   static inline std::string tree_, node_, slot_;
 };
 
-linuxPolicyReadbackObservation observation(sys::TimePoint observed_at) {
-  linuxPolicyReadbackObservation o;
+readback::linuxPolicyReadbackObservation observation(sys::TimePoint observed_at) {
+  readback::linuxPolicyReadbackObservation o;
   o.DeviceID = "device-1";
   o.DeviceEpoch = "epoch-7";
   o.RuntimeSessionID = "session-42";
@@ -68,7 +68,7 @@ linuxPolicyReadbackObservation observation(sys::TimePoint observed_at) {
   return o;
 }
 
-std::string policyText(const linuxObservedPolicyPlan& plan, const char* list) {
+std::string policyText(const preservation::linuxObservedPolicyPlan& plan, const char* list) {
   auto policy = sys::Decode(plan.Bytes);
   if (!policy) return "undecodable: " + policy.error().Message();
   return sys::EncodeCompact((*policy)[list]);
@@ -83,13 +83,15 @@ TEST_F(PlannerProcess, PlansFromAFreshObservationAndRefusesEveryBadAnswer) {
   struct Case {
     const char* name;
     std::string script;
-    std::function<void(linuxPolicyReadbackObservation&, std::string& node)> edit;
+    std::function<void(readback::linuxPolicyReadbackObservation&, std::string& node)> edit;
     std::string error;  // empty: a plan
   };
   auto age = [now](sys::Duration d) {
-    return [now, d](linuxPolicyReadbackObservation& o, std::string&) { o.ObservedAt = now - d; };
+    return [now, d](readback::linuxPolicyReadbackObservation& o, std::string&) {
+      o.ObservedAt = now - d;
+    };
   };
-  auto same = [](linuxPolicyReadbackObservation&, std::string&) {};
+  auto same = [](readback::linuxPolicyReadbackObservation&, std::string&) {};
   const std::string good = planner("native-file-policy.js");
   const Case cases[] = {
       {"4.999 s old", good, age(4999ms), ""},
@@ -121,10 +123,10 @@ TEST_F(PlannerProcess, PlansFromAFreshObservationAndRefusesEveryBadAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    linuxPolicyReadbackObservation o = observation(now - 1s);
+    readback::linuxPolicyReadbackObservation o = observation(now - 1s);
     std::string node = node_;
     c.edit(o, node);
-    auto plan = linuxPlanObservedNativePolicy(node, c.script, now, o);
+    auto plan = preservation::linuxPlanObservedNativePolicy(node, c.script, now, o);
     if (!c.error.empty()) {
       ASSERT_FALSE(plan.has_value());
       EXPECT_EQ(plan.error().Message(), c.error);
@@ -143,8 +145,8 @@ TEST_F(PlannerProcess, PlansFromAFreshObservationAndRefusesEveryBadAnswer) {
 
 TEST_F(PlannerProcess, NodeGetsExactlyTheLoaderThePlannerAndTwoVariables) {
   const sys::TimePoint now = std::chrono::system_clock::now();
-  auto plan =
-      linuxPlanObservedNativePolicy(node_, planner("process-view.js"), now, observation(now - 1s));
+  auto plan = preservation::linuxPlanObservedNativePolicy(node_, planner("process-view.js"), now,
+                                                          observation(now - 1s));
   ASSERT_TRUE(plan.has_value()) << plan.error().Message();
   const std::string cwd = stdfs::current_path().string();
   EXPECT_EQ(policyText(*plan, "allowedFiles"), sys::EncodeCompact(sys::Json({
@@ -164,8 +166,8 @@ using harbex::testing::running;
 TEST_F(PlannerProcess, APlannerThatOverrunsItsFiveSecondsIsKilledWithItsGroup) {
   const sys::TimePoint now = std::chrono::system_clock::now();
   const auto start = std::chrono::steady_clock::now();
-  auto plan =
-      linuxPlanObservedNativePolicy(node_, planner("overrun.js"), now, observation(now - 1s));
+  auto plan = preservation::linuxPlanObservedNativePolicy(node_, planner("overrun.js"), now,
+                                                          observation(now - 1s));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().Message(), "native preservation planner refused the verified predecessor");

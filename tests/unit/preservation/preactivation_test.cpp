@@ -63,13 +63,13 @@ class PreactivationDelivery : public testing::TempEnvTest {
   std::string checkpoint() const { return trust_ + "/checkpoint.json"; }
   std::string envelope() const { return dir_ + "/envelope.json"; }
 
-  linuxPreactivationDelivery delivery() const {
+  preservation::linuxPreactivationDelivery delivery() const {
     return {envelope(), verifier(), key(),      checkpoint(), kPinned, "2.4.0",
             kCommit,    kArtifact,  kInstaller, 17,           123456,  789};
   }
-  std::string verify(const linuxPreactivationDelivery& d) const {
-    return outcome(
-        verifyLinuxPreactivationDeliveryWithTrust(verifier(), key(), checkpoint(), kPinned, d));
+  std::string verify(const preservation::linuxPreactivationDelivery& d) const {
+    return outcome(preservation::verifyLinuxPreactivationDeliveryWithTrust(
+        verifier(), key(), checkpoint(), kPinned, d));
   }
   std::string trust_;
 };
@@ -103,7 +103,7 @@ TEST_F(PreactivationDelivery, RunsTheVerifierWithExactlyTheDeliveredArguments) {
 TEST_F(PreactivationDelivery, Checks) {
   struct Row {
     std::string name;
-    std::function<void(linuxPreactivationDelivery&)> change;
+    std::function<void(preservation::linuxPreactivationDelivery&)> change;
     std::string_view want;
   };
   const std::vector<Row> rows = {
@@ -145,7 +145,7 @@ TEST_F(PreactivationDelivery, Checks) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    linuxPreactivationDelivery d = delivery();
+    preservation::linuxPreactivationDelivery d = delivery();
     row.change(d);
     EXPECT_EQ(verify(d), row.want);
   }
@@ -219,11 +219,12 @@ TEST_F(PreactivationDelivery, ALinkAnywhereOnTheWayIsUnavailableBeforeAnyOwnerIs
   writeFile(real + "/file", "x", 0644);
   own(real + "/file", kNobody);
   stdfs::create_directory_symlink(real, dir_ + "/via");
-  EXPECT_EQ(outcome(verifyLinuxRootProtectedRegular(dir_ + "/via/file")), kUnavailable);
-  EXPECT_EQ(outcome(verifyLinuxRootProtectedRegular(real + "/file")), kNotProtected);
+  EXPECT_EQ(outcome(preservation::verifyLinuxRootProtectedRegular(dir_ + "/via/file")),
+            kUnavailable);
+  EXPECT_EQ(outcome(preservation::verifyLinuxRootProtectedRegular(real + "/file")), kNotProtected);
   own(real + "/file", 0);
-  EXPECT_EQ(outcome(verifyLinuxRootProtectedRegular(real + "/file")), "ok");
-  EXPECT_EQ(outcome(verifyLinuxRootProtectedRegular(real + "//./file")), "ok");
+  EXPECT_EQ(outcome(preservation::verifyLinuxRootProtectedRegular(real + "/file")), "ok");
+  EXPECT_EQ(outcome(preservation::verifyLinuxRootProtectedRegular(real + "//./file")), "ok");
 }
 
 TEST_F(PreactivationDelivery, TheVerifierExitStatusAloneDecides) {
@@ -243,14 +244,14 @@ TEST_F(PreactivationDelivery, TheVerifierExitStatusAloneDecides) {
 }
 
 TEST(PreactivationTrustRoots, AreTheHostsFixedPathsAndABuiltInDigest) {
-  EXPECT_EQ(kLinuxPreactivationVerifierPath,
+  EXPECT_EQ(preservation::kLinuxPreactivationVerifierPath,
             "/etc/harbex-install-trust/harbex-linux-release-verifier.py");
-  EXPECT_EQ(kLinuxPreactivationPublicKeyPath,
+  EXPECT_EQ(preservation::kLinuxPreactivationPublicKeyPath,
             "/etc/harbex-install-trust/release-2026-09-ed25519.pub.pem");
-  EXPECT_EQ(kLinuxPreactivationCheckpointPath,
+  EXPECT_EQ(preservation::kLinuxPreactivationCheckpointPath,
             "/etc/harbex-install-trust/standard-release-checkpoint.json");
-  ASSERT_EQ(kLinuxPreactivationPinnedSPKI.size(), 64u);
-  for (char c : kLinuxPreactivationPinnedSPKI) {
+  ASSERT_EQ(preservation::kLinuxPreactivationPinnedSPKI.size(), 64u);
+  for (char c : preservation::kLinuxPreactivationPinnedSPKI) {
     EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << c;
   }
 }
@@ -260,9 +261,9 @@ TEST(PreactivationTrustRoots, AreTheHostsFixedPathsAndABuiltInDigest) {
 const std::string kPredecessor = std::string(64, 'd');
 const std::string kCandidate = std::string(64, 'c');
 
-linuxPolicyPreparationJournal earlyFailure() {
-  linuxPolicyPreparationJournal j;
-  j.Schema = std::string(kLinuxPolicyPreparationJournalSchema);
+readback::linuxPolicyPreparationJournal earlyFailure() {
+  readback::linuxPolicyPreparationJournal j;
+  j.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
   j.Phase = "activation_recovery_required";
   j.DeviceID = "dev-1";
   j.EnrollmentPath = "/etc/harbex/agent.json";
@@ -281,11 +282,11 @@ TEST(PreactivationJournal, OnlyTheExactCandidateBoundEarlyFailure) {
       "pre-activation recovery HOLD: journal is not the exact candidate-bound early failure";
   struct Row {
     std::string name;
-    std::function<void(linuxPolicyPreparationJournal&)> change;
+    std::function<void(readback::linuxPolicyPreparationJournal&)> change;
     std::string candidate = kCandidate;
     std::string_view want = hold;
   };
-  using J = linuxPolicyPreparationJournal;
+  using J = readback::linuxPolicyPreparationJournal;
   const std::vector<Row> rows = {
       {"the early failure", [](J&) {}, kCandidate, "ok"},
       {"the early failure, recovered by an upper-case candidate digest", [](J&) {},
@@ -321,9 +322,10 @@ TEST(PreactivationJournal, OnlyTheExactCandidateBoundEarlyFailure) {
     SCOPED_TRACE(row.name);
     J j = earlyFailure();
     row.change(j);
-    EXPECT_EQ(outcome(validateLinuxPreactivationJournal(&j, row.candidate)), row.want);
+    EXPECT_EQ(outcome(preservation::validateLinuxPreactivationJournal(&j, row.candidate)),
+              row.want);
   }
-  EXPECT_EQ(outcome(validateLinuxPreactivationJournal(nullptr, kCandidate)), hold);
+  EXPECT_EQ(outcome(preservation::validateLinuxPreactivationJournal(nullptr, kCandidate)), hold);
 }
 
 // ---- the command -------------------------------------------------------------------------------
@@ -340,30 +342,31 @@ class PreactivationCommand : public ::testing::Test {
     config_.DeviceID = "dev-1";
     journal_ = earlyFailure();
     ops_.EffectiveUID = [this] { return uid_; };
-    ops_.VerifyDelivery = [this](const linuxPreactivationDelivery& d) -> sys::Status {
+    ops_.VerifyDelivery = [this](const preservation::linuxPreactivationDelivery& d) -> sys::Status {
       calls_.push_back("verify");
       if (d.Sequence != 17) return sys::Failf("unexpected delivery");
       return verify_;
     };
-    ops_.LoadConfig = [this]() -> sys::Result<AgentConfig> {
+    ops_.LoadConfig = [this]() -> sys::Result<config::AgentConfig> {
       calls_.push_back("config");
       return config_;
     };
-    ops_.Lock = [this](const std::string& p) -> sys::Result<linuxPolicyPreparationRelease> {
+    ops_.Lock =
+        [this](const std::string& p) -> sys::Result<preservation::linuxPolicyPreparationRelease> {
       calls_.push_back("lock " + p);
       if (!lock_) return std::unexpected(lock_.error());
-      return linuxPolicyPreparationRelease([this] { calls_.push_back("unlock"); });
+      return preservation::linuxPolicyPreparationRelease([this] { calls_.push_back("unlock"); });
     };
-    ops_.ReadJournal = [this](const std::string& p, linuxPolicyPreparationJournal& j) {
+    ops_.ReadJournal = [this](const std::string& p, readback::linuxPolicyPreparationJournal& j) {
       calls_.push_back("journal " + p);
       if (!read_) return read_;
       j = journal_;
       return sys::Ok();
     };
-    ops_.Candidate = [this]() -> sys::Result<linuxPolicyPreparationCandidate> {
+    ops_.Candidate = [this]() -> sys::Result<preservation::linuxPolicyPreparationCandidate> {
       calls_.push_back("candidate");
       if (!candidate_) return std::unexpected(candidate_.error());
-      return linuxPolicyPreparationCandidate{"planner.js", kCandidate};
+      return preservation::linuxPolicyPreparationCandidate{"planner.js", kCandidate};
     };
     ops_.Executable = [this]() -> sys::Result<std::string> {
       calls_.push_back("executable");
@@ -373,7 +376,8 @@ class PreactivationCommand : public ::testing::Test {
       calls_.push_back("metadata " + slot);
       return metadata_;
     };
-    ops_.RecoverActivation = [this](const AgentConfig& c, const linuxPolicyPreparationJournal& j,
+    ops_.RecoverActivation = [this](const config::AgentConfig& c,
+                                    const readback::linuxPolicyPreparationJournal& j,
                                     const std::string& p) -> sys::Result<sys::Json> {
       calls_.push_back("recover " + p);
       EXPECT_EQ(c.DeviceID, "dev-1");
@@ -386,14 +390,14 @@ class PreactivationCommand : public ::testing::Test {
                        {"unit_sha256", std::string(64, 'a')}};
     };
   }
-  linuxPreactivationDelivery delivery() const {
-    linuxPreactivationDelivery d;
+  preservation::linuxPreactivationDelivery delivery() const {
+    preservation::linuxPreactivationDelivery d;
     d.Sequence = 17;
     d.ArtifactSHA256 = kArtifact;
     return d;
   }
   std::string run() {
-    auto r = LinuxNativePolicyRecoverPreactivationWithOps(delivery(), ops_);
+    auto r = preservation::LinuxNativePolicyRecoverPreactivationWithOps(delivery(), ops_);
     if (r) document_ = *r;
     return outcome(r);
   }
@@ -403,15 +407,15 @@ class PreactivationCommand : public ::testing::Test {
       "/var/lib/harbex-native-policy-preservation/standard/private/preservation.json";
   const std::string executable_ = std::string(kSlot) + "/native-host/harbex-agent-linux-amd64";
   uid_t uid_ = 0;
-  AgentConfig config_;
-  linuxPolicyPreparationJournal journal_;
+  config::AgentConfig config_;
+  readback::linuxPolicyPreparationJournal journal_;
   sys::Status verify_ = sys::Ok();
   sys::Status lock_ = sys::Ok();
   sys::Status read_ = sys::Ok();
   sys::Status candidate_ = sys::Ok();
   sys::Status recover_ = sys::Ok();
   std::string metadata_ = R"({"schema":1,"sequence":17,"archiveSha256":")" + kArtifact + R"("})";
-  linuxPreactivationRecoveryOps ops_;
+  preservation::linuxPreactivationRecoveryOps ops_;
   std::vector<std::string> calls_;
   sys::Json document_;
 };

@@ -34,8 +34,8 @@ constexpr char kPolicyBytes[] = "{\"allowedDirectories\":[\"/srv\"]}\n";
 
 const sys::TimePoint kStart = sys::TimePoint{} + std::chrono::seconds(1893456000);
 
-linuxPolicyPreparationRuntime predecessor() {
-  linuxPolicyPreparationRuntime s;
+preservation::linuxPolicyPreparationRuntime predecessor() {
+  preservation::linuxPolicyPreparationRuntime s;
   s.UnitPath = "/etc/systemd/system/harbex-agent.service";
   s.UnitBytes = "[Service]\nExecStart=/opt/harbex/agent/releases/a/harbex-agent run\n";
   s.UnitSHA256 = sys::SHA256Hex(s.UnitBytes);
@@ -61,7 +61,7 @@ linuxPolicyPreparationRuntime predecessor() {
 // The host as the operations see it: the journal file, what each operation was asked, and the
 // failures a case arms by operation name.
 struct FakeHost {
-  std::optional<linuxPolicyPreparationJournal> journal;
+  std::optional<readback::linuxPolicyPreparationJournal> journal;
   std::vector<std::string> phases;  // every journal write, in order
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
@@ -69,12 +69,12 @@ struct FakeHost {
   bool inner_exists = false;
   bool locked = false;
   bool ever_locked = false;
-  std::optional<linuxNativePolicyPreservation> captured;  // none: the capture fails
-  std::optional<linuxNativePolicyPendingReceipt> receipt;
-  linuxPolicyPreparationRuntime snapshot = predecessor();
-  linuxPolicyPreparationRuntime reinspected = predecessor();
+  std::optional<policy::linuxNativePolicyPreservation> captured;  // none: the capture fails
+  std::optional<policy::linuxNativePolicyPendingReceipt> receipt;
+  preservation::linuxPolicyPreparationRuntime snapshot = predecessor();
+  preservation::linuxPolicyPreparationRuntime reinspected = predecessor();
   std::vector<long long> children{4201};
-  linuxPolicyReadbackProcess child{
+  readback::linuxPolicyReadbackProcess child{
       4201, 4200, "900", 65534, 65534, "/opt/harbex/runtimes/node/bin/node", {}, ""};
   int socket_missing_polls = 0;  // polls before the socket appears
   std::optional<int> ready_after;
@@ -95,8 +95,8 @@ struct FakeHost {
     return sys::Error::Format("{}", f->second);
   }
 
-  linuxPolicyReadbackObservation observation() const {
-    linuxPolicyReadbackObservation o;
+  readback::linuxPolicyReadbackObservation observation() const {
+    readback::linuxPolicyReadbackObservation o;
     o.DeviceID = "dev-1";
     o.DeviceEpoch = "epoch-1";
     o.RuntimeSessionID = "session-1";
@@ -110,8 +110,8 @@ struct FakeHost {
     return o;
   }
 
-  linuxNativePolicyReadbackActivation activation() const {
-    linuxNativePolicyReadbackActivation a;
+  readback::linuxNativePolicyReadbackActivation activation() const {
+    readback::linuxNativePolicyReadbackActivation a;
     a.TransactionID = "0b5c1f5e-8d4a-4c1e-9f2b-6a7d8e9f0a1b";
     a.LeaseID = "1b5c1f5e-8d4a-4c1e-9f2b-6a7d8e9f0a1b";
     a.Reason = "owner_file_policy_apply";
@@ -132,12 +132,12 @@ struct FakeHost {
     return a;
   }
 
-  linuxNativePolicyPrepareOps ops() {
-    linuxNativePolicyPrepareOps o;
+  preservation::linuxNativePolicyPrepareOps ops() {
+    preservation::linuxNativePolicyPrepareOps o;
     o.euid = [] { return uid_t{0}; };
-    o.loadConfig = [this]() -> sys::Result<AgentConfig> {
+    o.loadConfig = [this]() -> sys::Result<config::AgentConfig> {
       if (auto e = failure("loadConfig")) return std::unexpected(*e);
-      AgentConfig config;
+      config::AgentConfig config;
       config.DeviceID = "dev-1";
       config.Path = "/etc/harbex/agent.json";
       return config;
@@ -150,14 +150,15 @@ struct FakeHost {
       now += d;
       return true;
     };
-    o.readJournal = [this](const std::string& p, linuxPolicyPreparationJournal& j) -> sys::Status {
+    o.readJournal = [this](const std::string& p,
+                           readback::linuxPolicyPreparationJournal& j) -> sys::Status {
       EXPECT_EQ(p, kJournal);
       if (auto e = failure("readJournal")) return std::unexpected(*e);
       if (!journal) return std::unexpected(sys::Error::FromErrno("open", p, ENOENT));
       j = *journal;
       return sys::Ok();
     };
-    o.writeJournal = [this](const std::string& p, linuxPolicyPreparationJournal& j,
+    o.writeJournal = [this](const std::string& p, readback::linuxPolicyPreparationJournal& j,
                             bool create) -> sys::Status {
       EXPECT_EQ(p, kJournal);
       if (auto e = failure("write:" + j.Phase)) return std::unexpected(*e);
@@ -178,13 +179,14 @@ struct FakeHost {
       if (auto e = failure("ensureDirectory:" + d)) return std::unexpected(*e);
       return sys::Ok();
     };
-    o.lock = [this](const std::string& p) -> sys::Result<linuxPolicyPreparationRelease> {
+    o.lock =
+        [this](const std::string& p) -> sys::Result<preservation::linuxPolicyPreparationRelease> {
       EXPECT_EQ(p, std::string(kJournal) + ".lock");
       if (auto e = failure("lock")) return std::unexpected(*e);
       locked = ever_locked = true;
-      return linuxPolicyPreparationRelease([this] { locked = false; });
+      return preservation::linuxPolicyPreparationRelease([this] { locked = false; });
     };
-    o.archive = [this](const AgentConfig&, const std::string& p) -> sys::Status {
+    o.archive = [this](const config::AgentConfig&, const std::string& p) -> sys::Status {
       EXPECT_EQ(p, kJournal);
       EXPECT_FALSE(locked);
       if (auto e = failure("archive")) return std::unexpected(*e);
@@ -198,34 +200,36 @@ struct FakeHost {
       journal->Phase = "recovered_explicit_baseline";
       return sys::Json::object();
     };
-    o.capture = [this](const AgentConfig&) -> sys::Result<linuxNativePolicyPreservation> {
+    o.capture =
+        [this](const config::AgentConfig&) -> sys::Result<policy::linuxNativePolicyPreservation> {
       calls.push_back("capture");
       if (!captured) return sys::Failf("capture refused");
       return *captured;
     };
-    o.uninstalled =
-        [this](const AgentConfig&) -> sys::Result<std::optional<linuxNativePolicyPendingReceipt>> {
+    o.uninstalled = [this](const config::AgentConfig&)
+        -> sys::Result<std::optional<policy::linuxNativePolicyPendingReceipt>> {
       if (auto e = failure("uninstalled")) return std::unexpected(*e);
       return receipt;
     };
-    o.inspect = [this](const AgentConfig&) -> sys::Result<linuxPolicyPreparationRuntime> {
+    o.inspect = [this](const config::AgentConfig&)
+        -> sys::Result<preservation::linuxPolicyPreparationRuntime> {
       if (auto e = failure("inspect")) return std::unexpected(*e);
       return calls.size() > 0 && std::count(calls.begin(), calls.end(), "inspect") > 1 ? reinspected
                                                                                        : snapshot;
     };
-    o.health = [this](const AgentConfig&, long long pid) -> sys::Status {
+    o.health = [this](const config::AgentConfig&, long long pid) -> sys::Status {
       if (auto e = failure("health:" + std::to_string(pid))) return std::unexpected(*e);
       return sys::Ok();
     };
-    o.candidate = [this]() -> sys::Result<linuxPolicyPreparationCandidate> {
+    o.candidate = [this]() -> sys::Result<preservation::linuxPolicyPreparationCandidate> {
       if (auto e = failure("candidate")) return std::unexpected(*e);
-      return linuxPolicyPreparationCandidate{
+      return preservation::linuxPolicyPreparationCandidate{
           "/opt/harbex/releases/b/dist/src/native-file-policy.js",
           sys::SHA256Hex("candidate host")};
     };
-    o.activate = [this](const linuxNativePolicyReadbackActivationOps& aops,
-                        const linuxNativePolicyReadbackActivationPlan& plan)
-        -> sys::Result<linuxNativePolicyReadbackActivation> {
+    o.activate = [this](const readback::linuxNativePolicyReadbackActivationOps& aops,
+                        const readback::linuxNativePolicyReadbackActivationPlan& plan)
+        -> sys::Result<readback::linuxNativePolicyReadbackActivation> {
       if (auto e = failure("activate")) return std::unexpected(*e);
       EXPECT_TRUE(locked);
       last_plan = plan;
@@ -235,63 +239,64 @@ struct FakeHost {
       return activation();
     };
     o.socketIdentity = [this](const std::string& p,
-                              uid_t uid) -> sys::Result<linuxPolicyReadbackSocketID> {
+                              uid_t uid) -> sys::Result<readback::linuxPolicyReadbackSocketID> {
       EXPECT_EQ(p, activation().SocketPath);
       EXPECT_EQ(uid, 65534u);
       if (socket_missing_polls > 0) {
         --socket_missing_polls;
         return std::unexpected(sys::Error::FromErrno("lstat", p, ENOENT));
       }
-      return linuxPolicyReadbackSocketID{1, 2, 3, 4};
+      return readback::linuxPolicyReadbackSocketID{1, 2, 3, 4};
     };
     o.childPIDs = [this](long long pid) -> sys::Result<std::vector<long long>> {
       EXPECT_EQ(pid, 4200);
       return children;
     };
-    o.processFor = [this](long long pid) -> sys::Result<linuxPolicyReadbackProcess> {
+    o.processFor = [this](long long pid) -> sys::Result<readback::linuxPolicyReadbackProcess> {
       if (pid == child.PID) return child;
-      linuxPolicyReadbackProcess other = child;
+      readback::linuxPolicyReadbackProcess other = child;
       other.PID = pid;
       other.Executable = "/usr/bin/sleep";
       return other;
     };
-    o.collect =
-        [this](const linuxPolicyReadbackBinding& b) -> sys::Result<linuxPolicyReadbackObservation> {
+    o.collect = [this](const readback::linuxPolicyReadbackBinding& b)
+        -> sys::Result<readback::linuxPolicyReadbackObservation> {
       if (auto e = failure("collect")) return std::unexpected(*e);
       last_binding = b;
       now = kStart + observation_age;
       return observation();
     };
-    o.bind = [this](const linuxNativePolicyReadbackActivationOps&,
-                    const linuxNativePolicyReadbackActivation& a) -> sys::Status {
+    o.bind = [this](const readback::linuxNativePolicyReadbackActivationOps&,
+                    const readback::linuxNativePolicyReadbackActivation& a) -> sys::Status {
       EXPECT_EQ(a, activation());
       if (auto e = failure("bind")) return std::unexpected(*e);
       return sys::Ok();
     };
-    o.detach = [this](const std::string& unit_sha, const linuxNativePolicyReadbackActivationOps&,
-                      const linuxNativePolicyReadbackActivation& a) -> sys::Status {
+    o.detach = [this](const std::string& unit_sha,
+                      const readback::linuxNativePolicyReadbackActivationOps&,
+                      const readback::linuxNativePolicyReadbackActivation& a) -> sys::Status {
       EXPECT_EQ(unit_sha, snapshot.UnitSHA256);
       EXPECT_EQ(a, activation());
       if (auto e = failure("detach")) return std::unexpected(*e);
       return sys::Ok();
     };
-    o.plan =
-        [this](const std::string& node, const std::string& planner, sys::TimePoint at,
-               const linuxPolicyReadbackObservation& obs) -> sys::Result<linuxObservedPolicyPlan> {
+    o.plan = [this](const std::string& node, const std::string& planner, sys::TimePoint at,
+                    const readback::linuxPolicyReadbackObservation& obs)
+        -> sys::Result<preservation::linuxObservedPolicyPlan> {
       EXPECT_EQ(node, snapshot.NodePath);
       EXPECT_EQ(planner, "/opt/harbex/releases/b/dist/src/native-file-policy.js");
       EXPECT_EQ(at, now);
       EXPECT_EQ(obs, observation());
       if (auto e = failure("plan")) return std::unexpected(*e);
       now += plan_takes;
-      linuxObservedPolicyPlan plan;
+      preservation::linuxObservedPolicyPlan plan;
       plan.Action = "materialize_observed";
       plan.Bytes = kPolicyBytes;
       plan.AfterHash = sys::SHA256Hex(kPolicyBytes);
       plan.ScopeFingerprint = std::string(64, 'a');
       return plan;
     };
-    o.stillMatches = [this](const linuxPolicyReadbackObservation&) -> sys::Status {
+    o.stillMatches = [this](const readback::linuxPolicyReadbackObservation&) -> sys::Status {
       const int n = static_cast<int>(std::count(calls.begin(), calls.end(), "stillMatches")) +
                     static_cast<int>(std::count(calls.begin(), calls.end(), "stillMatches:2"));
       if (auto e = failure(n == 0 ? "stillMatches" : "stillMatches:2")) return std::unexpected(*e);
@@ -313,9 +318,10 @@ struct FakeHost {
       written_bridge = std::string(bytes);
       return sys::Ok();
     };
-    o.readBridge = [this](const std::string& p) -> sys::Result<linuxPolicyActivationFileRead> {
+    o.readBridge =
+        [this](const std::string& p) -> sys::Result<readback::linuxPolicyActivationFileRead> {
       if (auto e = failure("readBridge")) return std::unexpected(*e);
-      linuxPolicyActivationFileRead read;
+      readback::linuxPolicyActivationFileRead read;
       read.bytes = bridge_read_back.empty() ? written_bridge : bridge_read_back;
       read.info.mode = S_IFREG | 0644;
       read.info.nlink = 1;
@@ -333,14 +339,14 @@ struct FakeHost {
   }
 
   sys::Result<sys::Json> run() {
-    auto result = LinuxNativePolicyPrepareWithOps(ops());
+    auto result = preservation::LinuxNativePolicyPrepareWithOps(ops());
     EXPECT_FALSE(locked) << "the preservation lock outlived the command";
     return result;
   }
   std::string lastPhase() const { return journal ? journal->Phase : "<none>"; }
 
-  linuxNativePolicyReadbackActivationPlan last_plan;
-  linuxPolicyReadbackBinding last_binding;
+  readback::linuxNativePolicyReadbackActivationPlan last_plan;
+  readback::linuxPolicyReadbackBinding last_binding;
   std::string written_bridge;
 };
 
@@ -348,36 +354,36 @@ std::string document(const sys::Result<sys::Json>& r) {
   return r ? sys::EncodeIndent(*r) : r.error().Message();
 }
 
-linuxPolicyPreparationJournal journalAt(const std::string& phase) {
-  linuxPolicyPreparationJournal j;
-  j.Schema = std::string(kLinuxPolicyPreparationJournalSchema);
+readback::linuxPolicyPreparationJournal journalAt(const std::string& phase) {
+  readback::linuxPolicyPreparationJournal j;
+  j.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
   j.Phase = phase;
   return j;
 }
 
-linuxNativePolicyPreservation explicitPolicy() {
-  linuxNativePolicyPreservation p;
+policy::linuxNativePolicyPreservation explicitPolicy() {
+  policy::linuxNativePolicyPreservation p;
   p.path = kPolicyPath;
   return p;
 }
 
 TEST(PrepareDocuments, AreWrittenByteForByte) {
-  EXPECT_EQ(sys::EncodeIndent(linuxPolicyPreserveExplicitDocument("dev-1")),
+  EXPECT_EQ(sys::EncodeIndent(preservation::linuxPolicyPreserveExplicitDocument("dev-1")),
             "{\n  \"device_id\": \"dev-1\",\n  \"schema\": 1,\n  \"status\": "
             "\"preserve_explicit\"\n}\n");
-  const linuxNativePolicyPendingReceipt receipt{"dev-2", "/etc/harbex/p.json", std::string(64, 'b'),
-                                                std::string(64, 'c'), "e-7"};
-  EXPECT_EQ(sys::EncodeIndent(linuxPolicyPreserveReceiptDocument(receipt)),
+  const policy::linuxNativePolicyPendingReceipt receipt{
+      "dev-2", "/etc/harbex/p.json", std::string(64, 'b'), std::string(64, 'c'), "e-7"};
+  EXPECT_EQ(sys::EncodeIndent(preservation::linuxPolicyPreserveReceiptDocument(receipt)),
             "{\n  \"after_hash\": \"" + std::string(64, 'b') +
                 "\",\n  \"config_path\": \"/etc/harbex/p.json\",\n  \"device_epoch\": \"e-7\",\n  "
                 "\"device_id\": \"dev-2\",\n  \"schema\": 1,\n  \"scope_fingerprint\": \"" +
                 std::string(64, 'c') + "\",\n  \"status\": \"preserve_uninstalled_receipt\"\n}\n");
-  linuxPolicyPreparationJournal j = journalAt("materialized_held");
+  readback::linuxPolicyPreparationJournal j = journalAt("materialized_held");
   j.PolicyPath = "/etc/harbex/<p>.json";
   j.PolicyHash = std::string(64, 'd');
   j.ScopeFingerprint = std::string(64, 'e');
   j.DeviceID = "not-the-configuration's";
-  EXPECT_EQ(sys::EncodeIndent(linuxPolicyMaterializedHeldDocument("dev-1", j)),
+  EXPECT_EQ(sys::EncodeIndent(preservation::linuxPolicyMaterializedHeldDocument("dev-1", j)),
             "{\n  \"after_hash\": \"" + std::string(64, 'd') +
                 "\",\n  \"config_path\": \"/etc/harbex/\\u003cp\\u003e.json\",\n  \"device_id\": "
                 "\"dev-1\",\n  \"schema\": 1,\n  \"scope_fingerprint\": \"" +
@@ -388,7 +394,7 @@ TEST(Prepare, RequiresRootBeforeAnythingElse) {
   FakeHost host;
   auto ops = host.ops();
   ops.euid = [] { return uid_t{1000}; };
-  auto r = LinuxNativePolicyPrepareWithOps(ops);
+  auto r = preservation::LinuxNativePolicyPrepareWithOps(ops);
   EXPECT_EQ(document(r), "native policy preservation preparation requires root");
   EXPECT_TRUE(host.calls.empty());
 }
@@ -402,7 +408,8 @@ TEST(Prepare, AConfigurationErrorIsReturnedUnchanged) {
 TEST(Prepare, AnExplicitPredecessorPolicyIsCarriedWithoutTouchingAnything) {
   FakeHost host;
   host.captured = explicitPolicy();
-  EXPECT_EQ(document(host.run()), sys::EncodeIndent(linuxPolicyPreserveExplicitDocument("dev-1")));
+  EXPECT_EQ(document(host.run()),
+            sys::EncodeIndent(preservation::linuxPolicyPreserveExplicitDocument("dev-1")));
   EXPECT_TRUE(host.directories.empty());
   EXPECT_FALSE(host.ever_locked);
   EXPECT_FALSE(host.journal);
@@ -410,21 +417,21 @@ TEST(Prepare, AnExplicitPredecessorPolicyIsCarriedWithoutTouchingAnything) {
 
 TEST(Prepare, WithoutAPredecessorServiceTheUninstallReceiptIsCarried) {
   FakeHost host;
-  host.captured = linuxNativePolicyPreservation{};
-  host.receipt = linuxNativePolicyPendingReceipt{"dev-1", kPolicyPath, std::string(64, 'b'),
-                                                 std::string(64, 'c'), "e-1"};
+  host.captured = policy::linuxNativePolicyPreservation{};
+  host.receipt = policy::linuxNativePolicyPendingReceipt{"dev-1", kPolicyPath, std::string(64, 'b'),
+                                                         std::string(64, 'c'), "e-1"};
   EXPECT_EQ(document(host.run()),
-            sys::EncodeIndent(linuxPolicyPreserveReceiptDocument(*host.receipt)));
+            sys::EncodeIndent(preservation::linuxPolicyPreserveReceiptDocument(*host.receipt)));
   EXPECT_FALSE(host.ever_locked);
 
   FakeHost none;
-  none.captured = linuxNativePolicyPreservation{};
+  none.captured = policy::linuxNativePolicyPreservation{};
   EXPECT_EQ(document(none.run()),
             "native policy preservation unavailable: existing enrollment without a verified "
             "predecessor policy requires reconciliation");
 
   FakeHost broken;
-  broken.captured = linuxNativePolicyPreservation{};
+  broken.captured = policy::linuxNativePolicyPreservation{};
   broken.failures["uninstalled"] =
       "native policy lifecycle is not at the uninstalled preflight "
       "boundary";
@@ -435,7 +442,8 @@ TEST(Prepare, WithoutAPredecessorServiceTheUninstallReceiptIsCarried) {
 // What an earlier attempt left, and what prepare then does: archive and go on, go on, or recover
 // and stop.
 TEST(Prepare, SettlesWhatAnEarlierAttemptLeft) {
-  const std::string held = sys::EncodeIndent(linuxPolicyPreserveExplicitDocument("dev-1"));
+  const std::string held =
+      sys::EncodeIndent(preservation::linuxPolicyPreserveExplicitDocument("dev-1"));
   const std::string recovered =
       "previous preservation attempt recovered; retry is a separate installer invocation";
   struct Case {
@@ -518,9 +526,9 @@ TEST(Prepare, MaterializesTheObservedPolicyAndEndsHeld) {
                                                    "bridge_create_intent", "bridge_created",
                                                    "materialized_held"}));
   ASSERT_TRUE(host.journal);
-  const linuxPolicyPreparationJournal& j = *host.journal;
+  const readback::linuxPolicyPreparationJournal& j = *host.journal;
   EXPECT_EQ(sys::EncodeIndent(*r),
-            sys::EncodeIndent(linuxPolicyMaterializedHeldDocument("dev-1", j)));
+            sys::EncodeIndent(preservation::linuxPolicyMaterializedHeldDocument("dev-1", j)));
   EXPECT_EQ(j.Schema, "harbex.native-file-policy-preservation.v1");
   EXPECT_EQ(j.DeviceID, "dev-1");
   EXPECT_EQ(j.EnrollmentPath, "/etc/harbex/agent.json");
@@ -563,7 +571,7 @@ TEST(Prepare, MaterializesTheObservedPolicyAndEndsHeld) {
                 "/run/harbex-native-policy-readback/standard 700 65534:65533",
                 "/etc/systemd/system/harbex-agent.service.d 755 0:0"}));
   // The activation plan.
-  const linuxNativePolicyReadbackActivationPlan& p = host.last_plan;
+  const readback::linuxNativePolicyReadbackActivationPlan& p = host.last_plan;
   EXPECT_EQ(p.Service, "harbex-agent.service");
   EXPECT_EQ(p.UnitPath, host.snapshot.UnitPath);
   EXPECT_EQ(p.UnitSHA256, host.snapshot.UnitSHA256);
@@ -581,8 +589,8 @@ TEST(Prepare, MaterializesTheObservedPolicyAndEndsHeld) {
   EXPECT_EQ(p.OwnerUID, 0);
   EXPECT_EQ(p.OwnerGID, 0);
   // The readback binding: the activation record's, the configuration's and the snapshot's.
-  const linuxPolicyReadbackBinding& b = host.last_binding;
-  const linuxNativePolicyReadbackActivation a = host.activation();
+  const readback::linuxPolicyReadbackBinding& b = host.last_binding;
+  const readback::linuxNativePolicyReadbackActivation a = host.activation();
   EXPECT_EQ(b.Service, a.Service);
   EXPECT_EQ(b.DropInSHA256, a.DropInSHA256);
   EXPECT_EQ(b.ControlSHA256, a.ControlSHA256);
@@ -719,18 +727,18 @@ TEST(Prepare, ReadinessWaitsForTheSocketAndAHealthyRuntimeChild) {
 }
 
 TEST(Prepare, ThePreconditionRefusesAChangedOrUnhealthyPredecessor) {
-  using Field = void (*)(linuxPolicyPreparationRuntime&);
+  using Field = void (*)(preservation::linuxPolicyPreparationRuntime&);
   const std::pair<const char*, Field> changes[] = {
-      {"UnitSHA256", [](linuxPolicyPreparationRuntime& s) { s.UnitSHA256 = "x"; }},
-      {"HostPID", [](linuxPolicyPreparationRuntime& s) { s.HostPID++; }},
-      {"NodePID", [](linuxPolicyPreparationRuntime& s) { s.NodePID++; }},
-      {"HostStart", [](linuxPolicyPreparationRuntime& s) { s.HostStart = "1"; }},
-      {"NodeStart", [](linuxPolicyPreparationRuntime& s) { s.NodeStart = "1"; }},
-      {"HostSHA256", [](linuxPolicyPreparationRuntime& s) { s.HostSHA256 = "x"; }},
-      {"NodeSHA256", [](linuxPolicyPreparationRuntime& s) { s.NodeSHA256 = "x"; }},
-      {"EntrySHA256", [](linuxPolicyPreparationRuntime& s) { s.EntrySHA256 = "x"; }},
+      {"UnitSHA256", [](preservation::linuxPolicyPreparationRuntime& s) { s.UnitSHA256 = "x"; }},
+      {"HostPID", [](preservation::linuxPolicyPreparationRuntime& s) { s.HostPID++; }},
+      {"NodePID", [](preservation::linuxPolicyPreparationRuntime& s) { s.NodePID++; }},
+      {"HostStart", [](preservation::linuxPolicyPreparationRuntime& s) { s.HostStart = "1"; }},
+      {"NodeStart", [](preservation::linuxPolicyPreparationRuntime& s) { s.NodeStart = "1"; }},
+      {"HostSHA256", [](preservation::linuxPolicyPreparationRuntime& s) { s.HostSHA256 = "x"; }},
+      {"NodeSHA256", [](preservation::linuxPolicyPreparationRuntime& s) { s.NodeSHA256 = "x"; }},
+      {"EntrySHA256", [](preservation::linuxPolicyPreparationRuntime& s) { s.EntrySHA256 = "x"; }},
       {"CurrentTargetSHA256",
-       [](linuxPolicyPreparationRuntime& s) { s.CurrentTargetSHA256 = "x"; }},
+       [](preservation::linuxPolicyPreparationRuntime& s) { s.CurrentTargetSHA256 = "x"; }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
@@ -748,13 +756,13 @@ TEST(Prepare, ThePreconditionRefusesAChangedOrUnhealthyPredecessor) {
   unhealthy.reinspected.NodePID = unhealthy.snapshot.NodePID;
   unhealthy.failures["health:4101"] = "runtime not idle";
   auto ops = unhealthy.ops();
-  AgentConfig config;
-  auto refused = linuxPolicyPreparePrecondition(ops, config, unhealthy.snapshot);
+  config::AgentConfig config;
+  auto refused = preservation::linuxPolicyPreparePrecondition(ops, config, unhealthy.snapshot);
   EXPECT_EQ(refused ? "ok" : refused.error().Message(), "runtime not idle");
   FakeHost gone;
   gone.failures["inspect"] = "unit not active";
   auto gone_ops = gone.ops();
-  auto gone_refused = linuxPolicyPreparePrecondition(gone_ops, config, gone.snapshot);
+  auto gone_refused = preservation::linuxPolicyPreparePrecondition(gone_ops, config, gone.snapshot);
   EXPECT_EQ(gone_refused ? "ok" : gone_refused.error().Message(), "unit not active");
 }
 

@@ -47,7 +47,7 @@ class Sleeper {
     }
     // Its identity (real and effective uid) must be in place before a test reads it.
     for (int i = 0; i < 500; ++i) {
-      auto p = linuxPolicyReadbackProcessFor(pid_);
+      auto p = readback::linuxPolicyReadbackProcessFor(pid_);
       if (p && p->UID == static_cast<long long>(uid)) break;
       ::usleep(2000);
     }
@@ -77,7 +77,7 @@ class PreparationHealth : public testing::TempEnvTest {
   }
   std::string health() const { return dir_ + "/agent-health.json"; }
 
-  AgentConfig config_;
+  config::AgentConfig config_;
 };
 
 TEST_F(PreparationHealth, ConnectedIdleAndFresh) {
@@ -176,11 +176,12 @@ TEST_F(PreparationHealth, ConnectedIdleAndFresh) {
     writeFile(health(), row.text, row.mode);
     ::chown(health().c_str(), row.owner, row.owner);
     if (row.arrange) row.arrange();
-    EXPECT_EQ(outcome(linuxPolicyPreparationHealthAt(config_, row.pid, now)), row.expected)
+    EXPECT_EQ(outcome(preservation::linuxPolicyPreparationHealthAt(config_, row.pid, now)),
+              row.expected)
         << row.name;
   }
   stdfs::remove_all(health());
-  auto missing = linuxPolicyPreparationHealthAt(config_, root_pid, now);
+  auto missing = preservation::linuxPolicyPreparationHealthAt(config_, root_pid, now);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
 }
@@ -205,7 +206,7 @@ TEST_F(PreparationHealth, AReportRewrittenAsItIsOpenedIsJudgedWhenRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ofstream(path, std::ios::trunc) << report(std::chrono::system_clock::now());
   });
-  auto healthy = linuxPolicyPreparationHealth(config_, root_runtime.pid());
+  auto healthy = preservation::linuxPolicyPreparationHealth(config_, root_runtime.pid());
   sys::fs::testing::SetHook(nullptr);
   EXPECT_EQ(outcome(healthy), "ok");
 }
@@ -272,7 +273,7 @@ TEST(PreparationSelfCheck, BindsTheExecutableAndThePlannerScripts) {
   };
   for (const Row& row : rows) {
     std::vector<std::string> slots_read;
-    auto got = nativePolicyPreparationCandidateFor(
+    auto got = preservation::nativePolicyPreparationCandidateFor(
         row.executable,
         [&](const std::string& s) -> sys::Result<std::string> {
           slots_read.push_back(s);
@@ -355,8 +356,8 @@ TEST(PreparationBundleBinding, TheCandidateMustBeItsPublishedSlotsNativeHost) {
            d = stdfs::path(d).parent_path()) {
         ::chmod(d.c_str(), 0755);
       }
-      out.push_back(
-          outcome(verifyLinuxBundleCandidate(host, row.host_sha, row.sequence, row.bundle)));
+      out.push_back(outcome(
+          preservation::verifyLinuxBundleCandidate(host, row.host_sha, row.sequence, row.bundle)));
     }
     // A slot directory others may write is no published slot.
     testing::clearPrivateTmp();
@@ -367,7 +368,7 @@ TEST(PreparationBundleBinding, TheCandidateMustBeItsPublishedSlotsNativeHost) {
       ::chmod(d.c_str(), 0755);
     }
     ::chmod(slot.c_str(), 0777);
-    out.push_back(outcome(verifyLinuxBundleCandidate(host, host_sha, 7, bundle)));
+    out.push_back(outcome(preservation::verifyLinuxBundleCandidate(host, host_sha, 7, bundle)));
     return out;
   });
   ASSERT_EQ(got.size(), rows.size() + 1);
@@ -409,10 +410,10 @@ TEST_F(PreparationChild, ExactlyOneChildAcrossAllThreads) {
   };
   for (const Row& row : rows) {
     tasks(row.lists);
-    auto child = linuxPolicyPreparationRuntimeChild(dir_, 42);
+    auto child = preservation::linuxPolicyPreparationRuntimeChild(dir_, 42);
     EXPECT_EQ(child ? std::to_string(*child) : child.error().Message(), row.expected) << row.name;
   }
-  auto gone = linuxPolicyPreparationRuntimeChild(dir_, 7);
+  auto gone = preservation::linuxPolicyPreparationRuntimeChild(dir_, 7);
   EXPECT_EQ(outcome(gone), "predecessor task identity unavailable");
 }
 
@@ -420,10 +421,10 @@ TEST_F(PreparationChild, ExactlyOneChildAcrossAllThreads) {
 
 TEST(PreparationProcesses, StillTheProcessesTheReadbackSaw) {
   Sleeper node;
-  auto host = linuxPolicyReadbackProcessFor(::getpid());
-  auto child = linuxPolicyReadbackProcessFor(node.pid());
+  auto host = readback::linuxPolicyReadbackProcessFor(::getpid());
+  auto child = readback::linuxPolicyReadbackProcessFor(node.pid());
   ASSERT_TRUE(host && child);
-  linuxPolicyReadbackObservation seen;
+  readback::linuxPolicyReadbackObservation seen;
   seen.HostPID = host->PID;
   seen.HostStart = host->Start;
   seen.HostUID = host->UID;
@@ -435,7 +436,7 @@ TEST(PreparationProcesses, StillTheProcessesTheReadbackSaw) {
   seen.Cgroup = child->Cgroup;
   struct Row {
     std::string name;
-    std::function<void(linuxPolicyReadbackObservation&)> change;
+    std::function<void(readback::linuxPolicyReadbackObservation&)> change;
     std::string expected;
   };
   const std::vector<Row> rows = {
@@ -458,9 +459,10 @@ TEST(PreparationProcesses, StillTheProcessesTheReadbackSaw) {
        "observed runtime child changed"},
   };
   for (const Row& row : rows) {
-    linuxPolicyReadbackObservation observation = seen;
+    readback::linuxPolicyReadbackObservation observation = seen;
     row.change(observation);
-    EXPECT_EQ(outcome(linuxPreparationProcessStillMatches(observation)), row.expected) << row.name;
+    EXPECT_EQ(outcome(preservation::linuxPreparationProcessStillMatches(observation)), row.expected)
+        << row.name;
   }
 }
 

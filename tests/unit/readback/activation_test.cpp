@@ -42,7 +42,7 @@ constexpr std::string_view kControl =
     R"("reason":"owner_file_policy_recovery","schema":"harbex.native-file-policy-control.v1"})";
 
 TEST(ReadbackControl, EncodingIsCompactAndSorted) {
-  EXPECT_EQ(encodeLinuxNativePolicyControl(
+  EXPECT_EQ(readback::encodeLinuxNativePolicyControl(
                 {"harbex.native-file-policy-control.v1", std::string(kActivationLease),
                  "owner_file_policy_recovery", "2026-01-02T03:04:05.001Z"}),
             kControl);
@@ -104,7 +104,8 @@ TEST(ReadbackControl, Validation) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string expected_lease = r.name == "another lease" ? "other-lease" : lease;
-    EXPECT_EQ(outcome(validateGeneratedPolicyControl(r.bytes, expected_lease, r.reason)), r.want);
+    EXPECT_EQ(outcome(readback::validateGeneratedPolicyControl(r.bytes, expected_lease, r.reason)),
+              r.want);
   }
 }
 
@@ -114,31 +115,33 @@ TEST(ReadbackControl, UUIDFromRandomBytes) {
     for (unsigned char& b : buffer) b = static_cast<unsigned char>(next++);
     return sys::Ok();
   };
-  EXPECT_EQ(outcome(activationUUID(counting)), "ok");
+  EXPECT_EQ(outcome(readback::activationUUID(counting)), "ok");
   next = 0;
-  EXPECT_EQ(*activationUUID(counting), "00010203-0405-4607-8809-0a0b0c0d0e0f");
+  EXPECT_EQ(*readback::activationUUID(counting), "00010203-0405-4607-8809-0a0b0c0d0e0f");
   auto ones = [](std::span<unsigned char> buffer) {
     for (unsigned char& b : buffer) b = 0xff;
     return sys::Ok();
   };
-  const std::string all = *activationUUID(ones);
+  const std::string all = *readback::activationUUID(ones);
   EXPECT_EQ(all, "ffffffff-ffff-4fff-bfff-ffffffffffff");
-  EXPECT_TRUE(policyUUID(all));
+  EXPECT_TRUE(readback::policyUUID(all));
   auto broken = [](std::span<unsigned char>) { return sys::Status(sys::Failf("entropy gone")); };
-  EXPECT_EQ(outcome(activationUUID(broken)), "entropy gone");
+  EXPECT_EQ(outcome(readback::activationUUID(broken)), "entropy gone");
 }
 
 // ---- the drop-in -----------------------------------------------------------------------------
 
 TEST(ReadbackDropIn, BytesAndPathEncoding) {
-  EXPECT_EQ(linuxNativePolicyReadbackDropIn("/var/lib/p/hold.json", "/run/r/readback.sock"),
-            "[Service]\n"
-            "Environment=\"HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE=/var/lib/p/hold.json\"\n"
-            "Environment=\"HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET=/run/r/readback.sock\"\n");
-  EXPECT_TRUE(linuxNativePolicySystemdPathSafe("/run/harbex-native-policy-readback/pro/x.sock"));
+  EXPECT_EQ(
+      readback::linuxNativePolicyReadbackDropIn("/var/lib/p/hold.json", "/run/r/readback.sock"),
+      "[Service]\n"
+      "Environment=\"HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE=/var/lib/p/hold.json\"\n"
+      "Environment=\"HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET=/run/r/readback.sock\"\n");
+  EXPECT_TRUE(
+      readback::linuxNativePolicySystemdPathSafe("/run/harbex-native-policy-readback/pro/x.sock"));
   for (std::string bad :
        {"/a b", "/a$b", "/a\"b", "/a\\b", "/a\tb", "/a\nb", "/a\rb", "/a`b", "/a%hb"}) {
-    EXPECT_FALSE(linuxNativePolicySystemdPathSafe(bad)) << sys::Quote(bad);
+    EXPECT_FALSE(readback::linuxNativePolicySystemdPathSafe(bad)) << sys::Quote(bad);
   }
 }
 
@@ -153,8 +156,9 @@ TEST_F(ReadbackDropInLint, SystemdAcceptsTheDropIn) {
   stdfs::create_directories(dir_ + "/hx-test-readback.service.d");
   std::ofstream(dir_ + "/hx-test-readback.service") << "[Service]\nExecStart=/bin/true\n";
   std::ofstream(dir_ + "/hx-test-readback.service.d/35-harbex-policy-readback.conf")
-      << linuxNativePolicyReadbackDropIn("/var/lib/harbex-native-policy-preservation/pro/hold.json",
-                                         "/run/harbex-native-policy-readback/pro/readback.sock");
+      << readback::linuxNativePolicyReadbackDropIn(
+             "/var/lib/harbex-native-policy-preservation/pro/hold.json",
+             "/run/harbex-native-policy-readback/pro/readback.sock");
   ::chmod((dir_ + "/hx-test-readback.service.d").c_str(), 0755);
   testing::expectSystemdAccepts(dir_, dir_ + "/hx-test-readback.service");
 }
@@ -164,8 +168,8 @@ TEST_F(ReadbackDropInLint, SystemdAcceptsTheDropIn) {
 class ActivationTest : public testing::ReadbackChannelTest {};
 
 TEST_F(ActivationTest, PlanValidation) {
-  using Change = std::function<void(linuxNativePolicyReadbackActivationPlan&,
-                                    linuxNativePolicyReadbackActivationOps&)>;
+  using Change = std::function<void(readback::linuxNativePolicyReadbackActivationPlan&,
+                                    readback::linuxNativePolicyReadbackActivationOps&)>;
   struct Row {
     std::string name;
     Change change;
@@ -215,7 +219,7 @@ TEST_F(ActivationTest, PlanValidation) {
     auto p = plan();
     auto o = ops();
     r.change(p, o);
-    EXPECT_EQ(outcome(validateLinuxPolicyActivationPlan(o, p)), r.want);
+    EXPECT_EQ(outcome(readback::validateLinuxPolicyActivationPlan(o, p)), r.want);
   }
 }
 
@@ -232,7 +236,7 @@ const std::vector<std::string> kActivationPhases = {"prepared",
 
 TEST_F(ActivationTest, ActivateInstallsTheChannelAndRestartsOnce) {
   const auto p = plan();
-  auto record = activateLinuxNativePolicyReadback(ops(), p);
+  auto record = readback::activateLinuxNativePolicyReadback(ops(), p);
   ASSERT_TRUE(record) << record.error().Message();
 
   const std::string dropin =
@@ -249,7 +253,7 @@ TEST_F(ActivationTest, ActivateInstallsTheChannelAndRestartsOnce) {
   EXPECT_EQ(permOf(p.JournalPath), 0600);
   EXPECT_FALSE(exists(p.SocketPath));  // the runtime makes it
 
-  linuxNativePolicyReadbackActivation want;
+  readback::linuxNativePolicyReadbackActivation want;
   want.TransactionID = "01020304-0506-4708-890a-0b0c0d0e0f10";
   want.LeaseID = std::string(kActivationLease);
   want.Reason = "owner_file_policy_recovery";
@@ -269,7 +273,7 @@ TEST_F(ActivationTest, ActivateInstallsTheChannelAndRestartsOnce) {
   want.Phase = "active_waiting_for_readback_binding";
   EXPECT_EQ(*record, want);
 
-  linuxPolicyActivationJournal j = journal();
+  readback::linuxPolicyActivationJournal j = journal();
   EXPECT_EQ(j.Transaction, want.TransactionID);
   EXPECT_EQ(j.Plan, p);
   EXPECT_EQ(j.LeaseID, kActivationLease);
@@ -302,15 +306,15 @@ TEST_F(ActivationTest, ActivateInstallsTheChannelAndRestartsOnce) {
                 " HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE=" + p.ControlPath +
                 " HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET=" + p.SocketPath);
   // The control document is the one its validator accepts.
-  EXPECT_EQ(outcome(validateGeneratedPolicyControl(slurp(p.ControlPath), want.LeaseID,
-                                                   "owner_file_policy_recovery")),
+  EXPECT_EQ(outcome(readback::validateGeneratedPolicyControl(slurp(p.ControlPath), want.LeaseID,
+                                                             "owner_file_policy_recovery")),
             "ok");
 }
 
 // Refusals before the journal exists leave the host exactly as it was.
 TEST_F(ActivationTest, RefusalsBeforeAnyChange) {
-  using Arrange = std::function<void(linuxNativePolicyReadbackActivationPlan&,
-                                     linuxNativePolicyReadbackActivationOps&)>;
+  using Arrange = std::function<void(readback::linuxNativePolicyReadbackActivationPlan&,
+                                     readback::linuxNativePolicyReadbackActivationOps&)>;
   struct Row {
     std::string name;
     Arrange arrange;
@@ -345,7 +349,7 @@ TEST_F(ActivationTest, RefusalsBeforeAnyChange) {
        "unsafe socket parent: parent protection unsafe"},
       {"systemd cannot be asked",
        [](auto&, auto& o) {
-         o.serviceState = [](const std::string&) -> sys::Result<UnitProperties> {
+         o.serviceState = [](const std::string&) -> sys::Result<systemd::UnitProperties> {
            return sys::Failf("systemctl show: exit status 1");
          };
        },
@@ -361,8 +365,9 @@ TEST_F(ActivationTest, RefusalsBeforeAnyChange) {
        "service MainPID changed"},
       {"main process of another user",
        [](auto&, auto& o) {
-         o.processIdentity = [](long long pid) -> sys::Result<linuxPolicyActivationProcess> {
-           return linuxPolicyActivationProcess{testing::fakeStart(pid), 12345};
+         o.processIdentity =
+             [](long long pid) -> sys::Result<readback::linuxPolicyActivationProcess> {
+           return readback::linuxPolicyActivationProcess{testing::fakeStart(pid), 12345};
          };
        },
        "service process identity changed"},
@@ -422,7 +427,7 @@ TEST_F(ActivationTest, RefusalsBeforeAnyChange) {
     auto p = plan();
     auto o = ops();
     r.arrange(p, o);
-    auto record = activateLinuxNativePolicyReadback(o, p);
+    auto record = readback::activateLinuxNativePolicyReadback(o, p);
     ASSERT_FALSE(record);
     std::string want = r.want;
     if (size_t at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir_);
@@ -438,8 +443,8 @@ TEST_F(ActivationTest, RefusalsBeforeAnyChange) {
 
 // Each hold, arranged at its step: the phase on disk, the message, and the files left.
 TEST_F(ActivationTest, TheThirteenHoldPhases) {
-  using Arrange = std::function<void(linuxNativePolicyReadbackActivationOps&,
-                                     const linuxNativePolicyReadbackActivationPlan&)>;
+  using Arrange = std::function<void(readback::linuxNativePolicyReadbackActivationOps&,
+                                     const readback::linuxNativePolicyReadbackActivationPlan&)>;
   // A file grows by a byte while it is being read back.
   auto growWhileRead = [](const std::string& target, const std::string& grows) {
     sys::fs::testing::SetHook(
@@ -530,7 +535,8 @@ TEST_F(ActivationTest, TheThirteenHoldPhases) {
       {"hold_post_restart_process_unverified", "activation held: post-restart process unverified",
        [](auto& o, const auto&) {
          o.processIdentity =
-             [id = o.processIdentity](long long pid) -> sys::Result<linuxPolicyActivationProcess> {
+             [id = o.processIdentity](
+                 long long pid) -> sys::Result<readback::linuxPolicyActivationProcess> {
            auto process = id(pid);
            if (process && pid >= 5000) process->UID += 1;
            return process;
@@ -546,7 +552,7 @@ TEST_F(ActivationTest, TheThirteenHoldPhases) {
     const auto p = plan();
     auto o = ops();
     r.arrange(o, p);
-    auto record = activateLinuxNativePolicyReadback(o, p);
+    auto record = readback::activateLinuxNativePolicyReadback(o, p);
     faults::Disarm();
     sys::fs::testing::SetHook(nullptr);
     ASSERT_FALSE(record);
@@ -554,7 +560,7 @@ TEST_F(ActivationTest, TheThirteenHoldPhases) {
     EXPECT_EQ(channelFiles(), r.files);
     EXPECT_EQ(systemd_->restarts, r.restarts);
 
-    linuxPolicyActivationJournal j = journal();
+    readback::linuxPolicyActivationJournal j = journal();
     EXPECT_EQ(j.Phase, r.hold);
     // The phases before the hold are those of a successful activation up to where it stopped.
     std::vector<std::string> seen = phases();
@@ -579,8 +585,8 @@ TEST_F(ActivationTest, TheThirteenHoldPhases) {
     // restart; anything else stays for an operator, unchanged.
     const std::string held = slurp(p.JournalPath);
     const int reloads = systemd_->reloads;
-    EXPECT_EQ(outcome(recoverLinuxNativePolicyReadback(p.JournalPath,
-                                                       sys::SHA256Hex(slurp(p.UnitPath)), ops())),
+    EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(
+                  p.JournalPath, sys::SHA256Hex(slurp(p.UnitPath)), ops())),
               r.recover);
     EXPECT_EQ(systemd_->restarts, r.restarts);
     if (r.recover != "ok") {
@@ -615,17 +621,18 @@ TEST_F(ActivationTest, ParentChangedOnceTheJournalExistsLeavesItPrepared) {
       ::chmod(p.ControlDir.c_str(), 0750);
     }
   });
-  auto record = activateLinuxNativePolicyReadback(ops(), p);
+  auto record = readback::activateLinuxNativePolicyReadback(ops(), p);
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().Message(), "activation HOLD: parent directory changed");
   EXPECT_EQ(phases(), std::vector<std::string>{"prepared"});
   EXPECT_EQ(channelFiles(), "---");
   // Recover holds while the directory stays changed, and goes on once an operator put it back.
   sys::fs::testing::SetHook(nullptr);
-  EXPECT_EQ(outcome(recoverLinuxNativePolicyReadback(p.JournalPath, p.UnitSHA256, ops())),
+  EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(p.JournalPath, p.UnitSHA256, ops())),
             "recovery HOLD: parent directory changed");
   ::chmod(p.ControlDir.c_str(), 0755);
-  EXPECT_EQ(outcome(recoverLinuxNativePolicyReadback(p.JournalPath, p.UnitSHA256, ops())), "ok");
+  EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(p.JournalPath, p.UnitSHA256, ops())),
+            "ok");
   EXPECT_EQ(phase(), "recovered");
   EXPECT_EQ(systemd_->restarts, 0);
 }
@@ -658,8 +665,8 @@ TEST_F(ActivationTest, AStaleObjectAtTheSocketPathIsRemovedAndRecorded) {
     activate();
     EXPECT_EQ(channelFiles(), "DC-");
     EXPECT_EQ(slurp(outside), "not the runtime's");
-    const linuxPolicyActivationJournal j = journal();
-    linuxPolicyActivationFile absent;
+    const readback::linuxPolicyActivationJournal j = journal();
+    readback::linuxPolicyActivationFile absent;
     absent.Path = plan().SocketPath;
     EXPECT_EQ(j.SocketBefore, absent);
     ASSERT_GE(j.Events.size(), 3u);
@@ -685,7 +692,7 @@ TEST_F(ActivationTest, AStaleObjectAtTheSocketPathIsRemovedAndRecorded) {
 TEST_F(ActivationTest, AnObjectAtTheSocketPathBesideAJournalOfThesePathsIsLeft) {
   writeOwned(plan().JournalPath, "{}", 0600);
   createRuntimeSocket();
-  auto record = activateLinuxNativePolicyReadback(ops(), plan());
+  auto record = readback::activateLinuxNativePolicyReadback(ops(), plan());
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().Message(), "activation target occupied");
   EXPECT_EQ(channelFiles(), "--S");
@@ -694,7 +701,7 @@ TEST_F(ActivationTest, AnObjectAtTheSocketPathBesideAJournalOfThesePathsIsLeft) 
 
 TEST_F(ActivationTest, AnExistingJournalIsNeverResumed) {
   writeOwned(plan().JournalPath, "{}", 0600);
-  auto record = activateLinuxNativePolicyReadback(ops(), plan());
+  auto record = readback::activateLinuxNativePolicyReadback(ops(), plan());
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().Message(), "open " + plan().JournalPath + ": file exists");
   EXPECT_EQ(channelFiles(), "---");
@@ -704,7 +711,7 @@ TEST_F(ActivationTest, AnExistingJournalIsNeverResumed) {
 TEST_F(ActivationTest, AFailedIntentWriteIsReturnedUnchanged) {
   // The second rename is the first phase write after the journal's own.
   faults::Arm(faults::Step::kRename, 2);
-  auto record = activateLinuxNativePolicyReadback(ops(), plan());
+  auto record = readback::activateLinuxNativePolicyReadback(ops(), plan());
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().Message(), "rename " + plan().JournalPath + ": input/output error");
   EXPECT_EQ(phases(), std::vector<std::string>{"prepared"});
@@ -716,22 +723,22 @@ TEST_F(ActivationTest, AFailedIntentWriteIsReturnedUnchanged) {
 TEST_F(ActivationTest, BindRecordsTheRuntimesSocketOnce) {
   auto record = activate();
   createRuntimeSocket();
-  ASSERT_EQ(outcome(bindLinuxNativePolicyReadbackSocket(ops(), record)), "ok");
-  linuxPolicyActivationJournal j = journal();
+  ASSERT_EQ(outcome(readback::bindLinuxNativePolicyReadbackSocket(ops(), record)), "ok");
+  readback::linuxPolicyActivationJournal j = journal();
   EXPECT_EQ(j.Phase, "active_readback_bound");
   EXPECT_TRUE(j.SocketAfter.Present);
   EXPECT_EQ(j.SocketAfter.FileType, "socket");
   EXPECT_EQ(j.SocketAfter.UID, runtime_uid_);
   EXPECT_EQ(j.SocketAfter.Mode, S_IFSOCK | 0600u);
   EXPECT_EQ(j.SocketAfter.Data, "");
-  EXPECT_EQ(outcome(bindLinuxNativePolicyReadbackSocket(ops(), record)),
+  EXPECT_EQ(outcome(readback::bindLinuxNativePolicyReadbackSocket(ops(), record)),
             "activation is not awaiting binding");
 }
 
 TEST_F(ActivationTest, BindRefusals) {
   struct Row {
     std::string name;
-    std::function<void(linuxNativePolicyReadbackActivation&)> arrange;
+    std::function<void(readback::linuxNativePolicyReadbackActivation&)> arrange;
     std::string want;
   } rows[] = {
       {"another transaction", [](auto& r) { r.TransactionID[0] = 'f'; },
@@ -760,7 +767,7 @@ TEST_F(ActivationTest, BindRefusals) {
     if (r.name.find("socket") == std::string::npos) createRuntimeSocket();
     r.arrange(record);
     const std::string before = slurp(plan().JournalPath);
-    auto bound = bindLinuxNativePolicyReadbackSocket(ops(), record);
+    auto bound = readback::bindLinuxNativePolicyReadbackSocket(ops(), record);
     ASSERT_FALSE(bound);
     EXPECT_TRUE(bound.error().Message().starts_with(r.want)) << bound.error().Message();
     EXPECT_EQ(slurp(plan().JournalPath), before);

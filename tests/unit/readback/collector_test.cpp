@@ -132,18 +132,18 @@ class RuntimeSocket {
 
 // The state the fakes answer from; each case starts from a fresh one.
 struct World {
-  linuxPolicyReadbackBinding binding;
-  UnitProperties props;
-  linuxPolicyReadbackProcess host;
-  linuxPolicyReadbackProcess child;
+  readback::linuxPolicyReadbackBinding binding;
+  systemd::UnitProperties props;
+  readback::linuxPolicyReadbackProcess host;
+  readback::linuxPolicyReadbackProcess child;
   std::vector<long long> children;
-  std::map<long long, linuxPolicyReadbackProcess> extra;  // further children of the host
+  std::map<long long, readback::linuxPolicyReadbackProcess> extra;  // further children of the host
   std::map<std::string, std::string> digests;
-  linuxPolicyReadbackProtectedBytes control;
+  readback::linuxPolicyReadbackProtectedBytes control;
   sys::Json report;
 };
 
-std::string environmentOf(const linuxPolicyReadbackBinding& b) {
+std::string environmentOf(const readback::linuxPolicyReadbackBinding& b) {
   return "HOME=/root HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE=" + b.ControlPath +
          " HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET=" + b.SocketPath;
 }
@@ -193,7 +193,7 @@ class Collector : public testing::TempEnvTest {
                {"MainPID", std::to_string(w.binding.MainPID)},
                {"FragmentPath", w.binding.UnitPath},
                {"Environment", environmentOf(w.binding)}};
-    const linuxPolicyReadbackBinding& b = w.binding;
+    const readback::linuxPolicyReadbackBinding& b = w.binding;
     w.digests = {{b.UnitPath, b.UnitSHA256},
                  {b.DropInPath, b.DropInSHA256},
                  {b.HostPath, b.HostSHA256},
@@ -229,15 +229,15 @@ class Collector : public testing::TempEnvTest {
     return true;
   }
 
-  linuxPolicyReadbackOps fakeOps() {
-    linuxPolicyReadbackOps ops;
+  readback::linuxPolicyReadbackOps fakeOps() {
+    readback::linuxPolicyReadbackOps ops;
     World& w = world_;
     ops.now = [] { return kReadbackNow; };
-    ops.serviceState = [&w](const std::string& unit) -> sys::Result<UnitProperties> {
+    ops.serviceState = [&w](const std::string& unit) -> sys::Result<systemd::UnitProperties> {
       if (unit != w.binding.Service) return sys::Failf("unknown unit {}", unit);
       return w.props;
     };
-    ops.processFor = [&w](long long pid) -> sys::Result<linuxPolicyReadbackProcess> {
+    ops.processFor = [&w](long long pid) -> sys::Result<readback::linuxPolicyReadbackProcess> {
       if (pid == w.host.PID) return w.host;
       if (pid == w.child.PID) return w.child;
       if (auto it = w.extra.find(pid); it != w.extra.end()) return it->second;
@@ -247,7 +247,8 @@ class Collector : public testing::TempEnvTest {
       if (pid != w.host.PID) return std::vector<long long>{};
       return w.children;
     };
-    ops.control = [&w](const std::string& p) -> sys::Result<linuxPolicyReadbackProtectedBytes> {
+    ops.control =
+        [&w](const std::string& p) -> sys::Result<readback::linuxPolicyReadbackProtectedBytes> {
       if (p != w.binding.ControlPath) return sys::Failf("open {}: no such file or directory", p);
       return w.control;
     };
@@ -256,14 +257,14 @@ class Collector : public testing::TempEnvTest {
       if (it == w.digests.end()) return sys::Failf("open {}: no such file or directory", p);
       return it->second;
     };
-    ops.dial = linuxPolicyReadbackDial;
-    ops.peer = linuxPolicyReadbackPeer;
-    ops.currentLink = [](const linuxPolicyReadbackBinding&) { return sys::Ok(); };
+    ops.dial = readback::linuxPolicyReadbackDial;
+    ops.peer = readback::linuxPolicyReadbackPeer;
+    ops.currentLink = [](const readback::linuxPolicyReadbackBinding&) { return sys::Ok(); };
     return ops;
   }
 
   std::string collect() {
-    auto got = collectLinuxPolicyReadbackWithOps(ops_, world_.binding);
+    auto got = readback::collectLinuxPolicyReadbackWithOps(ops_, world_.binding);
     return got ? "ok" : got.error().Message();
   }
 
@@ -285,7 +286,7 @@ class Collector : public testing::TempEnvTest {
   }
 
   World world_;
-  linuxPolicyReadbackOps ops_;
+  readback::linuxPolicyReadbackOps ops_;
   std::string socket_path_;
   std::unique_ptr<RuntimeSocket> socket_;
 };
@@ -293,7 +294,7 @@ class Collector : public testing::TempEnvTest {
 TEST_F(Collector, ObservesTheReportedPolicyOfTheBoundRuntime) {
   World& w = world_;
   w.report["policy"]["filePolicy"]["scopeFingerprint"] = std::string(64, 'c');
-  auto got = collectLinuxPolicyReadbackWithOps(ops_, w.binding);
+  auto got = readback::collectLinuxPolicyReadbackWithOps(ops_, w.binding);
   ASSERT_TRUE(got) << got.error().Message();
 
   const std::vector<std::string> requests = socket_->requests();
@@ -305,7 +306,7 @@ TEST_F(Collector, ObservesTheReportedPolicyOfTheBoundRuntime) {
   sys::Json sent = w.report;
   sent["nonce"] = sys::Decode(requests[0]).value()["nonce"];
 
-  linuxPolicyReadbackObservation want;
+  readback::linuxPolicyReadbackObservation want;
   want.DeviceID = "dev-1";
   want.DeviceEpoch = "epoch-1";
   want.RuntimeSessionID = "session-1";
@@ -334,7 +335,7 @@ TEST_F(Collector, ObservesTheReportedPolicyOfTheBoundRuntime) {
 
 TEST_F(Collector, ExplicitPolicyAsExpected) {
   World& w = world_;
-  linuxPolicyReadbackExpectedPolicy expected;
+  readback::linuxPolicyReadbackExpectedPolicy expected;
   expected.ConfigSHA256 = sys::SHA256Hex("policy");
   expected.Revision = 2;
   expected.AllowedDirectories = {"/srv/a"};
@@ -363,7 +364,7 @@ TEST_F(Collector, RefusalsBeforeAndAtTheExchange) {
   auto fail = [](const char* text) { return sys::Fail(sys::Error(text)); };
   struct Row {
     std::string name;
-    std::function<void(World&, linuxPolicyReadbackOps&)> change;
+    std::function<void(World&, readback::linuxPolicyReadbackOps&)> change;
     std::string expected;
   };
   std::vector<Row> rows = {
@@ -392,7 +393,8 @@ TEST_F(Collector, RefusalsBeforeAndAtTheExchange) {
        "activation drop-in hash mismatch"},
       {"control unreadable",
        [&](World&, auto& ops) {
-         ops.control = [&](const std::string&) -> sys::Result<linuxPolicyReadbackProtectedBytes> {
+         ops.control =
+             [&](const std::string&) -> sys::Result<readback::linuxPolicyReadbackProtectedBytes> {
            return fail("not a bounded protected regular file");
          };
        },
@@ -424,7 +426,7 @@ TEST_F(Collector, RefusalsBeforeAndAtTheExchange) {
       // The service.
       {"service state unavailable",
        [&](World&, auto& ops) {
-         ops.serviceState = [&](const std::string&) -> sys::Result<UnitProperties> {
+         ops.serviceState = [&](const std::string&) -> sys::Result<systemd::UnitProperties> {
            return fail("systemctl show harbex-agent.service: exit status 1");
          };
        },
@@ -510,7 +512,7 @@ TEST_F(Collector, RefusalsBeforeAndAtTheExchange) {
        "readback socket unavailable"},
       {"peer unknown",
        [&](World&, auto& ops) {
-         ops.peer = [&](int) -> sys::Result<linuxPolicyReadbackPeerID> {
+         ops.peer = [&](int) -> sys::Result<readback::linuxPolicyReadbackPeerID> {
            return fail("not a Unix socket");
          };
        },
@@ -524,7 +526,7 @@ TEST_F(Collector, RefusalsBeforeAndAtTheExchange) {
       {"peer another user",
        [](World&, auto& ops) {
          auto real = ops.peer;
-         ops.peer = [real](int fd) -> sys::Result<linuxPolicyReadbackPeerID> {
+         ops.peer = [real](int fd) -> sys::Result<readback::linuxPolicyReadbackPeerID> {
            auto peer = real(fd);
            if (peer) peer->UID += 1;
            return peer;
@@ -558,7 +560,7 @@ TEST_F(Collector, RefusalsBeforeAndAtTheExchange) {
 TEST_F(Collector, EveryOperationIsRequired) {
   for (int missing = 0; missing < 9; ++missing) {
     reset();
-    linuxPolicyReadbackOps& o = ops_;
+    readback::linuxPolicyReadbackOps& o = ops_;
     switch (missing) {
       case 0:
         o.now = nullptr;
@@ -602,16 +604,16 @@ TEST_F(Collector, ChangedDuringReadback) {
     std::string expected;
   };
   const std::string kService = "service changed during readback";
-  auto serviceLater = [&](const std::function<void(UnitProperties&)> edit) {
+  auto serviceLater = [&](const std::function<void(systemd::UnitProperties&)> edit) {
     ops_.serviceState = fromSecondCall<Service>(ops_.serviceState, [&, edit](const std::string&) {
-      UnitProperties props = world_.props;
+      systemd::UnitProperties props = world_.props;
       edit(props);
-      return sys::Result<UnitProperties>(props);
+      return sys::Result<systemd::UnitProperties>(props);
     });
   };
   // The n-th identity taken of `pid` (the host's or the child's) and every later one differ.
   auto processLater = [&](long long pid,
-                          const std::function<void(linuxPolicyReadbackProcess&)> edit) {
+                          const std::function<void(readback::linuxPolicyReadbackProcess&)> edit) {
     auto calls = std::make_shared<int>(0);
     Process inner = ops_.processFor;
     ops_.processFor = [=](long long p) {
@@ -622,9 +624,10 @@ TEST_F(Collector, ChangedDuringReadback) {
   };
   const std::vector<Row> rows = {
       {"the service's environment",
-       [&] { serviceLater([](UnitProperties& p) { p["Environment"] += " OTHER=1"; }); }, kService},
+       [&] { serviceLater([](systemd::UnitProperties& p) { p["Environment"] += " OTHER=1"; }); },
+       kService},
       {"a new main process",
-       [&] { serviceLater([](UnitProperties& p) { p["MainPID"] = "4102"; }); }, kService},
+       [&] { serviceLater([](systemd::UnitProperties& p) { p["MainPID"] = "4102"; }); }, kService},
       {"the host's arguments",
        [&] { processLater(world_.host.PID, [](auto& p) { p.Args.push_back("--x"); }); }, kService},
       {"the runtime restarted",
@@ -653,9 +656,9 @@ TEST_F(Collector, ChangedDuringReadback) {
        [&] {
          ops_.control =
              fromSecondCall<decltype(ops_.control)>(ops_.control, [&](const std::string&) {
-               return sys::Result<linuxPolicyReadbackProtectedBytes>(
-                   linuxPolicyReadbackProtectedBytes{world_.control.bytes + "\n",
-                                                     world_.control.sha256});
+               return sys::Result<readback::linuxPolicyReadbackProtectedBytes>(
+                   readback::linuxPolicyReadbackProtectedBytes{world_.control.bytes + "\n",
+                                                               world_.control.sha256});
              });
        },
        "activation control changed during readback"},
@@ -663,7 +666,7 @@ TEST_F(Collector, ChangedDuringReadback) {
        [&] {
          ops_.control = fromSecondCall<decltype(ops_.control)>(
              ops_.control,
-             [](const std::string& p) -> sys::Result<linuxPolicyReadbackProtectedBytes> {
+             [](const std::string& p) -> sys::Result<readback::linuxPolicyReadbackProtectedBytes> {
                return sys::Failf("open {}: no such file or directory", p);
              });
        },
@@ -677,7 +680,7 @@ TEST_F(Collector, ChangedDuringReadback) {
       {"the current link",
        [&] {
          ops_.currentLink = fromSecondCall<decltype(ops_.currentLink)>(
-             ops_.currentLink, [](const linuxPolicyReadbackBinding&) -> sys::Status {
+             ops_.currentLink, [](const readback::linuxPolicyReadbackBinding&) -> sys::Status {
                return sys::Failf("current release link target mismatch");
              });
        },
@@ -751,18 +754,18 @@ TEST_F(Collector, SilentRuntimeMeetsTheMonotonicDeadline) {
 
 TEST(ReadbackRequest, OneCompactLine) {
   const std::string nonce(64, 'e');
-  EXPECT_EQ(linuxPolicyReadbackRequest(nonce),
+  EXPECT_EQ(readback::linuxPolicyReadbackRequest(nonce),
             R"({"nonce":")" + nonce +
                 R"(","schema":"harbex.native-file-policy-readback.v1"})"
                 "\n");
 }
 
 TEST(ReadbackDial, OnlyUnixStreams) {
-  EXPECT_FALSE(linuxPolicyReadbackDial("tcp", "127.0.0.1:1"));
-  auto missing = linuxPolicyReadbackDial("unix", "/nonexistent/readback.sock");
+  EXPECT_FALSE(readback::linuxPolicyReadbackDial("tcp", "127.0.0.1:1"));
+  auto missing = readback::linuxPolicyReadbackDial("unix", "/nonexistent/readback.sock");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().Message();
-  EXPECT_FALSE(linuxPolicyReadbackDial("unix", "/" + std::string(200, 'x')));
+  EXPECT_FALSE(readback::linuxPolicyReadbackDial("unix", "/" + std::string(200, 'x')));
 }
 
 }  // namespace

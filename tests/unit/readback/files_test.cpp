@@ -47,9 +47,9 @@ sys::TimePoint at(int64_t unix_ns) {
 
 // ---- the documents, byte for byte ------------------------------------------------------------
 
-linuxPolicyActivationJournal sampleJournal() {
-  linuxPolicyActivationJournal j;
-  j.Schema = std::string(kLinuxPolicyActivationJournalSchema);
+readback::linuxPolicyActivationJournal sampleJournal() {
+  readback::linuxPolicyActivationJournal j;
+  j.Schema = std::string(readback::kLinuxPolicyActivationJournalSchema);
   j.Transaction = "0123abcd-4567-49ef-8123-456789abcdef";
   j.Phase = "prepared";
   j.CreatedAt = "2026-01-02T03:04:05.600Z";
@@ -96,20 +96,27 @@ linuxPolicyActivationJournal sampleJournal() {
                   true,
                   0,
                   0,
-                  linuxPolicyActivationDirectoryMode(S_IFDIR | 0755),
+                  readback::linuxPolicyActivationDirectoryMode(S_IFDIR | 0755),
                   2049,
                   2};
-  j.DropInParent = {"/etc/systemd/system/harbex-agent.service.d",       true, 0, 0,
-                    linuxPolicyActivationDirectoryMode(S_IFDIR | 0755), 2049, 3};
-  j.ControlParent = {"/var/lib/p", true, 0, 0, linuxPolicyActivationDirectoryMode(S_IFDIR | 0755),
-                     2049,         4};
+  j.DropInParent = {"/etc/systemd/system/harbex-agent.service.d",
+                    true,
+                    0,
+                    0,
+                    readback::linuxPolicyActivationDirectoryMode(S_IFDIR | 0755),
+                    2049,
+                    3};
+  j.ControlParent = {
+      "/var/lib/p", true, 0, 0, readback::linuxPolicyActivationDirectoryMode(S_IFDIR | 0755),
+      2049,         4};
   j.SocketParent = {
-      "/run/r/s", true, 1000, 1001, linuxPolicyActivationDirectoryMode(S_IFDIR | 0700), 25, 5};
+      "/run/r/s", true, 1000, 1001, readback::linuxPolicyActivationDirectoryMode(S_IFDIR | 0700),
+      25,         5};
   j.JournalParent = {"/var/lib/p/private",
                      true,
                      0,
                      0,
-                     linuxPolicyActivationDirectoryMode(S_IFDIR | 0700),
+                     readback::linuxPolicyActivationDirectoryMode(S_IFDIR | 0700),
                      2049,
                      6};
   j.RestartError = "<hold> & \"stop\"";
@@ -158,30 +165,31 @@ constexpr std::string_view kSampleJournal =
     R"("RecoveryStart":"","ActivatedPID":0,"ActivatedStart":""})";
 
 TEST(ReadbackRecords, ActivationJournalBytes) {
-  EXPECT_EQ(EncodeLinuxPolicyActivationJournal(sampleJournal()), kSampleJournal);
-  auto decoded = DecodeLinuxPolicyActivationJournal(kSampleJournal);
+  EXPECT_EQ(readback::EncodeLinuxPolicyActivationJournal(sampleJournal()), kSampleJournal);
+  auto decoded = readback::DecodeLinuxPolicyActivationJournal(kSampleJournal);
   ASSERT_TRUE(decoded) << decoded.error().Message();
   EXPECT_EQ(*decoded, sampleJournal());
   // Readers are lenient: an unknown key is ignored.
   std::string extra(kSampleJournal);
   extra.insert(1, R"("Later":{"x":1},)");
-  auto lenient = DecodeLinuxPolicyActivationJournal(extra);
+  auto lenient = readback::DecodeLinuxPolicyActivationJournal(extra);
   ASSERT_TRUE(lenient) << lenient.error().Message();
   EXPECT_EQ(*lenient, sampleJournal());
 }
 
 TEST(ReadbackRecords, ModeEncodings) {
-  EXPECT_EQ(linuxPolicyActivationFileMode(S_IFREG | 0600), 384u);
-  EXPECT_EQ(linuxPolicyActivationFileMode(S_IFREG | 0644), 420u);
-  EXPECT_EQ(linuxPolicyActivationFileMode(S_IFREG | 04755), (1u << 23) | 0755);
-  EXPECT_EQ(linuxPolicyActivationFileMode(S_IFREG | 02755), (1u << 22) | 0755);
-  EXPECT_EQ(linuxPolicyActivationDirectoryMode(S_IFDIR | 0755), (1u << 31) | 0755);
-  EXPECT_EQ(linuxPolicyActivationDirectoryMode(S_IFDIR | 01777), (1u << 31) | (1u << 20) | 0777);
+  EXPECT_EQ(readback::linuxPolicyActivationFileMode(S_IFREG | 0600), 384u);
+  EXPECT_EQ(readback::linuxPolicyActivationFileMode(S_IFREG | 0644), 420u);
+  EXPECT_EQ(readback::linuxPolicyActivationFileMode(S_IFREG | 04755), (1u << 23) | 0755);
+  EXPECT_EQ(readback::linuxPolicyActivationFileMode(S_IFREG | 02755), (1u << 22) | 0755);
+  EXPECT_EQ(readback::linuxPolicyActivationDirectoryMode(S_IFDIR | 0755), (1u << 31) | 0755);
+  EXPECT_EQ(readback::linuxPolicyActivationDirectoryMode(S_IFDIR | 01777),
+            (1u << 31) | (1u << 20) | 0777);
 }
 
-linuxPolicyPreparationJournal samplePreparation() {
-  linuxPolicyPreparationJournal j;
-  j.Schema = std::string(kLinuxPolicyPreparationJournalSchema);
+readback::linuxPolicyPreparationJournal samplePreparation() {
+  readback::linuxPolicyPreparationJournal j;
+  j.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
   j.Phase = "activation_pending";
   j.UpdatedAt = "2026-01-02T03:04:05.1234567Z";
   j.DeviceID = "device-1";
@@ -268,8 +276,9 @@ TEST(ReadbackRecords, PreparationJournalBytes) {
       "    \"Phase\": \"\"\n"
       "  }\n"
       "}\n";
-  EXPECT_EQ(EncodeLinuxPolicyPreparationJournal(samplePreparation()), expected);
-  auto strict = DecodeLinuxPolicyPreparationJournal(expected, RecordDecoding::kStrict);
+  EXPECT_EQ(readback::EncodeLinuxPolicyPreparationJournal(samplePreparation()), expected);
+  auto strict =
+      readback::DecodeLinuxPolicyPreparationJournal(expected, readback::RecordDecoding::kStrict);
   ASSERT_TRUE(strict) << strict.error().Message();
   EXPECT_EQ(*strict, samplePreparation());
 
@@ -277,17 +286,20 @@ TEST(ReadbackRecords, PreparationJournalBytes) {
   for (std::string_view anchor : {"  \"Schema\"", "    \"TransactionID\"", "    \"Present\""}) {
     std::string doc = expected;
     doc.insert(doc.find(anchor), "\"Unknown\": 1,");
-    auto refused = DecodeLinuxPolicyPreparationJournal(doc, RecordDecoding::kStrict);
+    auto refused =
+        readback::DecodeLinuxPolicyPreparationJournal(doc, readback::RecordDecoding::kStrict);
     ASSERT_FALSE(refused) << anchor;
     EXPECT_EQ(refused.error().Message(), "json: unknown field \"Unknown\"");
-    EXPECT_TRUE(DecodeLinuxPolicyPreparationJournal(doc, RecordDecoding::kLenient)) << anchor;
+    EXPECT_TRUE(
+        readback::DecodeLinuxPolicyPreparationJournal(doc, readback::RecordDecoding::kLenient))
+        << anchor;
   }
 }
 
 // A removal's event carries its two keys more; a journal that records one keeps every other byte,
 // and the preservation journal gains its "Events" last, only when there is one.
 TEST(ReadbackRecords, StaleSocketRemovalEvents) {
-  linuxPolicyActivationEvent removal;
+  readback::linuxPolicyActivationEvent removal;
   removal.At = "2026-01-02T03:04:05.5Z";
   removal.Phase = "stale_socket_removed";
   removal.Removed = "/run/r/s/readback.sock";
@@ -296,21 +308,21 @@ TEST(ReadbackRecords, StaleSocketRemovalEvents) {
       R"({"At":"2026-01-02T03:04:05.5Z","Phase":"stale_socket_removed",)"
       R"("Removed":"/run/r/s/readback.sock","FileType":"fifo"})";
 
-  linuxPolicyActivationJournal journal = sampleJournal();
+  readback::linuxPolicyActivationJournal journal = sampleJournal();
   journal.Events.insert(journal.Events.begin() + 1, removal);
   std::string expected(kSampleJournal);
   const std::string first_event = R"({"At":"2026-01-02T03:04:05.600Z","Phase":"prepared"})";
   ASSERT_NE(expected.find(first_event), std::string::npos);
   expected.insert(expected.find(first_event) + first_event.size(), "," + removal_json);
-  EXPECT_EQ(EncodeLinuxPolicyActivationJournal(journal), expected);
-  auto decoded = DecodeLinuxPolicyActivationJournal(expected);
+  EXPECT_EQ(readback::EncodeLinuxPolicyActivationJournal(journal), expected);
+  auto decoded = readback::DecodeLinuxPolicyActivationJournal(expected);
   ASSERT_TRUE(decoded) << decoded.error().Message();
   EXPECT_EQ(*decoded, journal);
 
-  linuxPolicyPreparationJournal outer = samplePreparation();
+  readback::linuxPolicyPreparationJournal outer = samplePreparation();
   outer.Events.push_back(removal);
-  const std::string without = EncodeLinuxPolicyPreparationJournal(samplePreparation());
-  const std::string with = EncodeLinuxPolicyPreparationJournal(outer);
+  const std::string without = readback::EncodeLinuxPolicyPreparationJournal(samplePreparation());
+  const std::string with = readback::EncodeLinuxPolicyPreparationJournal(outer);
   ASSERT_TRUE(without.ends_with("  }\n}\n"));
   EXPECT_EQ(with, without.substr(0, without.size() - 3) +
                       ",\n"
@@ -323,12 +335,14 @@ TEST(ReadbackRecords, StaleSocketRemovalEvents) {
                       "    }\n"
                       "  ]\n"
                       "}\n");
-  auto strict = DecodeLinuxPolicyPreparationJournal(with, RecordDecoding::kStrict);
+  auto strict =
+      readback::DecodeLinuxPolicyPreparationJournal(with, readback::RecordDecoding::kStrict);
   ASSERT_TRUE(strict) << strict.error().Message();
   EXPECT_EQ(*strict, outer);
   std::string unknown = with;
   unknown.insert(unknown.find("      \"At\""), "\"Unknown\": 1,");
-  EXPECT_FALSE(DecodeLinuxPolicyPreparationJournal(unknown, RecordDecoding::kStrict));
+  EXPECT_FALSE(
+      readback::DecodeLinuxPolicyPreparationJournal(unknown, readback::RecordDecoding::kStrict));
 }
 
 // ---- files under a directory of this test's own ----------------------------------------------
@@ -432,10 +446,11 @@ TEST_F(ActivationFiles, ProtectedReadRefusals) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     for (const auto& entry : stdfs::directory_iterator(dir_)) stdfs::remove_all(entry.path());
-    auto read = readActivationFile(row.make(), uid_, gid_, kLinuxPolicyActivationFileMaxBytes);
+    auto read = readback::readActivationFile(row.make(), uid_, gid_,
+                                             readback::kLinuxPolicyActivationFileMaxBytes);
     EXPECT_EQ(read ? "ok" : read.error().Message(), row.expected);
   }
-  auto missing = readActivationFile(dir_ + "/none", uid_, gid_, 16);
+  auto missing = readback::readActivationFile(dir_ + "/none", uid_, gid_, 16);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
 }
@@ -459,7 +474,7 @@ TEST_F(ActivationFiles, ChangesDuringTheReadAreSeen) {
     sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string&) {
       if (point == sys::fs::testing::Point::kRead) change.act();
     });
-    auto read = readActivationFile(p, uid_, gid_, 1024);
+    auto read = readback::readActivationFile(p, uid_, gid_, 1024);
     sys::fs::testing::SetHook(nullptr);
     EXPECT_EQ(read ? "ok" : read.error().Message(), "activation file changed");
   }
@@ -467,26 +482,26 @@ TEST_F(ActivationFiles, ChangesDuringTheReadAreSeen) {
 
 TEST_F(ActivationFiles, CreateIsExclusiveAndComplete) {
   const std::string p = dir_ + "/hold.json";
-  ASSERT_TRUE(createActivationFile(p, "{\"a\":1}", 0644, uid_, gid_));
+  ASSERT_TRUE(readback::createActivationFile(p, "{\"a\":1}", 0644, uid_, gid_));
   EXPECT_EQ(slurp(p), "{\"a\":1}");
   EXPECT_EQ(permOf(p), 0644);
   EXPECT_EQ(others(), std::set<std::string>{"hold.json"});
 
   // An existing entry of any kind fails as the exclusive create of it would, untouched.
-  EXPECT_EQ(outcome(createActivationFile(p, "other", 0600, uid_, gid_)),
+  EXPECT_EQ(outcome(readback::createActivationFile(p, "other", 0600, uid_, gid_)),
             "open " + p + ": file exists");
   EXPECT_EQ(slurp(p), "{\"a\":1}");
   stdfs::create_symlink(dir_ + "/nowhere", dir_ + "/dangling");
-  EXPECT_EQ(outcome(createActivationFile(dir_ + "/dangling", "x", 0600, uid_, gid_)),
+  EXPECT_EQ(outcome(readback::createActivationFile(dir_ + "/dangling", "x", 0600, uid_, gid_)),
             "open " + dir_ + "/dangling: file exists");
   EXPECT_FALSE(stdfs::exists(dir_ + "/nowhere"));
 
   // The parent must be the owner's and closed to group and other writes.
   ::chmod(dir_.c_str(), 0775);
-  EXPECT_EQ(outcome(createActivationFile(dir_ + "/x", "x", 0600, uid_, gid_)),
+  EXPECT_EQ(outcome(readback::createActivationFile(dir_ + "/x", "x", 0600, uid_, gid_)),
             "parent protection unsafe");
   ::chmod(dir_.c_str(), 0755);
-  EXPECT_EQ(outcome(createActivationFile(dir_ + "/x", "x", 0600, uid_, gid_ + 1)),
+  EXPECT_EQ(outcome(readback::createActivationFile(dir_ + "/x", "x", 0600, uid_, gid_ + 1)),
             "parent protection unsafe");
 }
 
@@ -496,7 +511,7 @@ TEST_F(ActivationFiles, CreateWithOwnerOfAnotherUser) {
   stdfs::create_directory(sub);
   ::chown(sub.c_str(), 1000, 1001);
   ::chmod(sub.c_str(), 0755);
-  ASSERT_TRUE(createActivationFile(sub + "/f", "x", 0600, 1000, 1001));
+  ASSERT_TRUE(readback::createActivationFile(sub + "/f", "x", 0600, 1000, 1001));
   struct stat st {};
   ::lstat((sub + "/f").c_str(), &st);
   EXPECT_EQ(st.st_uid, 1000u);
@@ -522,7 +537,7 @@ TEST_F(ActivationFiles, CreateFailureAtEachStep) {
     SCOPED_TRACE(static_cast<int>(c.step) * 10 + c.nth);
     stdfs::remove(p);
     faults::Arm(c.step, c.nth);
-    sys::Status status = createActivationFile(p, "complete", 0600, uid_, gid_);
+    sys::Status status = readback::createActivationFile(p, "complete", 0600, uid_, gid_);
     faults::Disarm();
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().Is(EIO)) << status.error().Message();
@@ -539,7 +554,7 @@ TEST_F(ActivationFiles, CreateFailureAtEachStep) {
 
 TEST_F(ActivationFiles, Snapshots) {
   const std::string p = write("unit.service", "[Unit]\n", 0644);
-  auto snapshot = activationSnapshotRequired(p, uid_, gid_, "[Unit]\n");
+  auto snapshot = readback::activationSnapshotRequired(p, uid_, gid_, "[Unit]\n");
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
   struct stat st {};
   ::lstat(p.c_str(), &st);
@@ -551,44 +566,46 @@ TEST_F(ActivationFiles, Snapshots) {
   EXPECT_EQ(snapshot->Inode, st.st_ino);
   EXPECT_EQ(snapshot->Links, 1u);
   EXPECT_EQ(snapshot->FileType, "regular");
-  EXPECT_TRUE(verifyActivationSnapshot(p, *snapshot));
-  EXPECT_EQ(outcome(activationSnapshotRequired(p, uid_, gid_, "other")), "bytes differ");
+  EXPECT_TRUE(readback::verifyActivationSnapshot(p, *snapshot));
+  EXPECT_EQ(outcome(readback::activationSnapshotRequired(p, uid_, gid_, "other")), "bytes differ");
 
   // Absent paths.
-  auto absent = activationSnapshotOptional(dir_ + "/none", uid_, gid_);
+  auto absent = readback::activationSnapshotOptional(dir_ + "/none", uid_, gid_);
   ASSERT_TRUE(absent);
-  linuxPolicyActivationFile only_path;
+  readback::linuxPolicyActivationFile only_path;
   only_path.Path = dir_ + "/none";
   EXPECT_EQ(*absent, only_path);
-  EXPECT_EQ(outcome(verifyActivationSnapshot(dir_ + "/none", *absent)), "snapshot not bound");
-  EXPECT_TRUE(verifyActivationSnapshotOrAbsent(dir_ + "/none", *snapshot));
-  EXPECT_TRUE(removeActivationSnapshotIfPresent(dir_ + "/none", *snapshot));
+  EXPECT_EQ(outcome(readback::verifyActivationSnapshot(dir_ + "/none", *absent)),
+            "snapshot not bound");
+  EXPECT_TRUE(readback::verifyActivationSnapshotOrAbsent(dir_ + "/none", *snapshot));
+  EXPECT_TRUE(readback::removeActivationSnapshotIfPresent(dir_ + "/none", *snapshot));
 
   // A socket is an error for the optional snapshot, never "absent".
   const std::string sock = bindSocket("s.sock");
-  auto of_socket = activationSnapshotOptional(sock, uid_, gid_);
+  auto of_socket = readback::activationSnapshotOptional(sock, uid_, gid_);
   ASSERT_FALSE(of_socket);
   EXPECT_EQ(of_socket.error().Message(), "open " + sock + ": no such device or address");
 
   // Content changed since the snapshot: verify and remove refuse, nothing is removed.
   write("unit.service", "[Unit]\nX=1\n", 0644);
-  EXPECT_EQ(outcome(verifyActivationSnapshot(p, *snapshot)), "file identity changed");
-  EXPECT_EQ(outcome(removeActivationSnapshotIfPresent(p, *snapshot)), "file identity changed");
+  EXPECT_EQ(outcome(readback::verifyActivationSnapshot(p, *snapshot)), "file identity changed");
+  EXPECT_EQ(outcome(readback::removeActivationSnapshotIfPresent(p, *snapshot)),
+            "file identity changed");
   EXPECT_TRUE(stdfs::exists(p));
-  auto now = activationSnapshotOptional(p, uid_, gid_);
+  auto now = readback::activationSnapshotOptional(p, uid_, gid_);
   ASSERT_TRUE(now);
-  EXPECT_TRUE(removeActivationSnapshot(p, *now));
+  EXPECT_TRUE(readback::removeActivationSnapshot(p, *now));
   EXPECT_FALSE(stdfs::exists(p));
 
   // Absence: nothing at all, a dangling link included.
-  EXPECT_TRUE(verifyActivationAbsent(dir_ + "/none"));
+  EXPECT_TRUE(readback::verifyActivationAbsent(dir_ + "/none"));
   stdfs::create_symlink(dir_ + "/none", dir_ + "/dangling");
-  EXPECT_EQ(outcome(verifyActivationAbsent(dir_ + "/dangling")),
+  EXPECT_EQ(outcome(readback::verifyActivationAbsent(dir_ + "/dangling")),
             "activation path unexpectedly exists");
   // A link on the way fails with the open error and reaches nothing behind it.
   stdfs::create_directory(dir_ + "/real");
   stdfs::create_directory_symlink(dir_ + "/real", dir_ + "/via");
-  EXPECT_EQ(outcome(verifyActivationAbsent(dir_ + "/via/x")),
+  EXPECT_EQ(outcome(readback::verifyActivationAbsent(dir_ + "/via/x")),
             "open " + dir_ + "/via: too many levels of symbolic links");
 }
 
@@ -596,14 +613,14 @@ TEST_F(ActivationFiles, Snapshots) {
 // directory after it, without which the removal would not survive a power loss.
 TEST_F(ActivationFiles, RemovingASnapshotSyncsItsDirectory) {
   const std::string p = write("hold.json", "{}", 0644);
-  auto snapshot = activationSnapshotRequired(p, uid_, gid_, "{}");
+  auto snapshot = readback::activationSnapshotRequired(p, uid_, gid_, "{}");
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
   faults::Arm(faults::Step::kUnlink, 1);
-  EXPECT_EQ(outcome(removeActivationSnapshot(p, *snapshot)),
+  EXPECT_EQ(outcome(readback::removeActivationSnapshot(p, *snapshot)),
             "remove " + p + ": input/output error");
   EXPECT_TRUE(stdfs::exists(p));
   faults::Arm(faults::Step::kDirSync, 1);
-  EXPECT_EQ(outcome(removeActivationSnapshot(p, *snapshot)),
+  EXPECT_EQ(outcome(readback::removeActivationSnapshot(p, *snapshot)),
             "sync " + dir_ + ": input/output error");
   EXPECT_FALSE(stdfs::exists(p));
 }
@@ -634,10 +651,10 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.file_type);
     r.plant();
-    auto removed = removeStaleReadbackSocket(p, uid_, gid_, when);
+    auto removed = readback::removeStaleReadbackSocket(p, uid_, gid_, when);
     ASSERT_TRUE(removed) << removed.error().Message();
     ASSERT_TRUE(removed->has_value());
-    linuxPolicyActivationEvent expected;
+    readback::linuxPolicyActivationEvent expected;
     expected.At = "2026-01-02T03:04:06.5Z";
     expected.Phase = "stale_socket_removed";
     expected.Removed = p;
@@ -648,7 +665,7 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
   }
   // Nothing there, or no socket directory at all: nothing to record.
   for (const std::string& absent : {p, dir_ + "/no-sockets/readback.sock"}) {
-    auto none = removeStaleReadbackSocket(absent, uid_, gid_, when);
+    auto none = readback::removeStaleReadbackSocket(absent, uid_, gid_, when);
     ASSERT_TRUE(none) << none.error().Message();
     EXPECT_FALSE(none->has_value());
   }
@@ -658,94 +675,100 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
   write("sockets/readback.sock", "x", 0600);
   for (mode_t mode : {0750, 0701}) {
     ::chmod(sockets.c_str(), mode);
-    EXPECT_EQ(outcome(removeStaleReadbackSocket(p, uid_, gid_, when)),
+    EXPECT_EQ(outcome(readback::removeStaleReadbackSocket(p, uid_, gid_, when)),
               "directory owner or protection unsafe");
   }
   ::chmod(sockets.c_str(), 0700);
-  EXPECT_EQ(outcome(removeStaleReadbackSocket(p, uid_, gid_ + 1, when)),
+  EXPECT_EQ(outcome(readback::removeStaleReadbackSocket(p, uid_, gid_ + 1, when)),
             "directory owner or protection unsafe");
   EXPECT_TRUE(stdfs::exists(p));
   // Reached without following a link: a link in place of the directory fails the open.
   stdfs::create_directory_symlink(sockets, dir_ + "/via");
-  EXPECT_EQ(outcome(removeStaleReadbackSocket(dir_ + "/via/readback.sock", uid_, gid_, when)),
-            "open " + dir_ + "/via: too many levels of symbolic links");
+  EXPECT_EQ(
+      outcome(readback::removeStaleReadbackSocket(dir_ + "/via/readback.sock", uid_, gid_, when)),
+      "open " + dir_ + "/via: too many levels of symbolic links");
   EXPECT_TRUE(stdfs::exists(p));
   // Its directory synced through the crash seam: a failed sync is the removal's failure.
   faults::Arm(faults::Step::kDirSync, 1);
-  EXPECT_EQ(outcome(removeStaleReadbackSocket(p, uid_, gid_, when)),
+  EXPECT_EQ(outcome(readback::removeStaleReadbackSocket(p, uid_, gid_, when)),
             "sync " + sockets + ": input/output error");
 }
 
 TEST_F(ActivationFiles, SocketSnapshots) {
   const std::string sock = bindSocket("readback.sock");
-  auto snapshot = activationSnapshotRequiredType(sock, uid_, gid_, "socket");
+  auto snapshot = readback::activationSnapshotRequiredType(sock, uid_, gid_, "socket");
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
   EXPECT_EQ(snapshot->FileType, "socket");
   EXPECT_EQ(snapshot->Mode, static_cast<uint32_t>(S_IFSOCK | 0600));
   EXPECT_EQ(snapshot->Data, "");
   EXPECT_EQ(snapshot->SHA256, "");
-  EXPECT_TRUE(verifyActivationSnapshot(sock, *snapshot));
+  EXPECT_TRUE(readback::verifyActivationSnapshot(sock, *snapshot));
 
   ::chmod(sock.c_str(), 0660);
-  EXPECT_EQ(outcome(verifyActivationSnapshot(sock, *snapshot)), "socket identity changed");
+  EXPECT_EQ(outcome(readback::verifyActivationSnapshot(sock, *snapshot)),
+            "socket identity changed");
   const std::string plain = write("plain", "x", 0600);
-  EXPECT_EQ(outcome(activationSnapshotRequiredType(plain, uid_, gid_, "socket")), "unsafe socket");
-  EXPECT_EQ(outcome(activationSnapshotRequiredType(sock, uid_ + 1, gid_, "socket")),
+  EXPECT_EQ(outcome(readback::activationSnapshotRequiredType(plain, uid_, gid_, "socket")),
+            "unsafe socket");
+  EXPECT_EQ(outcome(readback::activationSnapshotRequiredType(sock, uid_ + 1, gid_, "socket")),
             "parent protection unsafe");
   // Replaced by another socket at the same path: a new inode.
   ::chmod(sock.c_str(), 0600);
   ::rename(bindSocket("other.sock").c_str(), sock.c_str());
-  EXPECT_EQ(outcome(verifyActivationSnapshot(sock, *snapshot)), "socket identity changed");
+  EXPECT_EQ(outcome(readback::verifyActivationSnapshot(sock, *snapshot)),
+            "socket identity changed");
 }
 
 TEST_F(ActivationFiles, DirectorySnapshots) {
   const std::string sub = dir_ + "/private";
   stdfs::create_directory(sub);
   ::chmod(sub.c_str(), 0750);
-  auto loose = activationDirectorySnapshot(sub, uid_, gid_, false);
+  auto loose = readback::activationDirectorySnapshot(sub, uid_, gid_, false);
   ASSERT_TRUE(loose) << loose.error().Message();
   EXPECT_EQ(loose->Mode, (1u << 31) | 0750);
-  EXPECT_EQ(outcome(activationDirectorySnapshot(sub, uid_, gid_, true)),
+  EXPECT_EQ(outcome(readback::activationDirectorySnapshot(sub, uid_, gid_, true)),
             "directory owner or protection unsafe");
   ::chmod(sub.c_str(), 0700);
-  auto strict = activationDirectorySnapshot(sub, uid_, gid_, true);
+  auto strict = readback::activationDirectorySnapshot(sub, uid_, gid_, true);
   ASSERT_TRUE(strict);
-  EXPECT_TRUE(verifyActivationDirectory(*strict));
+  EXPECT_TRUE(readback::verifyActivationDirectory(*strict));
   ::chmod(sub.c_str(), 0711);
-  EXPECT_EQ(outcome(verifyActivationDirectory(*strict)), "directory identity changed");
-  EXPECT_EQ(outcome(verifyActivationDirectory(linuxPolicyActivationDirectory{})),
-            "directory snapshot absent");
-  EXPECT_EQ(outcome(openActivationDirectoryNoLinks(dir_ + "/private/")),
+  EXPECT_EQ(outcome(readback::verifyActivationDirectory(*strict)), "directory identity changed");
+  EXPECT_EQ(
+      outcome(readback::verifyActivationDirectory(readback::linuxPolicyActivationDirectory{})),
+      "directory snapshot absent");
+  EXPECT_EQ(outcome(readback::openActivationDirectoryNoLinks(dir_ + "/private/")),
             "directory path not canonical");
 
-  linuxPolicyActivationJournal journal;
+  readback::linuxPolicyActivationJournal journal;
   journal.UnitParent = journal.DropInParent = journal.ControlParent = journal.SocketParent =
-      *activationDirectorySnapshot(dir_, uid_, gid_, false);
+      *readback::activationDirectorySnapshot(dir_, uid_, gid_, false);
   journal.JournalParent = *strict;
-  EXPECT_EQ(outcome(verifyActivationParents(journal)), "directory identity changed");
+  EXPECT_EQ(outcome(readback::verifyActivationParents(journal)), "directory identity changed");
   ::chmod(sub.c_str(), 0700);
-  EXPECT_TRUE(verifyActivationParents(journal));
+  EXPECT_TRUE(readback::verifyActivationParents(journal));
 }
 
 TEST_F(ActivationFiles, UnitHash) {
   const std::string p = write("harbex-agent.service", "[Unit]\n", 0644);
   const std::string digest = sys::SHA256Hex("[Unit]\n");
-  EXPECT_TRUE(verifyActivationUnitHash(p, digest, uid_, gid_));
+  EXPECT_TRUE(readback::verifyActivationUnitHash(p, digest, uid_, gid_));
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(outcome(verifyActivationUnitHash(p, upper, uid_, gid_)), "unit hash mismatch");
+  EXPECT_EQ(outcome(readback::verifyActivationUnitHash(p, upper, uid_, gid_)),
+            "unit hash mismatch");
 }
 
 // ---- process and service identity ------------------------------------------------------------
 
 TEST(ActivationProcess, IdentityOfThisProcess) {
-  auto self = linuxPolicyActivationProcessIdentity(::getpid());
+  auto self = readback::linuxPolicyActivationProcessIdentity(::getpid());
   ASSERT_TRUE(self) << self.error().Message();
   auto stat = sys::proc::ParseStat(*sys::proc::ReadStat(::getpid()));
   EXPECT_EQ(self->Start, stat->start_ticks);
   EXPECT_EQ(self->UID, ::getuid());
   for (long long pid : {0LL, -5LL}) {
-    auto refused = linuxPolicyActivationProcessIdentity(pid);
+    auto refused = readback::linuxPolicyActivationProcessIdentity(pid);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(), "invalid PID");
   }
@@ -756,9 +779,10 @@ TEST(ActivationProcess, IdentityOfThisProcess) {
 TEST(ActivationProcess, ARestartedProcessIsAskedAgainWhileItIsStillRoot) {
   struct Row {
     const char* name;
-    std::vector<linuxPolicyActivationProcess> reads;  // what each read sees; the last repeats
+    std::vector<readback::linuxPolicyActivationProcess>
+        reads;  // what each read sees; the last repeats
     long long runtime_uid;
-    linuxPolicyActivationProcess want;
+    readback::linuxPolicyActivationProcess want;
     size_t asked;
   };
   const std::vector<Row> rows = {
@@ -771,13 +795,14 @@ TEST(ActivationProcess, ARestartedProcessIsAskedAgainWhileItIsStillRoot) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     size_t asked = 0;
-    linuxNativePolicyReadbackActivationOps ops;
-    ops.processIdentity = [&](long long pid) -> sys::Result<linuxPolicyActivationProcess> {
+    readback::linuxNativePolicyReadbackActivationOps ops;
+    ops.processIdentity =
+        [&](long long pid) -> sys::Result<readback::linuxPolicyActivationProcess> {
       EXPECT_EQ(pid, 4242);
       return r.reads[std::min(asked++, r.reads.size() - 1)];
     };
-    auto got = linuxPolicyActivationRuntimeProcess(ops, 4242, r.runtime_uid,
-                                                   std::chrono::milliseconds(300));
+    auto got = readback::linuxPolicyActivationRuntimeProcess(ops, 4242, r.runtime_uid,
+                                                             std::chrono::milliseconds(300));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, r.want);
     if (r.asked) {
@@ -788,36 +813,37 @@ TEST(ActivationProcess, ARestartedProcessIsAskedAgainWhileItIsStillRoot) {
   }
   // A process gone while it is waited for is the read's failure.
   int asked = 0;
-  linuxNativePolicyReadbackActivationOps ops;
-  ops.processIdentity = [&](long long) -> sys::Result<linuxPolicyActivationProcess> {
-    if (asked++ == 0) return linuxPolicyActivationProcess{"9", 0};
+  readback::linuxNativePolicyReadbackActivationOps ops;
+  ops.processIdentity = [&](long long) -> sys::Result<readback::linuxPolicyActivationProcess> {
+    if (asked++ == 0) return readback::linuxPolicyActivationProcess{"9", 0};
     return sys::Failf("no such process");
   };
-  EXPECT_EQ(outcome(linuxPolicyActivationRuntimeProcess(ops, 4242, 1000)), "no such process");
+  EXPECT_EQ(outcome(readback::linuxPolicyActivationRuntimeProcess(ops, 4242, 1000)),
+            "no such process");
 }
 
 TEST(ActivationProcess, ServiceIdentity) {
-  linuxNativePolicyReadbackActivationPlan plan;
+  readback::linuxNativePolicyReadbackActivationPlan plan;
   plan.Service = "harbex-agent.service";
   plan.UnitPath = "/etc/systemd/system/harbex-agent.service";
   plan.MainPID = 4242;
   plan.MainStart = "777";
   plan.RuntimeUID = 1000;
-  UnitProperties props = {{"LoadState", "loaded"},
-                          {"ActiveState", "active"},
-                          {"MainPID", "4242"},
-                          {"FragmentPath", "/etc/systemd/system/./harbex-agent.service"}};
-  linuxPolicyActivationProcess process{"777", 1000};
-  linuxNativePolicyReadbackActivationOps ops;
-  ops.serviceState = [&](const std::string& unit) -> sys::Result<UnitProperties> {
+  systemd::UnitProperties props = {{"LoadState", "loaded"},
+                                   {"ActiveState", "active"},
+                                   {"MainPID", "4242"},
+                                   {"FragmentPath", "/etc/systemd/system/./harbex-agent.service"}};
+  readback::linuxPolicyActivationProcess process{"777", 1000};
+  readback::linuxNativePolicyReadbackActivationOps ops;
+  ops.serviceState = [&](const std::string& unit) -> sys::Result<systemd::UnitProperties> {
     EXPECT_EQ(unit, "harbex-agent.service");
     return props;
   };
-  ops.processIdentity = [&](long long pid) -> sys::Result<linuxPolicyActivationProcess> {
+  ops.processIdentity = [&](long long pid) -> sys::Result<readback::linuxPolicyActivationProcess> {
     EXPECT_EQ(pid, 4242);
     return process;
   };
-  EXPECT_TRUE(verifyActivationServiceIdentity(ops, plan));
+  EXPECT_TRUE(readback::verifyActivationServiceIdentity(ops, plan));
 
   struct Row {
     std::string name;
@@ -841,12 +867,12 @@ TEST(ActivationProcess, ServiceIdentity) {
              {"FragmentPath", "/etc/systemd/system/harbex-agent.service"}};
     process = {"777", 1000};
     row.change();
-    EXPECT_EQ(outcome(verifyActivationServiceIdentity(ops, plan)), row.expected);
+    EXPECT_EQ(outcome(readback::verifyActivationServiceIdentity(ops, plan)), row.expected);
   }
-  ops.serviceState = [](const std::string&) -> sys::Result<UnitProperties> {
+  ops.serviceState = [](const std::string&) -> sys::Result<systemd::UnitProperties> {
     return sys::Failf("systemctl show: exit status 1");
   };
-  EXPECT_EQ(outcome(verifyActivationServiceIdentity(ops, plan)), "service state changed");
+  EXPECT_EQ(outcome(readback::verifyActivationServiceIdentity(ops, plan)), "service state changed");
 }
 
 // ---- the journal store -----------------------------------------------------------------------
@@ -858,8 +884,8 @@ class JournalStore : public ActivationFiles {
     path_ = dir_ + "/activation.json";
     temp_ = dir_ + "/activation.json.tmp-" + sampleJournal().Transaction;
   }
-  sys::Result<linuxPolicyActivationJournalStore> create() {
-    return createActivationJournal(path_, uid_, gid_, sampleJournal());
+  sys::Result<readback::linuxPolicyActivationJournalStore> create() {
+    return readback::createActivationJournal(path_, uid_, gid_, sampleJournal());
   }
   std::string path_, temp_;
 };
@@ -872,18 +898,18 @@ TEST_F(JournalStore, CreateOpenAndPhase) {
   EXPECT_EQ(store->hash(), sys::SHA256Hex(kSampleJournal));
   EXPECT_EQ(outcome(create()), "open " + path_ + ": file exists");
 
-  auto opened = openActivationJournal(path_);
+  auto opened = readback::openActivationJournal(path_);
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(opened->data(), sampleJournal());
   EXPECT_EQ(opened->hash(), store->hash());
 
   // Full precision with trailing zeros dropped.
   ASSERT_TRUE(opened->phase("dropin_create_intent", at(1767323046123456700)));
-  linuxPolicyActivationJournal expected = sampleJournal();
+  readback::linuxPolicyActivationJournal expected = sampleJournal();
   expected.Phase = "dropin_create_intent";
   expected.UpdatedAt = "2026-01-02T03:04:06.1234567Z";
   expected.Events.push_back({"2026-01-02T03:04:06.1234567Z", "dropin_create_intent"});
-  EXPECT_EQ(slurp(path_), EncodeLinuxPolicyActivationJournal(expected));
+  EXPECT_EQ(slurp(path_), readback::EncodeLinuxPolicyActivationJournal(expected));
   EXPECT_EQ(opened->data(), expected);
   EXPECT_EQ(opened->hash(), sys::SHA256Hex(slurp(path_)));
   EXPECT_EQ(permOf(path_), 0600);
@@ -897,20 +923,20 @@ TEST_F(JournalStore, CreateOpenAndPhase) {
 TEST_F(JournalStore, AnEventIsRecordedWithoutAPhase) {
   auto store = create();
   ASSERT_TRUE(store);
-  linuxPolicyActivationEvent removal;
+  readback::linuxPolicyActivationEvent removal;
   removal.At = "2026-01-02T03:04:06.5Z";
   removal.Phase = "stale_socket_removed";
   removal.Removed = "/run/r/s/readback.sock";
   removal.FileType = "regular";
   ASSERT_TRUE(store->event(removal));
-  linuxPolicyActivationJournal expected = sampleJournal();
+  readback::linuxPolicyActivationJournal expected = sampleJournal();
   expected.Events.push_back(removal);
-  EXPECT_EQ(slurp(path_), EncodeLinuxPolicyActivationJournal(expected));
+  EXPECT_EQ(slurp(path_), readback::EncodeLinuxPolicyActivationJournal(expected));
   EXPECT_EQ(store->hash(), sys::SHA256Hex(slurp(path_)));
   EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
 
   // A store that did not see that write writes nothing.
-  auto stale = openActivationJournal(path_);
+  auto stale = readback::openActivationJournal(path_);
   ASSERT_TRUE(stale);
   ASSERT_TRUE(store->phase("dropin_create_intent", at(1767323047000000000)));
   const std::string after = slurp(path_);
@@ -920,8 +946,8 @@ TEST_F(JournalStore, AnEventIsRecordedWithoutAPhase) {
 
 TEST_F(JournalStore, CompareAndSwapBetweenTwoStores) {
   ASSERT_TRUE(create());
-  auto first = openActivationJournal(path_);
-  auto second = openActivationJournal(path_);
+  auto first = readback::openActivationJournal(path_);
+  auto second = readback::openActivationJournal(path_);
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(first->phase("dropin_create_intent", at(1767323046000000000)));
   const std::string after_first = slurp(path_);
@@ -931,7 +957,7 @@ TEST_F(JournalStore, CompareAndSwapBetweenTwoStores) {
   EXPECT_EQ(slurp(path_), after_first);
   EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
   // A writer that opens afresh reads the new hash and proceeds; the first is now stale.
-  auto third = openActivationJournal(path_);
+  auto third = readback::openActivationJournal(path_);
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->phase("dropin_created", at(1767323048000000000)));
   EXPECT_EQ(outcome(first->phase("dropin_created", at(1767323049000000000))),
@@ -940,8 +966,8 @@ TEST_F(JournalStore, CompareAndSwapBetweenTwoStores) {
 
 TEST_F(JournalStore, CompareIsRepeatedOnceTheTemporaryIsHeld) {
   ASSERT_TRUE(create());
-  auto first = openActivationJournal(path_);
-  auto second = openActivationJournal(path_);
+  auto first = readback::openActivationJournal(path_);
+  auto second = readback::openActivationJournal(path_);
   ASSERT_TRUE(first && second);
   // The other writer gets in between this one's first compare and its temporary: this one's
   // second compare sees it and the other's write stands.
@@ -956,16 +982,16 @@ TEST_F(JournalStore, CompareIsRepeatedOnceTheTemporaryIsHeld) {
             "journal CAS conflict");
   sys::fs::testing::SetHook(nullptr);
   EXPECT_TRUE(once);
-  EXPECT_EQ(slurp(path_), EncodeLinuxPolicyActivationJournal(second->data()));
+  EXPECT_EQ(slurp(path_), readback::EncodeLinuxPolicyActivationJournal(second->data()));
   EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
 }
 
 TEST_F(JournalStore, ModeAndSchema) {
   ASSERT_TRUE(create());
-  auto store = openActivationJournal(path_);
+  auto store = readback::openActivationJournal(path_);
   ASSERT_TRUE(store);
   ::chmod(path_.c_str(), 0640);
-  EXPECT_EQ(outcome(openActivationJournal(path_)), "journal mode changed");
+  EXPECT_EQ(outcome(readback::openActivationJournal(path_)), "journal mode changed");
   EXPECT_EQ(outcome(store->phase("x", at(0))), "journal CAS conflict");
   ::chmod(path_.c_str(), 0600);
 
@@ -974,7 +1000,7 @@ TEST_F(JournalStore, ModeAndSchema) {
     SCOPED_TRACE(bad);
     stdfs::remove(path_);
     write("activation.json", bad, 0600);
-    EXPECT_EQ(outcome(openActivationJournal(path_)), "journal malformed");
+    EXPECT_EQ(outcome(readback::openActivationJournal(path_)), "journal malformed");
   }
 }
 
@@ -984,7 +1010,7 @@ TEST_F(JournalStore, FailedPhaseLeavesNoTemporary) {
   ASSERT_TRUE(create());
   for (faults::Step step : {faults::Step::kWrite, faults::Step::kSync, faults::Step::kRename}) {
     SCOPED_TRACE(static_cast<int>(step));
-    auto store = openActivationJournal(path_);
+    auto store = readback::openActivationJournal(path_);
     ASSERT_TRUE(store);
     const std::string before = slurp(path_);
     faults::Arm(step, 1);
@@ -995,14 +1021,14 @@ TEST_F(JournalStore, FailedPhaseLeavesNoTemporary) {
     EXPECT_EQ(slurp(path_), before);
     EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
   }
-  auto store = openActivationJournal(path_);
+  auto store = readback::openActivationJournal(path_);
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->phase("dropin_create_intent", at(1767323046000000000)));
 }
 
 TEST_F(JournalStore, TemporaryOfADeadWriterIsRemovedOfALiveOneExcludes) {
   ASSERT_TRUE(create());
-  auto store = openActivationJournal(path_);
+  auto store = readback::openActivationJournal(path_);
   ASSERT_TRUE(store);
 
   // A live writer holds its temporary locked: this one fails with the exclusive create's error
@@ -1017,14 +1043,14 @@ TEST_F(JournalStore, TemporaryOfADeadWriterIsRemovedOfALiveOneExcludes) {
 
   // Its writer gone (the lock released with it), the leftover no longer blocks.
   ::close(live);
-  auto fresh = openActivationJournal(path_);
+  auto fresh = readback::openActivationJournal(path_);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->phase("dropin_create_intent", at(1767323046000000000)));
   EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
 
   // A leftover that is not a plain file of the journal's owner is never removed.
   stdfs::create_directory(temp_);
-  auto next = openActivationJournal(path_);
+  auto next = readback::openActivationJournal(path_);
   ASSERT_TRUE(next);
   EXPECT_EQ(outcome(next->phase("dropin_created", at(1767323047000000000))),
             "open " + temp_ + ": file exists");
@@ -1071,12 +1097,12 @@ TEST_F(JournalStore, KilledAtEachDurableStep) {
     // A phase. A dead writer's temporary is swept by the next.
     const std::string before = slurp(path_);
     killedAt(s.step, s.nth, [&] {
-      auto store = openActivationJournal(path_);
+      auto store = readback::openActivationJournal(path_);
       if (store) {
         (void)store->phase("dropin_create_intent", at(1767323046000000000));
       }
     });
-    auto journal = openActivationJournal(path_);
+    auto journal = readback::openActivationJournal(path_);
     ASSERT_TRUE(journal) << journal.error().Message();
     EXPECT_TRUE(journal->data().Phase == "prepared" ||
                 journal->data().Phase == "dropin_create_intent");
@@ -1086,12 +1112,12 @@ TEST_F(JournalStore, KilledAtEachDurableStep) {
     // An activation file (with its owner change).
     const std::string marker = dir_ + "/marker.json";
     killedAt(s.step, s.nth,
-             [&] { (void)createActivationFile(marker, "complete", 0644, uid_, gid_); });
+             [&] { (void)readback::createActivationFile(marker, "complete", 0644, uid_, gid_); });
     if (stdfs::exists(marker)) {
       EXPECT_EQ(slurp(marker), "complete");
     }
     stdfs::remove(marker);
-    ASSERT_TRUE(createActivationFile(marker, "complete", 0644, uid_, gid_));
+    ASSERT_TRUE(readback::createActivationFile(marker, "complete", 0644, uid_, gid_));
     EXPECT_EQ(others(), (std::set<std::string>{"activation.json", "marker.json"}));
   }
 }

@@ -39,7 +39,8 @@ TEST_F(ServiceActionTest, CommandsOfEachAction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
     std::filesystem::remove(dir_ + "/systemctl/calls.log");
-    sys::Status status = linuxNativePolicyReadbackServiceAction(c.action, "harbex-agent.service");
+    sys::Status status =
+        readback::linuxNativePolicyReadbackServiceAction(c.action, "harbex-agent.service");
     EXPECT_TRUE(status) << status.error().Message();
     EXPECT_EQ(calls(), c.calls);
   }
@@ -47,7 +48,8 @@ TEST_F(ServiceActionTest, CommandsOfEachAction) {
 
 TEST_F(ServiceActionTest, UnknownActionRunsNothing) {
   for (std::string action : {"restart", "", "Activate"}) {
-    sys::Status status = linuxNativePolicyReadbackServiceAction(action, "harbex-agent.service");
+    sys::Status status =
+        readback::linuxNativePolicyReadbackServiceAction(action, "harbex-agent.service");
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().Message(), "unknown activation action");
   }
@@ -56,7 +58,8 @@ TEST_F(ServiceActionTest, UnknownActionRunsNothing) {
 
 TEST_F(ServiceActionTest, FailedReloadMeansNoRestart) {
   ::setenv("HARBEX_FAKE_SYSTEMCTL_FAIL", "daemon-reload", 1);
-  sys::Status status = linuxNativePolicyReadbackServiceAction("activate", "harbex-agent.service");
+  sys::Status status =
+      readback::linuxNativePolicyReadbackServiceAction("activate", "harbex-agent.service");
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().Message().find("daemon-reload"), std::string::npos)
       << status.error().Message();
@@ -65,7 +68,8 @@ TEST_F(ServiceActionTest, FailedReloadMeansNoRestart) {
 
 TEST_F(ServiceActionTest, FailedRestartFails) {
   ::setenv("HARBEX_FAKE_SYSTEMCTL_FAIL", "restart", 1);
-  sys::Status status = linuxNativePolicyReadbackServiceAction("recover", "harbex-agent.service");
+  sys::Status status =
+      readback::linuxNativePolicyReadbackServiceAction("recover", "harbex-agent.service");
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().Message().find("restart harbex-agent.service"), std::string::npos)
       << status.error().Message();
@@ -75,7 +79,7 @@ TEST_F(ServiceActionTest, HangingRestartIsKilledAtTheActionsDeadline) {
   ::setenv("HARBEX_FAKE_SYSTEMCTL_HANG", "restart", 1);
   const auto start = std::chrono::steady_clock::now();
   sys::Status status =
-      linuxNativePolicyReadbackServiceAction("activate", "harbex-agent.service", 8s);
+      readback::linuxNativePolicyReadbackServiceAction("activate", "harbex-agent.service", 8s);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Is(sys::kDeadlineExceeded)) << status.error().Message();
@@ -91,14 +95,15 @@ TEST_F(ServiceActionTest, HangingReloadLeavesNoTimeForTheRestart) {
   ::setenv("HARBEX_FAKE_SYSTEMCTL_HANG", "daemon-reload", 1);
   // Long enough for the stand-in to start and record the call on a loaded machine.
   sys::Status status =
-      linuxNativePolicyReadbackServiceAction("activate", "harbex-agent.service", 5s);
+      readback::linuxNativePolicyReadbackServiceAction("activate", "harbex-agent.service", 5s);
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Is(sys::kDeadlineExceeded)) << status.error().Message();
   EXPECT_EQ(calls(), std::vector<std::string>{R"(["daemon-reload"])"});
 }
 
 TEST(ReadbackOps, DefaultsHoldFiveMembers) {
-  linuxNativePolicyReadbackActivationOps ops = defaultLinuxNativePolicyReadbackActivationOps();
+  readback::linuxNativePolicyReadbackActivationOps ops =
+      readback::defaultLinuxNativePolicyReadbackActivationOps();
   EXPECT_TRUE(ops.now);
   EXPECT_TRUE(ops.serviceState);
   EXPECT_TRUE(ops.processIdentity);
@@ -126,11 +131,12 @@ TEST(ReadbackOps, DefaultsHoldFiveMembers) {
 }
 
 TEST_F(ServiceActionTest, DefaultServiceStateAsksItsFiveProperties) {
-  linuxNativePolicyReadbackActivationOps ops = defaultLinuxNativePolicyReadbackActivationOps();
+  readback::linuxNativePolicyReadbackActivationOps ops =
+      readback::defaultLinuxNativePolicyReadbackActivationOps();
   auto props = ops.serviceState("harbex-agent.service");
   ASSERT_TRUE(props) << props.error().Message();
-  EXPECT_EQ(unitProperty(*props, "LoadState"), "loaded");
-  EXPECT_EQ(unitProperty(*props, "FragmentPath"), dir_ + "/units/harbex-agent.service");
+  EXPECT_EQ(systemd::unitProperty(*props, "LoadState"), "loaded");
+  EXPECT_EQ(systemd::unitProperty(*props, "FragmentPath"), dir_ + "/units/harbex-agent.service");
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_NE(calls()[0].find("LoadState"), std::string::npos) << calls()[0];
   EXPECT_NE(calls()[0].find("Environment"), std::string::npos) << calls()[0];

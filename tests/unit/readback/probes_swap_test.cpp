@@ -61,11 +61,11 @@ TEST(ReadbackProbesSwap, WhatIsJudgedIsTheDirectoryOpened) {
     stdfs::create_symlink("releases/8", "/tmp/opt/current");
     stdfs::create_directories("/tmp/decoy/releases/7");
     stdfs::create_symlink("releases/7", "/tmp/decoy/current");
-    linuxPolicyReadbackCurrentLinkBinding binding{"/tmp/opt/current", "releases/7",
-                                                  sys::SHA256Hex("releases/7"),
-                                                  "/tmp/opt/releases/7/dist/src/agent-cli.js"};
+    readback::linuxPolicyReadbackCurrentLinkBinding binding{
+        "/tmp/opt/current", "releases/7", sys::SHA256Hex("releases/7"),
+        "/tmp/opt/releases/7/dist/src/agent-cli.js"};
     out.push_back(withSwapAfterOpen("/tmp/opt", "/tmp/decoy", [&] {
-      return outcome(linuxPolicyReadbackCurrentLink(binding));
+      return outcome(readback::linuxPolicyReadbackCurrentLink(binding));
     }));
 
     // The socket: the judged directory's socket is open to its group; the decoy's is private.
@@ -76,7 +76,7 @@ TEST(ReadbackProbesSwap, WhatIsJudgedIsTheDirectoryOpened) {
     const int judged = bindSocket("/tmp/sock/readback.sock", 0660);
     const int decoy = bindSocket("/tmp/sock-decoy/readback.sock", 0600);
     out.push_back(withSwapAfterOpen("/tmp/sock", "/tmp/sock-decoy", [] {
-      return outcome(linuxPolicyReadbackSocket("/tmp/sock/readback.sock", ::geteuid()));
+      return outcome(readback::linuxPolicyReadbackSocket("/tmp/sock/readback.sock", ::geteuid()));
     }));
     ::close(judged);
     ::close(decoy);
@@ -91,7 +91,8 @@ TEST(ReadbackProbesSwap, WhatIsJudgedIsTheDirectoryOpened) {
     ::chmod("/tmp/private-decoy", 0700);
     ::chmod((priv + "/preflight-release/dist").c_str(), 0775);
     out.push_back(withSwapAfterOpen(priv, "/tmp/private-decoy", [&] {
-      return outcome(validateLinuxInstallerTemporaryTree(priv + "/preflight-release/dist", priv));
+      return outcome(
+          release::validateLinuxInstallerTemporaryTree(priv + "/preflight-release/dist", priv));
     }));
     return out;
   });

@@ -65,7 +65,7 @@ class NamedChild {
 
 TEST(ReadbackProcess, CommandNameWithParenthesesAndBlanks) {
   NamedChild child("a) b ) (c");
-  auto identity = linuxPolicyReadbackProcessFor(child.pid());
+  auto identity = readback::linuxPolicyReadbackProcessFor(child.pid());
   ASSERT_TRUE(identity) << identity.error().Message();
   EXPECT_EQ(identity->PID, child.pid());
   EXPECT_EQ(identity->PPID, ::getpid());
@@ -79,21 +79,21 @@ TEST(ReadbackProcess, CommandNameWithParenthesesAndBlanks) {
   ASSERT_FALSE(identity->Args.empty());
   EXPECT_FALSE(identity->Cgroup.empty());
   // Taken again, the same process gives the same identity, field by field.
-  auto again = linuxPolicyReadbackProcessFor(child.pid());
+  auto again = readback::linuxPolicyReadbackProcessFor(child.pid());
   ASSERT_TRUE(again);
   EXPECT_EQ(*identity, *again);
 }
 
 TEST(ReadbackProcess, RefusalsAndVanishedProcesses) {
   for (long long pid : {-1LL, 0LL, 1LL}) {
-    auto identity = linuxPolicyReadbackProcessFor(pid);
+    auto identity = readback::linuxPolicyReadbackProcessFor(pid);
     ASSERT_FALSE(identity);
     EXPECT_EQ(identity.error().Message(), "invalid PID");
   }
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
-  auto identity = linuxPolicyReadbackProcessFor(gone);
+  auto identity = readback::linuxPolicyReadbackProcessFor(gone);
   ASSERT_FALSE(identity);
   EXPECT_TRUE(identity.error().IsNotExist()) << identity.error().Message();
 }
@@ -105,7 +105,7 @@ TEST(ReadbackProcess, KernelThreadHasOneEmptyArgument) {
   if (!cmdline || !cmdline->empty() || !comm || *comm != "kthreadd\n") {
     GTEST_SKIP() << "no kernel thread visible";
   }
-  auto identity = linuxPolicyReadbackProcessFor(2);
+  auto identity = readback::linuxPolicyReadbackProcessFor(2);
   // Its executable link cannot be read; the refusal says so.
   if (!identity) {
     EXPECT_EQ(identity.error().Message(), "executable unavailable");
@@ -126,7 +126,7 @@ TEST_F(ReadbackChildren, ChildListedUnderTwoThreadsAppearsOnce) {
   task("300", "300", "400 401 ");
   task("300", "301", "401 402 ");
   task("300", "302", "");
-  auto children = linuxPolicyReadbackChildPIDsUnder(dir_, 300);
+  auto children = readback::linuxPolicyReadbackChildPIDsUnder(dir_, 300);
   ASSERT_TRUE(children) << children.error().Message();
   std::sort(children->begin(), children->end());
   EXPECT_EQ(*children, (std::vector<long long>{400, 401, 402}));
@@ -145,11 +145,11 @@ TEST_F(ReadbackChildren, Refusals) {
     SCOPED_TRACE(c.tid + " " + c.children);
     stdfs::remove_all(dir_ + "/300");
     task("300", c.tid, c.children);
-    auto children = linuxPolicyReadbackChildPIDsUnder(dir_, 300);
+    auto children = readback::linuxPolicyReadbackChildPIDsUnder(dir_, 300);
     ASSERT_FALSE(children);
     EXPECT_EQ(children.error().Message(), c.message);
   }
-  auto missing = linuxPolicyReadbackChildPIDsUnder(dir_, 999);
+  auto missing = readback::linuxPolicyReadbackChildPIDsUnder(dir_, 999);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
 }
@@ -157,7 +157,7 @@ TEST_F(ReadbackChildren, Refusals) {
 TEST(ReadbackChildrenLive, ChildrenOfThisProcess) {
   NamedChild first("first");
   NamedChild second("second");
-  auto children = linuxPolicyReadbackChildPIDs(::getpid());
+  auto children = readback::linuxPolicyReadbackChildPIDs(::getpid());
   ASSERT_TRUE(children) << children.error().Message();
   EXPECT_EQ(std::count(children->begin(), children->end(), first.pid()), 1);
   EXPECT_EQ(std::count(children->begin(), children->end(), second.pid()), 1);
@@ -166,13 +166,13 @@ TEST(ReadbackChildrenLive, ChildrenOfThisProcess) {
 // ---- the protected read ----------------------------------------------------------------------
 
 TEST(ReadbackProtectedFile, LimitByExtension) {
-  EXPECT_EQ(linuxPolicyReadbackHashLimit("/a/agent-cli.js"), 8388608u);
-  EXPECT_EQ(linuxPolicyReadbackHashLimit("/a/b.mjs"), 8388608u);
-  EXPECT_EQ(linuxPolicyReadbackHashLimit("/a/harbex-agent.service"), 1048576u);
-  EXPECT_EQ(linuxPolicyReadbackHashLimit("/a/35-x.conf"), 1048576u);
-  EXPECT_EQ(linuxPolicyReadbackHashLimit("/a/harbex-agent"), 268435456u);
-  EXPECT_EQ(linuxPolicyReadbackHashLimit("/a/run.sh"), 268435456u);
-  EXPECT_EQ(linuxPolicyReadbackHashLimit("/a.js/run"), 268435456u);
+  EXPECT_EQ(readback::linuxPolicyReadbackHashLimit("/a/agent-cli.js"), 8388608u);
+  EXPECT_EQ(readback::linuxPolicyReadbackHashLimit("/a/b.mjs"), 8388608u);
+  EXPECT_EQ(readback::linuxPolicyReadbackHashLimit("/a/harbex-agent.service"), 1048576u);
+  EXPECT_EQ(readback::linuxPolicyReadbackHashLimit("/a/35-x.conf"), 1048576u);
+  EXPECT_EQ(readback::linuxPolicyReadbackHashLimit("/a/harbex-agent"), 268435456u);
+  EXPECT_EQ(readback::linuxPolicyReadbackHashLimit("/a/run.sh"), 268435456u);
+  EXPECT_EQ(readback::linuxPolicyReadbackHashLimit("/a.js/run"), 268435456u);
 }
 
 // Every refusal of the protected read, each row built afresh under a private /tmp whose mode the
@@ -289,8 +289,8 @@ TEST(ReadbackProtectedFile, Refusals) {
       ::chmod("/tmp", 0755);
       row.setup();
       ::chmod("/tmp", row.tmp_mode);
-      auto read =
-          linuxPolicyReadbackProtectedFileWithInstallerTemp(row.path, row.limit, row.temp_root);
+      auto read = readback::linuxPolicyReadbackProtectedFileWithInstallerTemp(row.path, row.limit,
+                                                                              row.temp_root);
       out.push_back(read ? "ok" : read.error().Message());
     }
     return out;
@@ -304,27 +304,29 @@ TEST(ReadbackProtectedFile, BytesDigestAndChangeDuringRead) {
   std::vector<std::string> got = testing::inPrivateTmp([] {
     std::vector<std::string> out;
     writeBytes("/tmp/d/harbex-agent.service", "[Unit]\n");
-    auto read = linuxPolicyReadbackProtectedFile("/tmp/d/harbex-agent.service", 1048576);
+    auto read = readback::linuxPolicyReadbackProtectedFile("/tmp/d/harbex-agent.service", 1048576);
     out.push_back(read ? read->bytes + "|" + read->sha256 : read.error().Message());
-    auto hash = linuxPolicyReadbackHash("/tmp/d/harbex-agent.service");
+    auto hash = readback::linuxPolicyReadbackHash("/tmp/d/harbex-agent.service");
     out.push_back(hash ? *hash : hash.error().Message());
     // A writer that appends while the file is read.
     sys::fs::testing::SetHook([](sys::fs::testing::Point point, const std::string& p) {
       if (point == sys::fs::testing::Point::kRead) std::ofstream(p, std::ios::app) << "x";
     });
-    auto changed = linuxPolicyReadbackProtectedFile("/tmp/d/harbex-agent.service", 1048576);
+    auto changed =
+        readback::linuxPolicyReadbackProtectedFile("/tmp/d/harbex-agent.service", 1048576);
     sys::fs::testing::SetHook(nullptr);
     out.push_back(changed ? "ok" : changed.error().Message());
     // Mode changed under the read: the second status differs in mode and change time.
     sys::fs::testing::SetHook([](sys::fs::testing::Point point, const std::string& p) {
       if (point == sys::fs::testing::Point::kRead) ::chmod(p.c_str(), 0600);
     });
-    auto chmodded = linuxPolicyReadbackProtectedFile("/tmp/d/harbex-agent.service", 1048576);
+    auto chmodded =
+        readback::linuxPolicyReadbackProtectedFile("/tmp/d/harbex-agent.service", 1048576);
     sys::fs::testing::SetHook(nullptr);
     out.push_back(chmodded ? "ok" : chmodded.error().Message());
     // The hold control file is bounded at 1,024 bytes.
     writeBytes("/tmp/d/hold.json", std::string(1025, 'x'));
-    auto control = linuxPolicyReadbackControl("/tmp/d/hold.json");
+    auto control = readback::linuxPolicyReadbackControl("/tmp/d/hold.json");
     out.push_back(control ? "ok" : control.error().Message());
     return out;
   });
@@ -362,7 +364,7 @@ TEST(ReadbackProtectedFile, InstallerTemporaryHash) {
     ::chmod("/tmp", 01777);
     std::vector<std::string> out;
     for (const Row& row : rows) {
-      auto hash = linuxPolicyReadbackHashForInstallerTemp(row.path, row.slot);
+      auto hash = readback::linuxPolicyReadbackHashForInstallerTemp(row.path, row.slot);
       out.push_back(hash ? *hash : hash.error().Message());
     }
     return out;
@@ -377,16 +379,16 @@ TEST(ReadbackCurrentLink, RelativeTargetBindsTheSlotBesideTheLink) {
   if (!testing::canUsePrivateTmp()) GTEST_SKIP() << "needs root for a private /tmp";
   const std::string link = "/tmp/opt/current";
   const std::string target = "releases/7";
-  linuxPolicyReadbackCurrentLinkBinding good{link, target, sys::SHA256Hex(target),
-                                             "/tmp/opt/releases/7/dist/src/agent-cli.js"};
+  readback::linuxPolicyReadbackCurrentLinkBinding good{link, target, sys::SHA256Hex(target),
+                                                       "/tmp/opt/releases/7/dist/src/agent-cli.js"};
   struct Row {
     std::string name;
-    linuxPolicyReadbackCurrentLinkBinding binding;
+    readback::linuxPolicyReadbackCurrentLinkBinding binding;
     std::function<void()> change;
     std::string expected;
   };
   auto with = [&](auto edit) {
-    linuxPolicyReadbackCurrentLinkBinding b = good;
+    readback::linuxPolicyReadbackCurrentLinkBinding b = good;
     edit(b);
     return b;
   };
@@ -437,7 +439,7 @@ TEST(ReadbackCurrentLink, RelativeTargetBindsTheSlotBesideTheLink) {
       stdfs::create_directories("/tmp/opt/releases/7/dist/src");
       stdfs::create_symlink(target, link);
       row.change();
-      out.push_back(outcome(linuxPolicyReadbackCurrentLink(row.binding)));
+      out.push_back(outcome(readback::linuxPolicyReadbackCurrentLink(row.binding)));
     }
     return out;
   });
@@ -473,15 +475,15 @@ class ReadbackSocket : public testing::TempEnvTest {
 };
 
 TEST_F(ReadbackSocket, PrivateSocketInPrivateDirectory) {
-  auto id = linuxPolicyReadbackSocketIdentity(socket_, ::geteuid());
+  auto id = readback::linuxPolicyReadbackSocketIdentity(socket_, ::geteuid());
   ASSERT_TRUE(id) << id.error().Message();
   struct stat socket_stat {
   }, dir_stat{};
   ::lstat(socket_.c_str(), &socket_stat);
   ::lstat(socket_dir_.c_str(), &dir_stat);
-  EXPECT_EQ(*id, (linuxPolicyReadbackSocketID{socket_stat.st_dev, socket_stat.st_ino,
-                                              dir_stat.st_dev, dir_stat.st_ino}));
-  EXPECT_TRUE(linuxPolicyReadbackSocket(socket_, ::geteuid()));
+  EXPECT_EQ(*id, (readback::linuxPolicyReadbackSocketID{socket_stat.st_dev, socket_stat.st_ino,
+                                                        dir_stat.st_dev, dir_stat.st_ino}));
+  EXPECT_TRUE(readback::linuxPolicyReadbackSocket(socket_, ::geteuid()));
 }
 
 TEST_F(ReadbackSocket, Refusals) {
@@ -508,21 +510,22 @@ TEST_F(ReadbackSocket, Refusals) {
     ::chmod(socket_dir_.c_str(), 0700);
     ::chown(socket_.c_str(), self, -1);
     row.change();
-    EXPECT_EQ(outcome(linuxPolicyReadbackSocket(socket_, row.uid)), row.expected);
+    EXPECT_EQ(outcome(readback::linuxPolicyReadbackSocket(socket_, row.uid)), row.expected);
   }
 }
 
 TEST_F(ReadbackSocket, LinksAndOtherFiles) {
   stdfs::create_directory_symlink(socket_dir_, dir_ + "/via");
-  EXPECT_EQ(outcome(linuxPolicyReadbackSocket(dir_ + "/via/readback.sock", ::geteuid())),
+  EXPECT_EQ(outcome(readback::linuxPolicyReadbackSocket(dir_ + "/via/readback.sock", ::geteuid())),
             "link in socket path");
   stdfs::create_symlink(socket_, socket_dir_ + "/link.sock");
-  EXPECT_EQ(outcome(linuxPolicyReadbackSocket(socket_dir_ + "/link.sock", ::geteuid())),
+  EXPECT_EQ(outcome(readback::linuxPolicyReadbackSocket(socket_dir_ + "/link.sock", ::geteuid())),
             "link in socket path");
   writeBytes(socket_dir_ + "/plain", "", 0600);
-  EXPECT_EQ(outcome(linuxPolicyReadbackSocket(socket_dir_ + "/plain", ::geteuid())),
+  EXPECT_EQ(outcome(readback::linuxPolicyReadbackSocket(socket_dir_ + "/plain", ::geteuid())),
             "socket is not private");
-  auto missing = linuxPolicyReadbackSocketIdentity(socket_dir_ + "/none.sock", ::geteuid());
+  auto missing =
+      readback::linuxPolicyReadbackSocketIdentity(socket_dir_ + "/none.sock", ::geteuid());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
 }
@@ -530,7 +533,7 @@ TEST_F(ReadbackSocket, LinksAndOtherFiles) {
 TEST(ReadbackPeer, CredentialsOfTheConnectingProcess) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  auto peer = linuxPolicyReadbackPeer(pair[0]);
+  auto peer = readback::linuxPolicyReadbackPeer(pair[0]);
   ASSERT_TRUE(peer) << peer.error().Message();
   EXPECT_EQ(peer->PID, ::getpid());
   EXPECT_EQ(peer->UID, ::geteuid());
@@ -538,14 +541,14 @@ TEST(ReadbackPeer, CredentialsOfTheConnectingProcess) {
   ::close(pair[1]);
 
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
-  auto datagram = linuxPolicyReadbackPeer(pair[0]);
+  auto datagram = readback::linuxPolicyReadbackPeer(pair[0]);
   ASSERT_FALSE(datagram);
   EXPECT_EQ(datagram.error().Message(), "not a Unix socket");
   ::close(pair[0]);
   ::close(pair[1]);
 
   int inet = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto tcp = linuxPolicyReadbackPeer(inet);
+  auto tcp = readback::linuxPolicyReadbackPeer(inet);
   ASSERT_FALSE(tcp);
   EXPECT_EQ(tcp.error().Message(), "not a Unix socket");
   ::close(inet);
@@ -554,48 +557,48 @@ TEST(ReadbackPeer, CredentialsOfTheConnectingProcess) {
 // ---- predicates ------------------------------------------------------------------------------
 
 TEST(ReadbackPredicates, AbsClean) {
-  for (std::string p : {"/", "/a", "/a/b.c", "/a b/c"}) EXPECT_TRUE(absClean(p)) << p;
+  for (std::string p : {"/", "/a", "/a/b.c", "/a b/c"}) EXPECT_TRUE(readback::absClean(p)) << p;
   for (std::string p : std::vector<std::string>{"", "a", "a/b", "/a/", "/a/./b", "/a/../b", "//a",
                                                 "/a\nb", "/a\rb", std::string("/a\0b", 4)}) {
-    EXPECT_FALSE(absClean(p)) << p;
+    EXPECT_FALSE(readback::absClean(p)) << p;
   }
 }
 
 TEST(ReadbackPredicates, PolicyToken) {
-  EXPECT_TRUE(policyToken("device-1.a_b:c"));
-  EXPECT_TRUE(policyToken(std::string(160, 'a')));
+  EXPECT_TRUE(readback::policyToken("device-1.a_b:c"));
+  EXPECT_TRUE(readback::policyToken(std::string(160, 'a')));
   for (std::string t : {std::string(), std::string(161, 'a'), std::string("a b"),
                         std::string("a/b"), std::string("\xc3\xa9")}) {
-    EXPECT_FALSE(policyToken(t)) << t;
+    EXPECT_FALSE(readback::policyToken(t)) << t;
   }
 }
 
 TEST(ReadbackPredicates, StringArray) {
   using List = std::optional<std::vector<std::string>>;
-  EXPECT_TRUE(stringArray(List(std::vector<std::string>{})));
-  EXPECT_TRUE(stringArray(List({"/srv/a", "b c"})));
-  EXPECT_FALSE(stringArray(std::nullopt));
-  EXPECT_FALSE(stringArray(List({"a", ""})));
-  EXPECT_FALSE(stringArray(List({"a\nb"})));
-  EXPECT_FALSE(stringArray(List({"a\rb"})));
-  EXPECT_FALSE(stringArray(List({std::string("a\0b", 3)})));
+  EXPECT_TRUE(readback::stringArray(List(std::vector<std::string>{})));
+  EXPECT_TRUE(readback::stringArray(List({"/srv/a", "b c"})));
+  EXPECT_FALSE(readback::stringArray(std::nullopt));
+  EXPECT_FALSE(readback::stringArray(List({"a", ""})));
+  EXPECT_FALSE(readback::stringArray(List({"a\nb"})));
+  EXPECT_FALSE(readback::stringArray(List({"a\rb"})));
+  EXPECT_FALSE(readback::stringArray(List({std::string("a\0b", 3)})));
 }
 
 TEST(ReadbackPredicates, SHA256HexAndUUID) {
   const std::string digest = sys::SHA256Hex("x");
   std::string upper = digest;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  EXPECT_TRUE(sha256Hex(digest));
-  EXPECT_TRUE(sha256Hex(upper));
-  EXPECT_FALSE(sha256Hex(digest.substr(1)));
-  EXPECT_FALSE(sha256Hex(digest.substr(1) + "g"));
+  EXPECT_TRUE(readback::sha256Hex(digest));
+  EXPECT_TRUE(readback::sha256Hex(upper));
+  EXPECT_FALSE(readback::sha256Hex(digest.substr(1)));
+  EXPECT_FALSE(readback::sha256Hex(digest.substr(1) + "g"));
 
-  EXPECT_TRUE(policyUUID("0123abcd-4567-89ef-0123-456789abcdef"));
-  EXPECT_FALSE(policyUUID("0123ABCD-4567-89EF-0123-456789ABCDEF"));
-  EXPECT_FALSE(policyUUID("{0123abcd-4567-89ef-0123-456789abcdef}"));
-  EXPECT_FALSE(policyUUID("0123abcd-4567-89ef-0123-456789abcdefa"));
-  EXPECT_FALSE(policyUUID("0123abcd-4567-89ef-0123_456789abcdef"));
-  EXPECT_FALSE(policyUUID("0123abcd04567-89ef-0123-456789abcdef"));
+  EXPECT_TRUE(readback::policyUUID("0123abcd-4567-89ef-0123-456789abcdef"));
+  EXPECT_FALSE(readback::policyUUID("0123ABCD-4567-89EF-0123-456789ABCDEF"));
+  EXPECT_FALSE(readback::policyUUID("{0123abcd-4567-89ef-0123-456789abcdef}"));
+  EXPECT_FALSE(readback::policyUUID("0123abcd-4567-89ef-0123-456789abcdefa"));
+  EXPECT_FALSE(readback::policyUUID("0123abcd-4567-89ef-0123_456789abcdef"));
+  EXPECT_FALSE(readback::policyUUID("0123abcd04567-89ef-0123-456789abcdef"));
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ inline std::string controlDocument(const std::string& lease = kLeaseID,
          R"(","reason":")" + reason + R"(","schema":"harbex.native-file-policy-control.v1"})";
 }
 
-inline host::linuxPolicyReadbackBinding validBinding() {
-  host::linuxPolicyReadbackBinding b;
+inline host::readback::linuxPolicyReadbackBinding validBinding() {
+  host::readback::linuxPolicyReadbackBinding b;
   b.Service = "harbex-agent.service";
   b.UnitPath = "/etc/systemd/system/harbex-agent.service";
   b.UnitSHA256 = sys::SHA256Hex("unit");

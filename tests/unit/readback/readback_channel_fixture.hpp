@@ -122,8 +122,8 @@ class ReadbackChannelTest : public TempEnvTest {
   std::string unitPath() const { return dir_ + "/units/harbex-agent.service"; }
   std::string unitSHA() const { return sys::SHA256Hex(unit_text_); }
 
-  host::linuxNativePolicyReadbackActivationPlan plan() const {
-    host::linuxNativePolicyReadbackActivationPlan p;
+  host::readback::linuxNativePolicyReadbackActivationPlan plan() const {
+    host::readback::linuxNativePolicyReadbackActivationPlan p;
     p.Service = "harbex-agent.service";
     p.UnitPath = unitPath();
     p.UnitSHA256 = unitSHA();
@@ -144,31 +144,34 @@ class ReadbackChannelTest : public TempEnvTest {
 
   // The operations over the stand-in systemd; a test replaces members where it needs another
   // answer.
-  host::linuxNativePolicyReadbackActivationOps ops() {
-    host::linuxNativePolicyReadbackActivationOps o;
+  host::readback::linuxNativePolicyReadbackActivationOps ops() {
+    host::readback::linuxNativePolicyReadbackActivationOps o;
     o.now = [this] {
       clock_ += std::chrono::milliseconds(1);
       return clock_;
     };
     FakeSystemd* sd = systemd_;
-    o.serviceState = [sd](const std::string& unit) -> sys::Result<host::UnitProperties> {
-      if (unit != "harbex-agent.service") return host::UnitProperties{{"LoadState", "not-found"}};
-      return host::UnitProperties{{"LoadState", "loaded"},
-                                  {"ActiveState", sd->active ? "active" : "inactive"},
-                                  {"MainPID", std::to_string(sd->main_pid)},
-                                  {"FragmentPath", sd->unit_path},
-                                  {"Environment", sd->env}};
+    o.serviceState = [sd](const std::string& unit) -> sys::Result<host::systemd::UnitProperties> {
+      if (unit != "harbex-agent.service")
+        return host::systemd::UnitProperties{{"LoadState", "not-found"}};
+      return host::systemd::UnitProperties{{"LoadState", "loaded"},
+                                           {"ActiveState", sd->active ? "active" : "inactive"},
+                                           {"MainPID", std::to_string(sd->main_pid)},
+                                           {"FragmentPath", sd->unit_path},
+                                           {"Environment", sd->env}};
     };
-    o.processIdentity = [sd](long long pid) -> sys::Result<host::linuxPolicyActivationProcess> {
+    o.processIdentity =
+        [sd](long long pid) -> sys::Result<host::readback::linuxPolicyActivationProcess> {
       if (pid < 1) return sys::Failf("invalid PID");
-      return host::linuxPolicyActivationProcess{fakeStart(pid), sd->runtime_uid};
+      return host::readback::linuxPolicyActivationProcess{fakeStart(pid), sd->runtime_uid};
     };
-    o.precondition = [](const std::string&, const host::linuxNativePolicyReadbackActivationPlan&) {
+    o.precondition = [](const std::string&,
+                        const host::readback::linuxNativePolicyReadbackActivationPlan&) {
       return sys::Ok();
     };
-    o.retiredProcesses = [](const std::string&,
-                            const host::linuxNativePolicyReadbackActivationPlan&,
-                            const host::linuxNativePolicyReadbackActivation&) { return sys::Ok(); };
+    o.retiredProcesses =
+        [](const std::string&, const host::readback::linuxNativePolicyReadbackActivationPlan&,
+           const host::readback::linuxNativePolicyReadbackActivation&) { return sys::Ok(); };
     o.serviceAction = [sd](const std::string& action, const std::string& unit) {
       return fakeServiceAction(sd, action, unit);
     };
@@ -244,24 +247,24 @@ class ReadbackChannelTest : public TempEnvTest {
     ::unlink(old.c_str());
   }
 
-  host::linuxNativePolicyReadbackActivation activate() {
-    auto record = host::activateLinuxNativePolicyReadback(ops(), plan());
+  host::readback::linuxNativePolicyReadbackActivation activate() {
+    auto record = host::readback::activateLinuxNativePolicyReadback(ops(), plan());
     EXPECT_TRUE(record) << record.error().Message();
-    return record ? *record : host::linuxNativePolicyReadbackActivation{};
+    return record ? *record : host::readback::linuxNativePolicyReadbackActivation{};
   }
 
-  host::linuxNativePolicyReadbackActivation activateAndBind() {
-    host::linuxNativePolicyReadbackActivation record = activate();
+  host::readback::linuxNativePolicyReadbackActivation activateAndBind() {
+    host::readback::linuxNativePolicyReadbackActivation record = activate();
     createRuntimeSocket();
-    auto bound = host::bindLinuxNativePolicyReadbackSocket(ops(), record);
+    auto bound = host::readback::bindLinuxNativePolicyReadbackSocket(ops(), record);
     EXPECT_TRUE(bound) << bound.error().Message();
     return record;
   }
 
-  host::linuxPolicyActivationJournal journal() {
-    auto store = host::openActivationJournal(plan().JournalPath);
+  host::readback::linuxPolicyActivationJournal journal() {
+    auto store = host::readback::openActivationJournal(plan().JournalPath);
     EXPECT_TRUE(store) << store.error().Message();
-    return store ? store->data() : host::linuxPolicyActivationJournal{};
+    return store ? store->data() : host::readback::linuxPolicyActivationJournal{};
   }
   std::string phase() { return journal().Phase; }
   // The phases written so far, oldest first.
@@ -273,7 +276,7 @@ class ReadbackChannelTest : public TempEnvTest {
 
   // Moves the journal to `phase` as a writer of it would (the disk around it is the test's).
   void writePhase(const std::string& next) {
-    auto store = host::openActivationJournal(plan().JournalPath);
+    auto store = host::readback::openActivationJournal(plan().JournalPath);
     ASSERT_TRUE(store) << store.error().Message();
     ASSERT_TRUE(store->phase(next, clock_));
   }

@@ -40,8 +40,8 @@ sys::Json goodReport() {
 }
 
 // The explicit policy that goodReport() carries once its file policy says "explicit".
-linuxPolicyReadbackExpectedPolicy expectedPolicy() {
-  linuxPolicyReadbackExpectedPolicy e;
+readback::linuxPolicyReadbackExpectedPolicy expectedPolicy() {
+  readback::linuxPolicyReadbackExpectedPolicy e;
   e.ConfigSHA256 = sys::SHA256Hex("policy");
   e.ScopeFingerprint = kFingerprint;
   e.Revision = 3;
@@ -60,13 +60,13 @@ void makeExplicit(sys::Json& r) {
 
 // What the collector would say of a report text: the structural check, the typed decode and
 // the content rules in turn.
-std::string judge(std::string_view text, const linuxPolicyReadbackBinding& binding) {
-  if (!readbackRequiredFields(text)) return "fields";
-  auto report = decodeLinuxPolicyReadbackReport(text);
+std::string judge(std::string_view text, const readback::linuxPolicyReadbackBinding& binding) {
+  if (!readback::readbackRequiredFields(text)) return "fields";
+  auto report = readback::decodeLinuxPolicyReadbackReport(text);
   if (!report) return "malformed";
-  const linuxPolicyReadbackReportContext context{&binding, kNonce, kRuntimePID,
-                                                 [] { return kNow; }};
-  return validLinuxPolicyReadbackReportContent(*report, context) ? "ok" : "stale";
+  const readback::linuxPolicyReadbackReportContext context{&binding, kNonce, kRuntimePID,
+                                                           [] { return kNow; }};
+  return readback::validLinuxPolicyReadbackReportContent(*report, context) ? "ok" : "stale";
 }
 
 std::string stamp(sys::TimePoint t) { return sys::FormatRFC3339Nano(t); }
@@ -77,7 +77,7 @@ TEST(ReadbackReport, StructureTypesAndContentRules) {
     std::string name;
     std::string text;
     std::string expected;
-    std::function<void(linuxPolicyReadbackBinding&)> bind = nullptr;
+    std::function<void(readback::linuxPolicyReadbackBinding&)> bind = nullptr;
   };
   auto edit = [](const std::function<void(sys::Json&)>& change) {
     sys::Json r = goodReport();
@@ -93,7 +93,9 @@ TEST(ReadbackReport, StructureTypesAndContentRules) {
   auto observed = [&](sys::Duration age) {
     return edit([&](sys::Json& r) { r["observedAt"] = stamp(kNow - age); });
   };
-  auto bindExplicit = [](linuxPolicyReadbackBinding& b) { b.ExpectedPolicy = expectedPolicy(); };
+  auto bindExplicit = [](readback::linuxPolicyReadbackBinding& b) {
+    b.ExpectedPolicy = expectedPolicy();
+  };
   auto explicitWith = [&](const std::function<void(sys::Json&)>& change) {
     return edit([&](sys::Json& r) {
       makeExplicit(r);
@@ -158,9 +160,9 @@ TEST(ReadbackReport, StructureTypesAndContentRules) {
       {"other pid", edit([](sys::Json& r) { r["pid"] = 4243; }), "stale"},
       {"other device", edit([](sys::Json& r) { r["deviceId"] = "dev-2"; }), "stale"},
       {"epoch other than bound", base, "stale",
-       [](linuxPolicyReadbackBinding& b) { b.DeviceEpoch = "epoch-2"; }},
+       [](readback::linuxPolicyReadbackBinding& b) { b.DeviceEpoch = "epoch-2"; }},
       {"epoch as bound", base, "ok",
-       [](linuxPolicyReadbackBinding& b) { b.DeviceEpoch = "epoch-1"; }},
+       [](readback::linuxPolicyReadbackBinding& b) { b.DeviceEpoch = "epoch-1"; }},
       {"epoch with a blank", edit([](sys::Json& r) { r["deviceEpoch"] = "epoch 1"; }), "stale"},
       {"empty session", edit([](sys::Json& r) { r["runtimeSessionId"] = ""; }), "stale"},
       // 6: available, connected, not paused, healthy.
@@ -192,7 +194,7 @@ TEST(ReadbackReport, StructureTypesAndContentRules) {
       {"path of 4096 bytes",
        edit([](sys::Json& r) { r["nativeConfigPath"] = "/" + std::string(4095, 'p'); }), "ok"},
       {"path other than bound", base, "stale",
-       [](linuxPolicyReadbackBinding& b) { b.NativeConfigPath = "/etc/harbex/policy.json"; }},
+       [](readback::linuxPolicyReadbackBinding& b) { b.NativeConfigPath = "/etc/harbex/policy.json"; }},
       // 10: the implicit policy.
       {"implicit with configSha256 empty",
        edit([](sys::Json& r) { r["policy"]["filePolicy"]["configSha256"] = ""; }), "stale"},
@@ -215,7 +217,7 @@ TEST(ReadbackReport, StructureTypesAndContentRules) {
          r["policy"]["filePolicy"]["scopeFingerprint"] = std::string(64, 'A');
        }),
        "ok",
-       [](linuxPolicyReadbackBinding& b) {
+       [](readback::linuxPolicyReadbackBinding& b) {
          b.ExpectedPolicy = expectedPolicy();
          b.ExpectedPolicy->ScopeFingerprint.clear();
        }},
@@ -243,13 +245,13 @@ TEST(ReadbackReport, StructureTypesAndContentRules) {
        bindExplicit},
       {"explicit, implicit reported", base, "stale", bindExplicit},
       {"explicit, the expectation itself malformed", explicitWith([](sys::Json&) {}), "stale",
-       [](linuxPolicyReadbackBinding& b) {
+       [](readback::linuxPolicyReadbackBinding& b) {
          b.ExpectedPolicy = expectedPolicy();
          b.ExpectedPolicy->ConfigSHA256 = "not-a-digest";
        }},
   };
   for (const Row& row : rows) {
-    linuxPolicyReadbackBinding binding = testing::validBinding();
+    readback::linuxPolicyReadbackBinding binding = testing::validBinding();
     if (row.bind) row.bind(binding);
     EXPECT_EQ(judge(row.text, binding), row.expected) << row.name << "\n" << row.text;
   }
@@ -258,7 +260,7 @@ TEST(ReadbackReport, StructureTypesAndContentRules) {
 TEST(ReadbackReport, DecodeKeepsTheRawDigestTexts) {
   const std::string text = R"({"x":1,"policy":{"filePolicy":{"configSha256": "\u0061bc" ,)"
                            R"("scopeFingerprint":null,"persistence":"explicit","revision":2}}})";
-  auto report = decodeLinuxPolicyReadbackReport(text);
+  auto report = readback::decodeLinuxPolicyReadbackReport(text);
   ASSERT_TRUE(report) << report.error().Message();
   EXPECT_EQ(report->Policy.FilePolicy.ConfigSHA256, R"("\u0061bc")");
   EXPECT_EQ(report->Policy.FilePolicy.ScopeFingerprint, "null");
@@ -268,23 +270,23 @@ TEST(ReadbackReport, DecodeKeepsTheRawDigestTexts) {
 
 TEST(ReadbackReport, ScopeFingerprintText) {
   const std::string hex(64, 'f');
-  EXPECT_TRUE(scopeFingerprintValid("null"));
-  EXPECT_TRUE(scopeFingerprintValid("\"" + hex + "\""));
-  EXPECT_TRUE(scopeFingerprintValid("\"" + std::string(64, 'F') + "\""));
-  EXPECT_TRUE(scopeFingerprintValid(R"("\u0066)" + hex.substr(1) + "\""));
+  EXPECT_TRUE(readback::scopeFingerprintValid("null"));
+  EXPECT_TRUE(readback::scopeFingerprintValid("\"" + hex + "\""));
+  EXPECT_TRUE(readback::scopeFingerprintValid("\"" + std::string(64, 'F') + "\""));
+  EXPECT_TRUE(readback::scopeFingerprintValid(R"("\u0066)" + hex.substr(1) + "\""));
   for (std::string raw :
        {std::string(), std::string("\"\""), "\"" + hex.substr(1) + "\"",
         "\"" + std::string(64, 'g') + "\"", std::string("nul"), hex, std::string("0")}) {
-    EXPECT_FALSE(scopeFingerprintValid(raw)) << raw;
+    EXPECT_FALSE(readback::scopeFingerprintValid(raw)) << raw;
   }
 }
 
 TEST(ReadbackReport, DuplicateFreeScanOfOneValue) {
-  EXPECT_TRUE(scanReadbackJSONValue(R"( {"a":[{"a":1},{"a":2}],"b":{"a":1}} )"));
-  EXPECT_TRUE(scanReadbackJSONValue("\"text\"\n"));
+  EXPECT_TRUE(readback::scanReadbackJSONValue(R"( {"a":[{"a":1},{"a":2}],"b":{"a":1}} )"));
+  EXPECT_TRUE(readback::scanReadbackJSONValue("\"text\"\n"));
   for (std::string_view bad : {R"({"a":1,"a":1})", R"({"a":{"b":1,"b":2}})", R"([{"a":1,"a":2}])",
                                R"({"\u00e9":1,"é":2})", "{} {}", "{", "]", R"({"a":1]})", ""}) {
-    EXPECT_FALSE(scanReadbackJSONValue(bad)) << bad;
+    EXPECT_FALSE(readback::scanReadbackJSONValue(bad)) << bad;
   }
 }
 
@@ -298,9 +300,9 @@ const std::string kVersioned = R"({"allowedDirectories":["/srv/a"],"allowedFiles
 const std::string kVersionless =
     R"({"allowedDirectories":["/srv/a"],"allowedFiles":[],"blockedCommands":[]})";
 
-linuxPolicyPreparationJournal heldJournal(const std::string& bytes) {
-  linuxPolicyPreparationJournal j;
-  j.Schema = std::string(kLinuxPolicyPreparationJournalSchema);
+readback::linuxPolicyPreparationJournal heldJournal(const std::string& bytes) {
+  readback::linuxPolicyPreparationJournal j;
+  j.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
   j.Phase = "materialized_held";
   j.DeviceID = "dev-1";
   j.PolicyPath = "/var/lib/harbex/native-file-policy.json";
@@ -314,9 +316,9 @@ linuxPolicyPreparationJournal heldJournal(const std::string& bytes) {
 }
 
 TEST(ExpectedExplicitPolicy, FromAVersionedFile) {
-  auto expected = expectedLinuxExplicitReadbackPolicy(kVersioned, "dev-1", nullptr);
+  auto expected = readback::expectedLinuxExplicitReadbackPolicy(kVersioned, "dev-1", nullptr);
   ASSERT_TRUE(expected) << expected.error().Message();
-  linuxPolicyReadbackExpectedPolicy want;
+  readback::linuxPolicyReadbackExpectedPolicy want;
   want.ConfigSHA256 = sys::SHA256Hex(kVersioned);
   want.ScopeFingerprint = kFingerprint;
   want.Revision = 4;
@@ -327,8 +329,8 @@ TEST(ExpectedExplicitPolicy, FromAVersionedFile) {
 }
 
 TEST(ExpectedExplicitPolicy, FromAVersionlessFileWithItsHeldJournal) {
-  const linuxPolicyPreparationJournal journal = heldJournal(kVersionless);
-  auto expected = expectedLinuxExplicitReadbackPolicy(kVersionless, "dev-1", &journal);
+  const readback::linuxPolicyPreparationJournal journal = heldJournal(kVersionless);
+  auto expected = readback::expectedLinuxExplicitReadbackPolicy(kVersionless, "dev-1", &journal);
   ASSERT_TRUE(expected) << expected.error().Message();
   EXPECT_EQ(expected->Revision, 0);
   EXPECT_EQ(expected->ScopeFingerprint, journal.ScopeFingerprint);
@@ -347,15 +349,16 @@ TEST(ExpectedExplicitPolicy, Refusals) {
     EXPECT_NE(at, std::string::npos) << from;
     return text.replace(at, from.size(), to);
   };
-  auto journalWith = [](const std::function<void(linuxPolicyPreparationJournal&)>& change) {
-    linuxPolicyPreparationJournal j = heldJournal(kVersionless);
-    change(j);
-    return std::optional<linuxPolicyPreparationJournal>(j);
-  };
+  auto journalWith =
+      [](const std::function<void(readback::linuxPolicyPreparationJournal&)>& change) {
+        readback::linuxPolicyPreparationJournal j = heldJournal(kVersionless);
+        change(j);
+        return std::optional<readback::linuxPolicyPreparationJournal>(j);
+      };
   struct Row {
     std::string name;
     std::string bytes;
-    std::optional<linuxPolicyPreparationJournal> journal;
+    std::optional<readback::linuxPolicyPreparationJournal> journal;
     std::string expected;
   };
   const std::vector<Row> rows = {
@@ -403,8 +406,8 @@ TEST(ExpectedExplicitPolicy, Refusals) {
        std::nullopt, "explicit policy allowedDirectories is unavailable or invalid"},
   };
   for (const Row& row : rows) {
-    auto got = expectedLinuxExplicitReadbackPolicy(row.bytes, "dev-1",
-                                                   row.journal ? &*row.journal : nullptr);
+    auto got = readback::expectedLinuxExplicitReadbackPolicy(row.bytes, "dev-1",
+                                                             row.journal ? &*row.journal : nullptr);
     EXPECT_EQ(got ? "ok" : got.error().Message(), row.expected) << row.name;
   }
 }
@@ -412,7 +415,7 @@ TEST(ExpectedExplicitPolicy, Refusals) {
 // ---- the hold control file -------------------------------------------------------------------
 
 TEST(NativePolicyControl, ReadersRules) {
-  const linuxPolicyReadbackBinding binding = testing::validBinding();
+  const readback::linuxPolicyReadbackBinding binding = testing::validBinding();
   const std::string lease = testing::kLeaseID;
   auto doc = [&](const std::string& issued) {
     return R"({"issuedAt":")" + issued + R"(","leaseId":")" + lease +
@@ -460,7 +463,7 @@ TEST(NativePolicyControl, ReadersRules) {
        true},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(validNativePolicyControl(row.bytes, binding), row.valid) << row.name;
+    EXPECT_EQ(readback::validNativePolicyControl(row.bytes, binding), row.valid) << row.name;
   }
 }
 

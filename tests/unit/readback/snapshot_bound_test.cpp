@@ -23,14 +23,15 @@ class SnapshotBound : public testing::TempEnvTest {
 TEST_F(SnapshotBound, LargeJournalSnapshotVerifies) {
   ::chmod(dir_.c_str(), 0700);
   const std::string p = dir_ + "/preservation.json";
-  const std::string bytes(kLinuxPolicyPreparationJournalMaxBytes, 'j');
+  const std::string bytes(preservation::kLinuxPolicyPreparationJournalMaxBytes, 'j');
   std::ofstream(p, std::ios::binary) << bytes;
   ::chmod(p.c_str(), 0600);
-  auto read =
-      readActivationFile(p, ::geteuid(), ::getegid(), kLinuxPolicyPreparationJournalMaxBytes);
+  auto read = readback::readActivationFile(p, ::geteuid(), ::getegid(),
+                                           preservation::kLinuxPolicyPreparationJournalMaxBytes);
   ASSERT_TRUE(read) << read.error().Message();
-  const linuxPolicyActivationFile snapshot = activationFileSnapshot(p, read->bytes, read->info);
-  auto verified = verifyActivationSnapshot(p, snapshot);
+  const readback::linuxPolicyActivationFile snapshot =
+      readback::activationFileSnapshot(p, read->bytes, read->info);
+  auto verified = readback::verifyActivationSnapshot(p, snapshot);
   EXPECT_TRUE(verified) << verified.error().Message();
 
   {
@@ -38,7 +39,7 @@ TEST_F(SnapshotBound, LargeJournalSnapshotVerifies) {
     f.seekp(1048576 + 5);
     f.put('x');
   }
-  EXPECT_FALSE(verifyActivationSnapshot(p, snapshot));
+  EXPECT_FALSE(readback::verifyActivationSnapshot(p, snapshot));
 }
 
 }  // namespace

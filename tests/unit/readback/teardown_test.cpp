@@ -22,14 +22,14 @@ namespace faults = sys::fs::faults;
 
 class TeardownTest : public testing::ReadbackChannelTest {
  protected:
-  sys::Status detach(const linuxNativePolicyReadbackActivation& record) {
-    return detachLinuxNativePolicyReadbackActivation(unitSHA(), ops(), record);
+  sys::Status detach(const readback::linuxNativePolicyReadbackActivation& record) {
+    return readback::detachLinuxNativePolicyReadbackActivation(unitSHA(), ops(), record);
   }
-  sys::Status finalize(const linuxNativePolicyReadbackActivation& record) {
-    return finalizeLinuxNativePolicyReadbackActivation(unitSHA(), ops(), record);
+  sys::Status finalize(const readback::linuxNativePolicyReadbackActivation& record) {
+    return readback::finalizeLinuxNativePolicyReadbackActivation(unitSHA(), ops(), record);
   }
   sys::Status recover() {
-    return recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), ops());
+    return readback::recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), ops());
   }
   std::string journalBytes() { return testing::readback_fixture::slurp(plan().JournalPath); }
 };
@@ -69,7 +69,8 @@ TEST_F(TeardownTest, DetachThenFinalize) {
 }
 
 TEST_F(TeardownTest, DetachRefusals) {
-  using Arrange = std::function<void(linuxNativePolicyReadbackActivation&, std::string & unit_sha)>;
+  using Arrange =
+      std::function<void(readback::linuxNativePolicyReadbackActivation&, std::string & unit_sha)>;
   struct Row {
     std::string name;
     bool bind;
@@ -102,7 +103,8 @@ TEST_F(TeardownTest, DetachRefusals) {
     std::string sha = unitSHA();
     r.arrange(record, sha);
     const std::string before = journalBytes();
-    EXPECT_EQ(outcome(detachLinuxNativePolicyReadbackActivation(sha, ops(), record)), r.want);
+    EXPECT_EQ(outcome(readback::detachLinuxNativePolicyReadbackActivation(sha, ops(), record)),
+              r.want);
     EXPECT_EQ(journalBytes(), before);
     EXPECT_EQ(systemd_->reloads, 1);
   }
@@ -137,7 +139,7 @@ TEST_F(TeardownTest, AFailedReloadIsAHoldThatTheNextDetachResumes) {
   record = activateAndBind();
   auto o = ops();
   o.serviceAction = [](const std::string&, const std::string&) { return sys::Ok(); };
-  EXPECT_EQ(outcome(detachLinuxNativePolicyReadbackActivation(unitSHA(), o, record)),
+  EXPECT_EQ(outcome(readback::detachLinuxNativePolicyReadbackActivation(unitSHA(), o, record)),
             "detach HOLD: temporary control environment remains");
   EXPECT_EQ(phase(), "hold_detach_reload_failed");
   EXPECT_EQ(channelFiles(), "-CS");
@@ -167,13 +169,14 @@ TEST_F(TeardownTest, DetachedEnvironmentCheck) {
     std::snprintf(systemd_->env, sizeof systemd_->env, "%s", r.env.c_str());
     std::snprintf(systemd_->unit_path, sizeof systemd_->unit_path, "%s", r.fragment.c_str());
     systemd_->active = r.active;
-    EXPECT_EQ(outcome(verifyDetachedActivationEnvironment(ops(), p)), r.want);
+    EXPECT_EQ(outcome(readback::verifyDetachedActivationEnvironment(ops(), p)), r.want);
   }
 }
 
 TEST_F(TeardownTest, FinalizeRefusalsAndWhatItDoesNotAsk) {
-  using Arrange = std::function<void(linuxNativePolicyReadbackActivation&,
-                                     linuxNativePolicyReadbackActivationOps&, std::string&)>;
+  using Arrange =
+      std::function<void(readback::linuxNativePolicyReadbackActivation&,
+                         readback::linuxNativePolicyReadbackActivationOps&, std::string&)>;
   struct Row {
     std::string name;
     Arrange arrange;
@@ -238,7 +241,8 @@ TEST_F(TeardownTest, FinalizeRefusalsAndWhatItDoesNotAsk) {
     std::string sha = unitSHA();
     r.arrange(record, o, sha);
     const std::string before = journalBytes();
-    EXPECT_EQ(outcome(finalizeLinuxNativePolicyReadbackActivation(sha, o, record)), r.want);
+    EXPECT_EQ(outcome(readback::finalizeLinuxNativePolicyReadbackActivation(sha, o, record)),
+              r.want);
     if (r.writes) {
       EXPECT_EQ(phase(), "finalized");
       EXPECT_FALSE(exists(plan().ControlPath));
@@ -277,7 +281,7 @@ TEST_F(TeardownTest, RecoverABoundChannel) {
   EXPECT_EQ(systemd_->restarts, 2);
   EXPECT_EQ(systemd_->reloads, 2);
   EXPECT_EQ(std::string(systemd_->env), testing::kFakeUnitEnvironment);
-  linuxPolicyActivationJournal j = journal();
+  readback::linuxPolicyActivationJournal j = journal();
   EXPECT_TRUE(j.RecoveryAttempted);
   EXPECT_EQ(j.RecoveryPID, 5001);
   EXPECT_EQ(j.RecoveryStart, testing::fakeStart(5001));
@@ -309,7 +313,7 @@ TEST_F(TeardownTest, RecoverAnUnboundChannel) {
   faults::Arm(faults::Step::kRename, 3);  // stop at the restart's intent
   EXPECT_NE(outcome(recover()), "ok");
   EXPECT_EQ(phase(), "recovery_restart_intent");
-  linuxPolicyActivationJournal j = journal();
+  readback::linuxPolicyActivationJournal j = journal();
   EXPECT_TRUE(j.SocketAfter.Present);
   EXPECT_EQ(j.SocketAfter.FileType, "socket");
   EXPECT_EQ(j.SocketAfter.UID, runtime_uid_);
@@ -328,7 +332,8 @@ TEST_F(TeardownTest, ASocketBoundJustBeforeTheRestartIsAdoptedAfterIt) {
     if (a == "recover") createRuntimeSocket();
     return act(a, u);
   };
-  ASSERT_EQ(outcome(recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), o)), "ok");
+  ASSERT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), o)),
+            "ok");
   EXPECT_EQ(channelFiles(), "---");
   EXPECT_TRUE(journal().SocketAfter.Present);
   EXPECT_EQ(journal().SocketAfter.UID, runtime_uid_);
@@ -378,11 +383,11 @@ TEST_F(TeardownTest, AnUnboundObjectThatIsNotTheRuntimesSocketIsRemovedAsStale) 
     EXPECT_EQ(channelFiles(), "---");
     EXPECT_EQ(systemd_->restarts, 2);  // the activation's and the recovery's
     EXPECT_EQ(testing::readback_fixture::slurp(outside), "not the runtime's");
-    const linuxPolicyActivationJournal j = journal();
+    const readback::linuxPolicyActivationJournal j = journal();
     EXPECT_EQ(j.Phase, "recovered");
     EXPECT_FALSE(j.SocketAfter.Present);
     // Recorded where it happened: after the activation's phases, before the recovery's.
-    std::vector<linuxPolicyActivationEvent> removals;
+    std::vector<readback::linuxPolicyActivationEvent> removals;
     size_t at = 0;
     for (size_t i = 0; i < j.Events.size(); ++i) {
       if (j.Events[i].Phase == "stale_socket_removed") {
@@ -412,18 +417,18 @@ TEST_F(TeardownTest, AnObjectAtTheSocketPathAfterRecoveryIsRemovedAsStale) {
       activate();
     }
     ASSERT_EQ(outcome(recover()), "ok");
-    const linuxPolicyActivationJournal before = journal();
+    const readback::linuxPolicyActivationJournal before = journal();
     writeOwned(plan().SocketPath, "x", 0600);
     ASSERT_EQ(outcome(recover()), "ok");
     EXPECT_EQ(channelFiles(), "---");
-    const linuxPolicyActivationJournal after = journal();
+    const readback::linuxPolicyActivationJournal after = journal();
     EXPECT_EQ(after.Phase, before.Phase);
     EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
     ASSERT_EQ(after.Events.size(), before.Events.size() + 1);
     EXPECT_EQ(after.Events.back().Phase, "stale_socket_removed");
     EXPECT_EQ(after.Events.back().FileType, "regular");
     // Nothing else moved, and the end phase is stable again.
-    linuxPolicyActivationJournal without = after;
+    readback::linuxPolicyActivationJournal without = after;
     without.Events.pop_back();
     EXPECT_EQ(without, before);
     const std::string bytes = journalBytes();
@@ -492,9 +497,9 @@ TEST_F(TeardownTest, TheRestartIsMadeAtMostOnce) {
   o.serviceAction = [](const std::string&, const std::string&) {
     return sys::Status(sys::Failf("systemctl restart: exit status 1"));
   };
-  EXPECT_EQ(outcome(recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), o)),
+  EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), o)),
             "recovery HOLD: service restoration failed");
-  linuxPolicyActivationJournal j = journal();
+  readback::linuxPolicyActivationJournal j = journal();
   EXPECT_EQ(j.Phase, "hold_recovery_restart_failed");
   EXPECT_TRUE(j.RecoveryAttempted);
   EXPECT_EQ(j.RestartError, "restart did not establish a verifiably new service process");
@@ -513,7 +518,7 @@ TEST_F(TeardownTest, TheRestartIsMadeAtMostOnce) {
   activateAndBind();
   o = ops();
   o.serviceAction = [](const std::string&, const std::string&) { return sys::Ok(); };
-  EXPECT_EQ(outcome(recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), o)),
+  EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), o)),
             "recovery HOLD: service process did not change");
   EXPECT_EQ(outcome(recover()),
             "recovery HOLD: prior restart outcome is uncertain; refusing repeat");
@@ -527,7 +532,7 @@ TEST_F(TeardownTest, TheRestartIsMadeAtMostOnce) {
   o.serviceAction = [](const std::string&, const std::string&) {
     return sys::Status(sys::Failf("killed"));
   };
-  (void)recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), o);
+  (void)readback::recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), o);
   EXPECT_EQ(phase(), "recovery_restart_call_intent");
   EXPECT_EQ(outcome(recover()),
             "recovery HOLD: prior restart outcome is uncertain; refusing repeat");
@@ -561,7 +566,7 @@ TEST_F(TeardownTest, AServiceReplacedMeanwhileIsAccepted) {
   const int restarts = systemd_->restarts;
   EXPECT_EQ(outcome(recover()), "ok");
   EXPECT_EQ(systemd_->restarts, restarts);
-  linuxPolicyActivationJournal j = journal();
+  readback::linuxPolicyActivationJournal j = journal();
   EXPECT_FALSE(j.RecoveryAttempted);
   EXPECT_EQ(j.RecoveryPID, systemd_->main_pid);
   EXPECT_EQ(channelFiles(), "---");
@@ -570,10 +575,10 @@ TEST_F(TeardownTest, AServiceReplacedMeanwhileIsAccepted) {
 TEST_F(TeardownTest, RecoveryServiceProcess) {
   auto record = activate();
   const auto p = plan();
-  linuxPolicyActivationJournal j = journal();
+  readback::linuxPolicyActivationJournal j = journal();
   auto o = ops();
   // The activated process with the channel's own values is accepted.
-  auto current = recoveryServiceProcess(o, p, j);
+  auto current = readback::recoveryServiceProcess(o, p, j);
   ASSERT_TRUE(current) << current.error().Message();
   EXPECT_EQ(current->PID, 5000);
   EXPECT_EQ(current->Start, testing::fakeStart(5000));
@@ -603,7 +608,7 @@ TEST_F(TeardownTest, RecoveryServiceProcess) {
     SCOPED_TRACE(r.name);
     const testing::FakeSystemd saved = *systemd_;
     r.arrange();
-    auto got = recoveryServiceProcess(o, p, j);
+    auto got = readback::recoveryServiceProcess(o, p, j);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), r.want);
     *systemd_ = saved;

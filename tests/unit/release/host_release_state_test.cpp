@@ -16,40 +16,42 @@
 namespace harbex::host {
 namespace {
 
-HostReleaseRecord release(uint64_t sequence, char digit, std::string version,
-                          std::string admitted = "2026-01-01T00:00:00Z") {
+release::HostReleaseRecord release(uint64_t sequence, char digit, std::string version,
+                                   std::string admitted = "2026-01-01T00:00:00Z") {
   std::string sha(64, digit);
-  return HostReleaseRecord{sequence, std::move(version), sha,
-                           "/opt/harbex/agent/releases/" + sha + "/harbex-agent",
-                           std::move(admitted)};
+  return release::HostReleaseRecord{sequence, std::move(version), sha,
+                                    "/opt/harbex/agent/releases/" + sha + "/harbex-agent",
+                                    std::move(admitted)};
 }
 
-const HostReleaseRecord A = release(1, 'a', "1.0.0");
-const HostReleaseRecord B = release(2, 'b', "1.1.0");
-const HostReleaseRecord C = release(3, 'c', "1.2.0");
+const release::HostReleaseRecord A = release(1, 'a', "1.0.0");
+const release::HostReleaseRecord B = release(2, 'b', "1.1.0");
+const release::HostReleaseRecord C = release(3, 'c', "1.2.0");
 
-HostReleaseRecord withPath(HostReleaseRecord r, std::string path) {
+release::HostReleaseRecord withPath(release::HostReleaseRecord r, std::string path) {
   r.Path = std::move(path);
   return r;
 }
-HostReleaseRecord withAdmitted(HostReleaseRecord r, std::string admitted) {
+release::HostReleaseRecord withAdmitted(release::HostReleaseRecord r, std::string admitted) {
   r.AdmittedAt = std::move(admitted);
   return r;
 }
-HostReleaseRecord withSha(HostReleaseRecord r, char digit) {
+release::HostReleaseRecord withSha(release::HostReleaseRecord r, char digit) {
   r.SHA256 = std::string(64, digit);
   return r;
 }
-HostReleaseRecord withVersion(HostReleaseRecord r, std::string version) {
+release::HostReleaseRecord withVersion(release::HostReleaseRecord r, std::string version) {
   r.Version = std::move(version);
   return r;
 }
 
 // A state in which the high-water is bound to `hw`.
-HostReleaseState state(const OptionalRelease& hw, OptionalRelease desired = {},
-                       OptionalRelease active = {}, OptionalRelease previous = {},
-                       OptionalRelease pending = {}) {
-  HostReleaseState s;
+release::HostReleaseState state(const release::OptionalRelease& hw,
+                                release::OptionalRelease desired = {},
+                                release::OptionalRelease active = {},
+                                release::OptionalRelease previous = {},
+                                release::OptionalRelease pending = {}) {
+  release::HostReleaseState s;
   if (hw) {
     s.HighWater = hw->Sequence;
     s.HighWaterRelease = hw;
@@ -63,7 +65,7 @@ HostReleaseState state(const OptionalRelease& hw, OptionalRelease desired = {},
 }
 
 // The state without its time stamp, for comparison.
-std::string shape(const HostReleaseState& s) {
+std::string shape(const release::HostReleaseState& s) {
   sys::Json j = s.ToJson();
   j.erase("updated_at");
   return j.dump();
@@ -96,34 +98,35 @@ class ReleaseStateFile : public ::testing::Test {
   std::string path_;
 };
 
-using Transition =
-    std::function<sys::Result<HostReleaseState>(const std::string&, const HostReleaseRecord&)>;
+using Transition = std::function<sys::Result<release::HostReleaseState>(
+    const std::string&, const release::HostReleaseRecord&)>;
 
-Transition call(sys::Result<HostReleaseState> (*fn)(const std::string&, const HostReleaseRecord&,
-                                                    sys::TimePoint)) {
-  return [fn](const std::string& p, const HostReleaseRecord& r) {
-    return fn(p, r, releaseClockNow());
+Transition call(sys::Result<release::HostReleaseState> (*fn)(const std::string&,
+                                                             const release::HostReleaseRecord&,
+                                                             sys::TimePoint)) {
+  return [fn](const std::string& p, const release::HostReleaseRecord& r) {
+    return fn(p, r, release::releaseClockNow());
   };
 }
 
 struct TransitionCase {
   std::string name;
-  std::optional<HostReleaseState> before;  // absent: no file
+  std::optional<release::HostReleaseState> before;  // absent: no file
   Transition op;
-  HostReleaseRecord record;
-  std::optional<HostReleaseState> after;  // absent: the transition is refused with `error`
+  release::HostReleaseRecord record;
+  std::optional<release::HostReleaseState> after;  // absent: the transition is refused with `error`
   std::string error;
 };
 
 TEST_F(ReleaseStateFile, TransitionTable) {
-  const auto prepare = call(prepareHostReleaseStateForInstall);
-  const auto commit = call(commitHostReleaseState);
-  const auto markActive = call(markHostReleaseActive);
-  const auto rollbackDesired = call(rollbackHostReleaseDesired);
-  const auto rollbackCandidate = call(rollbackHostReleaseActiveCandidate);
-  const auto abort = call(abortHostReleasePreparation);
-  const HostReleaseRecord B2 = withPath(B, "/srv/other/harbex-agent");
-  const HostReleaseRecord Bnew = withAdmitted(B, "2026-02-02T00:00:00Z");
+  const auto prepare = call(release::prepareHostReleaseStateForInstall);
+  const auto commit = call(release::commitHostReleaseState);
+  const auto markActive = call(release::markHostReleaseActive);
+  const auto rollbackDesired = call(release::rollbackHostReleaseDesired);
+  const auto rollbackCandidate = call(release::rollbackHostReleaseActiveCandidate);
+  const auto abort = call(release::abortHostReleasePreparation);
+  const release::HostReleaseRecord B2 = withPath(B, "/srv/other/harbex-agent");
+  const release::HostReleaseRecord Bnew = withAdmitted(B, "2026-02-02T00:00:00Z");
 
   const std::vector<TransitionCase> cases = {
       // Preparation.
@@ -247,7 +250,7 @@ TEST_F(ReleaseStateFile, TransitionTable) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path_);
     if (c.before) {
-      ASSERT_TRUE(writeHostReleaseState(path_, *c.before).has_value());
+      ASSERT_TRUE(release::writeHostReleaseState(path_, *c.before).has_value());
     }
     const std::string bytes_before = c.before ? readRaw() : "";
 
@@ -265,7 +268,7 @@ TEST_F(ReleaseStateFile, TransitionTable) {
     ASSERT_TRUE(result.has_value()) << result.error().Message();
     EXPECT_EQ(shape(*result), shape(*c.after));
     EXPECT_FALSE(result->UpdatedAt.empty());
-    auto reloaded = loadHostReleaseState(path_);
+    auto reloaded = release::loadHostReleaseState(path_);
     ASSERT_TRUE(reloaded.has_value()) << reloaded.error().Message();
     EXPECT_EQ(shape(*reloaded), shape(*c.after));
     EXPECT_EQ(reloaded->UpdatedAt, result->UpdatedAt);
@@ -279,7 +282,7 @@ TEST_F(ReleaseStateFile, TransitionTable) {
 TEST_F(ReleaseStateFile, FreshPreparationWritesTheWholeDocument) {
   const auto t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours{5} +
                  std::chrono::nanoseconds{120000000};
-  ASSERT_TRUE(prepareHostReleaseStateForInstall(path_, B, t).has_value());
+  ASSERT_TRUE(release::prepareHostReleaseStateForInstall(path_, B, t).has_value());
   const std::string sha(64, 'b');
   const std::string record = R"({
     "sequence": 2,
@@ -298,7 +301,7 @@ TEST_F(ReleaseStateFile, FreshPreparationWritesTheWholeDocument) {
 }
 
 TEST_F(ReleaseStateFile, MissingFileLoadsAsEmptyState) {
-  auto s = loadHostReleaseState(path_);
+  auto s = release::loadHostReleaseState(path_);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(s->Schema, 1);
   EXPECT_EQ(s->HighWater, 0u);
@@ -308,7 +311,7 @@ TEST_F(ReleaseStateFile, MissingFileLoadsAsEmptyState) {
 }
 
 TEST_F(ReleaseStateFile, LoadRefusesInconsistentFiles) {
-  auto rec = [](const HostReleaseRecord& r) { return r.ToJson().dump(); };
+  auto rec = [](const release::HostReleaseRecord& r) { return r.ToJson().dump(); };
   const std::string b = rec(B), a = rec(A), c = rec(C);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"schema":2,"high_water":0,"updated_at":""})", "unsupported host release state schema"},
@@ -338,7 +341,7 @@ TEST_F(ReleaseStateFile, LoadRefusesInconsistentFiles) {
   for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text);
     writeRaw(text);
-    auto s = loadHostReleaseState(path_);
+    auto s = release::loadHostReleaseState(path_);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Message(), error);
   }
@@ -346,22 +349,22 @@ TEST_F(ReleaseStateFile, LoadRefusesInconsistentFiles) {
                                  R"({"schema":1,"desired":"x"})", "[]"}) {
     SCOPED_TRACE(text);
     writeRaw(text);
-    auto s = loadHostReleaseState(path_);
+    auto s = release::loadHostReleaseState(path_);
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().Message().starts_with("parse host release state: "))
         << s.error().Message();
   }
   // Unknown keys are ignored.
   writeRaw(R"({"schema":1,"high_water":2,"high_water_release":)" + b + R"(,"extra":[1]})");
-  EXPECT_TRUE(loadHostReleaseState(path_).has_value());
+  EXPECT_TRUE(release::loadHostReleaseState(path_).has_value());
 }
 
 // Run as root, the state file is read only when it is root's own protected file.
 TEST_F(ReleaseStateFile, RootReadsOnlyProtectedFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  ASSERT_TRUE(writeHostReleaseState(path_, state(B, B, B)).has_value());
+  ASSERT_TRUE(release::writeHostReleaseState(path_, state(B, B, B)).has_value());
   const std::string real = path_;
-  ASSERT_TRUE(loadHostReleaseState(real).has_value());
+  ASSERT_TRUE(release::loadHostReleaseState(real).has_value());
 
   const std::string link = (dir_ / "link.json").string();
   std::filesystem::create_symlink(real, link);
@@ -392,24 +395,25 @@ TEST_F(ReleaseStateFile, RootReadsOnlyProtectedFiles) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(real);
     std::filesystem::remove(hard);
-    ASSERT_TRUE(writeHostReleaseState(real, state(B, B, B)).has_value());
+    ASSERT_TRUE(release::writeHostReleaseState(real, state(B, B, B)).has_value());
     c.setup();
-    auto s = loadHostReleaseState(c.path);
+    auto s = release::loadHostReleaseState(c.path);
     ASSERT_FALSE(s.has_value());
     EXPECT_NE(s.error().Message().find(c.path), std::string::npos) << s.error().Message();
     EXPECT_FALSE(s.error().IsNotExist());
     // A transition refuses too and leaves the file alone.
-    EXPECT_FALSE(abortHostReleasePreparation(c.path, B).has_value());
+    EXPECT_FALSE(release::abortHostReleasePreparation(c.path, B).has_value());
   }
   std::filesystem::remove(link);
   std::filesystem::create_symlink(dir_ / "absent.json", link);
-  EXPECT_FALSE(loadHostReleaseState(link).has_value()) << "a dangling link is not a missing file";
+  EXPECT_FALSE(release::loadHostReleaseState(link).has_value())
+      << "a dangling link is not a missing file";
 
   // A giant sparse file is refused by its size, before a byte of it is read.
   std::filesystem::remove(real);
-  ASSERT_TRUE(writeHostReleaseState(real, state(B, B, B)).has_value());
+  ASSERT_TRUE(release::writeHostReleaseState(real, state(B, B, B)).has_value());
   ASSERT_EQ(::truncate(real.c_str(), 20LL << 30), 0);
-  auto giant = loadHostReleaseState(real);
+  auto giant = release::loadHostReleaseState(real);
   ASSERT_FALSE(giant.has_value());
   EXPECT_EQ(giant.error().Message(),
             "refusing root-only state file " + real + " larger than 4194304 bytes");
@@ -418,17 +422,17 @@ TEST_F(ReleaseStateFile, RootReadsOnlyProtectedFiles) {
 // The file is swapped right after it was judged: what is read is the judged file.
 TEST_F(ReleaseStateFile, ReadsTheFileThatWasJudged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  ASSERT_TRUE(writeHostReleaseState(path_, state(B, B, B)).has_value());
+  ASSERT_TRUE(release::writeHostReleaseState(path_, state(B, B, B)).has_value());
   const std::string planted = (dir_ / "planted.json").string();
   writeRaw(R"({"schema":1,"high_water":0})");
   std::filesystem::rename(path_, planted);
-  ASSERT_TRUE(writeHostReleaseState(path_, state(B, B, B)).has_value());
+  ASSERT_TRUE(release::writeHostReleaseState(path_, state(B, B, B)).has_value());
   sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string& p) {
     if (point == sys::fs::testing::Point::kOpened && p == path_) {
       std::filesystem::rename(planted, path_);
     }
   });
-  auto loaded = loadHostReleaseState(path_);
+  auto loaded = release::loadHostReleaseState(path_);
   sys::fs::testing::SetHook(nullptr);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_EQ(loaded->HighWater, state(B, B, B).HighWater);

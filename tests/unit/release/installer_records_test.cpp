@@ -40,9 +40,10 @@ struct Readings {
 };
 
 Readings read(const Json& file) {
-  return {sys::DecodeRecord<LinuxInstallerJournal>(file).has_value(),
-          LinuxInstallerRecoveryJournal::FromJson(file).has_value(),
-          sys::UnmarshalStrict<LinuxInstallerStrictJournal>(sys::EncodeCompact(file)).has_value()};
+  return {sys::DecodeRecord<release::LinuxInstallerJournal>(file).has_value(),
+          release::LinuxInstallerRecoveryJournal::FromJson(file).has_value(),
+          sys::UnmarshalStrict<release::LinuxInstallerStrictJournal>(sys::EncodeCompact(file))
+              .has_value()};
 }
 
 TEST(InstallerRecords, EachReadingJudgesExactlyTheKeysItReads) {
@@ -96,11 +97,13 @@ TEST(InstallerRecords, EachReadingJudgesExactlyTheKeysItReads) {
 
 TEST(InstallerRecords, ReadingsTakeTheSameValuesUnderTheKeysTheyShare) {
   const Json j = journal();
-  const LinuxInstallerJournal proof = sys::DecodeRecord<LinuxInstallerJournal>(j).value();
-  const LinuxInstallerRecoveryJournal recovery = LinuxInstallerRecoveryJournal::FromJson(j).value();
-  const LinuxInstallerStrictJournal strict =
-      sys::UnmarshalStrict<LinuxInstallerStrictJournal>(sys::EncodeCompact(j)).value();
-  using Binding = LinuxInstallerTransactionBinding;
+  const release::LinuxInstallerJournal proof =
+      sys::DecodeRecord<release::LinuxInstallerJournal>(j).value();
+  const release::LinuxInstallerRecoveryJournal recovery =
+      release::LinuxInstallerRecoveryJournal::FromJson(j).value();
+  const release::LinuxInstallerStrictJournal strict =
+      sys::UnmarshalStrict<release::LinuxInstallerStrictJournal>(sys::EncodeCompact(j)).value();
+  using Binding = release::LinuxInstallerTransactionBinding;
   EXPECT_EQ(static_cast<const Binding&>(proof), static_cast<const Binding&>(recovery));
   EXPECT_EQ(static_cast<const Binding&>(proof), static_cast<const Binding&>(strict));
   EXPECT_EQ(proof.TransactionID, "3f2a9c1e-5b7d-4e8f-9a1b-2c3d4e5f6a7b");

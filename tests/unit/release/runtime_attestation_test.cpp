@@ -48,8 +48,8 @@ class EnvScope {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-AgentConfig configWith(std::string install_profile, std::string authority_profile) {
-  AgentConfig c;
+config::AgentConfig configWith(std::string install_profile, std::string authority_profile) {
+  config::AgentConfig c;
   c.DeviceID = "device-1";
   c.DeviceToken = "token-1";
   c.InstallProfile = std::move(install_profile);
@@ -64,7 +64,7 @@ AgentConfig configWith(std::string install_profile, std::string authority_profil
 TEST(RuntimeAttestationPath, ReaderFollowsTheWriterUnlessAPathVariableIsSet) {
   struct Profile {
     std::string name;
-    std::optional<AgentConfig> config;
+    std::optional<config::AgentConfig> config;
     std::string dir;
   };
   const std::vector<Profile> profiles = {
@@ -103,25 +103,26 @@ TEST(RuntimeAttestationPath, ReaderFollowsTheWriterUnlessAPathVariableIsSet) {
         EnvScope env({{"HARBEX_RUNTIME_ATTESTATION_PATH", v.harbex},
                       {"TOVREL_RUNTIME_ATTESTATION_PATH", v.tovrel},
                       {"HARBEX_RUNTIME_ATTESTATION_ROOT", r.value}});
-        const AgentConfig* config = p.config ? &*p.config : nullptr;
+        const config::AgentConfig* config = p.config ? &*p.config : nullptr;
         const std::string writer = r.root + "/" + p.dir + "/runtime-release-attestation.json";
-        EXPECT_EQ(linuxRuntimeAttestationPath(config), writer);
-        EXPECT_EQ(linuxRuntimeAttestationReadPath(config), v.want.empty() ? writer : v.want);
+        EXPECT_EQ(config::linuxRuntimeAttestationPath(config), writer);
+        EXPECT_EQ(release::linuxRuntimeAttestationReadPath(config),
+                  v.want.empty() ? writer : v.want);
       }
     }
   }
 }
 
-HostReleaseRecord release(unsigned long long sequence, char digit) {
+release::HostReleaseRecord release(unsigned long long sequence, char digit) {
   std::string sha(64, digit);
-  return HostReleaseRecord{sequence, "1.0." + std::to_string(sequence), sha,
-                           "/opt/harbex/agent/releases/" + sha + "/harbex-agent",
-                           "2026-01-01T00:00:00Z"};
+  return release::HostReleaseRecord{sequence, "1.0." + std::to_string(sequence), sha,
+                                    "/opt/harbex/agent/releases/" + sha + "/harbex-agent",
+                                    "2026-01-01T00:00:00Z"};
 }
 
-HostReleaseState stateWith(unsigned long long high_water, OptionalRelease active,
-                           OptionalRelease desired) {
-  HostReleaseState s;
+release::HostReleaseState stateWith(unsigned long long high_water, release::OptionalRelease active,
+                                    release::OptionalRelease desired) {
+  release::HostReleaseState s;
   s.HighWater = high_water;
   if (high_water) s.HighWaterRelease = release(high_water, 'f');
   s.Active = std::move(active);
@@ -148,7 +149,7 @@ class AttestationTree : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the attestation is root's";
-    if (!validateRootOwnedPublicDirectory(fs::current_path().string(), false)) {
+    if (!trust::validateRootOwnedPublicDirectory(fs::current_path().string(), false)) {
       GTEST_SKIP() << "the build directory does not lie in a trusted public chain";
     }
     base_ = fs::current_path() / ("attestation-" + std::to_string(::getpid()) + "-" +
@@ -173,9 +174,9 @@ class AttestationTree : public ::testing::Test {
 };
 
 TEST_F(AttestationTree, PublishesTheProjectionAndReadsItBack) {
-  const HostReleaseRecord r = release(4, 'a');
+  const release::HostReleaseRecord r = release(4, 'a');
   const mode_t old_mask = ::umask(077);  // the directories must still come out 0755
-  auto written = writeLinuxRuntimeAttestation(nullptr, stateWith(4, r, r));
+  auto written = release::writeLinuxRuntimeAttestation(nullptr, stateWith(4, r, r));
   ::umask(old_mask);
   ASSERT_TRUE(written.has_value()) << written.error().Message();
 
@@ -200,28 +201,28 @@ TEST_F(AttestationTree, PublishesTheProjectionAndReadsItBack) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/standard"), fs::directory_iterator()),
             1);
 
-  auto loaded = loadLinuxRuntimeAttestation(nullptr);
+  auto loaded = release::loadLinuxRuntimeAttestation(nullptr);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_EQ(loaded->HighWater, 4u);
-  EXPECT_TRUE(sameHostRelease(loaded->Active, r));
+  EXPECT_TRUE(release::sameHostRelease(loaded->Active, r));
   EXPECT_EQ(loaded->UpdatedAt, "2026-05-06T07:08:09.5Z");
 
   // A state without active and desired publishes both as null.
-  ASSERT_TRUE(writeLinuxRuntimeAttestation(nullptr, stateWith(4, {}, {})).has_value());
+  ASSERT_TRUE(release::writeLinuxRuntimeAttestation(nullptr, stateWith(4, {}, {})).has_value());
   EXPECT_NE(readText(file()).find("\"active\": null,\n  \"desired\": null"), std::string::npos);
-  loaded = loadLinuxRuntimeAttestation(nullptr);
+  loaded = release::loadLinuxRuntimeAttestation(nullptr);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_FALSE(loaded->Active);
 }
 
 // The consistency rule, as the writer refuses a state and the reader refuses a file.
 TEST_F(AttestationTree, ConsistencyRule) {
-  const HostReleaseRecord a = release(3, 'a'), b = release(4, 'b');
-  HostReleaseRecord zero = release(3, 'a');
+  const release::HostReleaseRecord a = release(3, 'a'), b = release(4, 'b');
+  release::HostReleaseRecord zero = release(3, 'a');
   zero.Sequence = 0;
   struct Case {
     std::string name;
-    HostReleaseState state;
+    release::HostReleaseState state;
   };
   const std::vector<Case> refused = {
       {"only active", stateWith(4, a, {})},
@@ -232,19 +233,19 @@ TEST_F(AttestationTree, ConsistencyRule) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(writeLinuxRuntimeAttestation(nullptr, stateWith(4, b, b)).has_value());
+    ASSERT_TRUE(release::writeLinuxRuntimeAttestation(nullptr, stateWith(4, b, b)).has_value());
     const std::string good = readText(file());
-    auto w = writeLinuxRuntimeAttestation(nullptr, c.state);
+    auto w = release::writeLinuxRuntimeAttestation(nullptr, c.state);
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error().Message(), "refusing to publish an incomplete runtime attestation");
     EXPECT_EQ(readText(file()), good);
 
-    LinuxRuntimeAttestation doc;
+    release::LinuxRuntimeAttestation doc;
     doc.HighWater = c.state.HighWater;
     doc.Active = c.state.Active;
     doc.Desired = c.state.Desired;
     writeText(file(), sys::EncodeIndent(doc.ToJson()));
-    auto r = loadLinuxRuntimeAttestation(nullptr);
+    auto r = release::loadLinuxRuntimeAttestation(nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "runtime attestation is malformed");
   }
@@ -252,7 +253,7 @@ TEST_F(AttestationTree, ConsistencyRule) {
                                  R"({"schema":1,"high_water":"4"})", "[1]"}) {
     SCOPED_TRACE(text);
     writeText(file(), text);
-    auto r = loadLinuxRuntimeAttestation(nullptr);
+    auto r = release::loadLinuxRuntimeAttestation(nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "runtime attestation is malformed");
     // The decoder's reason stays behind the fixed message.
@@ -264,9 +265,9 @@ TEST_F(AttestationTree, ConsistencyRule) {
 }
 
 TEST_F(AttestationTree, FileMustBeRootOwnedPublicRegularFile) {
-  const HostReleaseRecord r = release(4, 'a');
-  const HostReleaseState s = stateWith(4, r, r);
-  ASSERT_TRUE(writeLinuxRuntimeAttestation(nullptr, s).has_value());
+  const release::HostReleaseRecord r = release(4, 'a');
+  const release::HostReleaseState s = stateWith(4, r, r);
+  ASSERT_TRUE(release::writeLinuxRuntimeAttestation(nullptr, s).has_value());
   const std::string other = root_ + "/standard/elsewhere.json";
   writeText(other, readText(file()));
   struct Case {
@@ -291,18 +292,18 @@ TEST_F(AttestationTree, FileMustBeRootOwnedPublicRegularFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(file());
-    ASSERT_TRUE(writeLinuxRuntimeAttestation(nullptr, s).has_value());
+    ASSERT_TRUE(release::writeLinuxRuntimeAttestation(nullptr, s).has_value());
     c.setup();
-    auto r = loadLinuxRuntimeAttestation(nullptr);
+    auto r = release::loadLinuxRuntimeAttestation(nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.error);
     // The writer never overwrites such a file.
-    auto w = writeLinuxRuntimeAttestation(nullptr, s);
+    auto w = release::writeLinuxRuntimeAttestation(nullptr, s);
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error().Message(), c.error);
   }
   fs::remove(file());
-  auto missing = loadLinuxRuntimeAttestation(nullptr);
+  auto missing = release::loadLinuxRuntimeAttestation(nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().Message();
 }
@@ -310,30 +311,33 @@ TEST_F(AttestationTree, FileMustBeRootOwnedPublicRegularFile) {
 // A link at any component: the writer changes nothing behind it, the reader reads nothing
 // through it.
 TEST_F(AttestationTree, NeitherWritesNorReadsThroughALink) {
-  const HostReleaseRecord r = release(4, 'a');
+  const release::HostReleaseRecord r = release(4, 'a');
   testing::forEachComponentAsLink(
       base_.string(), "att/standard/runtime-release-attestation.json",
-      [&] { ASSERT_TRUE(writeLinuxRuntimeAttestation(nullptr, stateWith(4, r, r)).has_value()); },
+      [&] {
+        ASSERT_TRUE(release::writeLinuxRuntimeAttestation(nullptr, stateWith(4, r, r)).has_value());
+      },
       [&](const std::string& link, const std::string& decoy) {
         const std::string decoy_file =
             link == file() ? decoy
                            : decoy + file().substr(link.size());  // the file behind the link
         const std::string before = readText(decoy_file);
-        EXPECT_FALSE(writeLinuxRuntimeAttestation(nullptr, stateWith(4, {}, {})).has_value());
+        EXPECT_FALSE(
+            release::writeLinuxRuntimeAttestation(nullptr, stateWith(4, {}, {})).has_value());
         EXPECT_EQ(readText(decoy_file), before);
         for (const auto& e :
              fs::recursive_directory_iterator(link == file() ? base_ : fs::path(decoy))) {
           EXPECT_EQ(e.path().filename().string().find(".harbex-"), std::string::npos) << e.path();
         }
-        EXPECT_FALSE(loadLinuxRuntimeAttestation(nullptr).has_value());
+        EXPECT_FALSE(release::loadLinuxRuntimeAttestation(nullptr).has_value());
       });
 }
 
 // Names swapped right after the checks: the writer replaces the file in the directory it judged
 // (and never behind the link), the reader reads the file it judged.
 TEST_F(AttestationTree, ActsOnWhatWasJudgedWhenNamesAreSwapped) {
-  const HostReleaseRecord r = release(4, 'a');
-  ASSERT_TRUE(writeLinuxRuntimeAttestation(nullptr, stateWith(4, r, r)).has_value());
+  const release::HostReleaseRecord r = release(4, 'a');
+  ASSERT_TRUE(release::writeLinuxRuntimeAttestation(nullptr, stateWith(4, r, r)).has_value());
   const std::string judged = readText(file());
   const std::string profile = root_ + "/standard";
   const fs::path elsewhere = base_ / "elsewhere";
@@ -345,7 +349,7 @@ TEST_F(AttestationTree, ActsOnWhatWasJudgedWhenNamesAreSwapped) {
     fs::rename(file(), profile + "/judged.json");
     writeText(file(), R"({"schema":1,"high_water":9,"active":null,"desired":null})");
   });
-  auto loaded = loadLinuxRuntimeAttestation(nullptr);
+  auto loaded = release::loadLinuxRuntimeAttestation(nullptr);
   sys::fs::testing::SetHook(nullptr);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   EXPECT_EQ(loaded->HighWater, 4u);
@@ -358,20 +362,20 @@ TEST_F(AttestationTree, ActsOnWhatWasJudgedWhenNamesAreSwapped) {
     fs::create_directory_symlink(elsewhere, profile);
     (void)p;
   });
-  (void)writeLinuxRuntimeAttestation(nullptr, stateWith(4, {}, {}));
+  (void)release::writeLinuxRuntimeAttestation(nullptr, stateWith(4, {}, {}));
   sys::fs::testing::SetHook(nullptr);
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_NE(readText(root_ + "/judged/runtime-release-attestation.json"), judged);
 }
 
 TEST_F(AttestationTree, SizeBound) {
-  const HostReleaseRecord r = release(4, 'a');
-  ASSERT_TRUE(writeLinuxRuntimeAttestation(nullptr, stateWith(4, r, r)).has_value());
+  const release::HostReleaseRecord r = release(4, 'a');
+  ASSERT_TRUE(release::writeLinuxRuntimeAttestation(nullptr, stateWith(4, r, r)).has_value());
   const std::string doc = readText(file());
   writeText(file(), doc + std::string(256000 - doc.size(), ' '));
-  EXPECT_TRUE(loadLinuxRuntimeAttestation(nullptr).has_value());
+  EXPECT_TRUE(release::loadLinuxRuntimeAttestation(nullptr).has_value());
   writeText(file(), doc + std::string(256001 - doc.size(), ' '));
-  auto r2 = loadLinuxRuntimeAttestation(nullptr);
+  auto r2 = release::loadLinuxRuntimeAttestation(nullptr);
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().Message(), "runtime attestation is unavailable");
 }
@@ -379,7 +383,7 @@ TEST_F(AttestationTree, SizeBound) {
 TEST_F(AttestationTree, RelativePathVariableIsRefused) {
   for (const char* rel : {"att.json", "some/dir/att.json"}) {
     EnvScope env(Vars{{"TOVREL_RUNTIME_ATTESTATION_PATH", rel}});
-    auto r = loadLinuxRuntimeAttestation(nullptr);
+    auto r = release::loadLinuxRuntimeAttestation(nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "runtime attestation path must be absolute");
   }
@@ -437,7 +441,7 @@ TEST_F(AttestationTree, DirectoryChecks) {
     fs::permissions(mid, fs::perms(0755));
     fs::permissions(leaf, fs::perms(0755));
     c.setup();
-    auto status = validateRootOwnedPublicDirectory(leaf, c.tolerate);
+    auto status = trust::validateRootOwnedPublicDirectory(leaf, c.tolerate);
     if (c.error.empty()) {
       EXPECT_TRUE(status.has_value()) << status.error().Message();
     } else if (c.error == "ENOENT") {
@@ -448,9 +452,9 @@ TEST_F(AttestationTree, DirectoryChecks) {
       EXPECT_EQ(status.error().Message(), c.error);
     }
   }
-  EXPECT_EQ(validateRootOwnedPublicDirectory("relative/dir", true).error().Message(),
+  EXPECT_EQ(trust::validateRootOwnedPublicDirectory("relative/dir", true).error().Message(),
             "runtime attestation path must be absolute");
-  EXPECT_EQ(validateRootOwnedPublicDirectory("", true).error().Message(),
+  EXPECT_EQ(trust::validateRootOwnedPublicDirectory("", true).error().Message(),
             "runtime attestation path must be absolute");
 
   // The writer refuses an unsafe chain before it creates anything.
@@ -458,8 +462,8 @@ TEST_F(AttestationTree, DirectoryChecks) {
   fs::create_directory(mid);
   fs::permissions(mid, fs::perms(0775));
   EnvScope env(Vars{{"HARBEX_RUNTIME_ATTESTATION_ROOT", leaf.c_str()}});
-  const HostReleaseRecord r = release(4, 'a');
-  auto w = writeLinuxRuntimeAttestation(nullptr, stateWith(4, r, r));
+  const release::HostReleaseRecord r = release(4, 'a');
+  auto w = release::writeLinuxRuntimeAttestation(nullptr, stateWith(4, r, r));
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Message(), unsafe);
   EXPECT_FALSE(fs::exists(leaf));

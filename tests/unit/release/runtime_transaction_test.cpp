@@ -9,8 +9,9 @@ namespace harbex::host {
 namespace {
 
 TEST(RuntimeTransaction, SlotName) {
-  EXPECT_EQ(fmtReleaseSlot(12, "0123456789abcdef" + std::string(48, '9')), "12-0123456789abcdef");
-  EXPECT_EQ(fmtReleaseSlot(1, std::string(64, 'f')), "1-ffffffffffffffff");
+  EXPECT_EQ(release::fmtReleaseSlot(12, "0123456789abcdef" + std::string(48, '9')),
+            "12-0123456789abcdef");
+  EXPECT_EQ(release::fmtReleaseSlot(1, std::string(64, 'f')), "1-ffffffffffffffff");
 }
 
 TEST(RuntimeTransaction, InstallerTransactionIds) {
@@ -29,7 +30,7 @@ TEST(RuntimeTransaction, InstallerTransactionIds) {
       {"3f2a9c1g-5b7d-4e8f-9a1b-2c3d4e5f6a7b", false},   // not hexadecimal
       {"", false},
   };
-  for (const auto& [id, ok] : cases) EXPECT_EQ(linuxInstallerTransactionID(id), ok) << id;
+  for (const auto& [id, ok] : cases) EXPECT_EQ(release::linuxInstallerTransactionID(id), ok) << id;
 }
 
 TEST(RuntimeTransaction, RootRule) {
@@ -57,28 +58,28 @@ TEST(RuntimeTransaction, RootRule) {
     } else {
       ::unsetenv("HARBEX_RUNTIME_TRANSACTION_ROOT");
     }
-    EXPECT_EQ(linuxRuntimeTransactionRoot(c.path), c.root);
+    EXPECT_EQ(release::linuxRuntimeTransactionRoot(c.path), c.root);
   }
   ::unsetenv("HARBEX_RUNTIME_TRANSACTION_ROOT");
   // Profile ownership: a root one level below /opt/harbex/pro is not its own root.
-  EXPECT_TRUE(linuxRuntimeTransactionRootProfileOwned("/opt/harbex"));
-  EXPECT_TRUE(linuxRuntimeTransactionRootProfileOwned("/opt/harbex/pro"));
-  EXPECT_FALSE(linuxRuntimeTransactionRootProfileOwned("/opt/harbex/pro/sub"));
-  EXPECT_FALSE(linuxRuntimeTransactionRootProfileOwned("/opt/harbex/sub"));
+  EXPECT_TRUE(release::linuxRuntimeTransactionRootProfileOwned("/opt/harbex"));
+  EXPECT_TRUE(release::linuxRuntimeTransactionRootProfileOwned("/opt/harbex/pro"));
+  EXPECT_FALSE(release::linuxRuntimeTransactionRootProfileOwned("/opt/harbex/pro/sub"));
+  EXPECT_FALSE(release::linuxRuntimeTransactionRootProfileOwned("/opt/harbex/sub"));
   ::setenv("HARBEX_RUNTIME_TRANSACTION_ROOT", "/opt/harbex/sub", 1);
-  EXPECT_TRUE(linuxRuntimeTransactionRootProfileOwned("/opt/harbex/sub"));
+  EXPECT_TRUE(release::linuxRuntimeTransactionRootProfileOwned("/opt/harbex/sub"));
   ::unsetenv("HARBEX_RUNTIME_TRANSACTION_ROOT");
 }
 
 TEST(RuntimeTransaction, BindingKeysAreAFileFormat) {
-  LinuxRuntimeTransaction t{"/opt/harbex", "/opt/harbex/releases/7-0123456789abcdef/h.py",
-                            "3f2a9c1e-5b7d-4e8f-9a1b-2c3d4e5f6a7b", 0, ""};
+  release::LinuxRuntimeTransaction t{"/opt/harbex", "/opt/harbex/releases/7-0123456789abcdef/h.py",
+                                     "3f2a9c1e-5b7d-4e8f-9a1b-2c3d4e5f6a7b", 0, ""};
   EXPECT_EQ(sys::EncodeCompact(t.ToJson()),
             R"({"root":"/opt/harbex","helper":"/opt/harbex/releases/7-0123456789abcdef/h.py",)"
             R"("transaction_id":"3f2a9c1e-5b7d-4e8f-9a1b-2c3d4e5f6a7b"})");
   t.Sequence = 7;
   t.ArchiveSHA256 = std::string(64, 'a');
-  auto back = LinuxRuntimeTransaction::FromJson(t.ToJson());
+  auto back = release::LinuxRuntimeTransaction::FromJson(t.ToJson());
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, t);
   EXPECT_EQ(sys::EncodeCompact(back->ToJson()),

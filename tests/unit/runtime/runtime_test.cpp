@@ -25,8 +25,8 @@ using ::testing::HasSubstr;
 
 // ---- child environment ----
 
-AgentConfig standardConfig() {
-  AgentConfig c;
+config::AgentConfig standardConfig() {
+  config::AgentConfig c;
   c.DeviceID = "dev-1";
   c.DeviceToken = "tok-secret";
   c.InstallProfile = "standard";
@@ -44,19 +44,20 @@ std::map<std::string, std::string> asMap(const std::vector<std::string>& env) {
   return m;
 }
 
-std::vector<std::string> childEnv(std::vector<std::string> inherited, const AgentConfig& config,
+std::vector<std::string> childEnv(std::vector<std::string> inherited,
+                                  const config::AgentConfig& config,
                                   const std::string& release_sequence = "",
                                   std::vector<std::string> advertised = {"files", "search"}) {
-  CapabilityState caps;
+  runtime::CapabilityState caps;
   caps.PolicyGrants = {"files", "search", "browser"};
   caps.HostAdvertised = std::move(advertised);
   caps.AddedByConvergence = {"search"};
-  return legacyRuntimeEnvironment(std::move(inherited), config, config.Path, "/opt/harbex",
-                                  release_sequence, caps);
+  return runtime::legacyRuntimeEnvironment(std::move(inherited), config, config.Path, "/opt/harbex",
+                                           release_sequence, caps);
 }
 
 TEST(RuntimeEnvironment, SetsEveryVariableInStepOrderAfterTheInheritedOnes) {
-  AgentConfig c = standardConfig();
+  config::AgentConfig c = standardConfig();
   c.BrokerURL = "wss://broker.example/ws";
   c.DeviceName = "kitchen";
   auto env = childEnv({"HOME=/root", "PATH=/usr/bin"}, c, "7");
@@ -90,7 +91,7 @@ TEST(RuntimeEnvironment, SetsEveryVariableInStepOrderAfterTheInheritedOnes) {
 struct EnvCase {
   const char* name;
   std::vector<std::string> inherited;
-  std::function<void(AgentConfig&)> configure;
+  std::function<void(config::AgentConfig&)> configure;
   std::vector<std::string> present;  // exact entries that must be there
   std::vector<std::string> absent;   // entry names (or "NAME=value") that must not
 };
@@ -99,7 +100,7 @@ class RuntimeEnvironmentTable : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(RuntimeEnvironmentTable, Applies) {
   const EnvCase& tc = GetParam();
-  AgentConfig c = standardConfig();
+  config::AgentConfig c = standardConfig();
   if (tc.configure) tc.configure(c);
   auto env = childEnv(tc.inherited, c);
   for (const auto& want : tc.present) {
@@ -113,7 +114,7 @@ TEST_P(RuntimeEnvironmentTable, Applies) {
   }
 }
 
-void setMax(AgentConfig& c, sys::Json v) { c.Raw["max_concurrent"] = std::move(v); }
+void setMax(config::AgentConfig& c, sys::Json v) { c.Raw["max_concurrent"] = std::move(v); }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, RuntimeEnvironmentTable,
@@ -134,26 +135,28 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr,
                 {"kwen_broker_ws=other-case"},
                 {"KWEN_BROKER_WS", "KWEN_DEVICE_NAME", "KWEN_AGENT_MAX_CONCURRENT"}},
-        EnvCase{"an inherited allowed-directories entry stays, even empty",
-                {"KWEN_ALLOWED_DIRECTORIES_JSON="},
-                [](AgentConfig& c) { c.AllowedDirectories = std::vector<std::string>{"/srv"}; },
-                {"KWEN_ALLOWED_DIRECTORIES_JSON="},
-                {R"(KWEN_ALLOWED_DIRECTORIES_JSON=["/srv"])"}},
+        EnvCase{
+            "an inherited allowed-directories entry stays, even empty",
+            {"KWEN_ALLOWED_DIRECTORIES_JSON="},
+            [](config::AgentConfig& c) { c.AllowedDirectories = std::vector<std::string>{"/srv"}; },
+            {"KWEN_ALLOWED_DIRECTORIES_JSON="},
+            {R"(KWEN_ALLOWED_DIRECTORIES_JSON=["/srv"])"}},
         EnvCase{"allowed directories are added as compact escaped JSON",
                 {},
-                [](AgentConfig& c) {
+                [](config::AgentConfig& c) {
                   c.AllowedDirectories = std::vector<std::string>{"/srv/a b", "/x<y>&z"};
                 },
                 {R"(KWEN_ALLOWED_DIRECTORIES_JSON=["/srv/a b","/x\u003cy\u003e\u0026z"])"},
                 {}},
-        EnvCase{"a lower-case inherited name does not count as inherited",
-                {"kwen_allowed_directories_json=[]"},
-                [](AgentConfig& c) { c.AllowedDirectories = std::vector<std::string>{"/srv"}; },
-                {R"(KWEN_ALLOWED_DIRECTORIES_JSON=["/srv"])"},
-                {"kwen_allowed_directories_json"}},
+        EnvCase{
+            "a lower-case inherited name does not count as inherited",
+            {"kwen_allowed_directories_json=[]"},
+            [](config::AgentConfig& c) { c.AllowedDirectories = std::vector<std::string>{"/srv"}; },
+            {R"(KWEN_ALLOWED_DIRECTORIES_JSON=["/srv"])"},
+            {"kwen_allowed_directories_json"}},
         EnvCase{"no allowed directories adds nothing",
                 {},
-                [](AgentConfig& c) { c.AllowedDirectories = std::vector<std::string>{}; },
+                [](config::AgentConfig& c) { c.AllowedDirectories = std::vector<std::string>{}; },
                 {},
                 {"KWEN_ALLOWED_DIRECTORIES_JSON"}},
         EnvCase{"an empty release sequence replaces an inherited one",
@@ -168,53 +171,53 @@ INSTANTIATE_TEST_SUITE_P(
                 {}},
         EnvCase{"a privileged device sets its own enrollment pin and heartbeat",
                 {"HARBEX_PRO_ENROLLMENT_SHA256=inherited"},
-                [](AgentConfig& c) { c.InstallProfile = "TALLIX"; },
+                [](config::AgentConfig& c) { c.InstallProfile = "TALLIX"; },
                 {"HARBEX_PRO_ENROLLMENT_SHA256=" + std::string(64, 'a')},
                 {"HARBEX_PRO_ENROLLMENT_SHA256=inherited"}},
         EnvCase{"max_concurrent 8",
                 {},
-                [](AgentConfig& c) { setMax(c, 8); },
+                [](config::AgentConfig& c) { setMax(c, 8); },
                 {"KWEN_AGENT_MAX_CONCURRENT=8"},
                 {}},
         EnvCase{"max_concurrent 8.0 is whole",
                 {},
-                [](AgentConfig& c) { setMax(c, 8.0); },
+                [](config::AgentConfig& c) { setMax(c, 8.0); },
                 {"KWEN_AGENT_MAX_CONCURRENT=8"},
                 {}},
         EnvCase{"max_concurrent at the upper bound",
                 {},
-                [](AgentConfig& c) { setMax(c, 2147483647.0); },
+                [](config::AgentConfig& c) { setMax(c, 2147483647.0); },
                 {"KWEN_AGENT_MAX_CONCURRENT=2147483647"},
                 {}},
         EnvCase{"max_concurrent 8.5",
                 {"KWEN_AGENT_MAX_CONCURRENT=3"},
-                [](AgentConfig& c) { setMax(c, 8.5); },
+                [](config::AgentConfig& c) { setMax(c, 8.5); },
                 {},
                 {"KWEN_AGENT_MAX_CONCURRENT"}},
         EnvCase{"max_concurrent 0",
                 {},
-                [](AgentConfig& c) { setMax(c, 0); },
+                [](config::AgentConfig& c) { setMax(c, 0); },
                 {},
                 {"KWEN_AGENT_MAX_CONCURRENT"}},
         EnvCase{"max_concurrent as a string",
                 {},
-                [](AgentConfig& c) { setMax(c, "8"); },
+                [](config::AgentConfig& c) { setMax(c, "8"); },
                 {},
                 {"KWEN_AGENT_MAX_CONCURRENT"}},
         EnvCase{"max_concurrent past the bound",
                 {},
-                [](AgentConfig& c) { setMax(c, 2147483648.0); },
+                [](config::AgentConfig& c) { setMax(c, 2147483648.0); },
                 {},
                 {"KWEN_AGENT_MAX_CONCURRENT"}},
         EnvCase{"max_concurrent negative",
                 {},
-                [](AgentConfig& c) { setMax(c, -4); },
+                [](config::AgentConfig& c) { setMax(c, -4); },
                 {},
                 {"KWEN_AGENT_MAX_CONCURRENT"}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(RuntimeEnvironment, PrivilegedHeartbeatAndEmptyCapabilities) {
-  AgentConfig c = standardConfig();
+  config::AgentConfig c = standardConfig();
   c.AuthorityProfile = " Linux_Root_Full_Send ";
   auto m = asMap(childEnv({}, c, "", {}));
   EXPECT_EQ(m["KWEN_REMOTE_CAPABILITIES_JSON"], "[]");
@@ -252,9 +255,10 @@ TEST_F(RuntimeDiscovery, FirstExistingSkipsEmptyMissingAndDirectories) {
   std::string dangling = (dir_ / "dangling").string();
   std::filesystem::create_symlink(real, link);
   std::filesystem::create_symlink(dir_ / "nowhere", dangling);
-  EXPECT_EQ(firstExisting({"", dir, (dir_ / "missing").string(), dangling, link, real}), link);
-  EXPECT_EQ(firstExisting({"", dir, dangling}), "");
-  EXPECT_EQ(firstExisting({}), "");
+  EXPECT_EQ(runtime::firstExisting({"", dir, (dir_ / "missing").string(), dangling, link, real}),
+            link);
+  EXPECT_EQ(runtime::firstExisting({"", dir, dangling}), "");
+  EXPECT_EQ(runtime::firstExisting({}), "");
 }
 
 TEST_F(RuntimeDiscovery, OverridesComeFirstAndFallBackWhenMissing) {
@@ -262,20 +266,20 @@ TEST_F(RuntimeDiscovery, OverridesComeFirstAndFallBackWhenMissing) {
   ::setenv("HARBEX_LEGACY_NODE", node.c_str(), 1);
   std::string padded = "  " + file("entry.js") + "\t";
   ::setenv("HARBEX_LEGACY_AGENT_ENTRY", padded.c_str(), 1);
-  EXPECT_EQ(legacyNodeCandidates().front(), node);
-  EXPECT_EQ(legacyEntryCandidates().front(), (dir_ / "entry.js").string());
-  auto [found_node, found_entry] = DiscoverLegacyRuntime();
+  EXPECT_EQ(runtime::legacyNodeCandidates().front(), node);
+  EXPECT_EQ(runtime::legacyEntryCandidates().front(), (dir_ / "entry.js").string());
+  auto [found_node, found_entry] = runtime::DiscoverLegacyRuntime();
   EXPECT_EQ(found_node, node);
   EXPECT_EQ(found_entry, (dir_ / "entry.js").string());
 
   // A node override is used unchanged, so blanks around it make it a different, missing path.
   std::string spaced = " " + node;
   ::setenv("HARBEX_LEGACY_NODE", spaced.c_str(), 1);
-  EXPECT_EQ(legacyNodeCandidates().front(), spaced);
+  EXPECT_EQ(runtime::legacyNodeCandidates().front(), spaced);
   ::setenv("HARBEX_LEGACY_AGENT_ENTRY", (dir_ / "gone.js").c_str(), 1);
-  auto entries = legacyEntryCandidates();
+  auto entries = runtime::legacyEntryCandidates();
   EXPECT_THAT(entries, ::testing::Contains("/opt/harbex/current/dist/src/agent-cli.js"));
-  EXPECT_NE(DiscoverLegacyRuntime().second, (dir_ / "gone.js").string());
+  EXPECT_NE(runtime::DiscoverLegacyRuntime().second, (dir_ / "gone.js").string());
   ::unsetenv("HARBEX_LEGACY_NODE");
   ::unsetenv("HARBEX_LEGACY_AGENT_ENTRY");
 }
@@ -307,10 +311,10 @@ struct FakeWorld {
   int cancel_in_run = -1;    // run index during which the token is cancelled
   int cancel_in_sleep = -1;  // sleep index during which it is cancelled
   int fail_reconcile_at = -1;
-  ControlPlaneConvergence plane;
+  runtime::ControlPlaneConvergence plane;
 
-  SupervisorOps ops() {
-    SupervisorOps o;
+  runtime::SupervisorOps ops() {
+    runtime::SupervisorOps o;
     o.now = [this] { return clock; };
     o.sleep = [this](sys::Duration d, const sys::CancelToken&) {
       bool cancel_now = static_cast<int>(sleeps.size()) == cancel_in_sleep;
@@ -319,8 +323,8 @@ struct FakeWorld {
       if (cancel_now) cancel.Cancel();
       return !cancel_now;
     };
-    o.runOnce = [this](const sys::CancelToken&, const AgentConfig&, const std::string& path,
-                       const CapabilityState& caps) {
+    o.runOnce = [this](const sys::CancelToken&, const config::AgentConfig&, const std::string& path,
+                       const runtime::CapabilityState& caps) {
       int i = runs++;
       run_paths.push_back(path);
       run_caps.push_back(caps.HostAdvertised);
@@ -330,23 +334,24 @@ struct FakeWorld {
       return run_results.empty() ? sys::Status(sys::Failf("exit status 1"))
                                  : run_results[i % run_results.size()];
     };
-    o.reconcile = [this]() -> sys::Result<ReconcileResult> {
+    o.reconcile = [this]() -> sys::Result<runtime::ReconcileResult> {
       if (reconciles++ == fail_reconcile_at) return sys::Failf("load config: broken");
-      ReconcileResult r;
+      runtime::ReconcileResult r;
       r.config = standardConfig();
       r.status.Paths.ConfigPath = "/etc/harbex/reconciled-" + std::to_string(reconciles) + ".json";
       r.status.Capabilities.HostAdvertised = {"files", std::to_string(reconciles)};
       return r;
     };
-    o.converge = [this](const AgentConfig&) { return plane; };
+    o.converge = [this](const config::AgentConfig&) { return plane; };
     o.warn = [this](std::string_view line) { lines.emplace_back(line); };
     return o;
   }
 
   sys::Status supervise() {
-    CapabilityState caps;
+    runtime::CapabilityState caps;
     caps.HostAdvertised = {"initial"};
-    return superviseRuntime(ops(), cancel, standardConfig(), "/etc/harbex/agent.json", caps);
+    return runtime::superviseRuntime(ops(), cancel, standardConfig(), "/etc/harbex/agent.json",
+                                     caps);
   }
 };
 
@@ -463,15 +468,15 @@ using RuntimeChild = ScratchDir;
 
 TEST_F(RuntimeChild, ExitStatusIsTheRunsResult) {
   std::string script = file("exit3.sh", "exit 3\n");
-  auto st = runDirectLegacyRuntime(sys::CancelToken::Never(), "/bin/sh", script, dir_.string(),
-                                   {"PATH=/usr/bin:/bin"});
+  auto st = runtime::runDirectLegacyRuntime(sys::CancelToken::Never(), "/bin/sh", script,
+                                            dir_.string(), {"PATH=/usr/bin:/bin"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "exit status 3");
   std::string ok = file("ok.sh", "exit 0\n");
-  EXPECT_TRUE(runDirectLegacyRuntime(sys::CancelToken::Never(), "/bin/sh", ok, dir_.string(),
-                                     {"PATH=/usr/bin:/bin"}));
-  auto missing = runDirectLegacyRuntime(sys::CancelToken::Never(), (dir_ / "no-node").string(), ok,
-                                        dir_.string(), {});
+  EXPECT_TRUE(runtime::runDirectLegacyRuntime(sys::CancelToken::Never(), "/bin/sh", ok,
+                                              dir_.string(), {"PATH=/usr/bin:/bin"}));
+  auto missing = runtime::runDirectLegacyRuntime(
+      sys::CancelToken::Never(), (dir_ / "no-node").string(), ok, dir_.string(), {});
   EXPECT_FALSE(missing);
 }
 
@@ -481,8 +486,8 @@ TEST_F(RuntimeChild, RunsInItsDirectoryAndGroupWithExactlyTheGivenEnvironment) {
                             "{ pwd; ps -o pgid= -p $$ | tr -d ' '; echo $$; env | sort; "
                             "ls /proc/self/fd | sort -n | tr '\\n' ' '; echo; } > '" +
                                 out + "'\n");
-  ASSERT_TRUE(runDirectLegacyRuntime(sys::CancelToken::Never(), "/bin/sh", script, dir_.string(),
-                                     {"PATH=/usr/bin:/bin", "ONLY=this"}));
+  ASSERT_TRUE(runtime::runDirectLegacyRuntime(sys::CancelToken::Never(), "/bin/sh", script,
+                                              dir_.string(), {"PATH=/usr/bin:/bin", "ONLY=this"}));
   std::ifstream in(out);
   std::string cwd, pgid, pid;
   std::getline(in, cwd);
@@ -508,8 +513,8 @@ TEST_F(RuntimeChild, CancellationKillsTheChildAndItsWholeGroup) {
     cancel.Cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  auto st =
-      runDirectLegacyRuntime(cancel, "/bin/sh", script, dir_.string(), {"PATH=/usr/bin:/bin"});
+  auto st = runtime::runDirectLegacyRuntime(cancel, "/bin/sh", script, dir_.string(),
+                                            {"PATH=/usr/bin:/bin"});
   canceller.join();
   EXPECT_TRUE(st) << st.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
@@ -524,7 +529,7 @@ TEST_F(RuntimeChild, ARunCancelledBeforeItBeganStartsNothing) {
   std::string script = file("touch.sh", "touch '" + marker + "'\n");
   auto cancel = sys::CancelToken::Make();
   cancel.Cancel();
-  EXPECT_TRUE(runDirectLegacyRuntime(cancel, "/bin/sh", script, dir_.string(), {}));
+  EXPECT_TRUE(runtime::runDirectLegacyRuntime(cancel, "/bin/sh", script, dir_.string(), {}));
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -538,7 +543,7 @@ sys::process::Child startSleeper(bool own_group) {
 }
 
 TEST(ChildSupervisor, AssignRefusesWhatItCannotOwn) {
-  childSupervisor s;
+  runtime::childSupervisor s;
   EXPECT_EQ(s.Assign(sys::process::Child()).error().Message(), "child pid must be positive");
   sys::process::Child same_group = startSleeper(false);
   pid_t pid = same_group.Pid();
@@ -565,7 +570,7 @@ TEST(ChildSupervisor, CloseKillsTheGroupOnce) {
   ::close(ready[0]);
   pid_t grandchild = std::atoi(buffer);
   ASSERT_GT(grandchild, 0);
-  childSupervisor s;
+  runtime::childSupervisor s;
   ASSERT_TRUE(s.Assign(std::move(*leader)));
   pid_t pid = s.child().Pid();
   s.Close();

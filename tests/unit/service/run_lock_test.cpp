@@ -41,33 +41,36 @@ class RunLockTest : public testing::TempEnvTest {
     config_.InstallProfile = "tallix";  // root owns the file: no execution user to look up
   }
 
-  AgentConfig config_;
+  config::AgentConfig config_;
 };
 
 TEST_F(RunLockTest, KeyIsTheTrimmedDeviceIdsDigestPrefix) {
-  AgentConfig padded = config_;
+  config::AgentConfig padded = config_;
   padded.DeviceID = " \tdevice-1\n";
   // SHA-256("device-1"), first 16 bytes.
-  EXPECT_EQ(runLockKey(&config_).value(), "03204de92e11fc8c528139be41906592");
-  EXPECT_EQ(platformRunLockPath(&padded).value(), platformRunLockPath(&config_).value());
-  EXPECT_EQ(platformRunLockPath(&config_).value(),
+  EXPECT_EQ(service::runLockKey(&config_).value(), "03204de92e11fc8c528139be41906592");
+  EXPECT_EQ(service::platformRunLockPath(&padded).value(),
+            service::platformRunLockPath(&config_).value());
+  EXPECT_EQ(service::platformRunLockPath(&config_).value(),
             dir_ + "/locks/agent-run-03204de92e11fc8c528139be41906592.lock");
 }
 
 TEST_F(RunLockTest, KeyErrors) {
-  EXPECT_EQ(runLockKey(nullptr).error().Message(), "Harbex run lock requires agent configuration");
-  AgentConfig blank = config_;
+  EXPECT_EQ(service::runLockKey(nullptr).error().Message(),
+            "Harbex run lock requires agent configuration");
+  config::AgentConfig blank = config_;
   blank.DeviceID = " \t ";
-  EXPECT_EQ(runLockKey(&blank).error().Message(), "Harbex run lock requires device identity");
+  EXPECT_EQ(service::runLockKey(&blank).error().Message(),
+            "Harbex run lock requires device identity");
   // The file override needs no key, so a blank device id still gets that lock.
   ::setenv("HARBEX_RUN_LOCK_FILE", (dir_ + "//x/../file.lock").c_str(), 1);
-  EXPECT_EQ(platformRunLockPath(&blank).value(), dir_ + "/file.lock");
-  auto lock = AcquireRunLock(&blank);
+  EXPECT_EQ(service::platformRunLockPath(&blank).value(), dir_ + "/file.lock");
+  auto lock = service::AcquireRunLock(&blank);
   ASSERT_TRUE(lock) << lock.error().Message();
 }
 
 TEST_F(RunLockTest, HeldLockRefusesASecondHolderAndRecordsThePid) {
-  auto first = AcquireRunLock(config_);
+  auto first = service::AcquireRunLock(config_);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(slurp(first->Path()), std::to_string(::getpid()) + "\n");
   struct stat st {};
@@ -77,26 +80,26 @@ TEST_F(RunLockTest, HeldLockRefusesASecondHolderAndRecordsThePid) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   // A lock belongs to an open file, so even this process cannot take it twice.
-  auto second = AcquireRunLock(config_);
+  auto second = service::AcquireRunLock(config_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "another Harbex host already owns device device-1");
 
   EXPECT_TRUE(first->Release());
   EXPECT_TRUE((*first)());  // every later call gives the first result
   EXPECT_EQ(slurp(first->Path()), std::to_string(::getpid()) + "\n");
-  EXPECT_TRUE(AcquireRunLock(config_));
+  EXPECT_TRUE(service::AcquireRunLock(config_));
 }
 
 // Forks a holder that takes the lock, optionally starts a long-running program (as `run` starts
 // the runtime), reports on a pipe and holds the lock until killed. Returns the holder's pid and
 // the program's pid (0 when none).
-std::pair<pid_t, pid_t> holdInChild(const AgentConfig& config, bool start_program) {
+std::pair<pid_t, pid_t> holdInChild(const config::AgentConfig& config, bool start_program) {
   int fds[2];
   if (::pipe(fds) != 0) return {-1, 0};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    auto lock = AcquireRunLock(config);
+    auto lock = service::AcquireRunLock(config);
     pid_t program = 0;
     if (lock && start_program) {
       program = ::fork();
@@ -121,17 +124,17 @@ std::pair<pid_t, pid_t> holdInChild(const AgentConfig& config, bool start_progra
 TEST_F(RunLockTest, ExcludesAnotherProcessUntilItExits) {
   auto [holder, none] = holdInChild(config_, false);
   ASSERT_GT(holder, 0);
-  std::string path = platformRunLockPath(&config_).value();
+  std::string path = service::platformRunLockPath(&config_).value();
   EXPECT_EQ(slurp(path), std::to_string(holder) + "\n");
 
-  auto refused = AcquireRunLock(config_);
+  auto refused = service::AcquireRunLock(config_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "another Harbex host already owns device device-1");
 
   // However the holder ends, the kernel drops its lock.
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
-  auto taken = AcquireRunLock(config_);
+  auto taken = service::AcquireRunLock(config_);
   ASSERT_TRUE(taken) << taken.error().Message();
   EXPECT_EQ(slurp(path), std::to_string(::getpid()) + "\n");
 }
@@ -152,39 +155,39 @@ TEST_F(RunLockTest, AProgramStartedByTheHolderDoesNotKeepTheLockAfterItDies) {
   ::waitpid(holder, nullptr, 0);
   // Had the program inherited the descriptor, it would hold the lock for as long as it lives,
   // and a restarted agent could never take over its device.
-  auto again = AcquireRunLock(config_);
+  auto again = service::AcquireRunLock(config_);
   EXPECT_TRUE(again) << again.error().Message();
   ::kill(program, SIGKILL);
 }
 
 TEST_F(RunLockTest, RefusesSymlinksAndNonRegularFiles) {
-  std::string path = platformRunLockPath(&config_).value();
+  std::string path = service::platformRunLockPath(&config_).value();
   stdfs::create_directories(dir_ + "/locks");
   std::ofstream(dir_ + "/real") << "x";
   stdfs::create_symlink(dir_ + "/real", path);
-  auto linked = AcquireRunLock(config_);
+  auto linked = service::AcquireRunLock(config_);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().Message(),
             "Harbex run lock must be a regular non-symlink file: " + path);
-  auto provisioned = prepareRunLock(&config_);
+  auto provisioned = service::prepareRunLock(&config_);
   ASSERT_FALSE(provisioned);
   EXPECT_EQ(provisioned.error().Message(), "refusing lifecycle path through symlink: " + path);
 
   stdfs::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  EXPECT_EQ(AcquireRunLock(config_).error().Message(),
+  EXPECT_EQ(service::AcquireRunLock(config_).error().Message(),
             "Harbex run lock must be a regular non-symlink file: " + path);
 
   stdfs::remove(path);
   stdfs::remove_all(dir_ + "/locks");
   stdfs::create_symlink(dir_, dir_ + "/locks");
-  EXPECT_EQ(prepareRunLock(&config_).error().Message(),
+  EXPECT_EQ(service::prepareRunLock(&config_).error().Message(),
             "refusing lifecycle path through symlink: " + dir_ + "/locks");
 }
 
 TEST_F(RunLockTest, NeitherProvisionNorTakeActsThroughALink) {
   ::setenv("HARBEX_RUN_LOCK_ROOT", (dir_ + "/state/run-locks").c_str(), 1);
-  const std::string path = platformRunLockPath(&config_).value();
+  const std::string path = service::platformRunLockPath(&config_).value();
   const std::string rel = "state/run-locks/" + stdfs::path(path).filename().string();
   testing::forEachComponentAsLink(
       dir_, rel,
@@ -200,11 +203,11 @@ TEST_F(RunLockTest, NeitherProvisionNorTakeActsThroughALink) {
       },
       [&](const std::string& link, const std::string& decoy) {
         const testing::Mark before = testing::markOf(decoy);
-        auto provisioned = prepareRunLock(&config_);
+        auto provisioned = service::prepareRunLock(&config_);
         ASSERT_FALSE(provisioned);
         EXPECT_EQ(provisioned.error().Message(),
                   "refusing lifecycle path through symlink: " + link);
-        auto taken = AcquireRunLock(config_);
+        auto taken = service::AcquireRunLock(config_);
         ASSERT_FALSE(taken);
         EXPECT_EQ(taken.error().Message(),
                   link == path ? "Harbex run lock must be a regular non-symlink file: " + path
@@ -215,22 +218,22 @@ TEST_F(RunLockTest, NeitherProvisionNorTakeActsThroughALink) {
 }
 
 TEST_F(RunLockTest, ALockFileWithASecondHardLinkIsRefused) {
-  const std::string path = platformRunLockPath(&config_).value();
+  const std::string path = service::platformRunLockPath(&config_).value();
   stdfs::create_directories(dir_ + "/locks");
   // What a user who can write the lock directory plants: a link to a file root cares about.
   std::ofstream(dir_ + "/precious") << "secret\n";
   ASSERT_EQ(::chmod((dir_ + "/precious").c_str(), 0640), 0);
   ASSERT_EQ(::link((dir_ + "/precious").c_str(), path.c_str()), 0);
   const std::string refusal = "Harbex run lock must not have more than one link: " + path;
-  EXPECT_EQ(prepareRunLock(&config_).error().Message(), refusal);
-  EXPECT_EQ(AcquireRunLock(config_).error().Message(), refusal);
+  EXPECT_EQ(service::prepareRunLock(&config_).error().Message(), refusal);
+  EXPECT_EQ(service::AcquireRunLock(config_).error().Message(), refusal);
   EXPECT_EQ(testing::markOf(dir_ + "/precious").mode, 0640u);
   EXPECT_EQ(slurp(dir_ + "/precious"), "secret\n");
 }
 
 TEST_F(RunLockTest, ADirectorySwappedAfterItWasOpenedIsNotTheOneChanged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  AgentConfig standard = config_;
+  config::AgentConfig standard = config_;
   standard.InstallProfile.clear();
   standard.ExecutionUser = "nobody";
   const std::string locks = dir_ + "/locks";
@@ -245,7 +248,7 @@ TEST_F(RunLockTest, ADirectorySwappedAfterItWasOpenedIsNotTheOneChanged) {
     stdfs::rename(locks, dir_ + "/locks.judged");
     stdfs::create_directory_symlink(theirs, locks);
   });
-  auto provisioned = prepareRunLock(&standard);
+  auto provisioned = service::prepareRunLock(&standard);
   sys::fs::testing::SetHook(nullptr);
   ASSERT_TRUE(provisioned) << provisioned.error().Message();
   EXPECT_TRUE((testing::markOf(theirs) == testing::Mark{0700, 65534, 65534}));
@@ -257,14 +260,14 @@ TEST_F(RunLockTest, ADirectorySwappedAfterItWasOpenedIsNotTheOneChanged) {
 
 TEST_F(RunLockTest, ProvisioningAsRootGivesTheFileToTheServiceUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  AgentConfig standard = config_;
+  config::AgentConfig standard = config_;
   standard.InstallProfile.clear();
   standard.ExecutionUser = "nobody";
-  std::string path = platformRunLockPath(&standard).value();
+  std::string path = service::platformRunLockPath(&standard).value();
   stdfs::create_directories(dir_ + "/locks");
   std::ofstream(path) << "4242\n";
   ::chmod(path.c_str(), 0644);
-  ASSERT_EQ(prepareRunLock(&standard).value(), path);
+  ASSERT_EQ(service::prepareRunLock(&standard).value(), path);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
@@ -273,7 +276,7 @@ TEST_F(RunLockTest, ProvisioningAsRootGivesTheFileToTheServiceUser) {
   EXPECT_EQ(slurp(path), "4242\n");  // the last holder's pid stays for operators
 
   standard.ExecutionUser = "root";
-  EXPECT_EQ(prepareRunLock(&standard).error().Message(),
+  EXPECT_EQ(service::prepareRunLock(&standard).error().Message(),
             "Standard Linux service must not run as root");
 }
 

@@ -49,7 +49,7 @@ class UnitTextTest : public ServiceTest {
     privileged_.ExecutionUser.clear();
   }
   std::string exe_;
-  AgentConfig standard_, privileged_;
+  config::AgentConfig standard_, privileged_;
 };
 
 constexpr const char* kUnitHead =
@@ -69,8 +69,8 @@ constexpr const char* kUnitTail =
     "UMask=0077\n";
 
 TEST_F(UnitTextTest, StandardProfile) {
-  auto text =
-      renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {"HARBEX_NATIVE_CONFIG=/etc/p.json"});
+  auto text = service::renderLinuxServiceUnitWithPolicy(exe_, 0, standard_,
+                                                        {"HARBEX_NATIVE_CONFIG=/etc/p.json"});
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text,
             std::string(kUnitHead) +
@@ -100,7 +100,7 @@ TEST_F(UnitTextTest, StandardProfile) {
 }
 
 TEST_F(UnitTextTest, PrivilegedProfileWithAPredecessor) {
-  auto text = renderLinuxServiceUnitWithPolicy(exe_, 4242, privileged_, {});
+  auto text = service::renderLinuxServiceUnitWithPolicy(exe_, 4242, privileged_, {});
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text,
             std::string(kUnitHead) +
@@ -131,7 +131,7 @@ TEST_F(UnitTextTest, PrivilegedProfileWithAPredecessor) {
 TEST_F(UnitTextTest, PercentInPathsStaysLiteral) {
   standard_.Path = "/etc/harbex/100%/agent.json";
   standard_.AllowedDirectories = std::vector<std::string>{"/srv/100%"};
-  std::string text = renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {}).value();
+  std::string text = service::renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {}).value();
   EXPECT_NE(text.find("\nWorkingDirectory=/srv/100%%\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nEnvironment=\"HOME=/srv/100%%\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nEnvironment=\"HARBEX_CONFIG=/etc/harbex/100%%/agent.json\"\n"),
@@ -159,14 +159,14 @@ TEST_F(UnitTextTest, RefusedIdentities) {
   for (const auto& c : cases) {
     standard_.ExecutionUser = c.user;
     standard_.AllowedDirectories = c.dirs;
-    auto text = renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {});
+    auto text = service::renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {});
     ASSERT_FALSE(text) << c.user;
     EXPECT_TRUE(text.error().Message().starts_with(c.error)) << text.error().Message();
   }
   // Without an allowed directory the home comes from the user database: nobody's is fine.
   standard_.ExecutionUser = "nobody";
   standard_.AllowedDirectories.reset();
-  EXPECT_EQ(linuxServiceIdentity(standard_).value().Home, "/nonexistent");
+  EXPECT_EQ(service::linuxServiceIdentity(standard_).value().Home, "/nonexistent");
 }
 
 // The home stands unquoted on the WorkingDirectory= line. systemd splits unit lines on the line
@@ -185,7 +185,7 @@ TEST_F(UnitTextTest, HomesJudgedByWhatBreaksAUnitLine) {
   standard_.ExecutionUser = "nobody";
   for (const auto& c : cases) {
     standard_.AllowedDirectories = std::vector<std::string>{c.home};
-    auto text = renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {});
+    auto text = service::renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {});
     if (c.accepted) {
       ASSERT_TRUE(text) << sys::Quote(c.home) << ": " << text.error().Message();
       EXPECT_NE(text->find("\nWorkingDirectory=" + c.home + "\n"), std::string::npos);
@@ -204,30 +204,32 @@ TEST_F(UnitTextTest, SystemdReadsAHomeWithUnicodeSeparatorsAsOneLine) {
   if (!sys::fs::LookupUser("daemon")) GTEST_SKIP() << "needs the account daemon";
   standard_.ExecutionUser = "daemon";
   standard_.AllowedDirectories = std::vector<std::string>{"/srv/a\u2028b\u2029c\u0085d"};
-  auto text = renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {});
+  auto text = service::renderLinuxServiceUnitWithPolicy(exe_, 0, standard_, {});
   ASSERT_TRUE(text) << text.error().Message();
   testing::expectSystemdAccepts(dir_, writeFile("units/harbex-agent.service", *text));
 }
 
 TEST_F(UnitTextTest, RefusedExecutables) {
-  auto outside = renderLinuxServiceUnitWithPolicy("/usr/bin/env", 0, standard_, {});
+  auto outside = service::renderLinuxServiceUnitWithPolicy("/usr/bin/env", 0, standard_, {});
   ASSERT_FALSE(outside);
   EXPECT_NE(outside.error().Message().find("outside the canonical host release root"),
             std::string::npos);
   stdfs::create_symlink(exe_, dir_ + "/agent/releases/link");
-  EXPECT_EQ(renderLinuxServiceUnitWithPolicy(dir_ + "/agent/releases/link", 0, standard_, {})
-                .error()
-                .Message(),
-            "service executable must be a regular non-symlink file");
-  EXPECT_TRUE(renderLinuxServiceUnitWithPolicy(dir_ + "/agent/releases/none", 0, standard_, {})
-                  .error()
-                  .IsNotExist());
+  EXPECT_EQ(
+      service::renderLinuxServiceUnitWithPolicy(dir_ + "/agent/releases/link", 0, standard_, {})
+          .error()
+          .Message(),
+      "service executable must be a regular non-symlink file");
+  EXPECT_TRUE(
+      service::renderLinuxServiceUnitWithPolicy(dir_ + "/agent/releases/none", 0, standard_, {})
+          .error()
+          .IsNotExist());
 }
 
 TEST_F(ServiceTest, AtomicWriteFileReplacesWithTheModeAndLeavesNoTemporary) {
   std::string target = dir_ + "/units/x.service";
-  ASSERT_TRUE(atomicWriteFile(target, "one\n", 0644));
-  ASSERT_TRUE(atomicWriteFile(target, "two\n", 0600));
+  ASSERT_TRUE(service::atomicWriteFile(target, "one\n", 0644));
+  ASSERT_TRUE(service::atomicWriteFile(target, "two\n", 0600));
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -237,7 +239,7 @@ TEST_F(ServiceTest, AtomicWriteFileReplacesWithTheModeAndLeavesNoTemporary) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_ + "/units"), {}), 1);
   // A write that cannot rename leaves nothing behind either.
   stdfs::create_directories(dir_ + "/units/dir.service/x");
-  EXPECT_FALSE(atomicWriteFile(dir_ + "/units/dir.service", "x", 0644));
+  EXPECT_FALSE(service::atomicWriteFile(dir_ + "/units/dir.service", "x", 0644));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_ + "/units"), {}), 2);
 }
 
@@ -254,7 +256,7 @@ TEST_F(ServiceTest, AtomicWriteFileNeverWritesThroughALink) {
         std::ofstream(target) << "old\n";
       },
       [&](const std::string& link, const std::string& decoy) {
-        auto written = atomicWriteFile(target, "new\n", 0644);
+        auto written = service::atomicWriteFile(target, "new\n", 0644);
         const std::string decoy_unit = link == target ? decoy : decoy + target.substr(link.size());
         std::ifstream in(decoy_unit);
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "old\n");
@@ -277,7 +279,7 @@ TEST_F(ServiceTest, AtomicWriteFileNeverWritesThroughALink) {
     stdfs::rename(base + "/etc/units", base + "/etc/judged");
     stdfs::create_directory_symlink(base + "/elsewhere", base + "/etc/units");
   });
-  auto swapped = atomicWriteFile(target, "unit\n", 0644);
+  auto swapped = service::atomicWriteFile(target, "unit\n", 0644);
   sys::fs::testing::SetHook(nullptr);
   ASSERT_TRUE(swapped) << swapped.error().Message();
   EXPECT_TRUE(stdfs::is_regular_file(base + "/etc/judged/x.service"));
@@ -285,11 +287,11 @@ TEST_F(ServiceTest, AtomicWriteFileNeverWritesThroughALink) {
 }
 
 TEST(PlatformServiceInfo, LeavesOutEmptyFields) {
-  PlatformServiceInfo unknown{"harbex-agent.service", false, "", 0, ""};
+  service::PlatformServiceInfo unknown{"harbex-agent.service", false, "", 0, ""};
   EXPECT_EQ(sys::EncodeCompact(unknown.ToJson()),
             R"({"name":"harbex-agent.service","installed":false})");
-  PlatformServiceInfo running{"harbex-tallix.service", true, "running", 4242,
-                              "/opt/harbex/agent/x"};
+  service::PlatformServiceInfo running{"harbex-tallix.service", true, "running", 4242,
+                                       "/opt/harbex/agent/x"};
   EXPECT_EQ(
       sys::EncodeCompact(running.ToJson()),
       R"({"name":"harbex-tallix.service","installed":true,"state":"running","process_id":4242,)"
@@ -298,10 +300,10 @@ TEST(PlatformServiceInfo, LeavesOutEmptyFields) {
 
 // ---- the predecessor wait ------------------------------------------------------------------
 
-const ServicePolling kFast{.start_timeout = 1s,
-                           .start_interval = 10ms,
-                           .stop_interval = 10ms,
-                           .predecessor_interval = 10ms};
+const service::ServicePolling kFast{.start_timeout = 1s,
+                                    .start_interval = 10ms,
+                                    .stop_interval = 10ms,
+                                    .predecessor_interval = 10ms};
 
 // Cancels `token` from another thread after `delay`; join the returned thread.
 std::thread cancelAfter(const sys::CancelToken& token, std::chrono::nanoseconds delay) {
@@ -312,9 +314,11 @@ std::thread cancelAfter(const sys::CancelToken& token, std::chrono::nanoseconds 
 }
 
 TEST(WaitForPredecessor, NothingToWaitForAndNotOneself) {
-  EXPECT_EQ(WaitForPredecessor(sys::CancelToken::Never(), 0).value(), PredecessorWait::Gone);
-  EXPECT_EQ(WaitForPredecessor(sys::CancelToken::Never(), -5).value(), PredecessorWait::Gone);
-  EXPECT_EQ(WaitForPredecessor(sys::CancelToken::Never(), ::getpid()).error().Message(),
+  EXPECT_EQ(service::WaitForPredecessor(sys::CancelToken::Never(), 0).value(),
+            service::PredecessorWait::Gone);
+  EXPECT_EQ(service::WaitForPredecessor(sys::CancelToken::Never(), -5).value(),
+            service::PredecessorWait::Gone);
+  EXPECT_EQ(service::WaitForPredecessor(sys::CancelToken::Never(), ::getpid()).error().Message(),
             "refusing to wait on the current process");
 }
 
@@ -327,10 +331,10 @@ TEST(WaitForPredecessor, EndsWhenTheProcessIsGone) {
   // Reaped here so that the probe sees "no such process", not a zombie.
   std::thread reaper([child] { ::waitpid(child, nullptr, 0); });
   ::testing::internal::CaptureStderr();
-  auto r = waitForPredecessor(sys::CancelToken::Never(), child, kFast);
+  auto r = service::waitForPredecessor(sys::CancelToken::Never(), child, kFast);
   std::string err = ::testing::internal::GetCapturedStderr();
   reaper.join();
-  EXPECT_EQ(r.value(), PredecessorWait::Gone);
+  EXPECT_EQ(r.value(), service::PredecessorWait::Gone);
   EXPECT_EQ(err, fmt::format("Harbex service waiting for predecessor pid {} to exit\n"
                              "Harbex predecessor pid {} exited; service taking ownership\n",
                              child, child));
@@ -340,10 +344,10 @@ TEST(WaitForPredecessor, CancellationEndsTheWaitWithoutTheSecondLine) {
   auto token = sys::CancelToken::Make();
   std::thread canceller = cancelAfter(token, 50ms);
   ::testing::internal::CaptureStderr();
-  auto r = waitForPredecessor(token, 1, kFast);  // pid 1 never exits
+  auto r = service::waitForPredecessor(token, 1, kFast);  // pid 1 never exits
   std::string err = ::testing::internal::GetCapturedStderr();
   canceller.join();
-  EXPECT_EQ(r.value(), PredecessorWait::Cancelled);
+  EXPECT_EQ(r.value(), service::PredecessorWait::Cancelled);
   EXPECT_EQ(err, "Harbex service waiting for predecessor pid 1 to exit\n");
 }
 
@@ -356,9 +360,9 @@ TEST(WaitForPredecessor, AProcessOfAnotherUserCountsAsAlive) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     auto token = sys::CancelToken::Make();
     std::thread canceller = cancelAfter(token, 100ms);
-    auto r = waitForPredecessor(token, parent, kFast);
+    auto r = service::waitForPredecessor(token, parent, kFast);
     canceller.join();
-    ::_exit(r && *r == PredecessorWait::Cancelled ? 0 : 11);
+    ::_exit(r && *r == service::PredecessorWait::Cancelled ? 0 : 11);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -384,7 +388,7 @@ class StartTest : public ServiceTest {
     writeFile("units/harbex-tallix.service", "[Service]\nExecStart=/bin/sleep 5\n");
   }
   void TearDown() override {
-    (void)systemctlOutput({"stop", "harbex-tallix.service"});
+    (void)systemd::systemctlOutput({"stop", "harbex-tallix.service"});
     ServiceTest::TearDown();
   }
   // Pins properties the stand-in reports, whatever the unit does.
@@ -394,7 +398,7 @@ class StartTest : public ServiceTest {
 };
 
 TEST_F(StartTest, RunningWithAPidIsStarted) {
-  auto started = startPlatformService(kFast);
+  auto started = service::startPlatformService(kFast);
   EXPECT_TRUE(started) << started.error().Message();
 }
 
@@ -406,8 +410,8 @@ struct SteppedClock {
   std::optional<size_t> cancel_at;
   sys::CancelToken token = sys::CancelToken::Make();
 
-  ServicePolling polling(std::chrono::nanoseconds start_timeout = 1s) {
-    ServicePolling p;
+  service::ServicePolling polling(std::chrono::nanoseconds start_timeout = 1s) {
+    service::ServicePolling p;
     p.start_timeout = start_timeout;
     p.clock.monotonic = [this] { return now; };
     p.clock.sleep = [this](sys::Duration d, const sys::CancelToken& cancel) {
@@ -427,24 +431,24 @@ using Sleeps = std::vector<std::chrono::nanoseconds>;
 TEST_F(StartTest, AUnitThatFailsOrNeverRunsIsAnError) {
   pin(R"({"ActiveState":"failed"})");
   SteppedClock failed;
-  EXPECT_EQ(startPlatformService(failed.polling()).error().Message(),
+  EXPECT_EQ(service::startPlatformService(failed.polling()).error().Message(),
             "Harbex systemd service entered failed state during startup");
   EXPECT_EQ(failed.sleeps, Sleeps());  // at the first poll
   pin(R"({"ActiveState":"activating"})");
   SteppedClock activating;
-  EXPECT_EQ(startPlatformService(activating.polling()).error().Message(),
+  EXPECT_EQ(service::startPlatformService(activating.polling()).error().Message(),
             "Harbex systemd service did not reach running state before timeout");
   EXPECT_EQ(activating.sleeps, Sleeps(4, 250ms));    // polls at 0, 250, 500, 750 and 1000 ms
   pin(R"({"ActiveState":"active","MainPID":"0"})");  // running, but no main process yet
   SteppedClock no_pid;
-  EXPECT_EQ(startPlatformService(no_pid.polling()).error().Message(),
+  EXPECT_EQ(service::startPlatformService(no_pid.polling()).error().Message(),
             "Harbex systemd service did not reach running state before timeout");
 }
 
 TEST_F(StartTest, TheStopPollGivesUpAtItsBudget) {
   pin(R"({"ActiveState":"deactivating"})");
   SteppedClock stop;
-  EXPECT_EQ(stopLinuxServiceBounded(1s, stop.polling()).error().Message(),
+  EXPECT_EQ(service::stopLinuxServiceBounded(1s, stop.polling()).error().Message(),
             "service harbex-tallix.service did not stop before timeout");
   EXPECT_EQ(stop.sleeps, Sleeps(5, 200ms));
 }
@@ -453,7 +457,7 @@ TEST_F(StartTest, ACancellationEndsTheStartAndTheStopPoll) {
   pin(R"({"ActiveState":"activating"})");
   SteppedClock start;
   start.cancel_at = 2;
-  auto started = startPlatformService(start.polling(1h));
+  auto started = service::startPlatformService(start.polling(1h));
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().IsCanceled()) << started.error().Message();
   EXPECT_EQ(start.sleeps.size(), 2u);
@@ -461,7 +465,7 @@ TEST_F(StartTest, ACancellationEndsTheStartAndTheStopPoll) {
   pin(R"({"ActiveState":"deactivating"})");
   SteppedClock stop;
   stop.cancel_at = 1;
-  auto stopped = stopLinuxServiceBounded(1h, stop.polling());
+  auto stopped = service::stopLinuxServiceBounded(1h, stop.polling());
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().IsCanceled()) << stopped.error().Message();
   EXPECT_EQ(stop.sleeps.size(), 1u);
@@ -469,7 +473,7 @@ TEST_F(StartTest, ACancellationEndsTheStartAndTheStopPoll) {
   // A token already ended stops the start before systemctl is asked anything.
   SteppedClock cancelled;
   cancelled.token.Cancel();
-  auto refused = startPlatformService(cancelled.polling());
+  auto refused = service::startPlatformService(cancelled.polling());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().IsCanceled()) << refused.error().Message();
 }
@@ -506,21 +510,21 @@ TEST_F(ServiceSandbox, RestorePutsBackAPriorRegistration) {
   // A release of our own is registered afresh, without a predecessor to wait for.
   std::string release = "/opt/harbex/agent/releases/prior/harbex-agent";
   put(release, "binary", 0755);
-  ASSERT_TRUE(restorePlatformServiceRegistration(release));
+  ASSERT_TRUE(service::restorePlatformServiceRegistration(release));
   EXPECT_NE(slurp(kUnit).find("\nExecStart=" + release + " run\n"), std::string::npos);
 
-  EXPECT_EQ(restorePlatformServiceRegistration("/usr/bin/harbex-agent").error().Message(),
+  EXPECT_EQ(service::restorePlatformServiceRegistration("/usr/bin/harbex-agent").error().Message(),
             "prior service executable is not lifecycle-owned");
-  EXPECT_EQ(restorePlatformServiceRegistration("/opt/tovrel/bin/agent").error().Message(),
+  EXPECT_EQ(service::restorePlatformServiceRegistration("/opt/tovrel/bin/agent").error().Message(),
             std::string("legacy service rollback registration is unavailable: open ") + kBackup +
                 ": no such file or directory");
   std::string legacy = "[Service]\nExecStart=/opt/tovrel/bin/agent run\n";
   put(kBackup, legacy, 0600);
-  EXPECT_EQ(restorePlatformServiceRegistration("/opt/tovrel/bin/other").error().Message(),
+  EXPECT_EQ(service::restorePlatformServiceRegistration("/opt/tovrel/bin/other").error().Message(),
             "legacy service rollback registration does not match the previous executable");
   EXPECT_NE(slurp(kUnit), legacy);  // refusals leave the unit alone
 
-  ASSERT_TRUE(restorePlatformServiceRegistration("/opt/tovrel/bin/../bin/agent"));
+  ASSERT_TRUE(service::restorePlatformServiceRegistration("/opt/tovrel/bin/../bin/agent"));
   EXPECT_EQ(slurp(kUnit), legacy);
   struct stat st {};
   ASSERT_EQ(::stat(kUnit, &st), 0);
@@ -560,7 +564,7 @@ TEST_F(ServiceSandbox, RestoreBelievesOnlyTheBackupRootWrote) {
     stdfs::remove_all(dir);
     stdfs::remove_all("/var/lib/harbex/theirs");
     c.plant();
-    auto restored = restorePlatformServiceRegistration("/opt/tovrel/bin/agent");
+    auto restored = service::restorePlatformServiceRegistration("/opt/tovrel/bin/agent");
     ASSERT_FALSE(restored);
     EXPECT_TRUE(restored.error().Message().starts_with(
         "legacy service rollback registration is unavailable: "))
@@ -574,8 +578,8 @@ TEST_F(ServiceSandbox, APreservedPolicyIsCarriedAndCheckedAgainstItsFileOnly) {
   // A policy rebuilt from an uninstall receipt: no unit names it, only its file stands behind it.
   const std::string policy = "/etc/harbex/native-policy.json";
   put(policy, R"({"allowedDirectories":["/srv"]})");
-  NativePolicyFileSnapshot snapshot = readNativePolicySnapshot(policy).value();
-  linuxNativePolicyPreservation preserved;
+  policy::NativePolicyFileSnapshot snapshot = policy::readNativePolicySnapshot(policy).value();
+  policy::linuxNativePolicyPreservation preserved;
   preserved.environment = {"HARBEX_NATIVE_CONFIG=" + policy,
                            R"(KWEN_BLOCKED_COMMANDS_JSON=["rm"])"};
   preserved.path = policy;
@@ -587,10 +591,10 @@ TEST_F(ServiceSandbox, APreservedPolicyIsCarriedAndCheckedAgainstItsFileOnly) {
 
   // Without a capture in front, the ownership of the unit it would replace is what refuses.
   put(kUnit, "[Service]\nExecStart=/usr/bin/harbex-agent run\n");
-  EXPECT_EQ(RegisterPlatformService(release, 0, &preserved).error().Message(),
+  EXPECT_EQ(service::RegisterPlatformService(release, 0, &preserved).error().Message(),
             "refusing to replace Harbex service registration that is not lifecycle-owned");
   stdfs::remove(kUnit);
-  ASSERT_TRUE(RegisterPlatformService(release, 0, &preserved));
+  ASSERT_TRUE(service::RegisterPlatformService(release, 0, &preserved));
   EXPECT_NE(
       slurp(kUnit).find("Environment=\"KWEN_PROCESS_CWD=/\"\n"
                         "Environment=\"HARBEX_NATIVE_CONFIG=/etc/harbex/native-policy.json\"\n"
@@ -601,7 +605,7 @@ TEST_F(ServiceSandbox, APreservedPolicyIsCarriedAndCheckedAgainstItsFileOnly) {
   // The file changed since the record was taken: refused before the unit is touched.
   std::string before = slurp(kUnit);
   put(policy, R"({"allowedDirectories":["/srw"]})");
-  EXPECT_EQ(RegisterPlatformService(release, 7, &preserved).error().Message(),
+  EXPECT_EQ(service::RegisterPlatformService(release, 7, &preserved).error().Message(),
             "native policy preservation CAS conflict; no stale policy will be restored");
   EXPECT_EQ(slurp(kUnit), before);
 }
@@ -619,35 +623,35 @@ class RealSystemd : public ::testing::Test {
 };
 
 TEST_F(RealSystemd, StartWaitsForRunningAndTheBoundedStopKeepsItsBudget) {
-  auto started = startPlatformService(kFast);
+  auto started = service::startPlatformService(kFast);
   ASSERT_TRUE(started) << started.error().Message();
-  auto running = PlatformServiceStatus().value();
+  auto running = service::PlatformServiceStatus().value();
   EXPECT_EQ(running.State, "running");
   EXPECT_GT(running.ProcessID, 0u);
 
   // systemd's kill comes later than the budget: systemctl is cut off at the budget, the poll
   // gives up after another one.
   auto t0 = std::chrono::steady_clock::now();
-  auto cut = stopLinuxServiceBounded(500ms, kFast);
+  auto cut = service::stopLinuxServiceBounded(500ms, kFast);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Message(), "service harbex-tallix.service did not stop before timeout");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 2500ms);
-  EXPECT_EQ(PlatformServiceStatus().value().State, "stop_pending");
+  EXPECT_EQ(service::PlatformServiceStatus().value().State, "stop_pending");
 
   // A budget that outlasts systemd's kill: done as soon as the unit is down.
   t0 = std::chrono::steady_clock::now();
-  auto stopped = stopLinuxServiceBounded(10s, kFast);
+  auto stopped = service::stopLinuxServiceBounded(10s, kFast);
   ASSERT_TRUE(stopped) << stopped.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  auto down = PlatformServiceStatus().value();
+  auto down = service::PlatformServiceStatus().value();
   EXPECT_TRUE(down.State == "failed" || down.State == "stopped") << down.State;
   EXPECT_EQ(down.ProcessID, 0u);
 
   // Started again and stopped within the budget by systemd's kill alone.
-  ASSERT_TRUE(startPlatformService(kFast));
-  EXPECT_TRUE(stopLinuxServiceBounded(10s, kFast));
+  ASSERT_TRUE(service::startPlatformService(kFast));
+  EXPECT_TRUE(service::stopLinuxServiceBounded(10s, kFast));
 }
 
 }  // namespace

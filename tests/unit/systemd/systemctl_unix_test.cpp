@@ -28,7 +28,7 @@ TEST(SystemdEscapedValue, QuotesOneValueAndDoublesPercent) {
       {"I=\xff", "\"I=\\xff\""},
       {"Z=\u2028", "\"Z=\\u2028\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(systemdEscapedValue(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(systemd::systemdEscapedValue(c.in), c.out) << c.in;
 }
 
 TEST(ParseExecStart, TakesTheFirstExecStartExecutable) {
@@ -48,7 +48,7 @@ TEST(ParseExecStart, TakesTheFirstExecStartExecutable) {
       {"ExecStartPre=/bin/x\nexecstart=/bin/y\n", "error: systemd unit has no ExecStart"},
   };
   for (const auto& c : cases) {
-    auto got = parseSystemdExecStartExecutable(c.text);
+    auto got = systemd::parseSystemdExecStartExecutable(c.text);
     EXPECT_EQ(got ? *got : "error: " + got.error().Message(), c.result) << c.text;
   }
 }
@@ -68,23 +68,23 @@ TEST_F(ServiceTest, LifecycleOwnership) {
       {"/usr/bin/harbex-agent", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ownedLinuxHostExecutable(c.path), c.host) << c.path;
-    EXPECT_EQ(ownedLinuxServiceExecutable(c.path), c.service) << c.path;
+    EXPECT_EQ(systemd::ownedLinuxHostExecutable(c.path), c.host) << c.path;
+    EXPECT_EQ(systemd::ownedLinuxServiceExecutable(c.path), c.service) << c.path;
   }
   ::setenv("HARBEX_HOST_INSTALL_ROOT", " /srv/h/ ", 1);
-  EXPECT_TRUE(ownedLinuxHostExecutable("/srv/h/releases/x"));
-  EXPECT_TRUE(ownedLinuxServiceExecutable("/srv/h/releases/x"));
-  EXPECT_FALSE(ownedLinuxHostExecutable("/srv/h"));
-  EXPECT_FALSE(ownedLinuxHostExecutable("/opt/harbex/agent/releases/x"));
+  EXPECT_TRUE(systemd::ownedLinuxHostExecutable("/srv/h/releases/x"));
+  EXPECT_TRUE(systemd::ownedLinuxServiceExecutable("/srv/h/releases/x"));
+  EXPECT_FALSE(systemd::ownedLinuxHostExecutable("/srv/h"));
+  EXPECT_FALSE(systemd::ownedLinuxHostExecutable("/opt/harbex/agent/releases/x"));
 }
 
 TEST_F(ServiceTest, PropertiesComeInSystemdsOrderAndKeepEverythingAfterTheFirstEquals) {
   fakeSystemctl("MainPID=1234\nEnvironment=\"A=b=c\" D=e\nnot a property\n LoadState = loaded \n",
                 0);
-  auto props = systemctlProperties("u.service", {"LoadState", "Environment", "MainPID"});
+  auto props = systemd::systemctlProperties("u.service", {"LoadState", "Environment", "MainPID"});
   ASSERT_TRUE(props) << props.error().Message();
   EXPECT_EQ(*props,
-            (UnitProperties{
+            (systemd::UnitProperties{
                 {"MainPID", "1234"}, {"Environment", "\"A=b=c\" D=e"}, {"LoadState", "loaded"}}));
   std::ifstream args(dir_ + "/args.txt");
   std::string line;
@@ -96,20 +96,20 @@ TEST_F(ServiceTest, PropertiesComeInSystemdsOrderAndKeepEverythingAfterTheFirstE
 
 TEST_F(ServiceTest, ShowFailures) {
   fakeSystemctl("Unit u.service could NOT be found.", 4);
-  EXPECT_EQ(systemctlProperties("u.service", {"LoadState"}).value(),
-            (UnitProperties{{"LoadState", "not-found"}}));
+  EXPECT_EQ(systemd::systemctlProperties("u.service", {"LoadState"}).value(),
+            (systemd::UnitProperties{{"LoadState", "not-found"}}));
   fakeSystemctl("Failed to connect to bus", 1);
-  auto failed = systemctlProperties("u.service", {"LoadState", "MainPID"});
+  auto failed = systemd::systemctlProperties("u.service", {"LoadState", "MainPID"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(
       failed.error().Message(),
       "systemctl show u.service --no-pager --property=LoadState --property=MainPID: exit status 1: "
       "Failed to connect to bus");
   fakeSystemctl("", 3);
-  EXPECT_EQ(systemctlOutput({"stop", "u.service"}).error().Message(),
+  EXPECT_EQ(systemd::systemctlOutput({"stop", "u.service"}).error().Message(),
             "systemctl stop u.service: exit status 3");
   ::setenv("HARBEX_SYSTEMCTL", (dir_ + "/missing").c_str(), 1);
-  EXPECT_TRUE(systemctlOutput({"daemon-reload"})
+  EXPECT_TRUE(systemd::systemctlOutput({"daemon-reload"})
                   .error()
                   .Message()
                   .starts_with("systemctl daemon-reload: "));
@@ -119,7 +119,7 @@ TEST_F(ServiceTest, ADeadlineKillsSystemctlAndSaysSo) {
   std::string script = writeFile("systemctl", "#!/bin/sh\nexec sleep 30\n", 0755);
   ::setenv("HARBEX_SYSTEMCTL", script.c_str(), 1);
   auto started = std::chrono::steady_clock::now();
-  auto r = systemctlOutputContext(sys::CancelToken::Never(), {"stop", "u.service"}, 100ms);
+  auto r = systemd::systemctlOutputContext(sys::CancelToken::Never(), {"stop", "u.service"}, 100ms);
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(r.error().Message(), "systemctl stop u.service: signal: killed");

@@ -53,34 +53,34 @@ TEST(FileSafety, PathWithin) {
       {"rel", "rel/a", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pathWithin(c.root, c.path), c.want) << c.root << " " << c.path;
+    EXPECT_EQ(trust::pathWithin(c.root, c.path), c.want) << c.root << " " << c.path;
   }
 }
 
 TEST(FileSafety, ValidationPatterns) {
   for (const char* good : {"1.2.3", "10.0.0-rc.1", "1.2.3-a-b", "0.0.0--"}) {
-    EXPECT_TRUE(matchesVersionPattern(good)) << good;
+    EXPECT_TRUE(trust::matchesVersionPattern(good)) << good;
   }
   for (const char* bad :
        {"1.2", "v1.2.3", "1.2.3-", "1.2.3+build", "1.2.3\n", "1.2.3-a_b", "1..3", ""}) {
-    EXPECT_FALSE(matchesVersionPattern(bad)) << bad;
+    EXPECT_FALSE(trust::matchesVersionPattern(bad)) << bad;
   }
   const std::string digest(64, 'a');
-  EXPECT_TRUE(matchesSHA256HexPattern(digest));
-  EXPECT_TRUE(matchesSHA256HexPattern("0123456789abcdef" + std::string(48, '0')));
-  EXPECT_FALSE(matchesSHA256HexPattern(std::string(64, 'A')));
-  EXPECT_FALSE(matchesSHA256HexPattern(std::string(63, 'a')));
-  EXPECT_FALSE(matchesSHA256HexPattern(digest + "\n"));
-  EXPECT_FALSE(matchesSHA256HexPattern(std::string(63, 'a') + "g"));
+  EXPECT_TRUE(trust::matchesSHA256HexPattern(digest));
+  EXPECT_TRUE(trust::matchesSHA256HexPattern("0123456789abcdef" + std::string(48, '0')));
+  EXPECT_FALSE(trust::matchesSHA256HexPattern(std::string(64, 'A')));
+  EXPECT_FALSE(trust::matchesSHA256HexPattern(std::string(63, 'a')));
+  EXPECT_FALSE(trust::matchesSHA256HexPattern(digest + "\n"));
+  EXPECT_FALSE(trust::matchesSHA256HexPattern(std::string(63, 'a') + "g"));
 }
 
 TEST(FileSafety, FileSHA256) {
   ScratchDir dir;
   std::ofstream(dir / "f") << "abc";
-  auto digest = fileSHA256(dir / "f");
+  auto digest = trust::fileSHA256(dir / "f");
   ASSERT_TRUE(digest) << digest.error().Message();
   EXPECT_EQ(*digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  auto missing = fileSHA256(dir / "missing");
+  auto missing = trust::fileSHA256(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
 }
@@ -90,14 +90,14 @@ TEST(FileSafety, RejectSymlinkComponents) {
   std::filesystem::create_directory(dir / "real");
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");
 
-  EXPECT_TRUE(rejectSymlinkComponents(dir / "real"));
-  EXPECT_TRUE(rejectSymlinkComponents(dir / "real/not/yet/there"));
-  auto through = rejectSymlinkComponents(dir / "link/a");
+  EXPECT_TRUE(trust::rejectSymlinkComponents(dir / "real"));
+  EXPECT_TRUE(trust::rejectSymlinkComponents(dir / "real/not/yet/there"));
+  auto through = trust::rejectSymlinkComponents(dir / "link/a");
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().Message(),
             "refusing lifecycle path through symlink: " + (dir / "link"));
   // The last element is examined too.
-  EXPECT_FALSE(rejectSymlinkComponents(dir / "link"));
+  EXPECT_FALSE(trust::rejectSymlinkComponents(dir / "link"));
 }
 
 TEST(FileSafety, EnsureDirectoryModeRepairsModeAndOwner) {
@@ -108,7 +108,7 @@ TEST(FileSafety, EnsureDirectoryModeRepairsModeAndOwner) {
   ASSERT_EQ(::chmod(target.c_str(), 0775), 0);
   ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
 
-  ASSERT_TRUE(ensureDirectoryMode(target, 0755));
+  ASSERT_TRUE(trust::ensureDirectoryMode(target, 0755));
   struct stat st {};
   ASSERT_EQ(::lstat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -116,10 +116,10 @@ TEST(FileSafety, EnsureDirectoryModeRepairsModeAndOwner) {
   EXPECT_EQ(st.st_gid, 0u);
 
   // Created with its parents; a file in the way is refused.
-  ASSERT_TRUE(ensureDirectoryMode(dir / "a/b", 0750));
+  ASSERT_TRUE(trust::ensureDirectoryMode(dir / "a/b", 0750));
   EXPECT_EQ(modeOf(dir / "a/b"), 0750u);
   std::ofstream(dir / "file") << "x";
-  auto not_dir = ensureDirectoryMode(dir / "file", 0755);
+  auto not_dir = trust::ensureDirectoryMode(dir / "file", 0755);
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error().Message(),
             "lifecycle directory is not a real directory: " + (dir / "file"));
@@ -135,7 +135,7 @@ TEST(FileSafety, EnsureDirectoryModeNeverActsThroughALink) {
         for (const char* p : {"a", "a/b", "a/b/releases"}) ::chmod((dir / p).c_str(), 0700);
       },
       [&](const std::string& link, const std::string& decoy) {
-        auto refused = ensureDirectoryMode(target, 0755);
+        auto refused = trust::ensureDirectoryMode(target, 0755);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().Message(), "refusing lifecycle path through symlink: " + link);
         EXPECT_EQ(modeOf(decoy), 0700u);
@@ -153,7 +153,7 @@ TEST(FileSafety, EnsureDirectoryModeNeverActsThroughALink) {
     std::filesystem::create_directory_symlink(dir / "elsewhere", target);
   });
   ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
-  auto repaired = ensureDirectoryMode(target, 0755);
+  auto repaired = trust::ensureDirectoryMode(target, 0755);
   sys::fs::testing::SetHook(nullptr);
   ASSERT_TRUE(repaired) << repaired.error().Message();
   EXPECT_EQ(modeOf(dir / "a/b/moved"), 0755u);
@@ -192,7 +192,7 @@ TEST(TrustedPublicDirectory, Checks) {
       {foreign, false, "runtime attestation parent is not owned by root"},
   };
   for (const auto& c : cases) {
-    auto got = validateRootOwnedPublicDirectory(c.path, c.tolerate);
+    auto got = trust::validateRootOwnedPublicDirectory(c.path, c.tolerate);
     if (c.want.empty()) {
       EXPECT_TRUE(got) << c.path << ": " << got.error().Message();
     } else {
@@ -200,7 +200,7 @@ TEST(TrustedPublicDirectory, Checks) {
       EXPECT_EQ(got.error().Message(), c.want) << c.path;
     }
   }
-  auto missing = validateRootOwnedPublicDirectory("/usr/bin/harbex-missing/x", false);
+  auto missing = trust::validateRootOwnedPublicDirectory("/usr/bin/harbex-missing/x", false);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
 }

@@ -25,12 +25,12 @@ namespace {
 using namespace uninstall_testing;
 using harbex::testing::canUsePrivateHost;
 using harbex::testing::inPrivateHost;
-using Observation = linuxPolicyUninstallProcessObservation;
+using Observation = uninstall::linuxPolicyUninstallProcessObservation;
 
 // ---- the snapshots' comparisons --------------------------------------------------------------
 
-linuxPolicyPreparationRuntime snapshot() {
-  linuxPolicyPreparationRuntime s;
+preservation::linuxPolicyPreparationRuntime snapshot() {
+  preservation::linuxPolicyPreparationRuntime s;
   s.UnitPath = "/etc/systemd/system/harbex-agent.service";
   s.UnitSHA256 = std::string(64, 'a');
   s.HostPath = "/opt/harbex/releases/7/harbex-agent";
@@ -56,7 +56,7 @@ linuxPolicyPreparationRuntime snapshot() {
 }
 
 TEST(UninstallCaptureRuntime, StaticAndFullComparison) {
-  using Change = std::function<void(linuxPolicyPreparationRuntime&)>;
+  using Change = std::function<void(preservation::linuxPolicyPreparationRuntime&)>;
   struct Case {
     std::string name;
     Change change;
@@ -91,49 +91,49 @@ TEST(UninstallCaptureRuntime, StaticAndFullComparison) {
       {"properties", [](auto& s) { s.Properties["MainPID"] = "7"; }, true, true},
   };
   for (const Case& c : cases) {
-    const linuxPolicyPreparationRuntime a = snapshot();
-    linuxPolicyPreparationRuntime b = snapshot();
+    const preservation::linuxPolicyPreparationRuntime a = snapshot();
+    preservation::linuxPolicyPreparationRuntime b = snapshot();
     c.change(b);
-    EXPECT_EQ(sameLinuxPolicyPreparationRuntimeStatic(a, b), c.same_static) << c.name;
-    EXPECT_EQ(sameLinuxPolicyPreparationRuntime(a, b), c.same) << c.name;
+    EXPECT_EQ(uninstall::sameLinuxPolicyPreparationRuntimeStatic(a, b), c.same_static) << c.name;
+    EXPECT_EQ(uninstall::sameLinuxPolicyPreparationRuntime(a, b), c.same) << c.name;
   }
 }
 
 TEST(UninstallCaptureRuntime, ScopeFingerprint) {
   const std::string digest(64, 'a');
-  EXPECT_EQ(*linuxPolicyUninstallScopeFingerprint("null"), "");
-  EXPECT_EQ(*linuxPolicyUninstallScopeFingerprint("\"" + digest + "\""), digest);
+  EXPECT_EQ(*uninstall::linuxPolicyUninstallScopeFingerprint("null"), "");
+  EXPECT_EQ(*uninstall::linuxPolicyUninstallScopeFingerprint("\"" + digest + "\""), digest);
   const std::vector<std::string> malformed = {"7", "{}", "[]", "true", "", "\"a", "null x"};
   for (const std::string& raw : malformed) {
-    auto r = linuxPolicyUninstallScopeFingerprint(raw);
+    auto r = uninstall::linuxPolicyUninstallScopeFingerprint(raw);
     ASSERT_FALSE(r) << raw;
     EXPECT_EQ(r.error().Message(), "authenticated readback fingerprint is malformed") << raw;
   }
 }
 
 TEST(UninstallCaptureRuntime, ActivationJournalNames) {
-  const std::string name = linuxPolicyUninstallActivationJournalName(kLifecycle);
+  const std::string name = uninstall::linuxPolicyUninstallActivationJournalName(kLifecycle);
   EXPECT_EQ(name, std::string("uninstall-activation-") + kLifecycle + ".json");
-  EXPECT_TRUE(linuxPolicyUninstallActivationJournalNamed(name));
+  EXPECT_TRUE(uninstall::linuxPolicyUninstallActivationJournalNamed(name));
   const std::vector<std::string> others = {
       name + ".tmp-" + kLifecycle,
       "uninstall-activation-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.json",
       "uninstall-activation-.json",
       "activation.json",
       "uninstall-preservation-active.json",
-      linuxPolicyUninstallReceiptFileName(kLifecycle)};
+      uninstall::linuxPolicyUninstallReceiptFileName(kLifecycle)};
   for (const std::string& other : others) {
-    EXPECT_FALSE(linuxPolicyUninstallActivationJournalNamed(other)) << other;
+    EXPECT_FALSE(uninstall::linuxPolicyUninstallActivationJournalNamed(other)) << other;
   }
 }
 
 TEST(UninstallCaptureRuntime, CapturedDocument) {
-  linuxPolicyUninstallPreservation r;
+  uninstall::linuxPolicyUninstallPreservation r;
   r.TransactionID = kLifecycle;
   r.DeviceID = "device-1";
   r.DeviceEpoch = "epoch-7";
   r.PolicySHA256 = std::string(64, 'a');
-  const sys::Json doc = linuxPolicyUninstallCapturedDocument(r, "/x/receipt.json");
+  const sys::Json doc = uninstall::linuxPolicyUninstallCapturedDocument(r, "/x/receipt.json");
   EXPECT_EQ(sys::EncodeIndent(doc),
             "{\n  \"device_epoch\": \"epoch-7\",\n  \"device_id\": \"device-1\",\n"
             "  \"policy_sha256\": \"" +
@@ -146,7 +146,7 @@ TEST(UninstallCaptureRuntime, CapturedDocument) {
 // ---- the absence proof -----------------------------------------------------------------------
 
 TEST(UninstallAbsenceProof, Table) {
-  linuxPolicyUninstallPreservation base;
+  uninstall::linuxPolicyUninstallPreservation base;
   base.Phase = "captured";
   base.TransactionID = kLifecycle;
   base.HostPID = 4242;
@@ -160,7 +160,7 @@ TEST(UninstallAbsenceProof, Table) {
   const Observation child_alive{true, true, "1001"};
   const std::string incomplete = "captured uninstall absence proof is incomplete";
   const std::string unproven = "captured predecessor process absence is not proven";
-  using Change = std::function<void(linuxPolicyUninstallPreservation&)>;
+  using Change = std::function<void(uninstall::linuxPolicyUninstallPreservation&)>;
   struct Case {
     std::string name;
     Change change;
@@ -192,16 +192,16 @@ TEST(UninstallAbsenceProof, Table) {
        incomplete},
   };
   for (const Case& c : cases) {
-    linuxPolicyUninstallPreservation r = base;
+    uninstall::linuxPolicyUninstallPreservation r = base;
     if (c.change) c.change(r);
-    EXPECT_EQ(outcome(validateLinuxPolicyUninstallAbsenceProof(&r, c.unit_absent, c.load_state,
-                                                               c.host, c.child)),
+    EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallAbsenceProof(
+                  &r, c.unit_absent, c.load_state, c.host, c.child)),
               c.want)
         << c.name;
   }
-  EXPECT_EQ(
-      outcome(validateLinuxPolicyUninstallAbsenceProof(nullptr, true, "not-found", absent, absent)),
-      incomplete);
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallAbsenceProof(nullptr, true, "not-found",
+                                                                        absent, absent)),
+            incomplete);
 }
 
 std::string startOf(pid_t pid) {
@@ -214,7 +214,7 @@ std::string startOf(pid_t pid) {
 }
 
 TEST(UninstallAbsenceProof, ObservesTheProcessTable) {
-  const Observation self = observeLinuxPolicyUninstallProcess(::getpid());
+  const Observation self = uninstall::observeLinuxPolicyUninstallProcess(::getpid());
   EXPECT_TRUE(self.Probed);
   EXPECT_TRUE(self.Present);
   EXPECT_EQ(self.Start, startOf(::getpid()));
@@ -223,7 +223,7 @@ TEST(UninstallAbsenceProof, ObservesTheProcessTable) {
   if (child == 0) ::_exit(0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  const Observation reaped = observeLinuxPolicyUninstallProcess(child);
+  const Observation reaped = uninstall::observeLinuxPolicyUninstallProcess(child);
   EXPECT_TRUE(reaped.Probed);
   EXPECT_FALSE(reaped.Present);
 }
@@ -248,13 +248,13 @@ struct RemovedHost : StandardHost {
     std::filesystem::remove(kUnit);
   }
   void loadState(const std::string& state) const { put(kLoadState, state, 0644); }
-  linuxPolicyUninstallPreservation captured() const {
+  uninstall::linuxPolicyUninstallPreservation captured() const {
     auto r = receipt(kLifecycle, "captured");
     r.ConfigSHA256 = sys::SHA256Hex(config_bytes);
     return r;
   }
   std::string phaseOnDisk() const {
-    auto read = readLinuxPolicyUninstallRecord(receiptPath(kLifecycle), true);
+    auto read = uninstall::readLinuxPolicyUninstallRecord(receiptPath(kLifecycle), true);
     return read ? read.receipt.Phase : "unreadable";
   }
 };
@@ -282,7 +282,7 @@ TEST_F(UninstallComplete, Refusals) {
   const std::string binding = "native policy uninstall completion binding is invalid";
   const std::string receipt_binding = "uninstall policy receipt binding is invalid";
   const std::string policy_changed = "authoritative policy changed or was removed during uninstall";
-  const auto store = [](std::function<void(linuxPolicyUninstallPreservation&)> change) {
+  const auto store = [](std::function<void(uninstall::linuxPolicyUninstallPreservation&)> change) {
     return [=](RemovedHost& h) {
       auto r = h.captured();
       change(r);
@@ -356,7 +356,7 @@ TEST_F(UninstallComplete, Refusals) {
       h.store(h.captured());
       h.point();
       if (c.craft) c.craft(h);
-      const std::string outcome = completed(LinuxNativePolicyUninstallComplete(c.id));
+      const std::string outcome = completed(uninstall::LinuxNativePolicyUninstallComplete(c.id));
       // A refusal writes nothing: the receipt, where one was stored, is as crafted.
       return {outcome};
     });
@@ -369,7 +369,7 @@ TEST_F(UninstallComplete, CompletesOnceAndKeepsTheReceipt) {
     RemovedHost h;
     h.store(h.captured());
     h.point();
-    auto first = LinuxNativePolicyUninstallComplete(kLifecycle);
+    auto first = uninstall::LinuxNativePolicyUninstallComplete(kLifecycle);
     std::vector<std::string> out = {completed(first)};
     if (first) {
       out.push_back((*first)["transaction_id"].get<std::string>());
@@ -378,8 +378,8 @@ TEST_F(UninstallComplete, CompletesOnceAndKeepsTheReceipt) {
     }
     out.push_back(h.phaseOnDisk());
     // Not repeatable through completion; the resume reports it as done and writes nothing.
-    out.push_back(completed(LinuxNativePolicyUninstallComplete(kLifecycle)));
-    auto resumed = LinuxNativePolicyUninstallResumeComplete();
+    out.push_back(completed(uninstall::LinuxNativePolicyUninstallComplete(kLifecycle)));
+    auto resumed = uninstall::LinuxNativePolicyUninstallResumeComplete();
     out.push_back(completed(resumed));
     if (resumed) out.push_back(std::to_string(resumed->size()));
     out.push_back(h.phaseOnDisk());
@@ -393,7 +393,7 @@ TEST_F(UninstallComplete, CompletesOnceAndKeepsTheReceipt) {
 TEST_F(UninstallComplete, ResumeCompleteProvesTheProcessesGone) {
   struct Case {
     std::string name;
-    std::function<void(linuxPolicyUninstallPreservation&)> change;
+    std::function<void(uninstall::linuxPolicyUninstallPreservation&)> change;
     std::string want;
     std::string phase_after;
   };
@@ -430,13 +430,14 @@ TEST_F(UninstallComplete, ResumeCompleteProvesTheProcessesGone) {
       if (c.change) c.change(r);
       h.store(r);
       h.point();
-      return {completed(LinuxNativePolicyUninstallResumeComplete()), h.phaseOnDisk()};
+      return {completed(uninstall::LinuxNativePolicyUninstallResumeComplete()), h.phaseOnDisk()};
     });
     EXPECT_EQ(got, (std::vector<std::string>{c.want, c.phase_after})) << c.name;
   }
   const std::vector<std::string> none = inPrivateHost([] {
     RemovedHost h;
-    return std::vector<std::string>{completed(LinuxNativePolicyUninstallResumeComplete())};
+    return std::vector<std::string>{
+        completed(uninstall::LinuxNativePolicyUninstallResumeComplete())};
   });
   EXPECT_EQ(none, std::vector<std::string>{"no_pending_lifecycle"});
 }

@@ -26,7 +26,7 @@ namespace {
 using namespace uninstall_testing;
 using harbex::testing::canUsePrivateHost;
 using harbex::testing::inPrivateHost;
-using Receipt = linuxPolicyUninstallPreservation;
+using Receipt = uninstall::linuxPolicyUninstallPreservation;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -46,8 +46,9 @@ void withHold(Receipt& r, const std::string& marker, const std::string& dropin) 
 // A verified lifecycle with its hold in place: the receipt names both hold files, which hold the
 // recorded bytes.
 struct HeldHost : StandardHost {
-  std::string marker = linuxPolicyUninstallHoldMarkerBytes(kLease, "2026-03-04T05:06:07.123Z");
-  std::string dropin = linuxPolicyUninstallHoldDropInBytes(kMarker, kSocket);
+  std::string marker =
+      uninstall::linuxPolicyUninstallHoldMarkerBytes(kLease, "2026-03-04T05:06:07.123Z");
+  std::string dropin = uninstall::linuxPolicyUninstallHoldDropInBytes(kMarker, kSocket);
 
   Receipt held(std::string_view phase = "verified") const {
     Receipt r = receipt(kLifecycle, phase);
@@ -60,7 +61,7 @@ struct HeldHost : StandardHost {
     if (with_dropin) put(kDropIn, dropin, 0644);
   }
   std::string phaseOnDisk() const {
-    auto read = readLinuxPolicyUninstallRecord(receiptPath(kLifecycle), true);
+    auto read = uninstall::readLinuxPolicyUninstallRecord(receiptPath(kLifecycle), true);
     return read ? read.receipt.Phase : "unreadable";
   }
 };
@@ -94,8 +95,8 @@ TEST_F(UninstallFinalize, ReleaseResumesFromEveryPointItCanStopAt) {
       Receipt r = h.held(c.phase);
       h.store(r);
       h.placeHold(c.marker, c.dropin);
-      const std::string result =
-          outcome(releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r));
+      const std::string result = outcome(
+          uninstall::releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r));
       return std::vector<std::string>{result, r.Phase, h.phaseOnDisk(),
                                       exists(kMarker) ? "marker" : "no marker",
                                       exists(kDropIn) ? "drop-in" : "no drop-in"};
@@ -128,8 +129,8 @@ TEST_F(UninstallFinalize, AChangedHoldFileIsNeverRemoved) {
       h.store(r);
       h.placeHold();
       put(c.edit_dropin ? kDropIn : kMarker, "edited\n", 0644);
-      const std::string result =
-          outcome(releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r));
+      const std::string result = outcome(
+          uninstall::releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r));
       return std::vector<std::string>{result, h.phaseOnDisk(),
                                       exists(kMarker) ? "marker" : "no marker",
                                       exists(kDropIn) ? "drop-in" : "no drop-in"};
@@ -146,7 +147,7 @@ TEST_F(UninstallFinalize, ALifecycleNeverVerifiedKeepsItsHold) {
     h.store(r);
     h.placeHold();
     return std::vector<std::string>{
-        outcome(releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r)),
+        outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r)),
         h.phaseOnDisk(), exists(kMarker) && exists(kDropIn) ? "held" : "released"};
   });
   EXPECT_EQ(got, (std::vector<std::string>{"uninstall policy receipt cannot be consumed",
@@ -161,11 +162,12 @@ TEST_F(UninstallFinalize, AFailedReloadKeepsTheMarkerAndTheNextRunFinishes) {
     h.placeHold();
     ::setenv("HARBEX_SYSTEMCTL", "/bin/false", 1);
     std::vector<std::string> out{
-        outcome(releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r)),
+        outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r)),
         h.phaseOnDisk(), exists(kMarker) ? "marker" : "no marker",
         exists(kDropIn) ? "drop-in" : "no drop-in"};
     ::setenv("HARBEX_SYSTEMCTL", "/bin/true", 1);
-    out.push_back(outcome(releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r)));
+    out.push_back(
+        outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r)));
     out.push_back(h.phaseOnDisk());
     out.push_back(exists(kMarker) ? "marker" : "no marker");
     return out;
@@ -176,17 +178,17 @@ TEST_F(UninstallFinalize, AFailedReloadKeepsTheMarkerAndTheNextRunFinishes) {
 }
 
 TEST(UninstallFinalizeChecks, ConsumableReceipts) {
-  AgentConfig config;
+  config::AgentConfig config;
   config.DeviceID = "device-1";
   config.EnrollmentSHA256 = std::string(64, 'e');
   Receipt base;
-  base.Schema = std::string(kLinuxPolicyUninstallSchema);
+  base.Schema = std::string(uninstall::kLinuxPolicyUninstallSchema);
   base.Phase = "verified";
   base.TransactionID = kLifecycle;
   base.DeviceID = "device-1";
   base.EnrollmentSHA256 = std::string(64, 'e');
-  const linuxPolicyUninstallConsumeRequest request{kLifecycle, std::string(64, 'a'), 12,
-                                                   std::string(64, 'b')};
+  const uninstall::linuxPolicyUninstallConsumeRequest request{kLifecycle, std::string(64, 'a'), 12,
+                                                              std::string(64, 'b')};
   using Edit = std::function<void(Receipt&)>;
   const std::vector<std::tuple<std::string, Edit, std::string>> cases = {
       {"verified", [](Receipt&) {}, "ok"},
@@ -209,35 +211,37 @@ TEST(UninstallFinalizeChecks, ConsumableReceipts) {
   for (const auto& [name, edit, message] : cases) {
     Receipt r = base;
     edit(r);
-    EXPECT_EQ(outcome(validateLinuxPolicyUninstallConsumable(config, r, request)), message) << name;
+    EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallConsumable(config, r, request)),
+              message)
+        << name;
   }
 }
 
 TEST(UninstallFinalizeChecks, RetainedReceiptAndTheReleaseRunner) {
-  AgentConfig config;
+  config::AgentConfig config;
   Receipt in_hand;
   in_hand.TransactionID = kLifecycle;
   in_hand.Phase = "verified";
   const auto loaderOf = [](sys::Result<std::optional<Receipt>> answer) {
-    return [answer](const AgentConfig*) { return answer; };
+    return [answer](const config::AgentConfig*) { return answer; };
   };
   Receipt changed = in_hand;
   changed.ReinstallReportSHA256 = std::string(64, '1');
   const std::string moved = "retained uninstall policy authority changed before hold release";
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallRetainedReceipt(&config, &in_hand,
-                                                                loaderOf(std::optional(in_hand)))),
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallRetainedReceipt(
+                &config, &in_hand, loaderOf(std::optional(in_hand)))),
             "ok");
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallRetainedReceipt(&config, &in_hand,
-                                                                loaderOf(std::optional(changed)))),
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallRetainedReceipt(
+                &config, &in_hand, loaderOf(std::optional(changed)))),
             moved);
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallRetainedReceipt(
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallRetainedReceipt(
                 &config, &in_hand, loaderOf(std::optional<Receipt>()))),
             moved);
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallRetainedReceipt(
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallRetainedReceipt(
                 &config, &in_hand, loaderOf(sys::Fail(sys::Error("unreadable"))))),
             moved);
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallRetainedReceipt(nullptr, &in_hand,
-                                                                loaderOf(std::optional(in_hand)))),
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallRetainedReceipt(
+                nullptr, &in_hand, loaderOf(std::optional(in_hand)))),
             "retained uninstall policy authority is unavailable");
 
   std::vector<std::string> ran;
@@ -247,21 +251,21 @@ TEST(UninstallFinalizeChecks, RetainedReceiptAndTheReleaseRunner) {
       return ok ? sys::Ok() : sys::Fail(sys::Error(name + " failed"));
     };
   };
-  EXPECT_EQ(outcome(runLinuxPolicyUninstallConsumeRelease(
+  EXPECT_EQ(outcome(uninstall::runLinuxPolicyUninstallConsumeRelease(
                 &in_hand, step("retained", true), step("high-water", true), step("release", true))),
             "ok");
   EXPECT_EQ(ran, (std::vector<std::string>{"retained", "high-water", "release"}));
   ran.clear();
   EXPECT_EQ(
-      outcome(runLinuxPolicyUninstallConsumeRelease(
+      outcome(uninstall::runLinuxPolicyUninstallConsumeRelease(
           &in_hand, step("retained", true), step("high-water", false), step("release", true))),
       "high-water failed");
   EXPECT_EQ(ran, (std::vector<std::string>{"retained", "high-water"}));
-  EXPECT_EQ(outcome(runLinuxPolicyUninstallConsumeRelease(nullptr, step("a", true), step("b", true),
-                                                          step("c", true))),
+  EXPECT_EQ(outcome(uninstall::runLinuxPolicyUninstallConsumeRelease(
+                nullptr, step("a", true), step("b", true), step("c", true))),
             "candidate release preflight is incomplete");
-  EXPECT_EQ(outcome(runLinuxPolicyUninstallConsumeRelease(&in_hand, step("a", true), {},
-                                                          step("c", true))),
+  EXPECT_EQ(outcome(uninstall::runLinuxPolicyUninstallConsumeRelease(&in_hand, step("a", true), {},
+                                                                     step("c", true))),
             "candidate release preflight is incomplete");
 }
 
@@ -277,14 +281,15 @@ constexpr char kConsumeConfig[] = R"({"device_id":"device-1","device_token":"t"}
 // committed and "current" on its slot, the attestation of the candidate, a verified receipt bound
 // to the committed transaction, its pointer, and the hold in place.
 struct CommittedHost : RetryHost {
-  std::string marker = linuxPolicyUninstallHoldMarkerBytes(kLease, "2026-03-04T05:06:07.123Z");
-  std::string dropin = linuxPolicyUninstallHoldDropInBytes(kMarker, kSocket);
+  std::string marker =
+      uninstall::linuxPolicyUninstallHoldMarkerBytes(kLease, "2026-03-04T05:06:07.123Z");
+  std::string dropin = uninstall::linuxPolicyUninstallHoldDropInBytes(kMarker, kSocket);
   Receipt verified;
 
   CommittedHost() {
     ::setenv("HARBEX_SYSTEMCTL", "/bin/true", 1);
     put(config.Path, kConsumeConfig, 0600);
-    config = LoadAgentConfig().value();
+    config = config::LoadAgentConfig().value();
     current(kSecond, "committed");
     attest(record, record);
     verified = receipt(kLifecycle, "verified");
@@ -305,15 +310,17 @@ struct CommittedHost : RetryHost {
     put(kMarker, marker, 0644);
     put(kDropIn, dropin, 0644);
   }
-  void attest(const HostReleaseRecord& active, const HostReleaseRecord& desired) const {
-    HostReleaseState state;
+  void attest(const release::HostReleaseRecord& active,
+              const release::HostReleaseRecord& desired) const {
+    release::HostReleaseState state;
     state.HighWater = 12;
     state.Active = active;
     state.Desired = desired;
-    if (!writeLinuxRuntimeAttestation(&config, state)) ADD_FAILURE() << "no attestation";
+    if (!release::writeLinuxRuntimeAttestation(&config, state)) ADD_FAILURE() << "no attestation";
   }
   std::string consume(unsigned long long sequence = 12) const {
-    auto doc = LinuxNativePolicyUninstallConsume(kLifecycle, record.SHA256, sequence, kBundle);
+    auto doc =
+        uninstall::LinuxNativePolicyUninstallConsume(kLifecycle, record.SHA256, sequence, kBundle);
     return doc ? sys::EncodeCompact(*doc) : doc.error().Message();
   }
 };
@@ -322,11 +329,11 @@ TEST_F(UninstallFinalize, FinalizeReleasesACommittedReinstallOnce) {
   const std::vector<std::string> got = inPrivateHost([] {
     CommittedHost h;
     const auto finalize = [] {
-      auto doc = LinuxNativePolicyUninstallFinalize();
+      auto doc = uninstall::LinuxNativePolicyUninstallFinalize();
       return doc ? sys::EncodeCompact(*doc) : doc.error().Message();
     };
     std::vector<std::string> out{finalize()};
-    auto read = readLinuxPolicyUninstallRecord(h.receiptPath(kLifecycle), true);
+    auto read = uninstall::readLinuxPolicyUninstallRecord(h.receiptPath(kLifecycle), true);
     out.push_back(read ? read.receipt.Phase : "unreadable");
     out.push_back(exists(kMarker) || exists(kDropIn) ? "held" : "released");
     out.push_back(finalize());
@@ -381,7 +388,7 @@ TEST_F(UninstallFinalize, ConsumeChecks) {
       {"desired is not the active release",
        [](CommittedHost& h) {
          // The writer never publishes such a file; one edited in place is refused on reading.
-         const std::string path = linuxRuntimeAttestationPath(&h.config);
+         const std::string path = config::linuxRuntimeAttestationPath(&h.config);
          struct stat st {};
          ::stat(path.c_str(), &st);
          Json a = sys::Decode(slurp(path)).value();
@@ -391,7 +398,7 @@ TEST_F(UninstallFinalize, ConsumeChecks) {
        "installed candidate runtime is not attested"},
       {"another active host",
        [](CommittedHost& h) {
-         HostReleaseRecord other = h.record;
+         release::HostReleaseRecord other = h.record;
          other.SHA256 = std::string(64, '9');
          h.attest(other, other);
        },

@@ -20,7 +20,7 @@ namespace {
 using namespace uninstall_testing;
 using harbex::testing::canUsePrivateHost;
 using harbex::testing::inPrivateHost;
-using Receipt = linuxPolicyUninstallPreservation;
+using Receipt = uninstall::linuxPolicyUninstallPreservation;
 
 constexpr char kHeldSystemctl[] = "/var/lib/systemctl-held";
 
@@ -43,7 +43,7 @@ struct HoldHost : RetryHost {
         0755);
   }
   std::string hold(Receipt& r, bool check, const std::string& transaction = kSecond) const {
-    linuxPolicyUninstallCandidateRequest q = request();
+    uninstall::linuxPolicyUninstallCandidateRequest q = request();
     q.TransactionID = transaction;
     return outcome(installLinuxNativePolicyUninstallCandidateHold(&config, r, check, q, 12));
   }
@@ -110,36 +110,38 @@ TEST_F(UninstallHoldInstall, ARetriedInstallerTransactionIsProvenAndRecordedFirs
     // The first transaction's intent, as its own hold recorded it before the installer rolled
     // that transaction back.
     Receipt r = h.receipt(kLifecycle, "uninstalled");
-    const linuxPolicyUninstallHoldPaths paths = linuxPolicyUninstallHoldPathsFor(h.config);
-    linuxPolicyUninstallHoldRequest first{kLifecycle,
-                                          h.record.SHA256,
-                                          kBundle,
-                                          12,
-                                          {h.root, h.helper_path, kFirst, 12, kBundle},
-                                          h.record.Path,
-                                          paths.Unit,
-                                          paths.Marker,
-                                          paths.Socket,
-                                          paths.DropIn,
-                                          kLease,
-                                          false};
-    linuxPolicyUninstallHoldOps recorded;
+    const uninstall::linuxPolicyUninstallHoldPaths paths =
+        uninstall::linuxPolicyUninstallHoldPathsFor(h.config);
+    uninstall::linuxPolicyUninstallHoldRequest first{kLifecycle,
+                                                     h.record.SHA256,
+                                                     kBundle,
+                                                     12,
+                                                     {h.root, h.helper_path, kFirst, 12, kBundle},
+                                                     h.record.Path,
+                                                     paths.Unit,
+                                                     paths.Marker,
+                                                     paths.Socket,
+                                                     paths.DropIn,
+                                                     kLease,
+                                                     false};
+    uninstall::linuxPolicyUninstallHoldOps recorded;
     recorded.commit = [](const Receipt&) { return sys::Ok(); };
     recorded.environment = [](const std::string&) {
       return sys::Result<std::map<std::string, std::string>>{};
     };
     recorded.inspect = [](const std::string&) {
-      return sys::Result<linuxPolicyUninstallHoldFile>{};
+      return sys::Result<uninstall::linuxPolicyUninstallHoldFile>{};
     };
     recorded.create = [](const std::string&, std::string_view, mode_t) { return sys::Ok(); };
     recorded.reload = [] { return sys::Ok(); };
-    if (!ensureLinuxPolicyUninstallCandidateHold(r, "2026-03-04T05:06:07.123Z", recorded, first)) {
+    if (!uninstall::ensureLinuxPolicyUninstallCandidateHold(r, "2026-03-04T05:06:07.123Z", recorded,
+                                                            first)) {
       return std::vector<std::string>{"no first intent"};
     }
     h.store(r);
     std::vector<std::string> out{h.hold(r, false)};
     out.push_back(r.CandidateTransactionID + " " + std::to_string(r.RollbackTransitions.size()));
-    auto read = readLinuxPolicyUninstallRecord(h.receiptPath(kLifecycle), true);
+    auto read = uninstall::readLinuxPolicyUninstallRecord(h.receiptPath(kLifecycle), true);
     out.push_back(read && read.receipt == r ? "written" : "not written");
     out.push_back(r.HoldControlBytes.empty() ? "no intent" : "intent");
     return out;

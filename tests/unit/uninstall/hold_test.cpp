@@ -16,7 +16,7 @@ namespace harbex::host {
 namespace {
 
 using namespace uninstall_testing;
-using Receipt = linuxPolicyUninstallPreservation;
+using Receipt = uninstall::linuxPolicyUninstallPreservation;
 
 constexpr char kIssued[] = "2026-03-04T05:06:07.123Z";
 constexpr char kInstaller[] = "12345678-1234-4234-8234-123456789abc";
@@ -26,14 +26,14 @@ const std::string kHoldBundle = std::string(64, 'b');
 // An "uninstalled" receipt as the uninstall leaves it: no candidate, no hold.
 Receipt uninstalled() {
   Receipt r;
-  r.Schema = std::string(kLinuxPolicyUninstallSchema);
-  r.Phase = std::string(kLinuxPolicyUninstallUninstalled);
+  r.Schema = std::string(uninstall::kLinuxPolicyUninstallSchema);
+  r.Phase = std::string(uninstall::kLinuxPolicyUninstallUninstalled);
   r.TransactionID = kLifecycle;
   return r;
 }
 
-linuxPolicyUninstallHoldRequest request(bool check = false) {
-  linuxPolicyUninstallHoldRequest q;
+uninstall::linuxPolicyUninstallHoldRequest request(bool check = false) {
+  uninstall::linuxPolicyUninstallHoldRequest q;
   q.TransactionID = kLifecycle;
   q.HostSHA256 = kHoldHost;
   q.BundleSHA256 = kHoldBundle;
@@ -62,8 +62,8 @@ struct FakeHost {
   bool fail_create = false;
   bool fail_reload = false;
 
-  linuxPolicyUninstallHoldOps ops() {
-    linuxPolicyUninstallHoldOps o;
+  uninstall::linuxPolicyUninstallHoldOps ops() {
+    uninstall::linuxPolicyUninstallHoldOps o;
     o.commit = [this](const Receipt& r) -> sys::Status {
       if (fail_commit)
         return sys::Failf("lifecycle receipt changed before candidate hold intent commit");
@@ -73,10 +73,11 @@ struct FakeHost {
     o.environment = [this](const std::string&) -> sys::Result<std::map<std::string, std::string>> {
       return environment;
     };
-    o.inspect = [this](const std::string& p) -> sys::Result<linuxPolicyUninstallHoldFile> {
+    o.inspect =
+        [this](const std::string& p) -> sys::Result<uninstall::linuxPolicyUninstallHoldFile> {
       auto it = files.find(p);
-      if (it == files.end()) return linuxPolicyUninstallHoldFile{};
-      return linuxPolicyUninstallHoldFile{it->second, true};
+      if (it == files.end()) return uninstall::linuxPolicyUninstallHoldFile{};
+      return uninstall::linuxPolicyUninstallHoldFile{it->second, true};
     };
     o.create = [this](const std::string& p, std::string_view bytes, mode_t mode) -> sys::Status {
       if (fail_create) return sys::Failf("disk full");
@@ -103,13 +104,14 @@ const std::string kDropInBytes =
     "\"\n" + "Environment=\"HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET=" + kSocket + "\"\n";
 
 TEST(UninstallHold, MarkerAndDropInBytes) {
-  EXPECT_EQ(linuxPolicyUninstallHoldMarkerBytes(kLease, kIssued), kMarkerBytes);
-  EXPECT_EQ(linuxPolicyUninstallHoldDropInBytes(kMarker, kSocket), kDropInBytes);
+  EXPECT_EQ(uninstall::linuxPolicyUninstallHoldMarkerBytes(kLease, kIssued), kMarkerBytes);
+  EXPECT_EQ(uninstall::linuxPolicyUninstallHoldDropInBytes(kMarker, kSocket), kDropInBytes);
 }
 
 TEST(UninstallHold, PathsOfEachProfile) {
-  AgentConfig standard;
-  linuxPolicyUninstallHoldPaths paths = linuxPolicyUninstallHoldPathsFor(standard);
+  config::AgentConfig standard;
+  uninstall::linuxPolicyUninstallHoldPaths paths =
+      uninstall::linuxPolicyUninstallHoldPathsFor(standard);
   EXPECT_EQ(paths.Unit, "harbex-agent.service");
   EXPECT_EQ(paths.Marker, kMarker);
   EXPECT_EQ(paths.Socket, kSocket);
@@ -120,7 +122,8 @@ TEST(UninstallHold, PathsOfEachProfile) {
 TEST(UninstallHold, FirstHoldRecordsTheIntentThenPlacesBothFiles) {
   FakeHost host;
   Receipt r = uninstalled();
-  ASSERT_EQ(outcome(ensureLinuxPolicyUninstallCandidateHold(r, kIssued, host.ops(), request())),
+  ASSERT_EQ(outcome(uninstall::ensureLinuxPolicyUninstallCandidateHold(r, kIssued, host.ops(),
+                                                                       request())),
             "ok");
   ASSERT_EQ(host.commits.size(), 1u);
   const Receipt& c = host.commits[0];
@@ -150,15 +153,17 @@ TEST(UninstallHold, FirstHoldRecordsTheIntentThenPlacesBothFiles) {
 TEST(UninstallHold, RunTwiceWritesNothingMoreAndReloadsOnceMore) {
   FakeHost host;
   Receipt r = uninstalled();
-  ASSERT_EQ(outcome(ensureLinuxPolicyUninstallCandidateHold(r, kIssued, host.ops(), request())),
+  ASSERT_EQ(outcome(uninstall::ensureLinuxPolicyUninstallCandidateHold(r, kIssued, host.ops(),
+                                                                       request())),
             "ok");
   const auto files = host.files;
   host.environment = {{"HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE", kMarker},
                       {"HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET", kSocket},
                       {"HARBEX_NATIVE_CONFIG", "/var/lib/harbex/native-policy.json"}};
   // The second run, as after the registration: the lease from the receipt, no issue time.
-  ASSERT_EQ(outcome(ensureLinuxPolicyUninstallCandidateHold(r, "", host.ops(), request(true))),
-            "ok");
+  ASSERT_EQ(
+      outcome(uninstall::ensureLinuxPolicyUninstallCandidateHold(r, "", host.ops(), request(true))),
+      "ok");
   EXPECT_EQ(host.commits.size(), 1u);
   EXPECT_EQ(host.creates, 2);
   EXPECT_EQ(host.files, files);
@@ -172,13 +177,15 @@ TEST(UninstallHold, ARunCutShortAfterTheCommitCompletesWithTheRecordedBytes) {
     SCOPED_TRACE(made);
     FakeHost first;
     Receipt r = uninstalled();
-    ASSERT_EQ(outcome(ensureLinuxPolicyUninstallCandidateHold(r, kIssued, first.ops(), request())),
+    ASSERT_EQ(outcome(uninstall::ensureLinuxPolicyUninstallCandidateHold(r, kIssued, first.ops(),
+                                                                         request())),
               "ok");
     FakeHost again;
     if (made >= 1) again.files[kMarker] = kMarkerBytes;
     if (made >= 2) again.files[kDropIn] = kDropInBytes;
-    ASSERT_EQ(outcome(ensureLinuxPolicyUninstallCandidateHold(r, "", again.ops(), request())),
-              "ok");
+    ASSERT_EQ(
+        outcome(uninstall::ensureLinuxPolicyUninstallCandidateHold(r, "", again.ops(), request())),
+        "ok");
     EXPECT_TRUE(again.commits.empty());
     EXPECT_EQ(again.files, first.files);
     EXPECT_EQ(again.reloads, 1);
@@ -186,11 +193,12 @@ TEST(UninstallHold, ARunCutShortAfterTheCommitCompletesWithTheRecordedBytes) {
 }
 
 TEST(UninstallHold, Refusals) {
-  using Edit = std::function<void(Receipt&, linuxPolicyUninstallHoldRequest&, FakeHost&)>;
+  using Edit =
+      std::function<void(Receipt&, uninstall::linuxPolicyUninstallHoldRequest&, FakeHost&)>;
   const Receipt held = [] {
     FakeHost h;
     Receipt r = uninstalled();
-    EXPECT_TRUE(ensureLinuxPolicyUninstallCandidateHold(r, kIssued, h.ops(), request()));
+    EXPECT_TRUE(uninstall::ensureLinuxPolicyUninstallCandidateHold(r, kIssued, h.ops(), request()));
     return r;
   }();
   struct Case {
@@ -268,11 +276,12 @@ TEST(UninstallHold, Refusals) {
     SCOPED_TRACE(c.name);
     FakeHost host;
     Receipt r = c.from_held ? held : uninstalled();
-    linuxPolicyUninstallHoldRequest q = request();
+    uninstall::linuxPolicyUninstallHoldRequest q = request();
     c.edit(r, q, host);
     const Receipt before = r;
-    EXPECT_EQ(outcome(ensureLinuxPolicyUninstallCandidateHold(r, kIssued, host.ops(), q)),
-              c.message);
+    EXPECT_EQ(
+        outcome(uninstall::ensureLinuxPolicyUninstallCandidateHold(r, kIssued, host.ops(), q)),
+        c.message);
     if (!c.from_held) {
       EXPECT_EQ(r, before);
     }
@@ -295,29 +304,29 @@ TEST(UninstallHold, TheEnvironmentMustNameBothHoldFiles) {
     FakeHost host;
     host.environment = environment;
     Receipt r = uninstalled();
-    EXPECT_EQ(
-        outcome(ensureLinuxPolicyUninstallCandidateHold(r, kIssued, host.ops(), request(true))),
-        message);
+    EXPECT_EQ(outcome(uninstall::ensureLinuxPolicyUninstallCandidateHold(r, kIssued, host.ops(),
+                                                                         request(true))),
+              message);
   }
 }
 
 TEST(UninstallHold, CandidateBinding) {
-  const LinuxRuntimeTransaction t{"/opt/harbex", "/opt/harbex/helper.py", kInstaller, 12,
-                                  kHoldBundle};
+  const release::LinuxRuntimeTransaction t{"/opt/harbex", "/opt/harbex/helper.py", kInstaller, 12,
+                                           kHoldBundle};
   const std::string path = "/usr/lib/harbex/releases/12/harbex-agent";
   Receipt r = uninstalled();
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(&r, kLifecycle, kHoldHost,
-                                                                 kHoldBundle, 12, t, path)),
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallCandidateBinding(
+                &r, kLifecycle, kHoldHost, kHoldBundle, 12, t, path)),
             "ok");
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(nullptr, kLifecycle, kHoldHost,
-                                                                 kHoldBundle, 12, t, path)),
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallCandidateBinding(
+                nullptr, kLifecycle, kHoldHost, kHoldBundle, 12, t, path)),
             "candidate lifecycle binding is incomplete");
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(&r, kLifecycle, "abc", kHoldBundle,
-                                                                 12, t, path)),
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallCandidateBinding(
+                &r, kLifecycle, "abc", kHoldBundle, 12, t, path)),
             "candidate lifecycle binding is incomplete");
   r.Phase = "verified";
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(&r, kLifecycle, kHoldHost,
-                                                                 kHoldBundle, 12, t, path)),
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallCandidateBinding(
+                &r, kLifecycle, kHoldHost, kHoldBundle, 12, t, path)),
             "candidate may only be first-bound after uninstall completion");
   // Once bound, the receipt's phase no longer matters: only its own candidate is admitted.
   r.CandidateHostSHA256 = kHoldHost;
@@ -327,13 +336,13 @@ TEST(UninstallHold, CandidateBinding) {
   r.CandidateTransactionRoot = "/opt/harbex";
   r.CandidateTransactionHelper = "/opt/harbex/helper.py";
   r.CandidateRuntimePath = path;
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(&r, kLifecycle, kHoldHost,
-                                                                 kHoldBundle, 12, t, path)),
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallCandidateBinding(
+                &r, kLifecycle, kHoldHost, kHoldBundle, 12, t, path)),
             "ok");
-  LinuxRuntimeTransaction retried = t;
+  release::LinuxRuntimeTransaction retried = t;
   retried.TransactionID = kOther;
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallCandidateBinding(&r, kLifecycle, kHoldHost,
-                                                                 kHoldBundle, 12, retried, path)),
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallCandidateBinding(
+                &r, kLifecycle, kHoldHost, kHoldBundle, 12, retried, path)),
             "candidate lifecycle cannot be rebound");
 }
 

@@ -72,9 +72,9 @@ struct RetryHost : StandardHost {
   std::string slot = root + "/releases/12-0123456789abcdef";
   std::string helper_path = slot + "/harbex-install-transaction.py";
   std::string helper = "print('rollback')\n";
-  HostReleaseRecord record{12, "1.2.3", std::string(64, 'a'),
-                           "/opt/harbex/agent/releases/a/harbex-agent", ""};
-  linuxPolicyUninstallPreservation bound;
+  release::HostReleaseRecord record{12, "1.2.3", std::string(64, 'a'),
+                                    "/opt/harbex/agent/releases/a/harbex-agent", ""};
+  uninstall::linuxPolicyUninstallPreservation bound;
 
   RetryHost() {
     ::setenv("HARBEX_RUNTIME_TRANSACTION_ROOT", root.c_str(), 1);
@@ -122,7 +122,7 @@ struct RetryHost : StandardHost {
     put(root + "/.install-transaction.json", installerJournal(id, status), 0600);
   }
 
-  linuxPolicyUninstallCandidateRequest request() const {
+  uninstall::linuxPolicyUninstallCandidateRequest request() const {
     return {record, kBundle, root, helper_path, kSecond};
   }
 };

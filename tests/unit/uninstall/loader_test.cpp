@@ -29,7 +29,8 @@ class UninstallLoader : public ::testing::Test {
 };
 
 // What the loader answers: the pending lifecycle's id and phase, "none", or the refusal.
-std::string loaded(const sys::Result<std::optional<linuxPolicyUninstallPreservation>>& r) {
+std::string loaded(
+    const sys::Result<std::optional<uninstall::linuxPolicyUninstallPreservation>>& r) {
   if (!r) return r.error().Message();
   return *r ? (*r)->TransactionID + " " + (*r)->Phase : "none";
 }
@@ -51,7 +52,7 @@ TEST_F(UninstallLoader, CraftedDirectories) {
     };
   };
   // The pointer and a receipt changed by `change` before it is stored.
-  const auto edited = [](std::function<void(linuxPolicyUninstallPreservation&)> change) {
+  const auto edited = [](std::function<void(uninstall::linuxPolicyUninstallPreservation&)> change) {
     return [=](StandardHost& h) {
       auto r = h.receipt();
       change(r);
@@ -109,7 +110,7 @@ TEST_F(UninstallLoader, CraftedDirectories) {
        binding},
       {"a pointer that is not one",
        [](StandardHost& h) {
-         put(linuxPolicyUninstallActivePath(h.config), "{\"schema\":1}\n");
+         put(uninstall::linuxPolicyUninstallActivePath(h.config), "{\"schema\":1}\n");
          h.store(h.receipt());
        },
        "protected uninstall policy lifecycle pointer is invalid"},
@@ -123,7 +124,7 @@ TEST_F(UninstallLoader, CraftedDirectories) {
       {"a receipt with an unknown key",
        [](StandardHost& h) {
          h.point();
-         std::string doc = encodeLinuxPolicyUninstallRecord(h.receipt());
+         std::string doc = uninstall::encodeLinuxPolicyUninstallRecord(h.receipt());
          doc.insert(1, "\"Extra\":true,");
          put(h.receiptPath(kLifecycle), doc);
        },
@@ -132,7 +133,7 @@ TEST_F(UninstallLoader, CraftedDirectories) {
       {"a link to a valid receipt",
        [](StandardHost& h) {
          h.point();
-         put("/var/lib/valid.json", encodeLinuxPolicyUninstallRecord(h.receipt()));
+         put("/var/lib/valid.json", uninstall::encodeLinuxPolicyUninstallRecord(h.receipt()));
          (void)::symlink("/var/lib/valid.json", h.receiptPath(kLifecycle).c_str());
        },
        "uninstall preservation receipt is not a regular file"},
@@ -145,12 +146,12 @@ TEST_F(UninstallLoader, CraftedDirectories) {
       {"a receipt of another owner",
        [](StandardHost& h) {
          h.point();
-         put(h.receiptPath(kLifecycle), encodeLinuxPolicyUninstallRecord(h.receipt()), 0600, 65534,
-             65534);
+         put(h.receiptPath(kLifecycle), uninstall::encodeLinuxPolicyUninstallRecord(h.receipt()),
+             0600, 65534, 65534);
        },
        "uninstall preservation receipt is not root protected"},
       {"a broken retry history", edited([](auto& r) {
-         linuxPolicyUninstallRollbackTransition t;
+         uninstall::linuxPolicyUninstallRollbackTransition t;
          t.PreviousTransactionID = kEarlier;
          t.TransactionID = kEarlier;
          r.RollbackTransitions = {t};
@@ -171,7 +172,7 @@ TEST_F(UninstallLoader, CraftedDirectories) {
          h.point();
          h.store(h.receipt());
          put(h.receiptPath(kOther),
-             encodeLinuxPolicyUninstallRecord(h.receipt(kLifecycle, "installed")));
+             uninstall::encodeLinuxPolicyUninstallRecord(h.receipt(kLifecycle, "installed")));
        },
        binding},
       // The content still standing.
@@ -217,8 +218,9 @@ TEST_F(UninstallLoader, CraftedDirectories) {
       {"an environment that is no list",
        edited([](auto& r) { r.Environment = sys::Base64Encode("{}"); }),
        "uninstall service policy environment receipt is invalid"},
-      {"an environment with an empty entry",
-       edited([](auto& r) { r.Environment = encodeLinuxPolicyUninstallEnvironment({""}); }),
+      {"an environment with an empty entry", edited([](auto& r) {
+         r.Environment = uninstall::encodeLinuxPolicyUninstallEnvironment({""});
+       }),
        "uninstall service policy environment receipt is invalid"},
       {"an unknown phase", edited([](auto& r) { r.Phase = "held"; }),
        "active lifecycle phase is not reusable"},
@@ -227,7 +229,8 @@ TEST_F(UninstallLoader, CraftedDirectories) {
     const std::vector<std::string> got = inPrivateHost([&] {
       StandardHost host;
       c.craft(host);
-      return std::vector<std::string>{loaded(loadLinuxNativePolicyUninstallReceipt(&host.config))};
+      return std::vector<std::string>{
+          loaded(uninstall::loadLinuxNativePolicyUninstallReceipt(&host.config))};
     });
     EXPECT_EQ(got, std::vector<std::string>{c.want}) << c.name;
   }
@@ -237,15 +240,15 @@ TEST_F(UninstallLoader, EnrollmentAnchorAndUninstalledGate) {
   const std::vector<std::string> got = inPrivateHost([] {
     StandardHost host;
     std::vector<std::string> out;
-    out.push_back(loaded(loadLinuxNativePolicyUninstallReceipt(nullptr)));
-    AgentConfig unanchored = host.config;
+    out.push_back(loaded(uninstall::loadLinuxNativePolicyUninstallReceipt(nullptr)));
+    config::AgentConfig unanchored = host.config;
     unanchored.EnrollmentSHA256 = "";
-    out.push_back(loaded(loadLinuxNativePolicyUninstallReceipt(&unanchored)));
-    out.push_back(loaded(uninstalledLinuxNativePolicyReceipt(&host.config)));
+    out.push_back(loaded(uninstall::loadLinuxNativePolicyUninstallReceipt(&unanchored)));
+    out.push_back(loaded(uninstall::uninstalledLinuxNativePolicyReceipt(&host.config)));
     host.point();
     for (std::string_view phase : {"uninstalled", "captured", "verified", "installed"}) {
       host.store(host.receipt(kLifecycle, phase));
-      out.push_back(loaded(uninstalledLinuxNativePolicyReceipt(&host.config)));
+      out.push_back(loaded(uninstall::uninstalledLinuxNativePolicyReceipt(&host.config)));
     }
     return out;
   });
@@ -261,8 +264,8 @@ TEST_F(UninstallLoader, PreservedPolicyFromReceipt) {
   const std::vector<std::string> got = inPrivateHost([] {
     StandardHost host;
     std::vector<std::string> out;
-    const linuxPolicyUninstallPreservation r = host.receipt();
-    auto preserved = preservedPolicyFromReceipt(&host.config, &r);
+    const uninstall::linuxPolicyUninstallPreservation r = host.receipt();
+    auto preserved = uninstall::preservedPolicyFromReceipt(&host.config, &r);
     out.push_back(outcome(preserved));
     if (preserved) {
       out.push_back(preserved->path);
@@ -271,16 +274,16 @@ TEST_F(UninstallLoader, PreservedPolicyFromReceipt) {
       out.push_back(preserved->hash == sys::SHA256Raw(host.policy) ? "hash" : "other hash");
       out.push_back(preserved->verify() ? "verifies" : "does not verify");
     }
-    out.push_back(outcome(preservedPolicyFromReceipt(nullptr, nullptr)));
+    out.push_back(outcome(uninstall::preservedPolicyFromReceipt(nullptr, nullptr)));
     auto bad_bytes = r;
     bad_bytes.PolicyBytes = sys::Base64Encode(host.policy + " ");
-    out.push_back(outcome(preservedPolicyFromReceipt(nullptr, &bad_bytes)));
+    out.push_back(outcome(uninstall::preservedPolicyFromReceipt(nullptr, &bad_bytes)));
     auto bad_env = r;
     bad_env.Environment = "!";
-    out.push_back(outcome(preservedPolicyFromReceipt(nullptr, &bad_env)));
+    out.push_back(outcome(uninstall::preservedPolicyFromReceipt(nullptr, &bad_env)));
     // A policy file cut short by one byte.
     put(host.policy_path, host.policy.substr(0, host.policy.size() - 1), 0644);
-    out.push_back(outcome(preservedPolicyFromReceipt(nullptr, &r)));
+    out.push_back(outcome(uninstall::preservedPolicyFromReceipt(nullptr, &r)));
     return out;
   });
   EXPECT_EQ(got, (std::vector<std::string>{

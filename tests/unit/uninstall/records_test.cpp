@@ -30,8 +30,8 @@ std::string modeOf(const std::string& p) {
 
 // ---- the file forms, byte for byte -----------------------------------------------------------
 
-linuxPolicyUninstallPreservation sample() {
-  linuxPolicyUninstallPreservation r;
+uninstall::linuxPolicyUninstallPreservation sample() {
+  uninstall::linuxPolicyUninstallPreservation r;
   r.Schema = "harbex.native-policy-uninstall-preservation.v1";
   r.Phase = "verified";
   r.TransactionID = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
@@ -72,7 +72,7 @@ linuxPolicyUninstallPreservation sample() {
   r.HoldControlSHA256 = std::string(64, '9');
   r.HoldDropInSHA256 = std::string(64, 'b');
   r.HoldControlBytes = "eyJzY2hlbWEiOiJ4In0K";
-  linuxPolicyUninstallRollbackTransition t;
+  uninstall::linuxPolicyUninstallRollbackTransition t;
   t.PreviousTransactionID = "11111111-2222-4333-8444-555555555555";
   t.TransactionID = r.CandidateTransactionID;
   t.ArchivedJournalSHA256 = std::string(64, 'f');
@@ -170,39 +170,40 @@ std::string sampleDocument() {
 }
 
 TEST(UninstallRecords, ReceiptIsTheHandCheckedDocument) {
-  EXPECT_EQ(sys::RecordKeys<linuxPolicyUninstallPreservation>().size(), 53u);
-  EXPECT_EQ(encodeLinuxPolicyUninstallRecord(sample()), sampleDocument());
+  EXPECT_EQ(sys::RecordKeys<uninstall::linuxPolicyUninstallPreservation>().size(), 53u);
+  EXPECT_EQ(uninstall::encodeLinuxPolicyUninstallRecord(sample()), sampleDocument());
 
   // A history is left out while it is empty; a kept transition names the prior link it found.
-  linuxPolicyUninstallPreservation bare = sample();
+  uninstall::linuxPolicyUninstallPreservation bare = sample();
   bare.RollbackTransitions.clear();
-  EXPECT_EQ(encodeLinuxPolicyUninstallRecord(bare),
+  EXPECT_EQ(uninstall::encodeLinuxPolicyUninstallRecord(bare),
             std::string(kSampleHead) + std::string(kSampleTail));
-  linuxPolicyUninstallPreservation prior = sample();
+  uninstall::linuxPolicyUninstallPreservation prior = sample();
   prior.RollbackTransitions[0].PriorCurrent = "releases/11-0123456789abcdef";
-  EXPECT_NE(encodeLinuxPolicyUninstallRecord(prior).find(
+  EXPECT_NE(uninstall::encodeLinuxPolicyUninstallRecord(prior).find(
                 R"("PriorCurrent": "releases/11-0123456789abcdef")"),
             std::string::npos);
 
   // The strict decoder reads each form back to the record it came from.
   for (const auto& r : {sample(), bare, prior}) {
-    linuxPolicyUninstallPreservation back;
-    ASSERT_TRUE(decodeLinuxPolicyUninstallJSON(encodeLinuxPolicyUninstallRecord(r), back));
+    uninstall::linuxPolicyUninstallPreservation back;
+    ASSERT_TRUE(uninstall::decodeLinuxPolicyUninstallJSON(
+        uninstall::encodeLinuxPolicyUninstallRecord(r), back));
     EXPECT_EQ(back, r);
   }
 }
 
 TEST(UninstallRecords, PointerIsOneCompactLine) {
-  linuxPolicyUninstallActive pointer;
+  uninstall::linuxPolicyUninstallActive pointer;
   pointer.TransactionID = kLifecycle;
-  EXPECT_EQ(encodeLinuxPolicyUninstallActive(pointer),
+  EXPECT_EQ(uninstall::encodeLinuxPolicyUninstallActive(pointer),
             "{\"schema\":1,\"transaction_id\":\"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9\"}\n");
 }
 
 // ---- the strict decoder ----------------------------------------------------------------------
 
 TEST(UninstallRecords, StrictDecoderMatchesKeysAsGoDoes) {
-  using R = linuxPolicyUninstallPreservation;
+  using R = uninstall::linuxPolicyUninstallPreservation;
   const std::string full = sampleDocument();
   const std::string last = full.substr(0, full.rfind('}'));  // the object without its "}"
   struct Case {
@@ -301,7 +302,7 @@ TEST(UninstallRecords, StrictDecoderMatchesKeysAsGoDoes) {
     SCOPED_TRACE(c.name);
     R r;
     r.Phase = "untouched";
-    const bool ok = decodeLinuxPolicyUninstallJSON(c.doc, r);
+    const bool ok = uninstall::decodeLinuxPolicyUninstallJSON(c.doc, r);
     EXPECT_EQ(ok, c.ok);
     if (!ok) {
       EXPECT_EQ(r.Phase, "untouched");
@@ -332,34 +333,36 @@ TEST(UninstallRecords, PhaseMachineAndPointerRetirement) {
     for (const Row& to : rows) {
       SCOPED_TRACE(from.phase + " -> " + to.phase);
       const bool allowed = !from.next.empty() && to.phase == from.next;
-      EXPECT_EQ(outcome(validateLinuxPolicyUninstallTransition(from.phase, to.phase)),
+      EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallTransition(from.phase, to.phase)),
                 allowed ? "ok" : "uninstall lifecycle transition is invalid");
     }
-    linuxPolicyUninstallPreservation r;
+    uninstall::linuxPolicyUninstallPreservation r;
     r.Phase = from.phase;
     r.TransactionID = kLifecycle;
-    EXPECT_EQ(outcome(validateLinuxPolicyUninstallPointerRetirement(&r)),
+    EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallPointerRetirement(&r)),
               from.retirable ? "ok" : "only a terminal installed lifecycle pointer may be retired")
         << from.phase;
   }
-  linuxPolicyUninstallPreservation installed;
+  uninstall::linuxPolicyUninstallPreservation installed;
   installed.Phase = "installed";
   installed.TransactionID = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
-  EXPECT_FALSE(validateLinuxPolicyUninstallPointerRetirement(&installed));
-  EXPECT_FALSE(validateLinuxPolicyUninstallPointerRetirement(nullptr));
+  EXPECT_FALSE(uninstall::validateLinuxPolicyUninstallPointerRetirement(&installed));
+  EXPECT_FALSE(uninstall::validateLinuxPolicyUninstallPointerRetirement(nullptr));
 }
 
 TEST(UninstallRecords, PointerAgreesWithItsReceipt) {
-  linuxPolicyUninstallActive pointer;
+  uninstall::linuxPolicyUninstallActive pointer;
   pointer.TransactionID = kLifecycle;
-  linuxPolicyUninstallPreservation r;
-  r.Schema = std::string(kLinuxPolicyUninstallSchema);
+  uninstall::linuxPolicyUninstallPreservation r;
+  r.Schema = std::string(uninstall::kLinuxPolicyUninstallSchema);
   r.TransactionID = kLifecycle;
   r.Phase = "captured";
   const std::string mismatch = "active lifecycle pointer and record do not match";
   struct Case {
     std::string name;
-    std::function<void(linuxPolicyUninstallActive&, linuxPolicyUninstallPreservation&)> change;
+    std::function<void(uninstall::linuxPolicyUninstallActive&,
+                       uninstall::linuxPolicyUninstallPreservation&)>
+        change;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -379,10 +382,12 @@ TEST(UninstallRecords, PointerAgreesWithItsReceipt) {
     auto p = pointer;
     auto x = r;
     c.change(p, x);
-    EXPECT_EQ(outcome(validateLinuxPolicyUninstallPointerRecord(&p, &x)), c.want) << c.name;
+    EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallPointerRecord(&p, &x)), c.want)
+        << c.name;
   }
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallPointerRecord(nullptr, &r)), mismatch);
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallPointerRecord(&pointer, nullptr)), mismatch);
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallPointerRecord(nullptr, &r)), mismatch);
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallPointerRecord(&pointer, nullptr)),
+            mismatch);
 }
 
 // ---- the policy snapshot ---------------------------------------------------------------------
@@ -418,15 +423,15 @@ TEST(UninstallRecords, PolicySnapshotAndItsComparison) {
   for (const Case& c : snapshots) {
     sys::fs::FileInfo info = file;
     c.change(info);
-    EXPECT_EQ(outcome(linuxPolicyUninstallSnapshotFrom(bytes, &info)), c.want) << c.name;
+    EXPECT_EQ(outcome(uninstall::linuxPolicyUninstallSnapshotFrom(bytes, &info)), c.want) << c.name;
   }
-  EXPECT_EQ(outcome(linuxPolicyUninstallSnapshotFrom(bytes, nullptr)),
+  EXPECT_EQ(outcome(uninstall::linuxPolicyUninstallSnapshotFrom(bytes, nullptr)),
             "native policy snapshot is not a regular file");
 
-  auto snapshot = linuxPolicyUninstallSnapshotFrom(bytes, &file);
+  auto snapshot = uninstall::linuxPolicyUninstallSnapshotFrom(bytes, &file);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->Mode, 0644);
-  linuxPolicyUninstallPreservation r;
+  uninstall::linuxPolicyUninstallPreservation r;
   r.PolicySHA256 = sys::SHA256Hex(bytes);
   r.PolicyUID = 1000;
   r.PolicyGID = 1001;
@@ -437,7 +442,8 @@ TEST(UninstallRecords, PolicySnapshotAndItsComparison) {
   const std::string changed = "authoritative policy snapshot changed";
   struct Compare {
     std::string name;
-    std::function<void(linuxPolicyUninstallPreservation&, linuxPolicyUninstallPolicySnapshot&)>
+    std::function<void(uninstall::linuxPolicyUninstallPreservation&,
+                       uninstall::linuxPolicyUninstallPolicySnapshot&)>
         change;
     std::string want;
   };
@@ -465,15 +471,18 @@ TEST(UninstallRecords, PolicySnapshotAndItsComparison) {
     auto x = r;
     auto s = *snapshot;
     c.change(x, s);
-    EXPECT_EQ(outcome(validateLinuxPolicyUninstallPolicySnapshot(x, s)), c.want) << c.name;
+    EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallPolicySnapshot(x, s)), c.want)
+        << c.name;
   }
 }
 
 TEST(UninstallRecords, EnvironmentKeptAsBase64OfAJSONList) {
   const std::vector<std::string> env = {"HARBEX_NATIVE_CONFIG=/etc/harbex/native-policy.json"};
-  EXPECT_EQ(encodeLinuxPolicyUninstallEnvironment(env),
+  EXPECT_EQ(uninstall::encodeLinuxPolicyUninstallEnvironment(env),
             "WyJIQVJCRVhfTkFUSVZFX0NPTkZJRz0vZXRjL2hhcmJleC9uYXRpdmUtcG9saWN5Lmpzb24iXQ==");
-  EXPECT_EQ(decodeLinuxPolicyUninstallEnvironment(encodeLinuxPolicyUninstallEnvironment(env)), env);
+  EXPECT_EQ(uninstall::decodeLinuxPolicyUninstallEnvironment(
+                uninstall::encodeLinuxPolicyUninstallEnvironment(env)),
+            env);
   const std::vector<std::string> refused = {
       "not base64!",
       sys::Base64Encode("null"),
@@ -485,40 +494,40 @@ TEST(UninstallRecords, EnvironmentKeptAsBase64OfAJSONList) {
       sys::Base64Encode("[\"A=b\"] []"),
   };
   for (const std::string& e : refused) {
-    EXPECT_FALSE(decodeLinuxPolicyUninstallEnvironment(e).has_value()) << e;
-    linuxPolicyUninstallPreservation r;
+    EXPECT_FALSE(uninstall::decodeLinuxPolicyUninstallEnvironment(e).has_value()) << e;
+    uninstall::linuxPolicyUninstallPreservation r;
     r.Environment = e;
-    EXPECT_TRUE(mustUninstallEnvironment(r).empty());
+    EXPECT_TRUE(uninstall::mustUninstallEnvironment(r).empty());
   }
-  EXPECT_EQ(decodeLinuxPolicyUninstallEnvironment(sys::Base64Encode("[]")),
+  EXPECT_EQ(uninstall::decodeLinuxPolicyUninstallEnvironment(sys::Base64Encode("[]")),
             std::vector<std::string>{});
 }
 
 TEST(UninstallRecords, PathsAndRuntimeTrees) {
-  AgentConfig standard;
-  AgentConfig pro;
+  config::AgentConfig standard;
+  config::AgentConfig pro;
   pro.InstallProfile = "tallix";
-  EXPECT_EQ(outcome(linuxPolicyUninstallPreservationPath(standard, kLifecycle)), "ok");
-  EXPECT_EQ(*linuxPolicyUninstallPreservationPath(pro, kLifecycle),
+  EXPECT_EQ(outcome(uninstall::linuxPolicyUninstallPreservationPath(standard, kLifecycle)), "ok");
+  EXPECT_EQ(*uninstall::linuxPolicyUninstallPreservationPath(pro, kLifecycle),
             "/var/lib/harbex-native-policy-preservation/pro/private/"
             "uninstall-preservation-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9.json");
-  EXPECT_EQ(linuxPolicyUninstallActivePath(standard),
+  EXPECT_EQ(uninstall::linuxPolicyUninstallActivePath(standard),
             "/var/lib/harbex-native-policy-preservation/standard/private/"
             "uninstall-preservation-active.json");
   for (const char* id : {"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9", "../x", "",
                          "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f"}) {
-    EXPECT_EQ(outcome(linuxPolicyUninstallPreservationPath(standard, id)),
+    EXPECT_EQ(outcome(uninstall::linuxPolicyUninstallPreservationPath(standard, id)),
               "invalid uninstall lifecycle transaction")
         << id;
   }
-  EXPECT_FALSE(linuxPolicyUninstallReceiptName("uninstall-preservation-active.json"));
-  EXPECT_TRUE(linuxPolicyUninstallReceiptName("uninstall-preservation-.json"));
-  EXPECT_FALSE(linuxPolicyUninstallReceiptName(".uninstall-preservation-x.json.tmp"));
+  EXPECT_FALSE(uninstall::linuxPolicyUninstallReceiptName("uninstall-preservation-active.json"));
+  EXPECT_TRUE(uninstall::linuxPolicyUninstallReceiptName("uninstall-preservation-.json"));
+  EXPECT_FALSE(uninstall::linuxPolicyUninstallReceiptName(".uninstall-preservation-x.json.tmp"));
   for (const char* p : {"/opt/harbex", "/opt/tovrel/x.json", "/usr/lib/harbex/p"}) {
-    EXPECT_TRUE(linuxPolicyUninstallInRuntimeTree(p)) << p;
+    EXPECT_TRUE(uninstall::linuxPolicyUninstallInRuntimeTree(p)) << p;
   }
   for (const char* p : {"/opt/harbexx/p", "/opt", "/usr/lib/harbex-policy.json", "/etc/harbex/p"}) {
-    EXPECT_FALSE(linuxPolicyUninstallInRuntimeTree(p)) << p;
+    EXPECT_FALSE(uninstall::linuxPolicyUninstallInRuntimeTree(p)) << p;
   }
 }
 
@@ -534,9 +543,9 @@ class UninstallFiles : public ::testing::Test {
 TEST_F(UninstallFiles, PointerReads) {
   const std::vector<std::string> got = inPrivateHost([] {
     StandardHost host;
-    const std::string p = linuxPolicyUninstallActivePath(host.config);
+    const std::string p = uninstall::linuxPolicyUninstallActivePath(host.config);
     const auto read = [&] {
-      auto pointer = readLinuxPolicyUninstallActive(host.config);
+      auto pointer = uninstall::readLinuxPolicyUninstallActive(host.config);
       if (!pointer) return pointer.error().Message();
       return *pointer ? (*pointer)->TransactionID : std::string("none");
     };
@@ -585,49 +594,52 @@ TEST_F(UninstallFiles, ReceiptVersionsAndPointerLifecycle) {
     StandardHost host;
     std::vector<std::string> out;
     const std::string p = host.receiptPath(kLifecycle);
-    linuxPolicyUninstallPreservation r = host.receipt(kLifecycle, "captured");
+    uninstall::linuxPolicyUninstallPreservation r = host.receipt(kLifecycle, "captured");
 
     // The first version is absent or complete: a failed move leaves no file behind.
     faults::Arm(faults::Step::kRename, 1);
-    const std::string failed = outcome(writeLinuxPolicyUninstallRecord(p, r, true));
+    const std::string failed = outcome(uninstall::writeLinuxPolicyUninstallRecord(p, r, true));
     faults::Disarm();
     out.push_back(failed.ends_with("input/output error") ? "move failed" : failed);
     out.push_back(modeOf(p));
-    out.push_back(outcome(writeLinuxPolicyUninstallRecord(p, r, true)));
+    out.push_back(outcome(uninstall::writeLinuxPolicyUninstallRecord(p, r, true)));
     out.push_back(modeOf(p));
-    out.push_back(slurp(p) == encodeLinuxPolicyUninstallRecord(r) ? "first" : "other");
+    out.push_back(slurp(p) == uninstall::encodeLinuxPolicyUninstallRecord(r) ? "first" : "other");
     // An existing receipt is never created over.
-    linuxPolicyUninstallPreservation other = r;
+    uninstall::linuxPolicyUninstallPreservation other = r;
     other.Phase = "uninstalled";
-    out.push_back(writeLinuxPolicyUninstallRecord(p, other, true) ? "replaced" : "refused");
-    out.push_back(slurp(p) == encodeLinuxPolicyUninstallRecord(r) ? "first" : "other");
+    out.push_back(uninstall::writeLinuxPolicyUninstallRecord(p, other, true) ? "replaced"
+                                                                             : "refused");
+    out.push_back(slurp(p) == uninstall::encodeLinuxPolicyUninstallRecord(r) ? "first" : "other");
 
     // A later version replaces the copy it was read as.
-    out.push_back(linuxPolicyUninstallRecordUnchanged(p, r) ? "unchanged" : "changed");
-    out.push_back(linuxPolicyUninstallRecordUnchanged(p, other) ? "unchanged" : "changed");
-    out.push_back(outcome(writeLinuxPolicyUninstallRecord(p, other, false)));
+    out.push_back(uninstall::linuxPolicyUninstallRecordUnchanged(p, r) ? "unchanged" : "changed");
+    out.push_back(uninstall::linuxPolicyUninstallRecordUnchanged(p, other) ? "unchanged"
+                                                                           : "changed");
+    out.push_back(outcome(uninstall::writeLinuxPolicyUninstallRecord(p, other, false)));
     out.push_back(modeOf(p));
-    auto read = readLinuxPolicyUninstallRecord(p, true);
+    auto read = uninstall::readLinuxPolicyUninstallRecord(p, true);
     out.push_back(read && read.receipt == other ? "second" : "other");
 
     // The exact-mode read refuses 0640; the lenient one accepts what the protected read does.
     ::chmod(p.c_str(), 0640);
-    auto exact = readLinuxPolicyUninstallRecord(p, true);
-    out.push_back(!exact && exact.failure->fault == linuxPolicyUninstallReadFault::kMode
+    auto exact = uninstall::readLinuxPolicyUninstallRecord(p, true);
+    out.push_back(!exact && exact.failure->fault == uninstall::linuxPolicyUninstallReadFault::kMode
                       ? "mode refused"
                       : "mode accepted");
-    out.push_back(readLinuxPolicyUninstallRecord(p, false) ? "read" : "refused");
+    out.push_back(uninstall::readLinuxPolicyUninstallRecord(p, false) ? "read" : "refused");
     ::chmod(p.c_str(), 0620);
-    out.push_back(readLinuxPolicyUninstallRecord(p, false) ? "read" : "refused");
+    out.push_back(uninstall::readLinuxPolicyUninstallRecord(p, false) ? "read" : "refused");
 
     // The pointer: created once, refused a second time, retired once.
-    out.push_back(outcome(createLinuxPolicyUninstallActive(host.config, kLifecycle)));
-    out.push_back(modeOf(linuxPolicyUninstallActivePath(host.config)));
-    out.push_back(createLinuxPolicyUninstallActive(host.config, kOther) ? "created" : "refused");
-    out.push_back(outcome(createLinuxPolicyUninstallActive(host.config, "not-an-id")));
-    out.push_back(outcome(retireLinuxPolicyUninstallActive(host.config)));
-    out.push_back(modeOf(linuxPolicyUninstallActivePath(host.config)));
-    out.push_back(outcome(retireLinuxPolicyUninstallActive(host.config)));
+    out.push_back(outcome(uninstall::createLinuxPolicyUninstallActive(host.config, kLifecycle)));
+    out.push_back(modeOf(uninstall::linuxPolicyUninstallActivePath(host.config)));
+    out.push_back(uninstall::createLinuxPolicyUninstallActive(host.config, kOther) ? "created"
+                                                                                   : "refused");
+    out.push_back(outcome(uninstall::createLinuxPolicyUninstallActive(host.config, "not-an-id")));
+    out.push_back(outcome(uninstall::retireLinuxPolicyUninstallActive(host.config)));
+    out.push_back(modeOf(uninstall::linuxPolicyUninstallActivePath(host.config)));
+    out.push_back(outcome(uninstall::retireLinuxPolicyUninstallActive(host.config)));
     return out;
   });
   EXPECT_EQ(got, (std::vector<std::string>{
@@ -700,7 +712,7 @@ TEST_F(UninstallFiles, OrphanCheckOverCraftedDirectories) {
       {"an installed receipt under another name",
        [](const StandardHost& h) {
          put(h.receiptPath(kOther),
-             encodeLinuxPolicyUninstallRecord(h.receipt(kEarlier, "installed")));
+             uninstall::encodeLinuxPolicyUninstallRecord(h.receipt(kEarlier, "installed")));
        },
        "", orphan},
       {"an installed receipt of mode 0640",
@@ -708,8 +720,8 @@ TEST_F(UninstallFiles, OrphanCheckOverCraftedDirectories) {
       {"an installed receipt of another owner",
        [](const StandardHost& h) {
          put(h.receiptPath(kEarlier),
-             encodeLinuxPolicyUninstallRecord(h.receipt(kEarlier, "installed")), 0600, 65534,
-             65534);
+             uninstall::encodeLinuxPolicyUninstallRecord(h.receipt(kEarlier, "installed")), 0600,
+             65534, 65534);
        },
        "", orphan},
       {"a malformed receipt",
@@ -717,7 +729,8 @@ TEST_F(UninstallFiles, OrphanCheckOverCraftedDirectories) {
        "", orphan},
       {"an installed receipt with an extra key",
        [](const StandardHost& h) {
-         std::string doc = encodeLinuxPolicyUninstallRecord(h.receipt(kEarlier, "installed"));
+         std::string doc =
+             uninstall::encodeLinuxPolicyUninstallRecord(h.receipt(kEarlier, "installed"));
          doc.insert(1, "\"Extra\":1,");
          put(h.receiptPath(kEarlier), doc);
        },
@@ -731,7 +744,7 @@ TEST_F(UninstallFiles, OrphanCheckOverCraftedDirectories) {
       StandardHost host;
       c.craft(host);
       return std::vector<std::string>{
-          outcome(rejectOrphanLinuxPolicyUninstallReceipts(kPrivateDir, c.active))};
+          outcome(uninstall::rejectOrphanLinuxPolicyUninstallReceipts(kPrivateDir, c.active))};
     });
     EXPECT_EQ(got, std::vector<std::string>{c.want}) << c.name;
   }
@@ -764,7 +777,7 @@ TEST_F(UninstallFiles, ConfigDigestAcceptsTheHandedOverStandardConfiguration) {
       host.config.Path = c.path;
       host.config.InstallProfile = c.install_profile;
       put(c.path, host.config_bytes, c.mode, c.uid, c.gid);
-      auto digest = linuxPolicyUninstallConfigSHA256(host.config);
+      auto digest = uninstall::linuxPolicyUninstallConfigSHA256(host.config);
       return std::vector<std::string>{digest ? *digest : digest.error().Message()};
     });
     const std::string want = c.ok ? sys::SHA256Hex(R"({"device_id":"device-1"})")

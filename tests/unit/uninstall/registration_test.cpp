@@ -32,16 +32,16 @@ TEST(UninstallRegistration, TheReinstalledUnitCarriesTheReceiptsPolicy) {
     StandardHost h;
     h.environment = {"HARBEX_NATIVE_CONFIG=" + h.policy_path,
                      R"(KWEN_BLOCKED_COMMANDS_JSON=["rm"])"};
-    const linuxPolicyUninstallPreservation receipt = h.receipt();
+    const uninstall::linuxPolicyUninstallPreservation receipt = h.receipt();
     // The registration reads the configuration the reinstall converged to.
     put("/etc/harbex/agent.json",
         R"({"device_id":"device-1","device_token":"t","install_profile":"tallix"})", 0600);
     mkdirMode("/var/lib/run-lock", 0755);
     put(kRelease, "binary", 0755);
     std::vector<std::string> out;
-    auto preserved = preservedPolicyFromReceipt(nullptr, &receipt);
+    auto preserved = uninstall::preservedPolicyFromReceipt(nullptr, &receipt);
     if (!preserved) return std::vector<std::string>{preserved.error().Message()};
-    auto registered = RegisterPlatformService(kRelease, 0, &*preserved);
+    auto registered = service::RegisterPlatformService(kRelease, 0, &*preserved);
     out.push_back(registered ? "ok" : registered.error().Message());
     const std::string unit = slurp(kUnit);
     const std::string carried =
@@ -55,7 +55,7 @@ TEST(UninstallRegistration, TheReinstalledUnitCarriesTheReceiptsPolicy) {
     const std::string copy = h.policy_path + ".copy";
     put(copy, h.policy, 0644);
     std::filesystem::rename(copy, h.policy_path);
-    registered = RegisterPlatformService(kRelease, 0, &*preserved);
+    registered = service::RegisterPlatformService(kRelease, 0, &*preserved);
     out.push_back(registered ? "ok" : registered.error().Message());
     out.push_back(slurp(kUnit) == unit ? "unit unchanged" : "unit rewritten");
     return out;

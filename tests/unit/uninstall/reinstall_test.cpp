@@ -23,7 +23,7 @@ namespace {
 
 using uninstall_testing::kLifecycle;
 using uninstall_testing::kOther;
-using Receipt = linuxPolicyUninstallPreservation;
+using Receipt = uninstall::linuxPolicyUninstallPreservation;
 
 const std::string kScope(64, 'c');
 const std::string kReinstallLease = "0b5c1f5e-8d4a-4c1e-9f2b-6a7d8e9f0a1b";
@@ -39,31 +39,31 @@ const std::string kVersioned = R"({"allowedDirectories":["/srv/a"],"allowedFiles
 // A Standard host whose reinstalled candidate runs held and enforces the captured policy: every
 // operation of the verification answers from these fields, and a case changes one of them.
 struct World {
-  AgentConfig config;
+  config::AgentConfig config;
   Receipt receipt;
-  HostReleaseRecord record;
-  LinuxRuntimeTransaction transaction;
+  release::HostReleaseRecord record;
+  release::LinuxRuntimeTransaction transaction;
   bool root = true;
   std::string id = kLifecycle;
   std::string bundle = kReinstallBundle;
   std::string transaction_status = "activated";  // what the installer journal says
   std::string transaction_archive = kReinstallBundle;
   std::optional<std::string> pointer = kLifecycle;
-  linuxNativePolicyPreservation captured;
+  policy::linuxNativePolicyPreservation captured;
   std::string config_sha256;
   bool journal_ok = true;
-  linuxPolicyPreparationRuntime snapshot;
+  preservation::linuxPolicyPreparationRuntime snapshot;
   bool inspect_ok = true;
   bool health_ok = true;
   long long enforced_revision = 4;  // what the candidate's runtime enforces
   std::string enforced_scope = kScope;
-  linuxPolicyReadbackObservation readback;
+  readback::linuxPolicyReadbackObservation readback;
   std::optional<std::string> self_refusal;
   bool receipt_unchanged = true;
 
   // What the fakes saw.
-  std::optional<linuxPolicyReadbackExpectedPolicy> expected_seen;
-  std::optional<linuxPolicyPreparationCandidateRelease> inspected;
+  std::optional<readback::linuxPolicyReadbackExpectedPolicy> expected_seen;
+  std::optional<preservation::linuxPolicyPreparationCandidateRelease> inspected;
   std::vector<Receipt> commits;
 
   World() {
@@ -86,9 +86,10 @@ struct World {
     captured.info.ino = 99;
     captured.environment = {"HARBEX_NATIVE_CONFIG=" + kPolicyPath};
 
-    const linuxPolicyUninstallHoldPaths hold = linuxPolicyUninstallHoldPathsFor(config);
+    const uninstall::linuxPolicyUninstallHoldPaths hold =
+        uninstall::linuxPolicyUninstallHoldPathsFor(config);
     Receipt& r = receipt;
-    r.Schema = std::string(kLinuxPolicyUninstallSchema);
+    r.Schema = std::string(uninstall::kLinuxPolicyUninstallSchema);
     r.Phase = "uninstalled";
     r.TransactionID = kLifecycle;
     r.DeviceID = config.DeviceID;
@@ -114,11 +115,11 @@ struct World {
     r.HoldDropInPath = hold.DropIn;
     r.HoldLeaseID = kReinstallLease;
     const std::string marker =
-        linuxPolicyUninstallHoldMarkerBytes(kReinstallLease, "2030-01-02T03:04:05.123Z");
+        uninstall::linuxPolicyUninstallHoldMarkerBytes(kReinstallLease, "2030-01-02T03:04:05.123Z");
     r.HoldControlBytes = sys::Base64Encode(marker);
     r.HoldControlSHA256 = sys::SHA256Hex(marker);
     r.HoldDropInSHA256 =
-        sys::SHA256Hex(linuxPolicyUninstallHoldDropInBytes(hold.Marker, hold.Socket));
+        sys::SHA256Hex(uninstall::linuxPolicyUninstallHoldDropInBytes(hold.Marker, hold.Socket));
 
     snapshot.Config = config;
     snapshot.UnitPath = "/etc/systemd/system/harbex-agent.service";
@@ -135,61 +136,65 @@ struct World {
     readback.ReportSHA256 = std::string(64, '9');
   }
 
-  linuxPolicyUninstallReinstallOps ops() {
-    linuxPolicyUninstallReinstallOps ops = defaultLinuxPolicyUninstallReinstallOps();
+  uninstall::linuxPolicyUninstallReinstallOps ops() {
+    uninstall::linuxPolicyUninstallReinstallOps ops =
+        uninstall::defaultLinuxPolicyUninstallReinstallOps();
     ops.root = [this] { return root; };
-    ops.loadConfig = [this]() -> sys::Result<AgentConfig> { return config; };
-    ops.loadReceipt = [this](const AgentConfig&) -> sys::Result<std::optional<Receipt>> {
+    ops.loadConfig = [this]() -> sys::Result<config::AgentConfig> { return config; };
+    ops.loadReceipt = [this](const config::AgentConfig&) -> sys::Result<std::optional<Receipt>> {
       if (receipt.TransactionID.empty()) return std::optional<Receipt>{};
       return std::optional<Receipt>(receipt);
     };
-    ops.selfCheck = [this](const HostReleaseRecord&, const std::string&) -> sys::Status {
+    ops.selfCheck = [this](const release::HostReleaseRecord&, const std::string&) -> sys::Status {
       if (self_refusal) return sys::Failf("{}", *self_refusal);
       return sys::Ok();
     };
     // The installer's proof as its journal answers it: the status it asks for, or a refusal.
-    ops.transaction = [this](const LinuxRuntimeTransaction& t, std::string_view status,
-                             const HostReleaseRecord& r) -> sys::Result<LinuxRuntimeTransaction> {
+    ops.transaction =
+        [this](
+            const release::LinuxRuntimeTransaction& t, std::string_view status,
+            const release::HostReleaseRecord& r) -> sys::Result<release::LinuxRuntimeTransaction> {
       if (status != transaction_status) return sys::Failf("runtime transaction is not {}", status);
-      return LinuxRuntimeTransaction{t.Root, t.Helper, t.TransactionID, r.Sequence,
-                                     transaction_archive};
+      return release::LinuxRuntimeTransaction{t.Root, t.Helper, t.TransactionID, r.Sequence,
+                                              transaction_archive};
     };
-    ops.pointer =
-        [this](const AgentConfig&) -> sys::Result<std::optional<linuxPolicyUninstallActive>> {
-      if (!pointer) return std::optional<linuxPolicyUninstallActive>{};
-      linuxPolicyUninstallActive active;
+    ops.pointer = [this](const config::AgentConfig&)
+        -> sys::Result<std::optional<uninstall::linuxPolicyUninstallActive>> {
+      if (!pointer) return std::optional<uninstall::linuxPolicyUninstallActive>{};
+      uninstall::linuxPolicyUninstallActive active;
       active.TransactionID = *pointer;
-      return std::optional<linuxPolicyUninstallActive>(active);
+      return std::optional<uninstall::linuxPolicyUninstallActive>(active);
     };
-    ops.capture = [this](const AgentConfig&) -> sys::Result<linuxNativePolicyPreservation> {
+    ops.capture =
+        [this](const config::AgentConfig&) -> sys::Result<policy::linuxNativePolicyPreservation> {
       return captured;
     };
-    ops.configDigest = [this](const AgentConfig&) -> sys::Result<std::string> {
+    ops.configDigest = [this](const config::AgentConfig&) -> sys::Result<std::string> {
       if (config_sha256.empty())
         return sys::Failf("open /etc/harbex/agent.json: permission denied");
       return config_sha256;
     };
-    ops.journal = [this](const AgentConfig&) -> sys::Status {
+    ops.journal = [this](const config::AgentConfig&) -> sys::Status {
       if (!journal_ok) return sys::Failf("preservation journal is malformed");
       return sys::Ok();
     };
-    ops.inspect = [this](const AgentConfig&, const linuxPolicyPreparationCandidateRelease& c)
-        -> sys::Result<linuxPolicyPreparationRuntime> {
+    ops.inspect = [this](const config::AgentConfig&,
+                         const preservation::linuxPolicyPreparationCandidateRelease& c)
+        -> sys::Result<preservation::linuxPolicyPreparationRuntime> {
       inspected = c;
       if (!inspect_ok) return sys::Failf("candidate service environment changed");
       return snapshot;
     };
-    ops.health = [this](const AgentConfig&, long long pid) -> sys::Status {
+    ops.health = [this](const config::AgentConfig&, long long pid) -> sys::Status {
       if (!health_ok || pid != snapshot.NodePID) return sys::Failf("predecessor health is stale");
       return sys::Ok();
     };
     // The collector refuses a report of another policy than the one expected, as the real one
     // does; the candidate enforces `enforced_revision` and `enforced_scope`.
-    ops.collect =
-        [this](
-            const AgentConfig&, const linuxNativePolicyPreservation&,
-            const linuxPolicyReadbackExpectedPolicy& expected, const Receipt&,
-            const linuxPolicyPreparationRuntime&) -> sys::Result<linuxPolicyReadbackObservation> {
+    ops.collect = [this](const config::AgentConfig&, const policy::linuxNativePolicyPreservation&,
+                         const readback::linuxPolicyReadbackExpectedPolicy& expected,
+                         const Receipt&, const preservation::linuxPolicyPreparationRuntime&)
+        -> sys::Result<readback::linuxPolicyReadbackObservation> {
       expected_seen = expected;
       if (expected.Revision != enforced_revision || expected.ScopeFingerprint != enforced_scope) {
         return sys::Failf("readback is stale, unsafe, or not the expected implicit policy");
@@ -211,7 +216,8 @@ struct World {
   }
 
   sys::Result<sys::Json> verify() {
-    return LinuxNativePolicyUninstallVerifyReinstallWithOps(ops(), id, bundle, record, transaction);
+    return uninstall::LinuxNativePolicyUninstallVerifyReinstallWithOps(ops(), id, bundle, record,
+                                                                       transaction);
   }
 };
 
@@ -249,8 +255,8 @@ TEST(ReinstallVerification, VerifiesTheHeldCandidateAndRecordsTheFreshReport) {
   EXPECT_EQ(w.inspected->Release.Version, "");
   ASSERT_TRUE(w.inspected->Transaction);
   EXPECT_EQ(*w.inspected->Transaction,
-            (LinuxRuntimeTransaction{w.transaction.Root, w.transaction.Helper, kTransaction, 7,
-                                     kReinstallBundle}));
+            (release::LinuxRuntimeTransaction{w.transaction.Root, w.transaction.Helper,
+                                              kTransaction, 7, kReinstallBundle}));
   EXPECT_EQ(w.inspected->HoldControlPath, w.receipt.HoldControlPath);
   EXPECT_EQ(w.inspected->HoldSocketPath, w.receipt.HoldSocketPath);
 
@@ -377,8 +383,8 @@ TEST(ReinstallVerification, RefusalsLeaveTheReceiptUnwritten) {
 // the candidate it verified is read back once more through the same hold, and nothing is
 // written.
 sys::Status confirm(World& w) {
-  return LinuxNativePolicyUninstallConfirmReinstallWithOps(w.ops(), w.id, w.bundle, w.record,
-                                                           w.transaction);
+  return uninstall::LinuxNativePolicyUninstallConfirmReinstallWithOps(w.ops(), w.id, w.bundle,
+                                                                      w.record, w.transaction);
 }
 
 void verified(World& w) {
@@ -450,10 +456,10 @@ TEST(ReinstallConfirmation, RefusesAnythingButTheVerifiedCandidateAnsweringNow) 
 // candidate is inspected or read back.
 TEST(ReinstallVerification, RefusesAVerifierOutsideTheCandidateSlot) {
   World w;
-  linuxPolicyUninstallReinstallOps ops = w.ops();
-  ops.selfCheck = defaultLinuxPolicyUninstallReinstallOps().selfCheck;
-  auto result = LinuxNativePolicyUninstallVerifyReinstallWithOps(ops, kLifecycle, w.bundle,
-                                                                 w.record, w.transaction);
+  uninstall::linuxPolicyUninstallReinstallOps ops = w.ops();
+  ops.selfCheck = uninstall::defaultLinuxPolicyUninstallReinstallOps().selfCheck;
+  auto result = uninstall::LinuxNativePolicyUninstallVerifyReinstallWithOps(
+      ops, kLifecycle, w.bundle, w.record, w.transaction);
   EXPECT_EQ(outcome(result),
             "reinstall verifier is not running from the exact recorded candidate release slot");
   EXPECT_FALSE(w.inspected);
@@ -512,16 +518,18 @@ struct HeldWorld {
   std::string marker;
   std::string drop_in;
   std::string unit = "unit";
-  linuxNativePolicyPreservation policy_now;
+  policy::linuxNativePolicyPreservation policy_now;
   std::string config_now;
   bool collect_ok = true;
-  std::optional<linuxPolicyReadbackBinding> bound;
-  linuxPolicyReadbackExpectedPolicy expected;
+  std::optional<readback::linuxPolicyReadbackBinding> bound;
+  readback::linuxPolicyReadbackExpectedPolicy expected;
 
   HeldWorld() {
-    const linuxPolicyUninstallHoldPaths hold = linuxPolicyUninstallHoldPathsFor(base.config);
-    marker = linuxPolicyUninstallHoldMarkerBytes(kReinstallLease, "2030-01-02T03:04:05.123Z");
-    drop_in = linuxPolicyUninstallHoldDropInBytes(hold.Marker, hold.Socket);
+    const uninstall::linuxPolicyUninstallHoldPaths hold =
+        uninstall::linuxPolicyUninstallHoldPathsFor(base.config);
+    marker =
+        uninstall::linuxPolicyUninstallHoldMarkerBytes(kReinstallLease, "2030-01-02T03:04:05.123Z");
+    drop_in = uninstall::linuxPolicyUninstallHoldDropInBytes(hold.Marker, hold.Socket);
     policy_now = base.captured;
     config_now = base.config_sha256;
     expected.ConfigSHA256 = sys::SHA256Hex(kVersioned);
@@ -540,9 +548,10 @@ struct HeldWorld {
     base.snapshot.RuntimeUID = 65534;
   }
 
-  linuxPolicyUninstallHeldReadbackOps ops() {
-    const linuxPolicyUninstallHoldPaths hold = linuxPolicyUninstallHoldPathsFor(base.config);
-    linuxPolicyUninstallHeldReadbackOps ops;
+  uninstall::linuxPolicyUninstallHeldReadbackOps ops() {
+    const uninstall::linuxPolicyUninstallHoldPaths hold =
+        uninstall::linuxPolicyUninstallHoldPathsFor(base.config);
+    uninstall::linuxPolicyUninstallHeldReadbackOps ops;
     ops.readMarker = [this, hold](const std::string& path) -> sys::Result<std::string> {
       EXPECT_EQ(path, hold.Marker);
       if (marker.empty()) return sys::Failf("open {}: no such file or directory", path);
@@ -552,28 +561,30 @@ struct HeldWorld {
       EXPECT_EQ(path, hold.DropIn);
       return sys::SHA256Hex(drop_in);
     };
-    ops.readUnit = [this](const std::string& path) -> sys::Result<NativePolicyFileSnapshot> {
+    ops.readUnit =
+        [this](const std::string& path) -> sys::Result<policy::NativePolicyFileSnapshot> {
       EXPECT_EQ(path, base.snapshot.UnitPath);
-      return NativePolicyFileSnapshot{unit, {}};
+      return policy::NativePolicyFileSnapshot{unit, {}};
     };
-    ops.collect = [this](const linuxPolicyReadbackBinding& binding)
-        -> sys::Result<linuxPolicyReadbackObservation> {
+    ops.collect = [this](const readback::linuxPolicyReadbackBinding& binding)
+        -> sys::Result<readback::linuxPolicyReadbackObservation> {
       bound = binding;
       if (!collect_ok) return sys::Failf("readback socket identity is invalid");
       return base.readback;
     };
-    ops.readPolicy = [this](const std::string& path) -> sys::Result<NativePolicyFileSnapshot> {
+    ops.readPolicy =
+        [this](const std::string& path) -> sys::Result<policy::NativePolicyFileSnapshot> {
       EXPECT_EQ(path, kPolicyPath);
-      return NativePolicyFileSnapshot{policy_now.bytes, policy_now.info};
+      return policy::NativePolicyFileSnapshot{policy_now.bytes, policy_now.info};
     };
-    ops.configDigest = [this](const AgentConfig&) -> sys::Result<std::string> {
+    ops.configDigest = [this](const config::AgentConfig&) -> sys::Result<std::string> {
       return config_now;
     };
     return ops;
   }
 
-  sys::Result<linuxPolicyReadbackObservation> collect() {
-    return collectHeldLinuxUninstallCandidateReadbackWithOps(
+  sys::Result<readback::linuxPolicyReadbackObservation> collect() {
+    return uninstall::collectHeldLinuxUninstallCandidateReadbackWithOps(
         ops(), &base.config, &base.captured, expected, &base.receipt, base.snapshot);
   }
 };
@@ -584,9 +595,10 @@ TEST(HeldCandidateReadback, ReadsBackThroughTheHoldInPlace) {
   ASSERT_TRUE(observed) << observed.error().Message();
   EXPECT_EQ(*observed, h.base.readback);
   ASSERT_TRUE(h.bound);
-  const linuxPolicyReadbackBinding& b = *h.bound;
-  const linuxPolicyUninstallHoldPaths hold = linuxPolicyUninstallHoldPathsFor(h.base.config);
-  EXPECT_TRUE(validLinuxPolicyReadbackBinding(b));
+  const readback::linuxPolicyReadbackBinding& b = *h.bound;
+  const uninstall::linuxPolicyUninstallHoldPaths hold =
+      uninstall::linuxPolicyUninstallHoldPathsFor(h.base.config);
+  EXPECT_TRUE(readback::validLinuxPolicyReadbackBinding(b));
   EXPECT_EQ(b.Service, "harbex-agent.service");
   EXPECT_EQ(b.UnitPath, h.base.snapshot.UnitPath);
   EXPECT_EQ(b.UnitSHA256, h.base.snapshot.UnitSHA256);
@@ -653,8 +665,8 @@ TEST(HeldCandidateReadback, Refusals) {
       // The receipt's digest is of a marker of another lease: the digests agree, the lease not.
       {"marker of another lease",
        [](HeldWorld& h) {
-         h.marker = linuxPolicyUninstallHoldMarkerBytes("11111111-2222-4333-8444-555555555555",
-                                                        "2030-01-02T03:04:05.123Z");
+         h.marker = uninstall::linuxPolicyUninstallHoldMarkerBytes(
+             "11111111-2222-4333-8444-555555555555", "2030-01-02T03:04:05.123Z");
          h.base.receipt.HoldControlSHA256 = sys::SHA256Hex(h.marker);
        },
        "candidate hold marker schema or lease is invalid"},
@@ -678,11 +690,11 @@ TEST(HeldCandidateReadback, Refusals) {
 
 TEST(HeldCandidateReadback, RefusesWhatIsMissing) {
   HeldWorld h;
-  const linuxPolicyUninstallHeldReadbackOps ops = h.ops();
-  EXPECT_EQ(outcome(collectHeldLinuxUninstallCandidateReadbackWithOps(
+  const uninstall::linuxPolicyUninstallHeldReadbackOps ops = h.ops();
+  EXPECT_EQ(outcome(uninstall::collectHeldLinuxUninstallCandidateReadbackWithOps(
                 ops, nullptr, &h.base.captured, h.expected, &h.base.receipt, h.base.snapshot)),
             "candidate held readback receipt binding is incomplete");
-  EXPECT_EQ(outcome(collectHeldLinuxUninstallCandidateReadbackWithOps(
+  EXPECT_EQ(outcome(uninstall::collectHeldLinuxUninstallCandidateReadbackWithOps(
                 ops, &h.base.config, &h.base.captured, h.expected, nullptr, h.base.snapshot)),
             "candidate held readback receipt binding is incomplete");
   EXPECT_FALSE(h.bound);
@@ -734,7 +746,7 @@ World onDisk(uninstall_testing::StandardHost& h) {
   w.captured.path = h.policy_path;
   w.captured.bytes = h.policy;
   w.captured.hash = sys::SHA256Raw(h.policy);
-  w.captured.info = readNativePolicySnapshot(h.policy_path)->info;
+  w.captured.info = policy::readNativePolicySnapshot(h.policy_path)->info;
   w.captured.environment = h.environment;
   w.enforced_revision = 0;
   w.snapshot.PolicyPath = h.policy_path;
@@ -745,9 +757,10 @@ World onDisk(uninstall_testing::StandardHost& h) {
   return w;
 }
 
-linuxPolicyUninstallReinstallOps onDiskOps(World& w) {
-  linuxPolicyUninstallReinstallOps ops = w.ops();
-  const linuxPolicyUninstallReinstallOps real = defaultLinuxPolicyUninstallReinstallOps();
+uninstall::linuxPolicyUninstallReinstallOps onDiskOps(World& w) {
+  uninstall::linuxPolicyUninstallReinstallOps ops = w.ops();
+  const uninstall::linuxPolicyUninstallReinstallOps real =
+      uninstall::defaultLinuxPolicyUninstallReinstallOps();
   ops.loadReceipt = real.loadReceipt;
   ops.pointer = real.pointer;
   ops.configDigest = real.configDigest;
@@ -757,7 +770,7 @@ linuxPolicyUninstallReinstallOps onDiskOps(World& w) {
 }
 
 std::string phaseOnDisk(const uninstall_testing::StandardHost& h) {
-  auto read = readLinuxPolicyUninstallRecord(h.receiptPath(kLifecycle), true);
+  auto read = uninstall::readLinuxPolicyUninstallRecord(h.receiptPath(kLifecycle), true);
   if (!read) return read.failure->error.Message();
   return read.receipt.Phase + " " + read.receipt.ReinstallReportSHA256.substr(0, 4);
 }
@@ -767,18 +780,19 @@ TEST_F(ReinstallOnDisk, VerifiesOnceThenRefusesByTheTransition) {
     uninstall_testing::StandardHost h;
     World w = onDisk(h);
     std::vector<std::string> out;
-    linuxPolicyUninstallReinstallOps ops = onDiskOps(w);
-    out.push_back(outcome(LinuxNativePolicyUninstallVerifyReinstallWithOps(
+    uninstall::linuxPolicyUninstallReinstallOps ops = onDiskOps(w);
+    out.push_back(outcome(uninstall::LinuxNativePolicyUninstallVerifyReinstallWithOps(
         ops, kLifecycle, w.bundle, w.record, w.transaction)));
     out.push_back(phaseOnDisk(h));
     Receipt expected = w.receipt;
     expected.Phase = "verified";
     expected.ReinstallReportSHA256 = w.readback.ReportSHA256;
-    out.push_back(linuxPolicyUninstallRecordUnchanged(h.receiptPath(kLifecycle), expected)
-                      ? "only the phase and the report digest changed"
-                      : "other fields changed");
+    out.push_back(
+        uninstall::linuxPolicyUninstallRecordUnchanged(h.receiptPath(kLifecycle), expected)
+            ? "only the phase and the report digest changed"
+            : "other fields changed");
     w.readback.ReportSHA256 = std::string(64, '8');
-    out.push_back(outcome(LinuxNativePolicyUninstallVerifyReinstallWithOps(
+    out.push_back(outcome(uninstall::LinuxNativePolicyUninstallVerifyReinstallWithOps(
         ops, kLifecycle, w.bundle, w.record, w.transaction)));
     out.push_back(phaseOnDisk(h));
     return out;
@@ -793,20 +807,20 @@ TEST_F(ReinstallOnDisk, KeepsAReceiptChangedDuringTheReadback) {
   const std::vector<std::string> got = harbex::testing::inPrivateHost([] {
     uninstall_testing::StandardHost h;
     World w = onDisk(h);
-    linuxPolicyUninstallReinstallOps ops = onDiskOps(w);
+    uninstall::linuxPolicyUninstallReinstallOps ops = onDiskOps(w);
     const auto collect = ops.collect;
-    ops.collect = [&](const AgentConfig& c, const linuxNativePolicyPreservation& p,
-                      const linuxPolicyReadbackExpectedPolicy& e, const Receipt& r,
-                      const linuxPolicyPreparationRuntime& s) {
+    ops.collect = [&](const config::AgentConfig& c, const policy::linuxNativePolicyPreservation& p,
+                      const readback::linuxPolicyReadbackExpectedPolicy& e, const Receipt& r,
+                      const preservation::linuxPolicyPreparationRuntime& s) {
       Receipt other = w.receipt;
       other.CapturedAt = "2026-03-04T05:06:08Z";
       h.store(other);
       return collect(c, p, e, r, s);
     };
     std::vector<std::string> out;
-    out.push_back(outcome(LinuxNativePolicyUninstallVerifyReinstallWithOps(
+    out.push_back(outcome(uninstall::LinuxNativePolicyUninstallVerifyReinstallWithOps(
         ops, kLifecycle, w.bundle, w.record, w.transaction)));
-    auto read = readLinuxPolicyUninstallRecord(h.receiptPath(kLifecycle), true);
+    auto read = uninstall::readLinuxPolicyUninstallRecord(h.receiptPath(kLifecycle), true);
     out.push_back(read ? read.receipt.Phase + " " + read.receipt.CapturedAt : "unreadable");
     return out;
   });
@@ -827,8 +841,8 @@ TEST_F(ReinstallOnDisk, TheCaptureGivenAReceiptVerifiesTheHeldCandidate) {
     const Receipt r = h.receipt();
     h.store(r);
     return std::vector<std::string>{
-        outcome(linuxNativePolicyUninstallCapture(&r, sys::Clock::Real())),
-        outcome(linuxNativePolicyUninstallCapture(nullptr, sys::Clock::Real()))};
+        outcome(uninstall::linuxNativePolicyUninstallCapture(&r, sys::Clock::Real())),
+        outcome(uninstall::linuxNativePolicyUninstallCapture(nullptr, sys::Clock::Real()))};
   });
   EXPECT_EQ(got, (std::vector<std::string>{
                      "candidate lifecycle pointer changed",

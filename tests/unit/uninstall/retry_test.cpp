@@ -75,13 +75,14 @@ TEST(UninstallRetry, HighWaterRefusalsByMessage) {
   };
   for (const Group& g : groups) {
     for (const auto& [name, bytes] : g.cases) {
-      EXPECT_EQ(outcome(validateLinuxPolicyUninstallHighWater(bytes, 12, kBundle)), g.message)
+      EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallHighWater(bytes, 12, kBundle)),
+                g.message)
           << name;
     }
   }
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallHighWater(good, 0, kBundle)),
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallHighWater(good, 0, kBundle)),
             "installer high-water state is unavailable or malformed");
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallHighWater(good, 12, "short")),
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallHighWater(good, 12, "short")),
             "installer high-water state is unavailable or malformed");
 }
 
@@ -145,7 +146,7 @@ TEST_F(UninstallRetryFiles, HighWaterFileProtection) {
       mkdirMode("/tmp/rt", 0755);
       c.craft();
       return std::vector<std::string>{
-          outcome(readLinuxPolicyUninstallHighWater("/tmp/rt", 12, kBundle))};
+          outcome(uninstall::readLinuxPolicyUninstallHighWater("/tmp/rt", 12, kBundle))};
     });
     EXPECT_EQ(got, std::vector<std::string>{c.want}) << c.name;
   }
@@ -246,25 +247,26 @@ TEST(UninstallRetry, InstallerJournalRefusalsByMessage) {
     for (const auto& [name, change] : g.cases) {
       Json j = journal(kFirst, "rolled_back");
       change(j);
-      auto read = validateLinuxPolicyUninstallTransactionJournal(archived, sys::EncodeCompact(j));
+      auto read = uninstall::validateLinuxPolicyUninstallTransactionJournal(archived,
+                                                                            sys::EncodeCompact(j));
       EXPECT_EQ(outcome(read), g.message) << name;
     }
   }
   // The backups of the current journal lie in its own directory, of an archived copy two levels
   // up: the same bytes bind only where they were written.
   const std::string bytes = sys::EncodeCompact(journal(kFirst, "activated"));
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallTransactionJournal(
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallTransactionJournal(
                 "/opt/harbex/.install-transaction.json", bytes)),
             "ok");
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallTransactionJournal(
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallTransactionJournal(
                 "/opt/harbex/releases/.install-transaction.json", bytes)),
             "installer transaction baseline file binding is invalid");
-  auto decoded =
-      validateLinuxPolicyUninstallTransactionJournal(archived, sys::EncodeCompact([] {
-                                                       Json j = journal(kFirst, "rolled_back");
-                                                       j["priorCurrent"] = "";
-                                                       return j;
-                                                     }()));
+  auto decoded = uninstall::validateLinuxPolicyUninstallTransactionJournal(
+      archived, sys::EncodeCompact([] {
+        Json j = journal(kFirst, "rolled_back");
+        j["priorCurrent"] = "";
+        return j;
+      }()));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->PriorCurrent, std::optional<std::string>(""));  // an empty text is present
 }
@@ -296,7 +298,7 @@ TEST_F(UninstallRetryFiles, InstallerJournalMustBeRootProtected) {
     const std::vector<std::string> got = inPrivateHost([&] {
       mkdirMode("/tmp/rt", 0755);
       c.craft();
-      auto read = readLinuxPolicyUninstallTransactionJournal(p);
+      auto read = uninstall::readLinuxPolicyUninstallTransactionJournal(p);
       return std::vector<std::string>{read && read->bytes == bytes ? "ok" : outcome(read)};
     });
     EXPECT_EQ(got, std::vector<std::string>{c.ok ? "ok"
@@ -308,16 +310,16 @@ TEST_F(UninstallRetryFiles, InstallerJournalMustBeRootProtected) {
 
 // ---- the rollback proof ----------------------------------------------------------------------
 
-LinuxInstallerStrictJournal decoded(const Json& j) {
-  LinuxInstallerStrictJournal out;
-  EXPECT_TRUE(decodeLinuxPolicyUninstallJSON(sys::EncodeCompact(j), out));
+release::LinuxInstallerStrictJournal decoded(const Json& j) {
+  release::LinuxInstallerStrictJournal out;
+  EXPECT_TRUE(uninstall::decodeLinuxPolicyUninstallJSON(sys::EncodeCompact(j), out));
   return out;
 }
 
 // A receipt bound to the first transaction of the candidate the journals install.
-linuxPolicyUninstallPreservation boundReceipt() {
-  linuxPolicyUninstallPreservation r;
-  r.Schema = std::string(kLinuxPolicyUninstallSchema);
+uninstall::linuxPolicyUninstallPreservation boundReceipt() {
+  uninstall::linuxPolicyUninstallPreservation r;
+  r.Schema = std::string(uninstall::kLinuxPolicyUninstallSchema);
   r.Phase = "uninstalled";
   r.TransactionID = kLifecycle;
   r.CandidateHostSHA256 = kHost;
@@ -330,8 +332,9 @@ linuxPolicyUninstallPreservation boundReceipt() {
   return r;
 }
 
-linuxPolicyUninstallRollbackTransition step(const std::string& from, const std::string& to) {
-  linuxPolicyUninstallRollbackTransition t;
+uninstall::linuxPolicyUninstallRollbackTransition step(const std::string& from,
+                                                       const std::string& to) {
+  uninstall::linuxPolicyUninstallRollbackTransition t;
   t.PreviousTransactionID = from;
   t.TransactionID = to;
   t.ArchivedJournalSHA256 = std::string(64, 'd');
@@ -345,17 +348,17 @@ linuxPolicyUninstallRollbackTransition step(const std::string& from, const std::
 
 TEST(UninstallRetry, RollbackProof) {
   struct Proof {
-    linuxPolicyUninstallPreservation receipt = boundReceipt();
+    uninstall::linuxPolicyUninstallPreservation receipt = boundReceipt();
     std::string archived_sha256 = std::string(64, 'd');
     std::string host = kHost;
     std::string bundle = kBundle;
     std::string helper = kHelper;
-    linuxPolicyUninstallRollbackProofInput input{decoded(journal(kFirst, "rolled_back")),
-                                                 decoded(journal(kSecond, "activated")), kSlot,
-                                                 kLock, kSlot};
-    sys::Result<linuxPolicyUninstallRollbackTransition> run() const {
-      return validateLinuxPolicyUninstallRollbackProof(&receipt, archived_sha256, host, bundle,
-                                                       helper, input);
+    uninstall::linuxPolicyUninstallRollbackProofInput input{decoded(journal(kFirst, "rolled_back")),
+                                                            decoded(journal(kSecond, "activated")),
+                                                            kSlot, kLock, kSlot};
+    sys::Result<uninstall::linuxPolicyUninstallRollbackTransition> run() const {
+      return uninstall::validateLinuxPolicyUninstallRollbackProof(&receipt, archived_sha256, host,
+                                                                  bundle, helper, input);
     }
   };
   const Proof base;
@@ -463,8 +466,8 @@ TEST(UninstallRetry, RollbackProof) {
     c.change(p);
     EXPECT_EQ(outcome(p.run()), c.want) << c.name;
   }
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallRollbackProof(nullptr, base.archived_sha256, kHost,
-                                                              kBundle, kHelper, base.input)),
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallRollbackProof(
+                nullptr, base.archived_sha256, kHost, kBundle, kHelper, base.input)),
             refused);
 }
 
@@ -475,28 +478,32 @@ TEST(UninstallRetry, HistoryChain) {
                                         kFourth, kFifth,  "eeeeeeee-ffff-4000-8111-222222222222"};
   // A receipt that followed its candidate through `n` retries.
   const auto chained = [&](size_t n) {
-    linuxPolicyUninstallPreservation r = boundReceipt();
+    uninstall::linuxPolicyUninstallPreservation r = boundReceipt();
     for (size_t i = 0; i < n; ++i) r.RollbackTransitions.push_back(step(ids[i], ids[i + 1]));
     r.CandidateTransactionID = ids[n];
     return r;
   };
   for (size_t n = 0; n <= 4; ++n) {
     auto r = chained(n);
-    EXPECT_EQ(outcome(validateLinuxPolicyUninstallRollbackHistory(&r)), "ok") << n;
+    EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallRollbackHistory(&r)), "ok") << n;
   }
-  using Change = std::function<void(linuxPolicyUninstallPreservation&)>;
+  using Change = std::function<void(uninstall::linuxPolicyUninstallPreservation&)>;
   struct Group {
     std::string message;
     std::vector<std::pair<std::string, Change>> cases;
   };
-  const auto second = [](std::function<void(linuxPolicyUninstallRollbackTransition&)> change) {
-    return [=](linuxPolicyUninstallPreservation& r) { change(r.RollbackTransitions[1]); };
-  };
-  const auto both = [](std::function<void(linuxPolicyUninstallRollbackTransition&)> change) {
-    return [=](linuxPolicyUninstallPreservation& r) {
-      for (auto& t : r.RollbackTransitions) change(t);
-    };
-  };
+  const auto second =
+      [](std::function<void(uninstall::linuxPolicyUninstallRollbackTransition&)> change) {
+        return [=](uninstall::linuxPolicyUninstallPreservation& r) {
+          change(r.RollbackTransitions[1]);
+        };
+      };
+  const auto both =
+      [](std::function<void(uninstall::linuxPolicyUninstallRollbackTransition&)> change) {
+        return [=](uninstall::linuxPolicyUninstallPreservation& r) {
+          for (auto& t : r.RollbackTransitions) change(t);
+        };
+      };
   const std::vector<Group> groups = {
       {"candidate retry history is invalid or exceeds its bound",
        {{"five transitions",
@@ -550,13 +557,14 @@ TEST(UninstallRetry, HistoryChain) {
     for (const auto& [name, change] : g.cases) {
       auto r = chained(3);
       change(r);
-      EXPECT_EQ(outcome(validateLinuxPolicyUninstallRollbackHistory(&r)), g.message) << name;
+      EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallRollbackHistory(&r)), g.message)
+          << name;
     }
   }
   auto with_prior = chained(2);
   for (auto& t : with_prior.RollbackTransitions) t.PriorCurrent = "releases/11-0123456789abcdef";
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallRollbackHistory(&with_prior)), "ok");
-  EXPECT_EQ(outcome(validateLinuxPolicyUninstallRollbackHistory(nullptr)),
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallRollbackHistory(&with_prior)), "ok");
+  EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallRollbackHistory(nullptr)),
             "candidate retry history is invalid or exceeds its bound");
 }
 
@@ -566,9 +574,9 @@ TEST_F(UninstallRetryFiles, PersistRecordsAProvenRetry) {
   const std::vector<std::string> got = inPrivateHost([] {
     RetryHost host;
     std::vector<std::string> out;
-    linuxPolicyUninstallPreservation in_hand = host.bound;
-    out.push_back(
-        outcome(persistLinuxPolicyUninstallRollbackRetry(host.config, in_hand, host.request())));
+    uninstall::linuxPolicyUninstallPreservation in_hand = host.bound;
+    out.push_back(outcome(
+        uninstall::persistLinuxPolicyUninstallRollbackRetry(host.config, in_hand, host.request())));
     out.push_back(in_hand.CandidateTransactionID);
     out.push_back(std::to_string(in_hand.RollbackTransitions.size()));
     if (!in_hand.RollbackTransitions.empty()) {
@@ -578,11 +586,11 @@ TEST_F(UninstallRetryFiles, PersistRecordsAProvenRetry) {
       out.push_back(t.ArchivedJournalSHA256 == sys::SHA256Hex(bytes) ? "journal digest" : "other");
       out.push_back(t.HelperSHA256 == sys::SHA256Hex(host.helper) ? "helper digest" : "other");
     }
-    auto on_disk = readLinuxPolicyUninstallRecord(host.receiptPath(kLifecycle), true);
+    auto on_disk = uninstall::readLinuxPolicyUninstallRecord(host.receiptPath(kLifecycle), true);
     out.push_back(on_disk && on_disk.receipt == in_hand ? "written" : "not written");
     // The same request again finds the receipt already rebound.
-    out.push_back(
-        outcome(persistLinuxPolicyUninstallRollbackRetry(host.config, in_hand, host.request())));
+    out.push_back(outcome(
+        uninstall::persistLinuxPolicyUninstallRollbackRetry(host.config, in_hand, host.request())));
     return out;
   });
   EXPECT_EQ(got, (std::vector<std::string>{
@@ -595,7 +603,7 @@ TEST_F(UninstallRetryFiles, PersistRecordsAProvenRetry) {
 TEST_F(UninstallRetryFiles, PersistRefusals) {
   struct Case {
     std::string name;
-    std::function<void(RetryHost&, linuxPolicyUninstallCandidateRequest&)> craft;
+    std::function<void(RetryHost&, uninstall::linuxPolicyUninstallCandidateRequest&)> craft;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -662,12 +670,12 @@ TEST_F(UninstallRetryFiles, PersistRefusals) {
   for (const Case& c : cases) {
     const std::vector<std::string> got = inPrivateHost([&] {
       RetryHost host;
-      linuxPolicyUninstallCandidateRequest request = host.request();
+      uninstall::linuxPolicyUninstallCandidateRequest request = host.request();
       c.craft(host, request);
       const std::string before = slurp(host.receiptPath(kLifecycle));
-      linuxPolicyUninstallPreservation in_hand = host.bound;
-      const std::string result =
-          outcome(persistLinuxPolicyUninstallRollbackRetry(host.config, in_hand, request));
+      uninstall::linuxPolicyUninstallPreservation in_hand = host.bound;
+      const std::string result = outcome(
+          uninstall::persistLinuxPolicyUninstallRollbackRetry(host.config, in_hand, request));
       sys::fs::testing::SetHook(nullptr);
       const std::string after = slurp(host.receiptPath(kLifecycle));
       // A refusal writes nothing: the receipt in hand and the file stay as they were (the

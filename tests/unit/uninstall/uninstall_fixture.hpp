@@ -54,7 +54,7 @@ inline void mkdirMode(const std::string& path, mode_t mode, uid_t uid = 0, gid_t
 }
 
 struct StandardHost {
-  AgentConfig config;
+  config::AgentConfig config;
   std::string policy_path = "/var/lib/harbex/native-policy.json";
   std::string policy = R"({"allowedDirectories":["/srv/data"]})";
   std::string config_bytes = R"({"device_id":"device-1"})";
@@ -75,16 +75,16 @@ struct StandardHost {
   }
 
   std::string receiptPath(const std::string& id) const {
-    return std::string(kPrivateDir) + "/" + linuxPolicyUninstallReceiptFileName(id);
+    return std::string(kPrivateDir) + "/" + uninstall::linuxPolicyUninstallReceiptFileName(id);
   }
 
   // A receipt of lifecycle `id` in `phase` that agrees with the files as they are now.
-  linuxPolicyUninstallPreservation receipt(const std::string& id = kLifecycle,
-                                           std::string_view phase = "uninstalled") const {
+  uninstall::linuxPolicyUninstallPreservation receipt(
+      const std::string& id = kLifecycle, std::string_view phase = "uninstalled") const {
     struct stat st {};
     ::stat(policy_path.c_str(), &st);
-    linuxPolicyUninstallPreservation r;
-    r.Schema = std::string(kLinuxPolicyUninstallSchema);
+    uninstall::linuxPolicyUninstallPreservation r;
+    r.Schema = std::string(uninstall::kLinuxPolicyUninstallSchema);
     r.Phase = std::string(phase);
     r.TransactionID = id;
     r.CapturedAt = "2026-03-04T05:06:07.5Z";
@@ -111,19 +111,19 @@ struct StandardHost {
     r.PolicyInode = st.st_ino;
     r.PolicyLinks = st.st_nlink;
     r.PolicyBytes = sys::Base64Encode(policy);
-    r.Environment = encodeLinuxPolicyUninstallEnvironment(environment);
+    r.Environment = uninstall::encodeLinuxPolicyUninstallEnvironment(environment);
     return r;
   }
 
-  void store(const linuxPolicyUninstallPreservation& r, mode_t mode = 0600) const {
-    put(receiptPath(r.TransactionID), encodeLinuxPolicyUninstallRecord(r), mode);
+  void store(const uninstall::linuxPolicyUninstallPreservation& r, mode_t mode = 0600) const {
+    put(receiptPath(r.TransactionID), uninstall::encodeLinuxPolicyUninstallRecord(r), mode);
   }
 
   void point(const std::string& id = kLifecycle) const {
-    linuxPolicyUninstallActive pointer;
+    uninstall::linuxPolicyUninstallActive pointer;
     pointer.TransactionID = id;
     put(std::string(kPrivateDir) + "/uninstall-preservation-active.json",
-        encodeLinuxPolicyUninstallActive(pointer), 0600);
+        uninstall::encodeLinuxPolicyUninstallActive(pointer), 0600);
   }
 };
 

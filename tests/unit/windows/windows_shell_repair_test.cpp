@@ -22,7 +22,7 @@ const char* kValidIdentity = R"({
   "writableByCurrentUser": false
 })";
 
-ShellRepairInput inputOf(std::string data) {
+windows::ShellRepairInput inputOf(std::string data) {
   auto pos = std::make_shared<size_t>(0);
   return [data = std::move(data), pos](char* buf, size_t n) -> sys::Result<size_t> {
     size_t k = std::min(n, data.size() - *pos);
@@ -33,7 +33,7 @@ ShellRepairInput inputOf(std::string data) {
 }
 
 std::string decodeError(const std::string& text) {
-  auto r = decodeExpectedExplorerShell(inputOf(text));
+  auto r = windows::decodeExpectedExplorerShell(inputOf(text));
   return r ? "" : r.error().Message();
 }
 
@@ -63,7 +63,7 @@ TEST(WindowsShellRepair, ClassificationClaimsOnlyTheLongPrefixedWords) {
             true,
             "Windows shell repair commands accept no flags or extra arguments"},
        }) {
-    auto r = classifyWindowsExplorerShellRepairCommand(c.args);
+    auto r = windows::classifyWindowsExplorerShellRepairCommand(c.args);
     std::string label = c.args.empty() ? "(none)" : c.args[0];
     if (c.error.empty()) {
       ASSERT_TRUE(r) << label;
@@ -76,7 +76,7 @@ TEST(WindowsShellRepair, ClassificationClaimsOnlyTheLongPrefixedWords) {
 }
 
 TEST(WindowsShellRepair, TheValidIdentityDecodes) {
-  auto r = decodeExpectedExplorerShell(inputOf(kValidIdentity));
+  auto r = windows::decodeExpectedExplorerShell(inputOf(kValidIdentity));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->ProcessID, 4242u);
   EXPECT_EQ(r->WindowsDirectory, "C:\\Windows");
@@ -84,7 +84,7 @@ TEST(WindowsShellRepair, TheValidIdentityDecodes) {
 }
 
 TEST(WindowsShellRepair, InputMustBePresentAndAtMost8192Bytes) {
-  EXPECT_EQ(decodeExpectedExplorerShell(nullptr).error().Message(),
+  EXPECT_EQ(windows::decodeExpectedExplorerShell(nullptr).error().Message(),
             "expected shell identity is required");
   const std::string bad = "expected shell identity input is missing, unreadable, or oversized";
   EXPECT_EQ(decodeError(""), bad);
@@ -93,10 +93,10 @@ TEST(WindowsShellRepair, InputMustBePresentAndAtMost8192Bytes) {
   EXPECT_EQ(decodeError(padded), "");
   padded.push_back(' ');
   EXPECT_EQ(decodeError(padded), bad);
-  ShellRepairInput failing = [](char*, size_t) -> sys::Result<size_t> {
+  windows::ShellRepairInput failing = [](char*, size_t) -> sys::Result<size_t> {
     return sys::Failf("read /dev/stdin: input/output error");
   };
-  EXPECT_EQ(decodeExpectedExplorerShell(failing).error().Message(), bad);
+  EXPECT_EQ(windows::decodeExpectedExplorerShell(failing).error().Message(), bad);
 }
 
 TEST(WindowsShellRepair, TheFieldCheckRefusesAnythingButTheTenExactKeys) {
@@ -192,8 +192,8 @@ TEST(WindowsShellRepair, SIDPredicates) {
            {"S-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1", false, false},  // 18 parts
            {"S-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1", true, false},     // 17 parts
        }) {
-    EXPECT_EQ(shellRepairSID(c.sid), c.sid_ok) << c.sid;
-    EXPECT_EQ(shellRepairInteractiveUserSID(c.sid), c.interactive) << c.sid;
+    EXPECT_EQ(windows::shellRepairSID(c.sid), c.sid_ok) << c.sid;
+    EXPECT_EQ(windows::shellRepairInteractiveUserSID(c.sid), c.interactive) << c.sid;
   }
 }
 
@@ -222,38 +222,39 @@ TEST(WindowsShellRepair, LocalPathPredicate) {
            {"C:\\" + std::string(257, 'a'), true},
            {"C:\\" + std::string(258, 'a'), false},
        }) {
-    EXPECT_EQ(shellRepairLocalPath(c.path), c.ok) << c.path;
+    EXPECT_EQ(windows::shellRepairLocalPath(c.path), c.ok) << c.path;
   }
-  EXPECT_TRUE(windowsPathEqual("C:\\Windows\\\\", "c:\\WINDOWS"));
-  EXPECT_FALSE(windowsPathEqual("C:\\Windows", "C:\\Windows2"));
+  EXPECT_TRUE(windows::windowsPathEqual("C:\\Windows\\\\", "c:\\WINDOWS"));
+  EXPECT_FALSE(windows::windowsPathEqual("C:\\Windows", "C:\\Windows2"));
 }
 
 TEST(WindowsShellRepair, GenericFormRunsTheGivenOperationsAndWritesOneLine) {
-  WindowsExplorerShellRepairOps ops;
-  WindowsExplorerShellIdentity seen;
+  windows::WindowsExplorerShellRepairOps ops;
+  windows::WindowsExplorerShellIdentity seen;
   ops.observe = [] {
-    WindowsExplorerShellObservation o;
+    windows::WindowsExplorerShellObservation o;
     o.UserSID = "S-1-5-21-1-2-3-4";
     o.SessionID = 1;
     o.RepairUnavailableReason = "<none>";
-    return sys::Result<WindowsExplorerShellObservation>(o);
+    return sys::Result<windows::WindowsExplorerShellObservation>(o);
   };
-  ops.terminate = [&seen](const WindowsExplorerShellIdentity& id) {
+  ops.terminate = [&seen](const windows::WindowsExplorerShellIdentity& id) {
     seen = id;
-    WindowsExplorerShellMutationResult r{"terminated", "terminate_primary_shell", true, ""};
-    return sys::Result<WindowsExplorerShellMutationResult>(r);
+    windows::WindowsExplorerShellMutationResult r{"terminated", "terminate_primary_shell", true,
+                                                  ""};
+    return sys::Result<windows::WindowsExplorerShellMutationResult>(r);
   };
   std::string out;
-  ASSERT_TRUE(*runWindowsExplorerShellRepairCommandWith({"windows-shell-repair-observe"}, nullptr,
-                                                        out, ops));
+  ASSERT_TRUE(*windows::runWindowsExplorerShellRepairCommandWith({"windows-shell-repair-observe"},
+                                                                 nullptr, out, ops));
   EXPECT_EQ(
       out,
       R"({"userSid":"S-1-5-21-1-2-3-4","sessionId":1,"tokenElevated":false,"integrityRid":0,)"
       R"("repair_available":false,"repair_unavailable_reason":"\u003cnone\u003e","shell":null})"
       "\n");
   out.clear();
-  ASSERT_TRUE(*runWindowsExplorerShellRepairCommandWith({"windows-shell-repair-terminate"},
-                                                        inputOf(kValidIdentity), out, ops));
+  ASSERT_TRUE(*windows::runWindowsExplorerShellRepairCommandWith(
+      {"windows-shell-repair-terminate"}, inputOf(kValidIdentity), out, ops));
   EXPECT_EQ(
       out,
       R"({"outcome":"terminated","operation":"terminate_primary_shell","mutation_started":true})"
@@ -263,16 +264,16 @@ TEST(WindowsShellRepair, GenericFormRunsTheGivenOperationsAndWritesOneLine) {
   // A bad identity stops before the operation; a missing operation is unavailable.
   out.clear();
   seen = {};
-  auto bad = runWindowsExplorerShellRepairCommandWith({"windows-shell-repair-terminate"},
-                                                      inputOf("{}"), out, ops);
+  auto bad = windows::runWindowsExplorerShellRepairCommandWith({"windows-shell-repair-terminate"},
+                                                               inputOf("{}"), out, ops);
   EXPECT_EQ(bad.error().Message(), "expected shell identity JSON is invalid");
   EXPECT_EQ(seen.ProcessID, 0u);
-  auto start = runWindowsExplorerShellRepairCommandWith({"windows-shell-repair-start"},
-                                                        inputOf(kValidIdentity), out, ops);
+  auto start = windows::runWindowsExplorerShellRepairCommandWith({"windows-shell-repair-start"},
+                                                                 inputOf(kValidIdentity), out, ops);
   EXPECT_EQ(start.error().Message(),
             "Windows Explorer shell repair is unavailable on this platform");
   EXPECT_EQ(out, "");
-  EXPECT_FALSE(*runWindowsExplorerShellRepairCommandWith({"status"}, nullptr, out, ops));
+  EXPECT_FALSE(*windows::runWindowsExplorerShellRepairCommandWith({"status"}, nullptr, out, ops));
 }
 
 }  // namespace
