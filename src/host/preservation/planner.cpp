@@ -50,8 +50,9 @@ sys::Json stringList(const std::vector<std::string>& items) {
   return out;
 }
 
-// Step 1 of planning: everything the plan is bound to is well formed, and the observation is
-// recent (not from the future, and less than the maximum age at `now`).
+// A plan is only asked for an observation it can be bound to: everything it names is well
+// formed, and the observation is recent (not from the future, and less than the maximum age at
+// `now`).
 bool plannableObservation(const std::string& node, const std::string& planner, sys::TimePoint now,
                           const readback::linuxPolicyReadbackObservation& observation) {
   if (!readback::absClean(node) || !readback::absClean(planner)) return false;

@@ -202,7 +202,9 @@ sys::Status publishBridge(const linuxNativePolicyPrepareOps& ops, const std::str
   return advance(ops, journal_path, journal, "bridge_created");
 }
 
-// Steps 9 to 21: the journaled part of the preparation, under the preservation lock.
+// The journaled part of the preparation, under the preservation lock: the journal is created,
+// the readback channel built and read back, the plan made, and the policy file and the bridge
+// published, each step recorded before it is taken so that recover can end any interruption.
 sys::Status materialize(const linuxNativePolicyPrepareOps& ops, const config::AgentConfig& config,
                         const linuxPolicyPreparationPathSet& paths,
                         const linuxPolicyPreparationRuntime& snapshot,

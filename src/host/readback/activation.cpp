@@ -141,8 +141,8 @@ sys::Result<linuxPolicyActivationFile> createAndReadBack(linuxPolicyActivationJo
   return after;
 }
 
-// Steps 22 to 31: the drop-in, then the control file (readable by a runtime that does not run
-// as root).
+// The channel's two files, the drop-in, then the control file (readable by a runtime that does not
+// run as root).
 sys::Status createChannelFiles(linuxPolicyActivationJournalStore& store, const Ops& ops,
                                const Plan& plan, const std::string& dropin,
                                const std::string& control) {
@@ -170,7 +170,7 @@ sys::Status createChannelFiles(linuxPolicyActivationJournalStore& store, const O
   return linuxPolicyActivationWritePhase(store, ops, "control_created");
 }
 
-// Steps 32 to 34: nothing that the restart would act on has moved since the plan was made.
+// Before the restart: nothing that the restart would act on has moved since the plan was made.
 sys::Status recheckBeforeRestart(linuxPolicyActivationJournalStore& store, const Ops& ops,
                                  const Plan& plan) {
   if (!verifyActivationParents(store.data()) ||
@@ -190,7 +190,7 @@ sys::Status recheckBeforeRestart(linuxPolicyActivationJournalStore& store, const
   return sys::Ok();
 }
 
-// Steps 38 to 41: the restarted service runs from the same unit with both temporary variables,
+// After the restart: the restarted service runs from the same unit with both temporary variables,
 // under the runtime user. The new process id need not differ from the old one.
 sys::Result<linuxPolicyActivationProcess> verifyRestarted(linuxPolicyActivationJournalStore& store,
                                                           const Ops& ops, const Plan& plan,
