@@ -115,6 +115,11 @@ inline constexpr int kTrustChanged = -26;  // the file changed while it was read
 
 enum class FileKind { kAny, kRegular, kDirectory };
 
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // An open descriptor of a judged file, its status as judged (fstat of the descriptor) and the
 // absolute path it was reached by (for messages only: never reopen by it).
 struct TrustedFile {
@@ -140,7 +145,11 @@ struct TrustOptions {
   // through a link: each is made with mkdirat and opened O_NOFOLLOW relative to its parent).
   std::optional<mode_t> create_parents;
   std::optional<uid_t> owner;  // required owner of the last component
-  mode_t forbidden_bits = 0;   // permission bits that must be clear (022: no group/other write)
+  std::optional<gid_t> group;  // required group of the last component, with `owner`
+  // One more owner pair the last component may have instead (a record of root or of one service
+  // user); uid and gid both exact.
+  std::optional<FileOwner> other_owner;
+  mode_t forbidden_bits = 0;  // permission bits that must be clear (022: no group/other write)
   std::optional<mode_t> exact_mode;  // required permission bits (07777 part of st_mode)
   nlink_t max_links = 0;             // 0: any number of hard links
   std::optional<uint64_t> max_size;  // larger files are refused by their status, before any read
@@ -160,6 +169,17 @@ struct TrustOptions {
 // symbolic links", "/a/f is not a regular file", "/a/f is owned by uid 1000, not 0", ...) and
 // never contain file content.
 Result<TrustedFile> OpenTrusted(const std::string& path, const TrustOptions& options = {});
+
+// The directory that holds `path` (its last component is neither opened nor looked at), opened
+// as the walk to `path` goes, so that it fails as OpenTrusted(path) would on the way: an open
+// error names `path` ("open /d/f: no such file or directory" for a missing /d, "open /d/f: not
+// a directory" for a /d that is none), a link is refused naming it, and `judge` sees every
+// directory below the start up to and including this one. The directory is then judged on its
+// descriptor by `owner`, `forbidden_bits` and `exact_mode` (`kind`, `access`, `create` and the
+// size and link bounds do not apply). The descriptor is O_RDONLY, or O_PATH where this process
+// may search the directory but not read it (entries can then be opened, looked at and removed
+// relative to it, but it cannot be listed or synced).
+Result<TrustedFile> OpenTrustedParent(const std::string& path, const TrustOptions& options = {});
 
 // Reads a regular TrustedFile from its start: at most `limit` bytes are accepted (limit + 1 are
 // asked for, so that a larger file is seen: kTrustSize), and a second fstat afterwards must show
@@ -205,11 +225,6 @@ Result<std::string> ReadlinkAt(const TrustedFile& dir, const std::string& name);
 // Owner and mode changes on the judged descriptor; the owner change is retried while EINTR.
 Status ChangeOwner(const TrustedFile& file, uid_t uid, gid_t gid);
 Status ChangeMode(const TrustedFile& file, mode_t mode);
-
-struct FileOwner {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
 
 struct ReplaceOptions {
   mode_t mode = 0600;              // set on the temporary (fchmod) before any data is written

@@ -67,6 +67,10 @@ inline bool validName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+// Judges a file opened by OpenTrusted on its status (file.info) as `options` asks, in this order:
+// type, owner, mode, links, size; each refusal carries its kTrust* code and file.path.
+Status judgeFinal(const TrustedFile& file, const TrustOptions& options);
+
 // One durable step about to happen (fs_first.cpp): the armed crash seam (faults) fails it with
 // EIO, reading "<op> <path>: input/output error", or kills the process just before it.
 Status durable(faults::Step step, std::string_view op, const std::string& path);

@@ -208,16 +208,52 @@ Result<UniqueFd> openFinal(const Walked& w, const TrustOptions& options, bool& c
   return pathError("open", w.path, ENOENT);
 }
 
-Status judgeFinal(const TrustedFile& file, const TrustOptions& options) {
+bool ownerAdmitted(const FileInfo& info, const TrustOptions& options) {
+  if (options.other_owner && info.uid == options.other_owner->uid &&
+      info.gid == options.other_owner->gid) {
+    return true;
+  }
+  if (options.owner && info.uid != *options.owner) return false;
+  if (options.group && info.gid != *options.group) return false;
+  return (options.owner || options.group || !options.other_owner);
+}
+
+// "uid 1000", or "1000:1000" where the group is judged too.
+std::string ownerText(const FileInfo& info, const TrustOptions& options) {
+  if (options.group || options.other_owner) return fmt::format("{}:{}", info.uid, info.gid);
+  return fmt::format("uid {}", info.uid);
+}
+
+std::string wantedOwnerText(const TrustOptions& options) {
+  std::string wanted;
+  if (options.owner && options.group) {
+    wanted = fmt::format("{}:{}", *options.owner, *options.group);
+  } else if (options.owner) {
+    wanted = std::to_string(*options.owner);
+  } else if (options.group) {
+    wanted = fmt::format("group {}", *options.group);
+  }
+  if (options.other_owner) {
+    const std::string other =
+        fmt::format("{}:{}", options.other_owner->uid, options.other_owner->gid);
+    wanted = wanted.empty() ? other : wanted + " or " + other;
+  }
+  return wanted;
+}
+
+}  // namespace
+
+Status detail::judgeFinal(const TrustedFile& file, const TrustOptions& options) {
   const FileInfo& info = file.info;
   const std::string& path = file.path;
   if (info.IsSymlink()) return symlinkRefusal(path);  // O_PATH|O_NOFOLLOW would open the link
   if (!kindMatches(options.kind, info)) {
     return refusal(kTrustType, path, fmt::format("{} is not {}", path, kindText(options.kind)));
   }
-  if (options.owner && info.uid != *options.owner) {
+  if (!ownerAdmitted(info, options)) {
     return refusal(kTrustOwner, path,
-                   fmt::format("{} is owned by uid {}, not {}", path, info.uid, *options.owner));
+                   fmt::format("{} is owned by {}, not {}", path, ownerText(info, options),
+                               wantedOwnerText(options)));
   }
   if ((info.Perm() & options.forbidden_bits) != 0) {
     return refusal(kTrustMode, path, fmt::format("{} has unsafe mode {:04o}", path, info.Perm()));
@@ -236,6 +272,8 @@ Status judgeFinal(const TrustedFile& file, const TrustOptions& options) {
   }
   return Ok();
 }
+
+namespace {
 
 uint32_t randomPart(int attempt) {
   uint32_t random = 0;
@@ -353,9 +391,38 @@ Result<TrustedFile> OpenTrusted(const std::string& path, const TrustOptions& opt
   file.fd = HX_TRY(openFinal(w, options, file.created));
   file.path = w.path;
   file.info = HX_TRY(Fstat(file.fd.get(), file.path));
-  HX_TRY(judgeFinal(file, options));
+  HX_TRY(detail::judgeFinal(file, options));
   fire(testing::Point::kOpened, file.path);
   return file;
+}
+
+Result<TrustedFile> OpenTrustedParent(const std::string& path, const TrustOptions& options) {
+  Walked w = HX_TRY(walkToParent(path, options.from, options.judge, std::nullopt));
+  // The path names the start itself: it has no directory holding it.
+  if (w.name == ".") return pathError("open", w.path, EINVAL);
+  TrustedFile dir;
+  // The walk holds the directory as O_PATH; a descriptor that can be synced and listed is taken
+  // from it, relative to it, so it is the very directory the walk judged.
+  int fd =
+      retryEintr([&] { return ::openat(w.parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd >= 0) {
+    dir.fd.reset(fd);
+  } else if (errno == EACCES) {
+    dir.fd = std::move(w.parent);
+  } else {
+    return pathError("open", w.path, errno);
+  }
+  dir.path = w.parent_path;
+  dir.info = HX_TRY(Fstat(dir.fd.get(), dir.path));
+  TrustOptions final_options;
+  final_options.kind = FileKind::kDirectory;
+  final_options.owner = options.owner;
+  final_options.group = options.group;
+  final_options.other_owner = options.other_owner;
+  final_options.forbidden_bits = options.forbidden_bits;
+  final_options.exact_mode = options.exact_mode;
+  HX_TRY(detail::judgeFinal(dir, final_options));
+  return dir;
 }
 
 Result<std::string> ReadTrusted(TrustedFile& file, size_t limit) {

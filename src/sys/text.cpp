@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "sys/unicode_tables.hpp"
+#include "sys/utf8.hpp"
 
 namespace harbex::sys {
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
 constexpr char32_t kMaxRune = 0x10FFFF;
 constexpr char kLowerHex[] = "0123456789abcdef";
 

@@ -3,8 +3,6 @@
 namespace harbex::sys {
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
-
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 namespace harbex::sys {
 
+// The rune an invalid or empty sequence decodes to.
+inline constexpr char32_t kRuneError = 0xFFFD;
+
 // Decodes one rune at the start of `s` as Go's utf8.DecodeRuneInString: an invalid or empty
 // sequence gives U+FFFD and a width of 1 (0 for empty input). Surrogates and values above
 // U+10FFFF are invalid.

@@ -1,0 +1,306 @@
+// The protected-record store: rules judged on descriptors, and a judged directory's handle.
+#include "sys/fs_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "sys/crypto.hpp"
+#include "sys/fs_internal.hpp"
+
+namespace harbex::sys::fs {
+
+namespace {
+
+using detail::pathError;
+
+// The trusted open's judgement of the rule's owner, mode, links and size (and, for a directory
+// rule, its kind).
+TrustOptions judgement(const RecordRule& rule, FileKind kind) {
+  TrustOptions options;
+  options.kind = kind;
+  options.owner = rule.owner.uid;
+  options.group = rule.owner.gid;
+  options.other_owner = rule.owner.also;
+  options.forbidden_bits = rule.forbidden_bits;
+  options.exact_mode = rule.exact_mode;
+  if (kind != FileKind::kDirectory) {
+    options.max_links = rule.max_links;
+    options.max_size = rule.max_size;
+  }
+  return options;
+}
+
+bool statusRefusal(const Error& error) {
+  for (int code : {kTrustType, kTrustOwner, kTrustMode, kTrustLinks, kTrustSize}) {
+    if (error.Code() == code) return true;
+  }
+  return false;
+}
+
+// A refusal in the rule's words, keeping the code and path of the refusal it replaces.
+std::unexpected<Error> inRuleWords(const Error& refused, const std::string& text) {
+  if (text.empty()) return std::unexpected(refused);
+  return std::unexpected(Error::AtPath(text, refused.Code(), refused.Path(), &refused));
+}
+
+std::unexpected<Error> changedRefusal(const RecordRule& rule, const std::string& path,
+                                      const Error* cause = nullptr) {
+  std::string text = rule.texts.changed.empty() ? fmt::format("{} changed while reading", path)
+                                                : rule.texts.changed;
+  return std::unexpected(Error::AtPath(std::move(text), kTrustChanged, path, cause));
+}
+
+std::unexpected<Error> openFailure(const RecordRule& rule, Error error) {
+  if (rule.texts.open_context.empty()) return std::unexpected(std::move(error));
+  return std::unexpected(Error::Wrap(rule.texts.open_context, std::move(error)));
+}
+
+Status judgeRoot(const RecordRule& rule) {
+  if (!rule.root) return Ok();
+  UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return pathError("open", "/", errno);
+  const FileInfo info = HX_TRY(Fstat(root.get(), "/"));
+  return rule.root("/", info);
+}
+
+Status judgeDirectory(const TrustedFile& dir, const RecordRule& rule) {
+  auto judged = detail::judgeFinal(dir, judgement(rule, FileKind::kDirectory));
+  if (!judged) return inRuleWords(judged.error(), rule.texts.unsafe);
+  return Ok();
+}
+
+// An entry opened whatever it is (so that what cannot be opened fails with its own error), then
+// judged by the rule.
+Result<TrustedFile> openEntry(const std::string& path, const TrustedFile* from,
+                              const RecordRule& rule) {
+  TrustOptions open;
+  open.from = from;
+  open.kind = FileKind::kAny;
+  if (from == nullptr) open.judge = rule.ancestors;
+  auto file = OpenTrusted(path, open);
+  if (!file) return openFailure(rule, std::move(file.error()));
+  HX_TRY(JudgeRecord(file->info, file->path, rule));
+  return std::move(*file);
+}
+
+bool sameSingleFile(const FileInfo& a, const FileInfo& b) {
+  return a.nlink == 1 && b.nlink == 1 && a.dev == b.dev && a.ino == b.ino && a.mode == b.mode &&
+         a.uid == b.uid && a.gid == b.gid;
+}
+
+bool sameStatus(const FileInfo& a, const FileInfo& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.mode == b.mode && a.nlink == b.nlink &&
+         a.uid == b.uid && a.gid == b.gid && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+         a.ctime_ns == b.ctime_ns;
+}
+
+// The second status of a read: what the rule requires it to still show.
+Result<FileInfo> statusAfter(const TrustedFile& file, const RecordRule& rule, uint64_t count) {
+  auto after = Fstat(file.fd.get(), file.path);
+  if (!after) return changedRefusal(rule, file.path, &after.error());
+  const FileInfo& judged = file.info;
+  bool same = after->size >= 0 && static_cast<uint64_t>(after->size) == count &&
+              after->size == judged.size && after->mtime_ns == judged.mtime_ns;
+  if (rule.after_read == AfterRead::kSameFile) same = same && sameSingleFile(judged, *after);
+  if (rule.after_read == AfterRead::kSameStatus) same = same && sameStatus(judged, *after);
+  if (!same) return changedRefusal(rule, file.path);
+  return *after;
+}
+
+uint64_t limitOf(const RecordRule& rule) { return rule.max_size.value_or(SIZE_MAX); }
+
+std::unexpected<Error> overflowRefusal(const RecordRule& rule, const Error& refused) {
+  return inRuleWords(refused,
+                     rule.texts.overflow.empty() ? rule.texts.changed : rule.texts.overflow);
+}
+
+Result<Record> readOpened(TrustedFile& file, const RecordRule& rule) {
+  auto bytes = ReadTrusted(file, static_cast<size_t>(limitOf(rule)));
+  if (!bytes) {
+    const Error& error = bytes.error();
+    if (error.Code() == kTrustChanged) return inRuleWords(error, rule.texts.changed);
+    if (error.Code() == kTrustSize) return overflowRefusal(rule, error);
+    if (rule.texts.unreadable.empty()) return std::unexpected(error);
+    return std::unexpected(Error::WithCause(rule.texts.unreadable, error));
+  }
+  Record record;
+  record.judged = file.info;
+  record.after = HX_TRY(statusAfter(file, rule, bytes->size()));
+  record.bytes = std::move(*bytes);
+  return record;
+}
+
+Result<RecordDigest> digestOpened(TrustedFile& file, const RecordRule& rule) {
+  const uint64_t limit = limitOf(rule);
+  auto digest = FdSHA256HexBounded(file.fd.get(), limit, file.path);
+  if (!digest) {
+    if (rule.texts.unreadable.empty()) return std::unexpected(digest.error());
+    return std::unexpected(Error::WithCause(rule.texts.unreadable, digest.error()));
+  }
+  if (digest->bytes > limit) {
+    const Error refused = Error::AtPath(fmt::format("{} is larger than {} bytes", file.path, limit),
+                                        kTrustSize, file.path);
+    return overflowRefusal(rule, refused);
+  }
+  RecordDigest out;
+  out.judged = file.info;
+  out.after = HX_TRY(statusAfter(file, rule, digest->bytes));
+  out.sha256 = std::move(digest->hex);
+  out.size = digest->bytes;
+  return out;
+}
+
+}  // namespace
+
+RecordRule AnyDirectory() {
+  RecordRule rule;
+  rule.kind = FileKind::kDirectory;
+  return rule;
+}
+
+Status JudgeRecord(const FileInfo& info, const std::string& path, const RecordRule& rule) {
+  TrustedFile view;
+  view.info = info;
+  view.path = path;
+  auto judged = detail::judgeFinal(view, judgement(rule, rule.kind));
+  if (!judged) {
+    if (statusRefusal(judged.error())) return inRuleWords(judged.error(), rule.texts.unsafe);
+    return judged;
+  }
+  return Ok();
+}
+
+Result<RecordDirectory> RecordDirectory::Open(const std::string& path, const RecordRule& rule) {
+  HX_TRY(judgeRoot(rule));
+  TrustOptions open;
+  open.kind = FileKind::kDirectory;
+  open.judge = rule.ancestors;
+  TrustedFile dir = HX_TRY(OpenTrusted(path, open));
+  HX_TRY(judgeDirectory(dir, rule));
+  return RecordDirectory(std::move(dir));
+}
+
+Result<RecordDirectory> RecordDirectory::OpenHolding(const std::string& path,
+                                                     const RecordRule& rule) {
+  HX_TRY(judgeRoot(rule));
+  TrustOptions open;
+  open.judge = rule.ancestors;
+  TrustedFile dir = HX_TRY(OpenTrustedParent(path, open));
+  HX_TRY(judgeDirectory(dir, rule));
+  return RecordDirectory(std::move(dir));
+}
+
+Result<RecordDirectory> RecordDirectory::OpenDirectory(const std::string& name,
+                                                       const RecordRule& rule) const {
+  if (!detail::validName(name)) return pathError("open", EntryPath(name), EINVAL);
+  TrustOptions open;
+  open.from = dir_.get();
+  open.kind = FileKind::kDirectory;
+  TrustedFile dir = HX_TRY(OpenTrusted(name, open));
+  HX_TRY(judgeDirectory(dir, rule));
+  return RecordDirectory(std::move(dir));
+}
+
+std::string RecordDirectory::EntryPath(std::string_view name) const {
+  return detail::join(dir_->path, name);
+}
+
+Status RecordDirectory::Judge(const RecordRule& rule) const {
+  TrustedFile now;
+  now.path = dir_->path;
+  now.info = HX_TRY(Fstat(dir_->fd.get(), dir_->path));
+  return judgeDirectory(now, rule);
+}
+
+Result<TrustedFile> RecordDirectory::OpenEntry(const std::string& name,
+                                               const RecordRule& rule) const {
+  if (!detail::validName(name)) return pathError("open", EntryPath(name), EINVAL);
+  return openEntry(name, dir_.get(), rule);
+}
+
+Result<Record> RecordDirectory::Read(const std::string& name, const RecordRule& rule) const {
+  TrustedFile file = HX_TRY(OpenEntry(name, rule));
+  return readOpened(file, rule);
+}
+
+Result<RecordDigest> RecordDirectory::Digest(const std::string& name,
+                                             const RecordRule& rule) const {
+  TrustedFile file = HX_TRY(OpenEntry(name, rule));
+  return digestOpened(file, rule);
+}
+
+Result<FileInfo> RecordDirectory::Lstat(const std::string& name) const {
+  return LstatAt(*dir_, name);
+}
+
+Result<bool> RecordDirectory::Exists(const std::string& name) const {
+  auto info = Lstat(name);
+  if (info) return true;
+  if (info.error().IsNotExist()) return false;
+  return std::unexpected(info.error());
+}
+
+Status RecordDirectory::Create(const std::string& name, std::string_view data,
+                               const FirstVersionOptions& options) const {
+  return CreateFirstVersion(*dir_, name, data, options);
+}
+
+Status RecordDirectory::Replace(const std::string& name, std::string_view data,
+                                ReplaceOptions options) const {
+  options.directory = dir_.get();
+  return ReplaceFile(name, data, options);
+}
+
+Status RecordDirectory::ReplaceThrough(const std::string& name, const std::string& temp_name,
+                                       std::string_view data,
+                                       const FixedTemporaryOptions& options) const {
+  return ReplaceThroughTemporary(*dir_, name, temp_name, data, options);
+}
+
+Status RecordDirectory::Remove(const std::string& name, const RecordRule& rule,
+                               const std::function<Status(const Record&)>& verify) const {
+  TrustedFile file = HX_TRY(OpenEntry(name, rule));
+  const Record record = HX_TRY(readOpened(file, rule));
+  HX_TRY(verify(record));
+  // The name must still be the file that was verified: an entry renamed over it since is not
+  // one this removal may take.
+  auto now = Lstat(name);
+  if (!now || now->dev != record.after.dev || now->ino != record.after.ino) {
+    return changedRefusal(rule, file.path, now ? nullptr : &now.error());
+  }
+  HX_TRY(UnlinkAt(*dir_, name));
+  return SyncDirectory(*dir_);
+}
+
+Status RecordDirectory::RemoveIf(const std::string& name,
+                                 const std::function<Status(const FileInfo&)>& verify) const {
+  const FileInfo info = HX_TRY(Lstat(name));
+  HX_TRY(verify(info));
+  HX_TRY(UnlinkAt(*dir_, name));
+  return SyncDirectory(*dir_);
+}
+
+Status RecordDirectory::RemoveWhatever(const std::string& name) const {
+  HX_TRY(RemoveEntryNoFollow(*dir_, name));
+  return SyncDirectory(*dir_);
+}
+
+Status RecordDirectory::Sync() const { return SyncDirectory(*dir_); }
+
+Result<Record> ReadRecord(const std::string& path, const RecordRule& rule) {
+  HX_TRY(judgeRoot(rule));
+  TrustedFile file = HX_TRY(openEntry(path, nullptr, rule));
+  return readOpened(file, rule);
+}
+
+Result<RecordDigest> DigestRecord(const std::string& path, const RecordRule& rule) {
+  HX_TRY(judgeRoot(rule));
+  TrustedFile file = HX_TRY(openEntry(path, nullptr, rule));
+  return digestOpened(file, rule);
+}
+
+}  // namespace harbex::sys::fs

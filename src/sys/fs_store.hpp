@@ -1,0 +1,186 @@
+// The protected-record store: one rule per read discipline, and a handle on a judged directory
+// through which every act on its entries goes.
+//
+// Root reads a record only after it has judged it, and it must act on what it judged, not on
+// whatever a path names a moment later. So a directory is opened once, link-free from "/" and
+// judged on its descriptor, and everything done to an entry of it (read, digest, first-version
+// create, replace, look, remove) goes relative to that descriptor, as systemd acts with *at()
+// on what chase() returned: a directory swapped for a link after the judgement redirects
+// nothing. The path a handle keeps is for messages only.
+//
+// A rule says what a record must be: who may own it, which permission bits must be clear (or its
+// exact mode), how many links and bytes it may have, its kind, which directories above it are
+// judged and how, what a second status after the read must still show, and how each refusal
+// reads (the caller's own texts; an empty text keeps the refusal as sys::fs words it). Errors of
+// the system calls (open, status, read, create, rename, unlink, sync) come back unchanged, so a
+// caller can still tell "does not exist".
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sys/error.hpp"
+#include "sys/fs.hpp"
+
+namespace harbex::sys::fs {
+
+// Who may own what a rule admits.
+struct OwnerRule {
+  std::optional<uid_t> uid;       // the owner (none: anyone)
+  std::optional<gid_t> gid;       // the group, with that owner (none: any group)
+  std::optional<FileOwner> also;  // one more owner pair admitted besides them, uid and gid exact
+};
+inline OwnerRule AnyOwner() { return {}; }
+inline OwnerRule OwnedBy(uid_t uid, gid_t gid) { return {uid, gid, std::nullopt}; }
+inline OwnerRule OwnedByUser(uid_t uid) { return {uid, std::nullopt, std::nullopt}; }
+// Root (whatever the group), or exactly `pair`.
+inline OwnerRule RootOr(FileOwner pair) { return {0, std::nullopt, pair}; }
+
+// What the status taken again after a read must still show against the status judged at the
+// open. Every level includes ReadTrusted's own check (the same size and modification time, and
+// as many bytes as the size).
+enum class AfterRead {
+  kUnchanged,
+  // And the same single-linked file: device, inode, mode, owner and group equal, one link each.
+  kSameFile,
+  // And every field of the status equal, the link count and the change time included.
+  kSameStatus,
+};
+
+// How a rule's refusals read. Each refusal keeps its code (kTrustType ... kTrustChanged) and the
+// entry's path whatever its text.
+struct RuleTexts {
+  std::string unsafe;      // the status fails the rule: kind, owner, mode, links or size
+  std::string changed;     // the file changed during the read (the second status differs)
+  std::string overflow;    // more bytes came than the bound (empty: as `changed`)
+  std::string unreadable;  // the read itself failed (empty: the system call's error unchanged)
+  // Open errors (not refusals of the status) are wrapped "<open_context>: <error>" (empty: left
+  // unchanged).
+  std::string open_context;
+};
+
+struct RecordRule {
+  // A directory rule (kDirectory) judges a directory a handle is opened on; any other kind is a
+  // rule for an entry. An entry is always opened whatever it is (a FIFO or device returns at once)
+  // and then judged by its kind, so that a socket at its path fails with the open's own error.
+  FileKind kind = FileKind::kRegular;
+  OwnerRule owner;
+  mode_t forbidden_bits = 0;         // permission bits that must be clear (022, 077)
+  std::optional<mode_t> exact_mode;  // the permission bits (07777 part) exactly
+  nlink_t max_links = 0;             // 0: any number
+  std::optional<uint64_t> max_size;  // the bound of the status and of every read
+  // Judges "/" itself (its status, by its own descriptor) before any walk from it.
+  DirJudge root;
+  // Judges every directory a walk from "/" passes: for a handle opened on a directory, those
+  // above it; for one opened on the directory holding an entry (OpenHolding), that directory too.
+  DirJudge ancestors;
+  AfterRead after_read = AfterRead::kUnchanged;
+  RuleTexts texts;
+};
+
+// A rule for directories judged only by the link-free walk.
+RecordRule AnyDirectory();
+
+// What a read returns: the bytes and the statuses around them.
+struct Record {
+  std::string bytes;
+  FileInfo judged;  // as judged at the open
+  FileInfo after;   // taken after the read
+};
+
+// What a streamed digest returns: the bytes never held, only their SHA-256.
+struct RecordDigest {
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  uint64_t size = 0;
+  FileInfo judged;
+  FileInfo after;
+};
+
+// An opened and judged directory. Copies share the one descriptor.
+class RecordDirectory {
+ public:
+  // `path` itself (absolute), walked link-free from "/" under a directory rule: `rule.root`
+  // judges "/", `rule.ancestors` the directories above it, and the rule's owner and mode bits
+  // the directory on its descriptor. Open errors name the directory ("open /d: ...").
+  static Result<RecordDirectory> Open(const std::string& path, const RecordRule& rule);
+  // The directory that holds the entry `path` (absolute), walked as the walk to the entry goes
+  // (OpenTrustedParent): open errors name the entry, and `rule.ancestors` judges the directory
+  // itself too. For a caller that starts from an entry's path, so that it fails as reading the
+  // entry by its path would.
+  static Result<RecordDirectory> OpenHolding(const std::string& path, const RecordRule& rule);
+  // The subdirectory `name` (one component) of this one, opened relative to it and judged by the
+  // rule's owner and mode bits. Open errors name it ("open /d/name: ...").
+  Result<RecordDirectory> OpenDirectory(const std::string& name, const RecordRule& rule) const;
+
+  const std::string& Path() const { return dir_->path; }  // for messages only
+  const FileInfo& Info() const { return dir_->info; }     // as judged at the open
+  // For the primitives of sys::fs that take a judged directory.
+  const TrustedFile& File() const { return *dir_; }
+  std::string EntryPath(std::string_view name) const;
+
+  // The directory's status now (fstat of the descriptor), judged by a directory rule: for an
+  // act that needs the directory to be what it is at the moment of the act.
+  Status Judge(const RecordRule& rule) const;
+
+  // The entry `name` (one component) opened relative to the directory and judged by `rule`, not
+  // read.
+  Result<TrustedFile> OpenEntry(const std::string& name, const RecordRule& rule) const;
+  // The entry read whole under `rule`: at most rule.max_size bytes (one more is asked for).
+  Result<Record> Read(const std::string& name, const RecordRule& rule) const;
+  // The entry's SHA-256, streamed under `rule` (never held in memory).
+  Result<RecordDigest> Digest(const std::string& name, const RecordRule& rule) const;
+
+  // The entry's status, not following a link (fstatat relative to the directory); errors print
+  // like Lstat's ("lstat /d/name: ...").
+  Result<FileInfo> Lstat(const std::string& name) const;
+  // Whether anything is there, a dangling link included; a status error other than "does not
+  // exist" comes back unchanged.
+  Result<bool> Exists(const std::string& name) const;
+
+  // A first version of `name` (CreateFirstVersion): absent or complete, never torn.
+  Status Create(const std::string& name, std::string_view data,
+                const FirstVersionOptions& options = {}) const;
+  // `name` replaced through a temporary of this directory (ReplaceFile with the directory).
+  Status Replace(const std::string& name, std::string_view data, ReplaceOptions options = {}) const;
+  // `name` replaced through the fixed temporary `temp_name` (ReplaceThroughTemporary).
+  Status ReplaceThrough(const std::string& name, const std::string& temp_name,
+                        std::string_view data, const FixedTemporaryOptions& options) const;
+
+  // Removes `name` once `verify` accepts what is there: the entry is read under `rule` on a
+  // descriptor opened relative to the directory, `verify` judges that read, the entry must still
+  // be that very file (device and inode, looked at relative to the directory; else
+  // `rule.texts.changed`), and it is then unlinked relative to the same descriptor (UnlinkAt)
+  // and the directory synced (SyncDirectory), both durable steps of the crash seams.
+  Status Remove(const std::string& name, const RecordRule& rule,
+                const std::function<Status(const Record&)>& verify) const;
+  // The same for an entry that is judged by its status only (a socket, which cannot be opened):
+  // `verify` sees its status (fstatat, no link followed), then unlink and sync as Remove.
+  Status RemoveIf(const std::string& name,
+                  const std::function<Status(const FileInfo&)>& verify) const;
+  // Removes whatever `name` is, a tree included, without following a link
+  // (RemoveEntryNoFollow), and syncs the directory.
+  Status RemoveWhatever(const std::string& name) const;
+  // fsync of the directory (SyncDirectory: a durable step of the crash seams).
+  Status Sync() const;
+
+ private:
+  explicit RecordDirectory(TrustedFile dir)
+      : dir_(std::make_shared<const TrustedFile>(std::move(dir))) {}
+  std::shared_ptr<const TrustedFile> dir_;
+};
+
+// A record read by its path, link-free from "/" under `rule` (root and ancestors judged as the
+// rule says): for a reader that acts on nothing else there.
+Result<Record> ReadRecord(const std::string& path, const RecordRule& rule);
+Result<RecordDigest> DigestRecord(const std::string& path, const RecordRule& rule);
+// The status of an opened entry judged by `rule` (kind, owner, mode, links, size), with the
+// rule's refusal text: for a caller that judges a file it opened in more than one step.
+Status JudgeRecord(const FileInfo& info, const std::string& path, const RecordRule& rule);
+
+}  // namespace harbex::sys::fs
