@@ -1,23 +1,6 @@
-// Where each read of a root-owned record goes. A record is read through exactly one of these
-// disciplines, the one its owner prescribes; no module opens a record by hand:
-//
-//  1. By path and bounded: sys::fs::ReadBounded (links followed unless the caller says not to,
-//     non-blocking, regular files only, within a bound). The configuration, the release state of
-//     a non-root caller, the activation journal, the installer's journal outside the recoveries,
-//     the health file (without following a final link) and the unit files read for service
-//     status, registration and the updater (readUnitFileByPath below).
-//  2. The link-free status walk, then the read: readLinuxFreshTrustedJSON below, the recoveries'
-//     reader of installer-written JSON (the fresh-install receipt, the installer's journal and
-//     lock owner file; the unregistered recovery's own record).
-//  3. The descriptor walk that judges every ancestor and compares device and inode afterwards:
-//     linuxUnregisteredReadFile below, for what the unregistered-install recovery compares (the
-//     recovery judges the ancestors, as only it knows whose state root is whose).
-//  4. The trusted open and read of sys::fs (OpenTrusted + ReadTrusted): the link-free open from
-//     "/" that judges the file on its descriptor and refuses a change during the read. The
-//     protected reads of the native-policy code (the policy snapshot, the main unit file) are
-//     built on it, and so shall the protected read of the readback channel, in this module.
-//  5. The activation-file read with a required owner, for the native-policy journals, receipts,
-//     control files and drop-ins: to be added here, on the trusted open and read.
+// The readers of disciplines 1 to 3 (trust/rules.hpp names every discipline and gives the
+// store's rules for the others): the unit file by path, the recoveries' reader of
+// installer-written JSON and the unregistered recovery's descriptor walk.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,79 @@
+// The named rules of the protected-record store.
+#include "host/trust/rules.hpp"
+
+#include <string>
+
+namespace harbex::host::trust {
+
+namespace fs = sys::fs;
+
+namespace {
+
+// Root's, and closed to writes by group and others: a directory nobody but root can change.
+bool rootProtected(const fs::FileInfo& info) { return info.uid == 0 && (info.Perm() & 022) == 0; }
+
+// The installer's temporary tree lies under "/tmp", which everybody may write into: its sticky
+// bit keeps one user's entries from another's, and nothing else of it may differ.
+bool stickyTmp(const std::string& dir, const fs::FileInfo& info) {
+  return dir == "/tmp" && info.uid == 0 && info.Perm() == 01777;
+}
+
+}  // namespace
+
+fs::RecordRule activationFileRule(uid_t uid, gid_t gid, size_t limit) {
+  fs::RecordRule rule;
+  rule.kind = fs::FileKind::kRegular;
+  rule.owner = fs::OwnedBy(uid, gid);
+  rule.forbidden_bits = 022;
+  rule.max_links = 1;
+  rule.max_size = limit;
+  rule.after_read = fs::AfterRead::kSameFile;
+  rule.texts.unsafe = "unsafe activation file";
+  rule.texts.changed = "activation file changed";
+  return rule;
+}
+
+fs::RecordRule activationParentRule(uid_t uid, gid_t gid) {
+  fs::RecordRule rule = fs::AnyDirectory();
+  rule.owner = fs::OwnedBy(uid, gid);
+  rule.forbidden_bits = 022;
+  rule.texts.unsafe = "parent protection unsafe";
+  return rule;
+}
+
+fs::RecordRule activationDirectoryRule(uid_t uid, gid_t gid, bool strict) {
+  fs::RecordRule rule = fs::AnyDirectory();
+  rule.owner = fs::OwnedBy(uid, gid);
+  rule.forbidden_bits = strict ? 077 : 022;
+  rule.texts.unsafe = "directory owner or protection unsafe";
+  return rule;
+}
+
+fs::RecordRule protectedFileRule(size_t limit, bool installer_temporary,
+                                 const std::optional<fs::FileOwner>& other_owner) {
+  fs::RecordRule rule;
+  rule.kind = fs::FileKind::kRegular;
+  rule.owner = other_owner ? fs::RootOr(*other_owner) : fs::OwnedByUser(0);
+  rule.forbidden_bits = 022;
+  rule.max_links = 1;
+  rule.max_size = limit;
+  rule.root = [](const std::string&, const fs::FileInfo& info) -> sys::Status {
+    if (!rootProtected(info)) return sys::Failf("untrusted filesystem root");
+    return sys::Ok();
+  };
+  rule.ancestors = [installer_temporary](const std::string& dir,
+                                         const fs::FileInfo& info) -> sys::Status {
+    if (installer_temporary && stickyTmp(dir, info)) return sys::Ok();
+    if (!info.IsDir() || !rootProtected(info)) {
+      return sys::Failf("untrusted protected path ancestor");
+    }
+    return sys::Ok();
+  };
+  rule.after_read = fs::AfterRead::kSameStatus;
+  rule.texts.unsafe = "not a bounded protected regular file";
+  rule.texts.changed = "protected file changed during read";
+  rule.texts.unreadable = "protected file changed during read";
+  return rule;
+}
+
+}  // namespace harbex::host::trust

@@ -1,0 +1,60 @@
+// The read disciplines of root-owned records, as rules of the protected-record store
+// (sys/fs_store.hpp). A record is read under exactly one of them, the one its owner prescribes;
+// no module opens a record by hand:
+//
+//  1. By path and bounded: sys::fs::ReadBounded (links followed unless the caller says not to,
+//     non-blocking, regular files only, within a bound). The configuration, the release state of
+//     a non-root caller, the activation journal, the installer's journal outside the recoveries,
+//     the health file of the readiness wait and the unit files read for service status,
+//     registration and the updater (readUnitFileByPath, record_reads.hpp).
+//  2. The link-free status walk, then the read: readLinuxFreshTrustedJSON (record_reads.hpp),
+//     the recoveries' reader of installer-written JSON (the fresh-install receipt, the installer's
+//     journal and lock owner file; the unregistered recovery's own record).
+//  3. The descriptor walk that judges every ancestor and compares device and inode afterwards:
+//     linuxUnregisteredReadFile (record_reads.hpp), for what the unregistered-install recovery
+//     compares (the recovery judges the ancestors, as only it knows whose state root is whose).
+//  4. The protected file of the readback probes: protectedFileRule below, link-free from "/"
+//     with "/" and every directory on the way root's and closed to group and other writes, the
+//     file root's (or one service user's) with one link, and nothing of its status changed by
+//     the read. The native-policy snapshots of the policy file and the main unit file
+//     (policy/predecessor.hpp) are the same walk with a judgement of the file only.
+//  5. The activation file with a required owner pair: activationFileRule below, for the
+//     native-policy journals, receipts, control files, markers, drop-ins and archives, and the
+//     installer journals and high-water file that the uninstall retry proves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+
+#include "sys/fs_store.hpp"
+
+namespace harbex::host::trust {
+
+// Discipline 5: a regular file of exactly uid:gid with one link, not writable by group or
+// others, of at most `limit` bytes, and the same single-linked file (device, inode, mode, owner,
+// group) of the same size after the read. Its refusals read "unsafe activation file" (its status)
+// and "activation file changed" (the read); open errors, "does not exist" included, come back
+// unchanged.
+sys::fs::RecordRule activationFileRule(uid_t uid, gid_t gid, size_t limit);
+
+// The directory an activation file is created in (or a socket judged in): owned by uid:gid and
+// not writable by group or others, else "parent protection unsafe".
+sys::fs::RecordRule activationParentRule(uid_t uid, gid_t gid);
+
+// A directory the activation snapshots: owned by uid:gid and not writable by group or others
+// (with `strict`, no group or other permission bit at all), else "directory owner or protection
+// unsafe".
+sys::fs::RecordRule activationDirectoryRule(uid_t uid, gid_t gid, bool strict);
+
+// Discipline 4: "/" root's and not writable by group or others ("untrusted filesystem root"),
+// every directory on the way too ("untrusted protected path ancestor"; with
+// `installer_temporary`, "/tmp" may be root's sticky 01777), the file regular, root's (any group)
+// or exactly `other_owner`'s, with one link, not writable by group or others and at most `limit`
+// bytes ("not a bounded protected regular file"), and every field of its status the same after
+// the read ("protected file changed during read", also for a read that fails or overflows).
+sys::fs::RecordRule protectedFileRule(size_t limit, bool installer_temporary = false,
+                                      const std::optional<sys::fs::FileOwner>& other_owner = {});
+
+}  // namespace harbex::host::trust
