@@ -382,7 +382,7 @@ Ops defaultLinuxPolicyPreparationActivationRecoveryOps() {
   ops.health = [](const config::AgentConfig& config, long long pid) {
     return linuxPolicyPreparationHealth(config, pid);
   };
-  ops.absent = readback::verifyActivationAbsent;
+  ops.absent = [](const std::string& p) { return readback::verifyActivationAbsent(p); };
   ops.readback = readback::defaultLinuxNativePolicyReadbackActivationOps();
   ops.readback.precondition = nullptr;
   ops.readback.retiredProcesses = nullptr;

@@ -358,7 +358,7 @@ linuxPolicyFinishOps defaultLinuxPolicyFinishOps() {
   ops.journalPath = [](const config::AgentConfig& config) {
     return linuxPolicyPreparationPaths(config).JournalPath;
   };
-  ops.exists = readback::activationEntryExists;
+  ops.exists = [](const std::string& p) { return readback::activationEntryExists(p); };
   ops.lock = lockLinuxPolicyPreparation;
   ops.readJournal = [](const std::string& p) -> sys::Result<Journal> {
     Journal journal;

@@ -363,7 +363,7 @@ linuxNativePolicyPrepareOps defaultLinuxNativePolicyPrepareOps(
   ops.clock = sys::Clock::Real();
   ops.readJournal = readLinuxPolicyPreparationJournal;
   ops.writeJournal = writeLinuxPolicyPreparationJournal;
-  ops.entryExists = readback::activationEntryExists;
+  ops.entryExists = [](const std::string& p) { return readback::activationEntryExists(p); };
   ops.ensureDirectory = ensureLinuxPolicyPreparationDirectory;
   ops.lock = lockLinuxPolicyPreparation;
   ops.archive = archiveLinuxPolicyRecoveredAttempt;

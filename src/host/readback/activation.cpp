@@ -131,12 +131,15 @@ struct ChannelFile {
 sys::Result<linuxPolicyActivationFile> createAndReadBack(linuxPolicyActivationJournalStore& store,
                                                          const Ops& ops, const Plan& plan,
                                                          const ChannelFile& file) {
-  if (!createActivationFile(file.path, file.bytes, file.mode, linuxPolicyActivationOwnerUID(plan),
-                            linuxPolicyActivationOwnerGID(plan))) {
+  const uint32_t uid = linuxPolicyActivationOwnerUID(plan);
+  const uint32_t gid = linuxPolicyActivationOwnerGID(plan);
+  // Created and read back in the one directory that was validated for the create.
+  auto dir = openValidatedActivationParent(file.path, uid, gid);
+  const std::string name = path::Base(file.path);
+  if (!dir || !createActivationFile(*dir, name, file.bytes, file.mode, uid, gid)) {
     return linuxPolicyActivationHoldAt(store, ops, file.create_hold, file.create_message);
   }
-  auto after = activationSnapshotRequired(file.path, linuxPolicyActivationOwnerUID(plan),
-                                          linuxPolicyActivationOwnerGID(plan), file.bytes);
+  auto after = activationSnapshotRequired(*dir, name, uid, gid, file.bytes);
   if (!after) return linuxPolicyActivationHoldAt(store, ops, file.verify_hold, file.verify_message);
   return after;
 }

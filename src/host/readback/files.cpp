@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "host/policy/predecessor.hpp"
 #include "host/readback/probes.hpp"
+#include "host/trust/rules.hpp"
 #include "sys/base64.hpp"
 #include "sys/crypto.hpp"
 #include "sys/path.hpp"
@@ -21,78 +21,191 @@ namespace {
 namespace fs = sys::fs;
 namespace path = sys::path;
 
-// The entry at `path` as its directory sees it, reached without following a link anywhere: the
-// directory opened link-free, then the last component's own status.
-struct Entry {
-  fs::TrustedFile parent;
-  std::string name;
-};
+constexpr std::string_view kNotCanonicalFile =
+    "native policy path must be an absolute canonical file";
 
-sys::Result<Entry> openParent(const std::string& p) {
-  Entry entry;
-  entry.parent = HX_TRY(openActivationDirectoryNoLinks(path::Dir(p)));
-  entry.name = path::Base(p);
-  return entry;
+// What the read by path walks: an absolute canonical file, not "/" itself.
+bool canonicalFile(const std::string& p) { return absClean(p) && p != "/"; }
+
+// The directory of `p` opened link-free as itself, for the forms whose first step is a look at
+// the entry: its errors are the directory's own.
+sys::Result<ActivationDirectory> openParent(const std::string& p) {
+  return openActivationDirectoryNoLinks(path::Dir(p));
 }
 
-sys::Result<fs::FileInfo> lstatNoLinks(const std::string& p) {
-  Entry entry = HX_TRY(openParent(p));
-  return fs::LstatAt(entry.parent, entry.name);
+// The same, for the forms to which a missing directory means a missing entry: none then.
+sys::Result<std::optional<ActivationDirectory>> openParentIfPresent(const std::string& p) {
+  auto dir = openParent(p);
+  if (!dir && dir.error().IsNotExist()) return std::optional<ActivationDirectory>{};
+  if (!dir) return std::unexpected(dir.error());
+  return std::optional<ActivationDirectory>(std::move(*dir));
 }
 
-bool readRefusal(const sys::Error& error) {
-  return error.Is(fs::kTrustSize) || error.Is(fs::kTrustChanged);
+bool isSocket(const linuxPolicyActivationFile& snapshot) { return snapshot.FileType == "socket"; }
+
+// The directory a snapshot of `p` is verified in, opened as its verification's first step
+// opens it: a socket's validated parent, a file's parent as the read of the file walks to it.
+sys::Result<ActivationDirectory> openSnapshotParent(const std::string& p,
+                                                    const linuxPolicyActivationFile& snapshot) {
+  if (isSocket(snapshot)) return openValidatedActivationParent(p, snapshot.UID, snapshot.GID);
+  return openActivationEntryParent(p);
 }
 
-}  // namespace
-
-sys::Result<fs::TrustedFile> openActivationDirectoryNoLinks(const std::string& p) {
-  if (!absClean(p)) return sys::Failf("directory path not canonical");
-  fs::TrustOptions options;
-  options.kind = fs::FileKind::kDirectory;
-  return fs::OpenTrusted(p, options);
+linuxPolicyActivationFileRead fromRecord(fs::Record record) {
+  return linuxPolicyActivationFileRead{std::move(record.bytes), record.after};
 }
 
-sys::Status validateActivationParent(const std::string& p, uint32_t uid, uint32_t gid) {
-  const std::string parent = path::Dir(p);
-  if (!absClean(parent)) return sys::Failf("parent not canonical");
-  fs::TrustedFile dir = HX_TRY(openActivationDirectoryNoLinks(parent));
-  const fs::FileInfo& info = dir.info;
-  if (info.uid != uid || info.gid != gid || (info.Perm() & 022) != 0) {
-    return sys::Failf("parent protection unsafe");
+sys::Result<linuxPolicyActivationFile> optionalSnapshot(
+    const std::string& p, sys::Result<linuxPolicyActivationFileRead> read) {
+  if (!read) {
+    if (read.error().IsNotExist()) {
+      linuxPolicyActivationFile absent;
+      absent.Path = p;
+      return absent;
+    }
+    return std::unexpected(read.error());
+  }
+  return activationFileSnapshot(p, read->bytes, read->info);
+}
+
+sys::Result<linuxPolicyActivationFile> requiredSnapshot(const std::string& p,
+                                                        const linuxPolicyActivationFileRead& read,
+                                                        const std::string& expected) {
+  if (read.bytes != expected) return sys::Failf("bytes differ");
+  return activationFileSnapshot(p, read.bytes, read.info);
+}
+
+sys::Result<linuxPolicyActivationFile> socketSnapshot(const std::string& p,
+                                                      const fs::FileInfo& info, uint32_t uid,
+                                                      uint32_t gid, const std::string& file_type) {
+  if (info.uid != uid || info.gid != gid || info.nlink > 1 || !info.IsSocket()) {
+    return sys::Failf("unsafe socket");
+  }
+  linuxPolicyActivationFile out;
+  out.Path = p;
+  out.Present = true;
+  out.FileType = file_type;
+  out.Mode = info.mode;
+  out.UID = info.uid;
+  out.GID = info.gid;
+  out.Device = info.dev;
+  out.Inode = info.ino;
+  out.Links = info.nlink;
+  return out;
+}
+
+sys::Status sameSocket(const linuxPolicyActivationFile& now,
+                       const linuxPolicyActivationFile& snapshot) {
+  if (now.Device != snapshot.Device || now.Inode != snapshot.Inode || now.Mode != snapshot.Mode) {
+    return sys::Failf("socket identity changed");
   }
   return sys::Ok();
 }
 
+sys::Status sameFile(const std::string& p, const std::string& bytes, const fs::FileInfo& info,
+                     const linuxPolicyActivationFile& snapshot) {
+  linuxPolicyActivationFile now = activationFileSnapshot(p, bytes, info);
+  if (now.SHA256 != snapshot.SHA256 || now.Device != snapshot.Device ||
+      now.Inode != snapshot.Inode || now.Mode != snapshot.Mode || now.UID != snapshot.UID ||
+      now.GID != snapshot.GID || now.Links != 1) {
+    return sys::Failf("file identity changed");
+  }
+  return sys::Ok();
+}
+
+// A snapshot's file is read, verified and removed under the owner pair it recorded.
+fs::RecordRule snapshotRule(const linuxPolicyActivationFile& snapshot) {
+  return trust::activationFileRule(snapshot.UID, snapshot.GID,
+                                   kLinuxPolicyActivationSnapshotVerifyMaxBytes);
+}
+
+// A path handed to a by-path form is read as the read by path would take it: refused when that
+// read would refuse it. Checked where that read would come.
+sys::Status givenFileCanonical(const std::string* given,
+                               const linuxPolicyActivationFile& snapshot) {
+  if (given != nullptr && snapshot.Present && !isSocket(snapshot) && !canonicalFile(*given)) {
+    return sys::Failf("{}", kNotCanonicalFile);
+  }
+  return sys::Ok();
+}
+
+sys::Status verifyOrAbsentIn(const ActivationDirectory& dir, const std::string& name,
+                             const linuxPolicyActivationFile& snapshot, const std::string* given) {
+  if (!HX_TRY(activationEntryExists(dir, name))) return sys::Ok();
+  HX_TRY(givenFileCanonical(given, snapshot));
+  auto verified = verifyActivationSnapshot(dir, name, snapshot);
+  if (verified) return verified;
+  // Gone between the two looks (a runtime removes its socket as it exits): absent is accepted.
+  auto again = dir.Lstat(name);
+  if (!again && again.error().IsNotExist()) return sys::Ok();
+  return verified;
+}
+
+sys::Status removeIfPresentIn(const ActivationDirectory& dir, const std::string& name,
+                              const linuxPolicyActivationFile& snapshot, const std::string* given) {
+  if (!HX_TRY(activationEntryExists(dir, name))) return sys::Ok();
+  HX_TRY(givenFileCanonical(given, snapshot));
+  return removeActivationSnapshot(dir, name, snapshot);
+}
+
+sys::Status createIn(const ActivationDirectory& dir, const std::string& name,
+                     std::string_view bytes, mode_t mode, uint32_t uid, uint32_t gid) {
+  fs::FirstVersionOptions options;
+  options.mode = mode & 0777;
+  options.owner = fs::FileOwner{uid, gid};
+  return dir.Create(name, bytes, options);
+}
+
+}  // namespace
+
+sys::Result<ActivationDirectory> openActivationDirectoryNoLinks(const std::string& p) {
+  if (!absClean(p)) return sys::Failf("directory path not canonical");
+  return ActivationDirectory::Open(p, fs::AnyDirectory());
+}
+
+sys::Result<ActivationDirectory> openActivationEntryParent(const std::string& p) {
+  if (!canonicalFile(p)) return sys::Failf("{}", kNotCanonicalFile);
+  return ActivationDirectory::OpenHolding(p, fs::AnyDirectory());
+}
+
+sys::Result<ActivationDirectory> openValidatedActivationParent(const std::string& p, uint32_t uid,
+                                                               uint32_t gid) {
+  const std::string parent = path::Dir(p);
+  if (!absClean(parent)) return sys::Failf("parent not canonical");
+  return ActivationDirectory::Open(parent, trust::activationParentRule(uid, gid));
+}
+
+sys::Status validateActivationParent(const std::string& p, uint32_t uid, uint32_t gid) {
+  HX_TRY(openValidatedActivationParent(p, uid, gid));
+  return sys::Ok();
+}
+
+sys::Status validateActivationParent(const ActivationDirectory& dir, uint32_t uid, uint32_t gid) {
+  return dir.Judge(trust::activationParentRule(uid, gid));
+}
+
 sys::Result<linuxPolicyActivationFileRead> readActivationFile(const std::string& p, uint32_t uid,
                                                               uint32_t gid, size_t limit) {
-  fs::TrustedFile file = HX_TRY(policy::openNativePolicyNoLinks(p));
-  const fs::FileInfo before = file.info;
-  if (!before.IsRegular() || before.uid != uid || before.gid != gid || before.nlink != 1 ||
-      (before.Perm() & 022) != 0 || before.size < 0 || static_cast<uint64_t>(before.size) > limit) {
-    return sys::Failf("unsafe activation file");
-  }
-  auto bytes = fs::ReadTrusted(file, limit);
-  if (!bytes) {
-    if (readRefusal(bytes.error())) return sys::Failf("activation file changed");
-    return std::unexpected(bytes.error());
-  }
-  auto after = fs::Fstat(file.fd.get(), file.path);
-  if (!after || !policy::sameNativePolicyFile(before, *after) ||
-      static_cast<off_t>(bytes->size()) != after->size || bytes->size() > limit) {
-    return sys::Failf("activation file changed");
-  }
-  return linuxPolicyActivationFileRead{std::move(*bytes), *after};
+  if (!canonicalFile(p)) return sys::Failf("{}", kNotCanonicalFile);
+  return fromRecord(HX_TRY(fs::ReadRecord(p, trust::activationFileRule(uid, gid, limit))));
+}
+
+sys::Result<linuxPolicyActivationFileRead> readActivationFile(const ActivationDirectory& dir,
+                                                              const std::string& name, uint32_t uid,
+                                                              uint32_t gid, size_t limit) {
+  return fromRecord(HX_TRY(dir.Read(name, trust::activationFileRule(uid, gid, limit))));
 }
 
 sys::Status createActivationFile(const std::string& p, std::string_view bytes, mode_t mode,
                                  uint32_t uid, uint32_t gid) {
-  HX_TRY(validateActivationParent(p, uid, gid));
-  Entry entry = HX_TRY(openParent(p));
-  fs::FirstVersionOptions options;
-  options.mode = mode & 0777;
-  options.owner = fs::FileOwner{uid, gid};
-  return fs::CreateFirstVersion(entry.parent, entry.name, bytes, options);
+  ActivationDirectory dir = HX_TRY(openValidatedActivationParent(p, uid, gid));
+  return createIn(dir, path::Base(p), bytes, mode, uid, gid);
+}
+
+sys::Status createActivationFile(const ActivationDirectory& dir, const std::string& name,
+                                 std::string_view bytes, mode_t mode, uint32_t uid, uint32_t gid) {
+  HX_TRY(validateActivationParent(dir, uid, gid));
+  return createIn(dir, name, bytes, mode, uid, gid);
 }
 
 linuxPolicyActivationFile activationFileSnapshot(const std::string& p, const std::string& bytes,
@@ -114,94 +227,113 @@ linuxPolicyActivationFile activationFileSnapshot(const std::string& p, const std
 
 sys::Result<linuxPolicyActivationFile> activationSnapshotOptional(const std::string& p,
                                                                   uint32_t uid, uint32_t gid) {
-  auto read = readActivationFile(p, uid, gid, kLinuxPolicyActivationFileMaxBytes);
-  if (!read) {
-    if (read.error().IsNotExist()) {
-      linuxPolicyActivationFile absent;
-      absent.Path = p;
-      return absent;
-    }
-    return std::unexpected(read.error());
-  }
-  return activationFileSnapshot(p, read->bytes, read->info);
+  return optionalSnapshot(p, readActivationFile(p, uid, gid, kLinuxPolicyActivationFileMaxBytes));
+}
+
+sys::Result<linuxPolicyActivationFile> activationSnapshotOptional(const ActivationDirectory& dir,
+                                                                  const std::string& name,
+                                                                  uint32_t uid, uint32_t gid) {
+  return optionalSnapshot(
+      dir.EntryPath(name),
+      readActivationFile(dir, name, uid, gid, kLinuxPolicyActivationFileMaxBytes));
 }
 
 sys::Result<linuxPolicyActivationFile> activationSnapshotRequired(const std::string& p,
                                                                   uint32_t uid, uint32_t gid,
                                                                   const std::string& expected) {
-  auto read = HX_TRY(readActivationFile(p, uid, gid, kLinuxPolicyActivationFileMaxBytes));
-  if (read.bytes != expected) return sys::Failf("bytes differ");
-  return activationFileSnapshot(p, read.bytes, read.info);
+  return requiredSnapshot(
+      p, HX_TRY(readActivationFile(p, uid, gid, kLinuxPolicyActivationFileMaxBytes)), expected);
+}
+
+sys::Result<linuxPolicyActivationFile> activationSnapshotRequired(const ActivationDirectory& dir,
+                                                                  const std::string& name,
+                                                                  uint32_t uid, uint32_t gid,
+                                                                  const std::string& expected) {
+  return requiredSnapshot(
+      dir.EntryPath(name),
+      HX_TRY(readActivationFile(dir, name, uid, gid, kLinuxPolicyActivationFileMaxBytes)),
+      expected);
 }
 
 sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredType(
     const std::string& p, uint32_t uid, uint32_t gid, const std::string& file_type) {
-  HX_TRY(validateActivationParent(p, uid, gid));
-  fs::FileInfo info = HX_TRY(lstatNoLinks(p));
-  if (info.uid != uid || info.gid != gid || info.nlink > 1 || !info.IsSocket()) {
-    return sys::Failf("unsafe socket");
-  }
-  linuxPolicyActivationFile out;
-  out.Path = p;
-  out.Present = true;
-  out.FileType = file_type;
-  out.Mode = info.mode;
-  out.UID = info.uid;
-  out.GID = info.gid;
-  out.Device = info.dev;
-  out.Inode = info.ino;
-  out.Links = info.nlink;
-  return out;
+  ActivationDirectory dir = HX_TRY(openValidatedActivationParent(p, uid, gid));
+  return socketSnapshot(p, HX_TRY(dir.Lstat(path::Base(p))), uid, gid, file_type);
+}
+
+sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredType(
+    const ActivationDirectory& dir, const std::string& name, uint32_t uid, uint32_t gid,
+    const std::string& file_type) {
+  HX_TRY(validateActivationParent(dir, uid, gid));
+  return socketSnapshot(dir.EntryPath(name), HX_TRY(dir.Lstat(name)), uid, gid, file_type);
 }
 
 sys::Status verifyActivationSnapshot(const std::string& p,
                                      const linuxPolicyActivationFile& snapshot) {
   if (!snapshot.Present) return sys::Failf("snapshot not bound");
-  if (snapshot.FileType == "socket") {
-    auto now = HX_TRY(activationSnapshotRequiredType(p, snapshot.UID, snapshot.GID, "socket"));
-    if (now.Device != snapshot.Device || now.Inode != snapshot.Inode || now.Mode != snapshot.Mode) {
-      return sys::Failf("socket identity changed");
-    }
-    return sys::Ok();
+  ActivationDirectory dir = HX_TRY(openSnapshotParent(p, snapshot));
+  return verifyActivationSnapshot(dir, path::Base(p), snapshot);
+}
+
+sys::Status verifyActivationSnapshot(const ActivationDirectory& dir, const std::string& name,
+                                     const linuxPolicyActivationFile& snapshot) {
+  if (!snapshot.Present) return sys::Failf("snapshot not bound");
+  if (isSocket(snapshot)) {
+    return sameSocket(
+        HX_TRY(activationSnapshotRequiredType(dir, name, snapshot.UID, snapshot.GID, "socket")),
+        snapshot);
   }
-  auto read = HX_TRY(readActivationFile(p, snapshot.UID, snapshot.GID,
-                                        kLinuxPolicyActivationSnapshotVerifyMaxBytes));
-  linuxPolicyActivationFile now = activationFileSnapshot(p, read.bytes, read.info);
-  if (now.SHA256 != snapshot.SHA256 || now.Device != snapshot.Device ||
-      now.Inode != snapshot.Inode || now.Mode != snapshot.Mode || now.UID != snapshot.UID ||
-      now.GID != snapshot.GID || now.Links != 1) {
-    return sys::Failf("file identity changed");
-  }
-  return sys::Ok();
+  fs::Record read = HX_TRY(dir.Read(name, snapshotRule(snapshot)));
+  return sameFile(dir.EntryPath(name), read.bytes, read.after, snapshot);
 }
 
 sys::Status verifyActivationSnapshotOrAbsent(const std::string& p,
                                              const linuxPolicyActivationFile& snapshot) {
-  auto info = lstatNoLinks(p);
-  if (!info && info.error().IsNotExist()) return sys::Ok();
-  if (!info) return std::unexpected(info.error());
-  auto verified = verifyActivationSnapshot(p, snapshot);
-  if (verified) return verified;
-  // Gone between the two looks (a runtime removes its socket as it exits): absent is accepted.
-  auto again = lstatNoLinks(p);
-  if (!again && again.error().IsNotExist()) return sys::Ok();
-  return verified;
+  auto dir = HX_TRY(openParentIfPresent(p));
+  if (!dir) return sys::Ok();
+  return verifyOrAbsentIn(*dir, path::Base(p), snapshot, &p);
+}
+
+sys::Status verifyActivationSnapshotOrAbsent(const ActivationDirectory& dir,
+                                             const std::string& name,
+                                             const linuxPolicyActivationFile& snapshot) {
+  return verifyOrAbsentIn(dir, name, snapshot, nullptr);
 }
 
 sys::Status removeActivationSnapshot(const std::string& p,
                                      const linuxPolicyActivationFile& snapshot) {
-  HX_TRY(verifyActivationSnapshot(p, snapshot));
-  Entry entry = HX_TRY(openParent(p));
-  HX_TRY(fs::UnlinkAt(entry.parent, entry.name));
-  return fs::SyncDirectory(entry.parent);
+  if (!snapshot.Present) return sys::Failf("snapshot not bound");
+  ActivationDirectory dir = HX_TRY(openSnapshotParent(p, snapshot));
+  return removeActivationSnapshot(dir, path::Base(p), snapshot);
+}
+
+sys::Status removeActivationSnapshot(const ActivationDirectory& dir, const std::string& name,
+                                     const linuxPolicyActivationFile& snapshot) {
+  if (!snapshot.Present) return sys::Failf("snapshot not bound");
+  const std::string p = dir.EntryPath(name);
+  if (isSocket(snapshot)) {
+    HX_TRY(validateActivationParent(dir, snapshot.UID, snapshot.GID));
+    return dir.RemoveIf(name, [&](const fs::FileInfo& info) -> sys::Status {
+      return sameSocket(HX_TRY(socketSnapshot(p, info, snapshot.UID, snapshot.GID, "socket")),
+                        snapshot);
+    });
+  }
+  return dir.Remove(name, snapshotRule(snapshot), [&](const fs::Record& read) {
+    return sameFile(p, read.bytes, read.after, snapshot);
+  });
 }
 
 sys::Status removeActivationSnapshotIfPresent(const std::string& p,
                                               const linuxPolicyActivationFile& snapshot) {
-  auto info = lstatNoLinks(p);
-  if (!info && info.error().IsNotExist()) return sys::Ok();
-  if (!info) return std::unexpected(info.error());
-  return removeActivationSnapshot(p, snapshot);
+  auto dir = HX_TRY(openParentIfPresent(p));
+  if (!dir) return sys::Ok();
+  return removeIfPresentIn(*dir, path::Base(p), snapshot, &p);
+}
+
+sys::Status removeActivationSnapshotIfPresent(const ActivationDirectory& dir,
+                                              const std::string& name,
+                                              const linuxPolicyActivationFile& snapshot) {
+  return removeIfPresentIn(dir, name, snapshot, nullptr);
 }
 
 sys::Status verifyActivationAbsent(const std::string& p) {
@@ -209,11 +341,19 @@ sys::Status verifyActivationAbsent(const std::string& p) {
   return sys::Failf("activation path unexpectedly exists");
 }
 
+sys::Status verifyActivationAbsent(const ActivationDirectory& dir, const std::string& name) {
+  if (!HX_TRY(activationEntryExists(dir, name))) return sys::Ok();
+  return sys::Failf("activation path unexpectedly exists");
+}
+
 sys::Result<bool> activationEntryExists(const std::string& p) {
-  auto info = lstatNoLinks(p);
-  if (!info && info.error().IsNotExist()) return false;
-  if (!info) return std::unexpected(info.error());
-  return true;
+  auto dir = HX_TRY(openParentIfPresent(p));
+  if (!dir) return false;
+  return activationEntryExists(*dir, path::Base(p));
+}
+
+sys::Result<bool> activationEntryExists(const ActivationDirectory& dir, const std::string& name) {
+  return dir.Exists(name);
 }
 
 std::string linuxPolicyActivationFileTypeName(mode_t st_mode) {
@@ -239,21 +379,18 @@ std::string linuxPolicyActivationFileTypeName(mode_t st_mode) {
 
 sys::Result<std::optional<linuxPolicyActivationEvent>> removeStaleReadbackSocket(
     const std::string& p, uint32_t runtime_uid, uint32_t runtime_gid, sys::TimePoint now) {
-  auto opened = openParent(p);
+  auto opened = HX_TRY(openParentIfPresent(p));
   // No socket directory (never made, or gone with its run) holds nothing at the path.
-  if (!opened && opened.error().IsNotExist()) return std::optional<linuxPolicyActivationEvent>{};
-  Entry entry = HX_TRY(std::move(opened));
+  if (!opened) return std::optional<linuxPolicyActivationEvent>{};
+  const ActivationDirectory& dir = *opened;
+  const std::string name = path::Base(p);
   // Judged on the descriptor the removal acts through: a directory that anyone but the runtime
   // user could change is not one whose content this may take as the runtime user's litter.
-  const fs::FileInfo& dir = entry.parent.info;
-  if (!dir.IsDir() || dir.uid != runtime_uid || dir.gid != runtime_gid || (dir.Perm() & 077) != 0) {
-    return sys::Failf("directory owner or protection unsafe");
-  }
-  auto info = fs::LstatAt(entry.parent, entry.name);
+  HX_TRY(dir.Judge(trust::activationDirectoryRule(runtime_uid, runtime_gid, /*strict=*/true)));
+  auto info = dir.Lstat(name);
   if (!info && info.error().IsNotExist()) return std::optional<linuxPolicyActivationEvent>{};
   if (!info) return std::unexpected(info.error());
-  HX_TRY(fs::RemoveEntryNoFollow(entry.parent, entry.name));
-  HX_TRY(fs::SyncDirectory(entry.parent));
+  HX_TRY(dir.RemoveWhatever(name));
   linuxPolicyActivationEvent event;
   event.At = sys::FormatRFC3339Nano(now);
   event.Phase = std::string(kLinuxPolicyStaleSocketRemovedEvent);
@@ -265,12 +402,10 @@ sys::Result<std::optional<linuxPolicyActivationEvent>> removeStaleReadbackSocket
 sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshot(const std::string& p,
                                                                         uint32_t uid, uint32_t gid,
                                                                         bool strict) {
-  fs::TrustedFile dir = HX_TRY(openActivationDirectoryNoLinks(p));
-  const fs::FileInfo& info = dir.info;
-  const mode_t forbidden = strict ? 077 : 022;
-  if (info.uid != uid || info.gid != gid || (info.Perm() & forbidden) != 0) {
-    return sys::Failf("directory owner or protection unsafe");
-  }
+  if (!absClean(p)) return sys::Failf("directory path not canonical");
+  const ActivationDirectory dir =
+      HX_TRY(ActivationDirectory::Open(p, trust::activationDirectoryRule(uid, gid, strict)));
+  const fs::FileInfo& info = dir.Info();
   linuxPolicyActivationDirectory out;
   out.Path = p;
   out.Present = true;
@@ -284,8 +419,8 @@ sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshot(const st
 
 sys::Status verifyActivationDirectory(const linuxPolicyActivationDirectory& snapshot) {
   if (!snapshot.Present) return sys::Failf("directory snapshot absent");
-  fs::TrustedFile dir = HX_TRY(openActivationDirectoryNoLinks(snapshot.Path));
-  const fs::FileInfo& info = dir.info;
+  const ActivationDirectory dir = HX_TRY(openActivationDirectoryNoLinks(snapshot.Path));
+  const fs::FileInfo& info = dir.Info();
   if (info.uid != snapshot.UID || info.gid != snapshot.GID || info.dev != snapshot.Device ||
       info.ino != snapshot.Inode ||
       linuxPolicyActivationDirectoryMode(info.mode) != snapshot.Mode) {
@@ -373,8 +508,10 @@ std::string linuxPolicyActivationJournalTemporary(const std::string& journal_pat
   return path::Base(journal_path) + ".tmp-" + transaction;
 }
 
-sys::Status linuxPolicyActivationJournalStore::sameAsLastSeen() const {
-  auto read = HX_TRY(readActivationFile(path_, uid_, gid_, kLinuxPolicyActivationJournalMaxBytes));
+sys::Status linuxPolicyActivationJournalStore::sameAsLastSeen(const ActivationDirectory& dir,
+                                                              const std::string& name) const {
+  auto read =
+      HX_TRY(readActivationFile(dir, name, uid_, gid_, kLinuxPolicyActivationJournalMaxBytes));
   if (read.info.Perm() != 0600 || sys::SHA256Hex(read.bytes) != hash_) {
     return sys::Failf("journal CAS conflict");
   }
@@ -397,44 +534,59 @@ sys::Status linuxPolicyActivationJournalStore::event(const linuxPolicyActivation
 sys::Status linuxPolicyActivationJournalStore::rewrite() {
   const std::string bytes = EncodeLinuxPolicyActivationJournal(data_);
 
-  HX_TRY(sameAsLastSeen());
-  Entry entry = HX_TRY(openParent(path_));
+  // The journal is compared and replaced in the one directory opened here.
+  const ActivationDirectory dir = HX_TRY(openActivationEntryParent(path_));
+  const std::string name = path::Base(path_);
+  HX_TRY(sameAsLastSeen(dir, name));
   fs::FixedTemporaryOptions options;
   options.mode = 0600;
   options.stale_owner = uid_;
   // Compared again once the temporary is ours: a writer that passed the compare above at the
   // same moment as this one cannot also hold the temporary, so at most one of them moves a
   // file over the journal, and the other finds the new bytes and gives up.
-  options.held = [this] { return sameAsLastSeen(); };
-  HX_TRY(fs::ReplaceThroughTemporary(
-      entry.parent, entry.name, linuxPolicyActivationJournalTemporary(path_, data_.Transaction),
-      bytes, options));
+  options.held = [&] { return sameAsLastSeen(dir, name); };
+  HX_TRY(dir.ReplaceThrough(name, linuxPolicyActivationJournalTemporary(path_, data_.Transaction),
+                            bytes, options));
   hash_ = sys::SHA256Hex(bytes);
   return sys::Ok();
 }
 
 sys::Result<linuxPolicyActivationJournalStore> createActivationJournal(
     const std::string& p, uint32_t uid, uint32_t gid, const linuxPolicyActivationJournal& journal) {
-  HX_TRY(validateActivationParent(p, uid, gid));
+  const ActivationDirectory dir = HX_TRY(openValidatedActivationParent(p, uid, gid));
   const std::string bytes = EncodeLinuxPolicyActivationJournal(journal);
-  Entry entry = HX_TRY(openParent(p));
   fs::FirstVersionOptions options;
   options.mode = 0600;  // and the creating process's owner and group
-  HX_TRY(fs::CreateFirstVersion(entry.parent, entry.name, bytes, options));
+  HX_TRY(dir.Create(path::Base(p), bytes, options));
   return linuxPolicyActivationJournalStore(p, uid, gid, journal, sys::SHA256Hex(bytes));
 }
 
-sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const std::string& p) {
-  const uint32_t uid = ::geteuid();
-  const uint32_t gid = ::getegid();
-  auto read = HX_TRY(readActivationFile(p, uid, gid, kLinuxPolicyActivationJournalMaxBytes));
+namespace {
+
+sys::Result<linuxPolicyActivationJournalStore> journalFrom(
+    const std::string& p, sys::Result<linuxPolicyActivationFileRead> opened) {
+  auto read = HX_TRY(std::move(opened));
   if (read.info.Perm() != 0600) return sys::Failf("journal mode changed");
   auto journal = DecodeLinuxPolicyActivationJournal(read.bytes);
   if (!journal || journal->Schema != kLinuxPolicyActivationJournalSchema) {
     return sys::Failf("journal malformed");
   }
-  return linuxPolicyActivationJournalStore(p, uid, gid, std::move(*journal),
+  return linuxPolicyActivationJournalStore(p, ::geteuid(), ::getegid(), std::move(*journal),
                                            sys::SHA256Hex(read.bytes));
+}
+
+}  // namespace
+
+sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const std::string& p) {
+  return journalFrom(
+      p, readActivationFile(p, ::geteuid(), ::getegid(), kLinuxPolicyActivationJournalMaxBytes));
+}
+
+sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const ActivationDirectory& dir,
+                                                                     const std::string& name) {
+  return journalFrom(dir.EntryPath(name),
+                     readActivationFile(dir, name, ::geteuid(), ::getegid(),
+                                        kLinuxPolicyActivationJournalMaxBytes));
 }
 
 sys::Status removeStaleReadbackSocketRecorded(linuxPolicyActivationJournalStore& store,

@@ -16,6 +16,7 @@
 #include "host/readback/records.hpp"
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/time.hpp"
 
 namespace harbex::host::readback {
@@ -27,52 +28,102 @@ inline constexpr size_t kLinuxPolicyActivationJournalMaxBytes = 2097152;  // the
 // size, and the digest comparison still admits only the bytes snapshotted.
 inline constexpr size_t kLinuxPolicyActivationSnapshotVerifyMaxBytes = 4194304;
 
-// "/" and then every component opened as a directory without following a link.
-sys::Result<sys::fs::TrustedFile> openActivationDirectoryNoLinks(const std::string& path);
+// Every primitive below comes in two forms: on a path, and on a judged directory and an entry
+// name in it (a sys::fs::RecordDirectory: the descriptor the directory was judged on, its path
+// for messages only). A caller that acts on several entries of one directory opens it once and
+// uses the second form; the first is for a caller that starts from a path it was handed (a
+// plan's path in a journal), and it opens the directory once and then does everything relative
+// to it. Both forms fail alike, by the primitive's own messages and by the open error of the
+// path the entry was named by.
+using ActivationDirectory = sys::fs::RecordDirectory;
+
+// "/" and then every component opened as a directory without following a link: the handle that
+// the acts on entries of the directory go through.
+sys::Result<ActivationDirectory> openActivationDirectoryNoLinks(const std::string& path);
+// The directory holding `path`, walked as the walk to `path` goes, so that it fails as reading
+// `path` would ("native policy path must be an absolute canonical file", then the walk's open
+// errors naming `path`).
+sys::Result<ActivationDirectory> openActivationEntryParent(const std::string& path);
 // The path's directory is owner uid:gid and not writable by group or others.
 sys::Status validateActivationParent(const std::string& path, uint32_t uid, uint32_t gid);
+// The same of an opened directory, on its descriptor's status now.
+sys::Status validateActivationParent(const ActivationDirectory& dir, uint32_t uid, uint32_t gid);
+// The directory of `path`, link-free and validated (for the acts whose first step is the
+// validation): "parent not canonical", its open error, "parent protection unsafe".
+sys::Result<ActivationDirectory> openValidatedActivationParent(const std::string& path,
+                                                               uint32_t uid, uint32_t gid);
 
 struct linuxPolicyActivationFileRead {
   std::string bytes;
   sys::fs::FileInfo info;  // the status taken after the read
 };
 // A regular single-linked file of uid:gid, not group/other writable, at most `limit` bytes and
-// the same file across the read. Open errors come back unchanged (a missing file reads as
-// "does not exist").
+// the same file across the read (trust::activationFileRule). Open errors come back unchanged (a
+// missing file reads as "does not exist").
 sys::Result<linuxPolicyActivationFileRead> readActivationFile(const std::string& path, uint32_t uid,
                                                               uint32_t gid, size_t limit);
-// Creates `path` exclusively, absent or complete: an existing entry of any kind fails with the
-// exclusive create's error, and no failure leaves a partial file under the final name.
+sys::Result<linuxPolicyActivationFileRead> readActivationFile(const ActivationDirectory& dir,
+                                                              const std::string& name, uint32_t uid,
+                                                              uint32_t gid, size_t limit);
+// Creates the entry exclusively, absent or complete, in a directory of uid:gid that group and
+// others cannot write: an existing entry of any kind fails with the exclusive create's error,
+// and no failure leaves a partial file under the final name.
 sys::Status createActivationFile(const std::string& path, std::string_view bytes, mode_t mode,
                                  uint32_t uid, uint32_t gid);
+sys::Status createActivationFile(const ActivationDirectory& dir, const std::string& name,
+                                 std::string_view bytes, mode_t mode, uint32_t uid, uint32_t gid);
 
 linuxPolicyActivationFile activationFileSnapshot(const std::string& path, const std::string& bytes,
                                                  const sys::fs::FileInfo& info);
 // The absent-path snapshot for a path that does not exist; any other failure is an error.
 sys::Result<linuxPolicyActivationFile> activationSnapshotOptional(const std::string& path,
                                                                   uint32_t uid, uint32_t gid);
+sys::Result<linuxPolicyActivationFile> activationSnapshotOptional(const ActivationDirectory& dir,
+                                                                  const std::string& name,
+                                                                  uint32_t uid, uint32_t gid);
 sys::Result<linuxPolicyActivationFile> activationSnapshotRequired(const std::string& path,
+                                                                  uint32_t uid, uint32_t gid,
+                                                                  const std::string& expected);
+sys::Result<linuxPolicyActivationFile> activationSnapshotRequired(const ActivationDirectory& dir,
+                                                                  const std::string& name,
                                                                   uint32_t uid, uint32_t gid,
                                                                   const std::string& expected);
 // A socket (`file_type` "socket") of uid:gid with at most one link in a parent of uid:gid.
 sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredType(const std::string& path,
                                                                       uint32_t uid, uint32_t gid,
                                                                       const std::string& file_type);
+sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredType(
+    const ActivationDirectory& dir, const std::string& name, uint32_t uid, uint32_t gid,
+    const std::string& file_type);
 
-// Verify and remove check `path` (the plan's path for the role), not the snapshot's Path.
+// Verify and remove check the path given (the plan's path for the role), not the snapshot's
+// Path. A removal verifies the entry on a descriptor opened relative to the directory and
+// unlinks it relative to the same directory.
 sys::Status verifyActivationSnapshot(const std::string& path,
+                                     const linuxPolicyActivationFile& snapshot);
+sys::Status verifyActivationSnapshot(const ActivationDirectory& dir, const std::string& name,
                                      const linuxPolicyActivationFile& snapshot);
 sys::Status verifyActivationSnapshotOrAbsent(const std::string& path,
                                              const linuxPolicyActivationFile& snapshot);
+sys::Status verifyActivationSnapshotOrAbsent(const ActivationDirectory& dir,
+                                             const std::string& name,
+                                             const linuxPolicyActivationFile& snapshot);
 sys::Status removeActivationSnapshot(const std::string& path,
+                                     const linuxPolicyActivationFile& snapshot);
+sys::Status removeActivationSnapshot(const ActivationDirectory& dir, const std::string& name,
                                      const linuxPolicyActivationFile& snapshot);
 sys::Status removeActivationSnapshotIfPresent(const std::string& path,
                                               const linuxPolicyActivationFile& snapshot);
-// Nothing at all at `path`, a dangling link included.
+sys::Status removeActivationSnapshotIfPresent(const ActivationDirectory& dir,
+                                              const std::string& name,
+                                              const linuxPolicyActivationFile& snapshot);
+// Nothing at all at the entry, a dangling link included.
 sys::Status verifyActivationAbsent(const std::string& path);
-// Whether anything (a dangling link included) is at `path`, reached without following a link;
-// a status error other than not-found comes back unchanged.
+sys::Status verifyActivationAbsent(const ActivationDirectory& dir, const std::string& name);
+// Whether anything (a dangling link included) is at the entry, reached without following a
+// link; a status error other than not-found comes back unchanged.
 sys::Result<bool> activationEntryExists(const std::string& path);
+sys::Result<bool> activationEntryExists(const ActivationDirectory& dir, const std::string& name);
 
 // ---- stale objects at the readback socket path ------------------------------------------------
 
@@ -146,7 +197,7 @@ class linuxPolicyActivationJournalStore {
   const std::string& hash() const { return hash_; }
 
  private:
-  sys::Status sameAsLastSeen() const;
+  sys::Status sameAsLastSeen(const ActivationDirectory& dir, const std::string& name) const;
   sys::Status rewrite();
 
   std::string path_;
@@ -166,6 +217,8 @@ sys::Result<linuxPolicyActivationJournalStore> createActivationJournal(
     const std::string& path, uint32_t uid, uint32_t gid,
     const linuxPolicyActivationJournal& journal);
 sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const std::string& path);
+sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const ActivationDirectory& dir,
+                                                                     const std::string& name);
 
 // removeStaleReadbackSocket, then the removal recorded as an event of the journal in `store`:
 // removed first and recorded after, so that a kill between loses the record, never the state.

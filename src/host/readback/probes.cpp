@@ -11,6 +11,7 @@
 
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/trust/file_safety.hpp"
+#include "host/trust/rules.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
@@ -267,6 +268,20 @@ sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControl(const 
 
 sys::Result<std::string> linuxPolicyReadbackHash(const std::string& p) {
   return protectedDigest(p, linuxPolicyReadbackHashLimit(p), "");
+}
+
+sys::Result<sys::fs::RecordDirectory> linuxPolicyReadbackProtectedDirectory(const std::string& p) {
+  if (!absClean(p)) return sys::Failf("noncanonical file path");
+  HX_TRY(judgeFilesystemRoot());
+  if (p == "/") return sys::Failf("invalid path component");
+  fs::RecordRule directories = fs::AnyDirectory();
+  directories.ancestors = trust::protectedFileRule(0).ancestors;
+  return fs::RecordDirectory::OpenHolding(p, directories);
+}
+
+sys::Result<fs::RecordDigest> linuxPolicyReadbackHashIn(const fs::RecordDirectory& dir,
+                                                        const std::string& name) {
+  return dir.Digest(name, trust::protectedFileRule(linuxPolicyReadbackHashLimit(name)));
 }
 
 sys::Result<std::string> linuxPolicyReadbackHashForInstallerTemp(const std::string& p,

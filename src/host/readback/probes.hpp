@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sys/error.hpp"
+#include "sys/fs_store.hpp"
 
 namespace harbex::host::readback {
 
@@ -74,6 +75,15 @@ sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileO
 sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControl(const std::string& path);
 // The SHA-256 of a protected file bounded by its extension.
 sys::Result<std::string> linuxPolicyReadbackHash(const std::string& path);
+// The directory holding the protected file `path`, walked as the protected read walks to the
+// file ("/" and every directory on the way judged, with the read's messages), for a caller that
+// hashes an entry of it and then acts on that entry through the same descriptor.
+sys::Result<sys::fs::RecordDirectory> linuxPolicyReadbackProtectedDirectory(
+    const std::string& path);
+// The protected hash of the entry `name` of such a directory, bounded by its extension; the
+// digest comes with the statuses it was taken between.
+sys::Result<sys::fs::RecordDigest> linuxPolicyReadbackHashIn(const sys::fs::RecordDirectory& dir,
+                                                             const std::string& name);
 // The same for a file of the installer's candidate slot under its private temporary directory
 // ("/tmp/harbex-install.XXXXXX/.../preflight-release").
 sys::Result<std::string> linuxPolicyReadbackHashForInstallerTemp(const std::string& path,

@@ -111,7 +111,7 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
       }
       return sys::Ok();
     };
-    o.absent = readback::verifyActivationAbsent;
+    o.absent = [](const std::string& path) { return readback::verifyActivationAbsent(path); };
     o.readback = ops();
     o.readback.precondition = nullptr;
     o.readback.retiredProcesses = nullptr;
