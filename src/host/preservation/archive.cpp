@@ -13,6 +13,7 @@
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/json.hpp"
 #include "sys/path.hpp"
 
@@ -64,21 +65,24 @@ std::string archiveRecord(const std::vector<readback::linuxPolicyActivationFile>
   return sys::EncodeCompact(record) + "\n";
 }
 
-// One copy, taken only from a source that still is the file snapshotted.
+// One copy, taken only from a source that still is the file snapshotted (verified and read in
+// the one directory opened for it), made in the archive through the archive's own handle.
 sys::Status copyIntoArchive(const readback::linuxPolicyActivationFile& file,
-                            const std::string& archive, uid_t uid, gid_t gid) {
+                            const readback::ActivationDirectory& archive, uid_t uid, gid_t gid) {
   if (!file.Present || file.UID != uid || file.GID != gid || file.Mode != 0600 ||
       path::Base(file.Path) == kArchiveRecord) {
     return sys::Failf("terminal journal snapshot is not private");
   }
-  HX_TRY(readback::verifyActivationSnapshot(file.Path, file));
+  const readback::ActivationDirectory source =
+      HX_TRY(readback::openActivationEntryParent(file.Path));
+  const std::string name = path::Base(file.Path);
+  HX_TRY(readback::verifyActivationSnapshot(source, name, file));
   auto read = HX_TRY(
-      readback::readActivationFile(file.Path, uid, gid, kLinuxPolicyPreparationJournalMaxBytes));
+      readback::readActivationFile(source, name, uid, gid, kLinuxPolicyPreparationJournalMaxBytes));
   // Compared once more on the bytes that go into the archive: a rewrite between the check and
   // the read must not be archived as the attempt.
   if (sys::SHA256Hex(read.bytes) != file.SHA256) return sys::Failf("file identity changed");
-  return readback::createActivationFile(path::Join({archive, path::Base(file.Path)}), read.bytes,
-                                        0600, uid, gid);
+  return readback::createActivationFile(archive, name, read.bytes, 0600, uid, gid);
 }
 
 // What the recovered attempt's temporary readback was bound to: the inner journal's plan, or,
@@ -148,25 +152,28 @@ sys::Status archiveLinuxPolicyTerminalFiles(
   if (files.empty() || !readback::absClean(history)) {
     return sys::Failf("terminal journal archive binding is empty");
   }
-  fs::TrustedFile dir = HX_TRY(readback::openActivationDirectoryNoLinks(history));
-  if (dir.info.uid != uid || dir.info.gid != gid || dir.info.Perm() != 0700) {
+  const readback::ActivationDirectory dir =
+      HX_TRY(readback::openActivationDirectoryNoLinks(history));
+  const fs::FileInfo& info = dir.Info();
+  if (info.uid != uid || info.gid != gid || info.Perm() != 0700) {
     return sys::Failf("terminal archive parent is not private and owned");
   }
-  const std::string name = HX_TRY(createArchiveDirectory(dir, uid, gid));
-  const std::string archive = path::Join({history, name});
-  archive_directory = archive;
-  HX_TRY(fs::Fsync(dir.fd.get(), dir.path));
+  const std::string name = HX_TRY(createArchiveDirectory(dir.File(), uid, gid));
+  archive_directory = path::Join({history, name});
+  HX_TRY(fs::Fsync(dir.File().fd.get(), dir.Path()));
+  // Every file of the archive is made through the directory just created, never by its path.
+  const readback::ActivationDirectory archive = HX_TRY(dir.OpenDirectory(name, fs::AnyDirectory()));
   for (const readback::linuxPolicyActivationFile& file : files) {
     HX_TRY(copyIntoArchive(file, archive, uid, gid));
   }
-  HX_TRY(readback::createActivationFile(path::Join({archive, kArchiveRecord}), archiveRecord(files),
+  HX_TRY(readback::createActivationFile(archive, std::string(kArchiveRecord), archiveRecord(files),
                                         0600, uid, gid));
   // Only now that every copy and their record are durable may a source go.
   for (const readback::linuxPolicyActivationFile& file : files) {
     HX_TRY(readback::removeActivationSnapshot(file.Path, file));
   }
-  return readback::createActivationFile(path::Join({archive, kArchiveCompleted}), "complete\n",
-                                        0600, uid, gid);
+  return readback::createActivationFile(archive, std::string(kArchiveCompleted), "complete\n", 0600,
+                                        uid, gid);
 }
 
 sys::Status archiveLinuxPolicyRecoveredAttempt(const config::AgentConfig& config,

@@ -152,9 +152,13 @@ std::string linuxPolicyBridgeDropIn(const std::string& policy_path) {
 
 sys::Result<readback::linuxPolicyActivationFile> writeLinuxPolicyBridgeDropIn(
     const std::string& path, const std::string& bytes, uid_t uid, gid_t gid) {
-  HX_TRY(readback::createActivationFile(path, bytes, 0644, uid, gid));
-  auto read =
-      readback::readActivationFile(path, uid, gid, readback::kLinuxPolicyActivationFileMaxBytes);
+  // Created and read back in the one directory that was validated for the create.
+  const readback::ActivationDirectory dir =
+      HX_TRY(readback::openValidatedActivationParent(path, uid, gid));
+  const std::string name = path::Base(path);
+  HX_TRY(readback::createActivationFile(dir, name, bytes, 0644, uid, gid));
+  auto read = readback::readActivationFile(dir, name, uid, gid,
+                                           readback::kLinuxPolicyActivationFileMaxBytes);
   if (!read || read->bytes != bytes) {
     return sys::Failf("preservation bridge publication is ambiguous");
   }
@@ -279,8 +283,11 @@ linuxPolicyPublicationRecoveryOps defaultLinuxPolicyPublicationRecoveryOps(
   ops.createBridge =
       [](const std::string& p,
          const std::string& bytes) -> sys::Result<readback::linuxPolicyActivationFile> {
-    HX_TRY(readback::createActivationFile(p, bytes, 0644, 0, 0));
-    return readback::activationSnapshotRequired(p, 0, 0, bytes);
+    const readback::ActivationDirectory dir =
+        HX_TRY(readback::openValidatedActivationParent(p, 0, 0));
+    const std::string name = path::Base(p);
+    HX_TRY(readback::createActivationFile(dir, name, bytes, 0644, 0, 0));
+    return readback::activationSnapshotRequired(dir, name, 0, 0, bytes);
   };
   ops.saveJournal = [journal_path](Journal& journal) {
     return writeLinuxPolicyPreparationJournal(journal_path, journal, false);

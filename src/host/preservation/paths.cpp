@@ -56,26 +56,25 @@ sys::Status ensureLinuxPolicyPreparationDirectory(const std::string& directory, 
   if (!readback::absClean(directory) || directory == "/") {
     return sys::Failf("invalid preservation directory");
   }
-  fs::TrustedFile parent = HX_TRY(readback::openActivationDirectoryNoLinks(path::Dir(directory)));
-  if (parent.info.uid != 0 || (parent.info.Perm() & 022) != 0) {
+  const readback::ActivationDirectory parent =
+      HX_TRY(readback::openActivationDirectoryNoLinks(path::Dir(directory)));
+  if (parent.Info().uid != 0 || (parent.Info().Perm() & 022) != 0) {
     return sys::Failf("preservation directory parent is not protected");
   }
   const std::string name = path::Base(directory);
   fs::FirstDirectoryOptions create;
   create.mode = mode & 07777;
   create.owner = fs::FileOwner{uid, gid};
-  if (auto made = fs::CreateFirstDirectory(parent, name, create); !made) {
+  if (auto made = fs::CreateFirstDirectory(parent.File(), name, create); !made) {
     if (!made.error().Is(EEXIST)) return made;
   }
-  fs::TrustOptions open;
-  open.from = &parent;
-  open.kind = fs::FileKind::kDirectory;
-  fs::TrustedFile dir = HX_TRY(fs::OpenTrusted(name, open));
-  if (dir.info.uid != uid || dir.info.gid != gid || dir.info.Perm() != (mode & 07777)) {
+  const readback::ActivationDirectory dir = HX_TRY(parent.OpenDirectory(name, fs::AnyDirectory()));
+  const fs::FileInfo& info = dir.Info();
+  if (info.uid != uid || info.gid != gid || info.Perm() != (mode & 07777)) {
     return sys::Failf("existing preservation directory has unexpected owner or mode");
   }
-  HX_TRY(fs::Fsync(dir.fd.get(), dir.path));
-  return fs::Fsync(parent.fd.get(), parent.path);
+  HX_TRY(fs::Fsync(dir.File().fd.get(), dir.Path()));
+  return fs::Fsync(parent.File().fd.get(), parent.Path());
 }
 
 sys::Result<linuxPolicyPreparationRelease> lockLinuxPolicyPreparation(
@@ -115,17 +114,23 @@ sys::Status writeLinuxPolicyPreparationJournal(const std::string& journal_path,
   journal.UpdatedAt = sys::FormatRFC3339Nano(std::chrono::system_clock::now());
   const std::string bytes = readback::EncodeLinuxPolicyPreparationJournal(journal);
   if (create) return readback::createActivationFile(journal_path, bytes, 0600, 0, 0);
+  // The journal is judged and replaced in the one directory opened here.
+  auto dir = readback::openActivationEntryParent(journal_path);
   auto current =
-      readback::readActivationFile(journal_path, 0, 0, kLinuxPolicyPreparationJournalMaxBytes);
+      dir ? readback::readActivationFile(*dir, path::Base(journal_path), 0, 0,
+                                         kLinuxPolicyPreparationJournalMaxBytes)
+          : sys::Result<readback::linuxPolicyActivationFileRead>(std::unexpected(dir.error()));
   if (!current) {
     return sys::Fail(
         sys::Error::WithCause("preservation journal is not protected", current.error()));
   }
   if (current->info.Perm() != 0600) return sys::Failf("preservation journal is not protected");
+  // The private JSON writer's directory rule: the directory stays private.
+  HX_TRY(fs::ChangeMode(dir->File(), 0700));
   config::JSONWriteOptions options;
   options.mode = 0600;
-  options.private_directory = true;
-  return config::atomicWriteJSON(journal_path, readback::ToJson(journal), options);
+  options.directory = &dir->File();
+  return config::atomicWriteJSON(path::Base(journal_path), readback::ToJson(journal), options);
 }
 
 sys::Status readLinuxPolicyPreparationJournal(const std::string& journal_path,

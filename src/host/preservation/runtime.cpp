@@ -369,7 +369,7 @@ class Inspection {
     auto root = readback::openActivationDirectoryNoLinks(root_);
     std::optional<fs::FileInfo> link;
     if (root) {
-      if (auto info = fs::LstatAt(*root, "current"); info) link = *info;
+      if (auto info = root->Lstat("current"); info) link = *info;
     }
     if (!link || !link->IsSymlink()) return sys::Failf("predecessor current link is unavailable");
     if (link->uid != 0 || !release::validateLinuxImmutableDirectory(root_)) {
