@@ -131,13 +131,14 @@ sys::Result<std::string> currentUnitSHA256(const config::AgentConfig& config) {
 // failed restore would block every later capture.
 sys::Status recoverEarlierAttempts(const config::AgentConfig& config, const Ops& ops) {
   const std::string private_dir = linuxPolicyUninstallPrivateDir(config);
-  const fs::TrustedFile dir = HX_TRY(readback::openActivationDirectoryNoLinks(private_dir));
-  const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(dir));
+  const readback::ActivationDirectory dir =
+      HX_TRY(readback::openActivationDirectoryNoLinks(private_dir));
+  const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(dir.File()));
   std::optional<std::string> unit_sha256;
   for (const std::string& name : names) {
     if (!linuxPolicyUninstallActivationJournalNamed(name)) continue;
     const std::string journal_path = path::Join({private_dir, name});
-    auto store = readback::openActivationJournal(journal_path);
+    auto store = readback::openActivationJournal(dir, name);
     if (!store || store->data().Phase == "recovered") continue;
     if (!unit_sha256) {
       auto digest = currentUnitSHA256(config);

@@ -35,19 +35,27 @@ bool sameRelease(const release::HostReleaseRecord& a, const release::HostRelease
 // over, a file whose digest differs is left in place.
 sys::Status releaseHoldFile(const std::string& path, const std::string& sha256,
                             std::string_view changed, std::string_view not_removed) {
-  auto digest = readback::linuxPolicyReadbackHash(path);
+  // Hashed and removed through the one descriptor of the directory that holds it: the file
+  // removed is the file whose digest was compared.
+  auto opened = readback::linuxPolicyReadbackProtectedDirectory(path);
+  if (!opened && opened.error().IsNotExist()) return sys::Ok();
+  const sys::fs::RecordDirectory dir = HX_TRY(std::move(opened));
+  const std::string name = sys::path::Base(path);
+  auto digest = readback::linuxPolicyReadbackHashIn(dir, name);
   if (!digest) {
     if (digest.error().IsNotExist()) return sys::Ok();
     return sys::Fail(digest.error());
   }
-  if (*digest != sha256) return sys::Failf("{}", changed);
-  auto dir = readback::openActivationDirectoryNoLinks(sys::path::Dir(path));
-  if (!dir) return sys::Fail(sys::Error::WithCause(std::string(not_removed), dir.error()));
-  if (auto removed = sys::fs::RemoveAt(*dir, sys::path::Base(path)); !removed) {
+  if (digest->sha256 != sha256) return sys::Failf("{}", changed);
+  auto now = dir.Lstat(name);
+  if (!now) return sys::Fail(sys::Error::WithCause(std::string(not_removed), now.error()));
+  if (now->dev != digest->after.dev || now->ino != digest->after.ino) {
+    return sys::Failf("{}", changed);
+  }
+  if (auto removed = sys::fs::UnlinkAt(dir.File(), name); !removed) {
     return sys::Fail(sys::Error::WithCause(std::string(not_removed), removed.error()));
   }
-  HX_TRY(sys::fs::Fsync(dir->fd.get(), dir->path));
-  return sys::Ok();
+  return dir.Sync();
 }
 
 }  // namespace

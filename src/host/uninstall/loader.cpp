@@ -71,16 +71,16 @@ sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
     if (dir.error().IsNotExist()) return std::optional<Receipt>{};
     return std::unexpected(dir.error());
   }
-  const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(*dir));
+  const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(dir->File()));
 
   std::optional<Receipt> pending;
   for (const std::string& name : names) {
     if (!linuxPolicyUninstallReceiptName(name)) continue;
     // An entry that vanished since the listing is left to the read below to refuse.
-    if (auto entry = fs::LstatAt(*dir, name); entry && !entry->IsRegular()) {
+    if (auto entry = dir->Lstat(name); entry && !entry->IsRegular()) {
       return sys::Failf("uninstall preservation receipt is not a regular file");
     }
-    auto read = readLinuxPolicyUninstallRecord(path::Join({private_dir, name}), true);
+    auto read = readLinuxPolicyUninstallRecord(*dir, name, true);
     if (!read) {
       if (read.failure->fault == linuxPolicyUninstallReadFault::kMalformed) {
         return sys::Failf("{}", kReceiptBindingInvalid);

@@ -106,18 +106,22 @@ sys::Status writeLinuxPolicyUninstallRecord(const std::string& p,
   if (exclusive) {
     return readback::createActivationFile(p, encodeLinuxPolicyUninstallRecord(receipt), 0600, 0, 0);
   }
+  // Replaced in the private directory as the private JSON writer opens it, and made durable
+  // through that same descriptor.
+  const fs::TrustedFile dir = HX_TRY(config::openSecureDirectory(path::Dir(HX_TRY(path::Abs(p)))));
   config::JSONWriteOptions options;
   options.mode = 0600;
-  options.private_directory = true;
-  HX_TRY(config::atomicWriteJSON(p, sys::EncodeRecord(receipt), options));
+  options.directory = &dir;
+  HX_TRY(config::atomicWriteJSON(path::Base(p), sys::EncodeRecord(receipt), options));
   // The rename is durable only once the directory that holds it is.
-  fs::TrustedFile dir = HX_TRY(readback::openActivationDirectoryNoLinks(path::Dir(p)));
   return fs::Fsync(dir.fd.get(), dir.path);
 }
 
-linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(const std::string& p,
-                                                              bool exact_mode) {
-  auto read = readback::readActivationFile(p, 0, 0, kLinuxPolicyUninstallReceiptMaxBytes);
+namespace {
+
+linuxPolicyUninstallRecordRead recordFrom(const std::string& p,
+                                          sys::Result<readback::linuxPolicyActivationFileRead> read,
+                                          bool exact_mode) {
   if (!read) return readFailure(linuxPolicyUninstallReadFault::kUnreadable, read.error());
   if (exact_mode && permissionBits(read->info) != 0600) {
     return readFailure(linuxPolicyUninstallReadFault::kMode,
@@ -131,6 +135,22 @@ linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(const std::string&
   }
   out.info = read->info;
   return out;
+}
+
+}  // namespace
+
+linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(const std::string& p,
+                                                              bool exact_mode) {
+  return recordFrom(p, readback::readActivationFile(p, 0, 0, kLinuxPolicyUninstallReceiptMaxBytes),
+                    exact_mode);
+}
+
+linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(
+    const readback::ActivationDirectory& dir, const std::string& name, bool exact_mode) {
+  return recordFrom(
+      dir.EntryPath(name),
+      readback::readActivationFile(dir, name, 0, 0, kLinuxPolicyUninstallReceiptMaxBytes),
+      exact_mode);
 }
 
 bool linuxPolicyUninstallRecordUnchanged(const std::string& p,
@@ -172,14 +192,16 @@ sys::Status createLinuxPolicyUninstallActive(const config::AgentConfig& config,
 }
 
 sys::Status retireLinuxPolicyUninstallActive(const config::AgentConfig& config) {
-  if (auto removed = fs::RemoveNoFollow(linuxPolicyUninstallActivePath(config)); !removed) {
-    return refuse("terminal lifecycle pointer could not be retired", removed.error());
-  }
-  constexpr std::string_view kNotDurable = "terminal lifecycle retirement was not durable";
+  constexpr std::string_view kNotRetired = "terminal lifecycle pointer could not be retired";
+  // Removed and made durable through the one descriptor of the private directory.
   auto dir = readback::openActivationDirectoryNoLinks(linuxPolicyUninstallPrivateDir(config));
-  if (!dir) return refuse(kNotDurable, dir.error());
-  if (auto synced = fs::Fsync(dir->fd.get(), dir->path); !synced) {
-    return refuse(kNotDurable, synced.error());
+  if (!dir) return refuse(kNotRetired, dir.error());
+  if (auto removed = fs::RemoveAt(dir->File(), std::string(kLinuxPolicyUninstallActiveName));
+      !removed) {
+    return refuse(kNotRetired, removed.error());
+  }
+  if (auto synced = dir->Sync(); !synced) {
+    return refuse("terminal lifecycle retirement was not durable", synced.error());
   }
   return sys::Ok();
 }
@@ -276,14 +298,14 @@ sys::Status rejectOrphanLinuxPolicyUninstallReceipts(const std::string& private_
     if (dir.error().IsNotExist()) return sys::Ok();
     return std::unexpected(dir.error());
   }
-  const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(*dir));
+  const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(dir->File()));
   const std::string active =
       active_id.empty() ? std::string() : linuxPolicyUninstallReceiptFileName(active_id);
   for (const std::string& name : names) {
     if (!linuxPolicyUninstallReceiptName(name) || (!active.empty() && name == active)) continue;
     // Anything else here is a lifecycle no pointer names: only a finished one, under its own
     // name, may stay unreconciled.
-    auto read = readLinuxPolicyUninstallRecord(path::Join({private_dir, name}), true);
+    auto read = readLinuxPolicyUninstallRecord(*dir, name, true);
     if (!read || read.receipt.Phase != kLinuxPolicyUninstallInstalled ||
         !readback::policyUUID(read.receipt.TransactionID) ||
         name != linuxPolicyUninstallReceiptFileName(read.receipt.TransactionID)) {

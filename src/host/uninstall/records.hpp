@@ -17,6 +17,7 @@
 #include "host/uninstall/receipt.hpp"
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 
 namespace harbex::host::uninstall {
 
@@ -85,6 +86,10 @@ struct linuxPolicyUninstallRecordRead {
 // writable by group or others, at most 2 MiB, unchanged during the read), strictly decoded with
 // the receipt schema. `exact_mode` also requires permission bits 0600.
 linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(const std::string& path,
+                                                              bool exact_mode);
+// The same of the entry `name` of an opened directory (a scan of the private directory).
+linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(const sys::fs::RecordDirectory& dir,
+                                                              const std::string& name,
                                                               bool exact_mode);
 
 // The compare of a compare-and-swap: the file read again (mode 0600, strict) holds exactly the

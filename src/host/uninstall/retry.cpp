@@ -114,10 +114,11 @@ sys::Status validateLinuxPolicyUninstallHighWater(std::string_view bytes,
 sys::Status readLinuxPolicyUninstallHighWater(const std::string& root, unsigned long long sequence,
                                               std::string_view bundle_sha256) {
   const std::string p = path::Join({root, release::kLinuxInstallHighWaterName});
-  if (!readback::validateActivationParent(p, 0, 0)) {
-    return sys::Failf("installer high-water parent is not root protected");
-  }
-  auto read = readback::readActivationFile(p, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes);
+  // Judged and read in the one directory opened here.
+  auto dir = readback::openValidatedActivationParent(p, 0, 0);
+  if (!dir) return sys::Failf("installer high-water parent is not root protected");
+  auto read = readback::readActivationFile(*dir, std::string(release::kLinuxInstallHighWaterName),
+                                           0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes);
   if (!read || (read->info.mode & 0777) != 0644) {
     return sys::Failf("installer high-water file is unavailable or unsafe");
   }
@@ -146,10 +147,10 @@ sys::Result<release::LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTr
   return j;
 }
 
-sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
-    const std::string& p) {
-  // The protected read also refuses a file that group or others may write.
-  auto read = readback::readActivationFile(p, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes);
+namespace {
+
+sys::Result<linuxPolicyUninstallJournalRead> transactionJournalFrom(
+    const std::string& p, sys::Result<readback::linuxPolicyActivationFileRead> read) {
   if (!read) {
     return sys::Fail(sys::Error::WithCause(
         "installer transaction journal is not a strict root-protected record", read.error()));
@@ -158,6 +159,22 @@ sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransaction
   out.journal = HX_TRY(validateLinuxPolicyUninstallTransactionJournal(p, read->bytes));
   out.bytes = std::move(read->bytes);
   return out;
+}
+
+}  // namespace
+
+sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
+    const std::string& p) {
+  // The protected read also refuses a file that group or others may write.
+  return transactionJournalFrom(
+      p, readback::readActivationFile(p, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes));
+}
+
+sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
+    const sys::fs::RecordDirectory& dir, const std::string& name) {
+  return transactionJournalFrom(
+      dir.EntryPath(name),
+      readback::readActivationFile(dir, name, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes));
 }
 
 // ---- the rollback proof and the retry history ------------------------------------------------
@@ -306,18 +323,19 @@ sys::Status persistLinuxPolicyUninstallRollbackRetry(
   // The archive is where a rolled-back journal is proven from: only root may have put it there.
   auto history = readback::openActivationDirectoryNoLinks(path::Dir(archived_path));
   if (!history) return sys::Failf("prior rollback history is unavailable");
-  if (history->info.uid != 0 || (history->info.mode & 0777) != 0700) {
+  if (history->Info().uid != 0 || (history->Info().mode & 0777) != 0700) {
     return sys::Failf("prior rollback history directory is not root protected");
   }
   const linuxPolicyUninstallJournalRead archived =
-      HX_TRY(readLinuxPolicyUninstallTransactionJournal(archived_path));
+      HX_TRY(readLinuxPolicyUninstallTransactionJournal(*history, path::Base(archived_path)));
 
   const std::string current_path = path::Join({root, release::kLinuxInstallTransactionJournal});
-  if (!readback::validateActivationParent(current_path, 0, 0)) {
+  auto transaction_root = readback::openValidatedActivationParent(current_path, 0, 0);
+  if (!transaction_root) {
     return sys::Failf("current transaction journal parent is not root protected");
   }
-  const linuxPolicyUninstallJournalRead current =
-      HX_TRY(readLinuxPolicyUninstallTransactionJournal(current_path));
+  const linuxPolicyUninstallJournalRead current = HX_TRY(readLinuxPolicyUninstallTransactionJournal(
+      *transaction_root, std::string(release::kLinuxInstallTransactionJournal)));
 
   auto proven = release::validateLinuxRuntimeTransactionStatus(
       root, request.TransactionHelper, request.TransactionID, "activated", record);

@@ -16,6 +16,7 @@
 #include "host/release/installer_records.hpp"
 #include "host/uninstall/receipt.hpp"
 #include "sys/error.hpp"
+#include "sys/fs_store.hpp"
 
 namespace harbex::host::uninstall {
 
@@ -47,6 +48,9 @@ sys::Result<release::LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTr
 // A root-owned journal, not writable by group or others, read strictly and checked.
 sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
     const std::string& path);
+// The same of the entry `name` of an opened directory.
+sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
+    const sys::fs::RecordDirectory& dir, const std::string& name);
 
 // ---- the rollback proof and the retry history ------------------------------------------------
 
