@@ -215,8 +215,8 @@ class FreshAbort {
                                    ""};
     rt_ = HX_TRY(proveTransaction());
     HX_TRY(trust::validateRootOwnedPublicDirectory(rt_.Root, false));
-    HX_TRY(verifyLinuxInstallSource(rt_.Helper));
-    return trust::rejectSymlinkComponents(rt_.Helper);
+    // The proof above opened the helper without following a link anywhere on its path.
+    return verifyLinuxInstallSource(rt_.Helper);
   }
 
   sys::Result<release::LinuxRuntimeTransaction> proveTransaction() const {

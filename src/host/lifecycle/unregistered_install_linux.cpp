@@ -119,8 +119,8 @@ sys::Result<linuxUnregisteredBinding> linuxUnregisteredTarget(
   if (!proof) return sys::Fail(sys::Error::Wrap(lacks, proof.error()));
   binding.Transaction = *proof;
   HX_TRY(trust::validateRootOwnedPublicDirectory(binding.Transaction.Root, false));
+  // The proof above opened the helper without following a link anywhere on its path.
   HX_TRY(verifyLinuxInstallSource(binding.Transaction.Helper));
-  HX_TRY(trust::rejectSymlinkComponents(binding.Transaction.Helper));
   const sys::Json document = HX_TRY(trust::readLinuxFreshTrustedJSON(
       sys::path::Join({binding.Transaction.Root, release::kLinuxInstallTransactionJournal})));
   binding.Journal = HX_TRY(linuxUnregisteredTransaction::FromJson(document));

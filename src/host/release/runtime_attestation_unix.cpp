@@ -43,7 +43,6 @@ sys::Result<sys::fs::TrustedFile> openRootOwnedPublicDirectory(const std::string
   if (!dir) return sys::Fail(trust::lifecyclePathError(dir.error()));
   // The creation mask must not narrow a directory that others have to search.
   if (dir->created) HX_TRY(sys::fs::ChangeMode(*dir, 0755));
-  HX_TRY(trust::rejectSymlinkComponents(directory));
   HX_TRY(trust::validateRootOwnedPublicDirectory(directory, false));
   dir->info = HX_TRY(sys::fs::Fstat(dir->fd.get(), dir->path));
   HX_TRY(trust::judgeTrustedPublicDirectory(dir->info, trust::kAttestationChainMessages));
