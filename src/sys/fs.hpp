@@ -267,6 +267,7 @@ enum class Point {
   kOpened,        // OpenTrusted judged the last component and is about to return it (its path)
   kRead,          // ReadTrusted has read and is about to take the second status (the file's path)
   kBeforeRename,  // ReplaceFile wrote and synced the temporary and is about to move it (target)
+  kBeforeTemporary,  // ReplaceThroughTemporary is about to make its fixed temporary (target)
 };
 using Hook = std::function<void(Point point, const std::string& path)>;
 void SetHook(Hook hook);  // an empty hook clears it

@@ -355,6 +355,7 @@ Status ReplaceThroughTemporary(const TrustedFile& dir, const std::string& name,
   // Those of other files too: a journal put aside, or never written again, would leave its
   // temporary for ever.
   removeDeadTemporaries(dir, options.stale_owner);
+  detail::FireHook(testing::Point::kBeforeTemporary, target);
   auto fd = createLocked(dir, temp_name);
   // A temporary left by a killed writer would otherwise exclude every later one for ever (one
   // of a name outside the pattern the sweep knows); and should another writer's sweep have

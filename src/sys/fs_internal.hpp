@@ -75,4 +75,7 @@ Status judgeFinal(const TrustedFile& file, const TrustOptions& options);
 // EIO, reading "<op> <path>: input/output error", or kills the process just before it.
 Status durable(faults::Step step, std::string_view op, const std::string& path);
 
+// Calls the test hook, when one is set, at `point` (sys/fs.hpp, namespace testing).
+void FireHook(testing::Point point, const std::string& path);
+
 }  // namespace harbex::sys::fs::detail

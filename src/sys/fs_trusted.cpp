@@ -22,9 +22,7 @@ testing::Hook& hook() {
   return h;
 }
 
-void fire(testing::Point point, const std::string& path) {
-  if (hook()) hook()(point, path);
-}
+void fire(testing::Point point, const std::string& path) { detail::FireHook(point, path); }
 
 using detail::pathError;
 using detail::retryEintr;
@@ -364,6 +362,10 @@ Status moveIntoPlace(const TrustedFile& dir, const Temporary& temp, const std::s
 }  // namespace
 
 void testing::SetHook(Hook h) { hook() = std::move(h); }
+
+void detail::FireHook(testing::Point point, const std::string& path) {
+  if (hook()) hook()(point, path);
+}
 
 Result<UniqueFd> OpenNoFollow(const std::string& path, int final_flags, mode_t mode,
                               const DirJudge& judge) {

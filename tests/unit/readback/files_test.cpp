@@ -973,7 +973,7 @@ TEST_F(JournalStore, CompareIsRepeatedOnceTheTemporaryIsHeld) {
   // second compare sees it and the other's write stands.
   bool once = false;
   sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string& p) {
-    if (point == sys::fs::testing::Point::kOpened && p == dir_ && !once) {
+    if (point == sys::fs::testing::Point::kBeforeTemporary && p == path_ && !once) {
       once = true;
       ASSERT_TRUE(second->phase("control_create_intent", at(1767323047000000000)));
     }

@@ -43,7 +43,6 @@ class StoreTest : public harbex::testing::TempEnvTest {
     EXPECT_TRUE(dir.has_value()) << dir.error().Message();
     return std::move(*dir);
   }
-  std::string dir_;
 };
 
 // A rule that admits what Write makes: a regular 0644 file of this process, one link.
