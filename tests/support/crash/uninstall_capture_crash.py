@@ -71,10 +71,16 @@ def stripped_agent():
 
 
 def health_pid():
+    """The pid of the runtime whose report says it is connected and idle, as a capture asks;
+    None before then (a runtime reports itself before its channel connects)."""
     try:
-        return json.loads(sandbox.read(HEALTH))["pid"]
-    except (FileNotFoundError, ValueError, KeyError):
+        report = json.loads(sandbox.read(HEALTH))
+    except (FileNotFoundError, ValueError):
         return None
+    if (report.get("connected") is not True or report.get("inflight", 0) != 0
+            or report.get("active_sessions", 0) != 0):
+        return None
+    return report.get("pid")
 
 
 class Predecessor:
@@ -256,12 +262,25 @@ class UninstallCaptureTest(sandbox.SandboxTest):
         before = health_pid()
         self.systemctl("daemon-reload")
         self.systemctl("restart", UNIT)
-        agent_run.wait_for(lambda: health_pid() not in (None, before), timeout=30,
+        # The report of the service's own runtime child: a capture binds that one, and would
+        # refuse the report of a runtime that has gone or that something else started.
+        agent_run.wait_for(lambda: health_pid() not in (None, before)
+                           and self.runtime_child(health_pid()), timeout=30,
                            what="the restored runtime's health")
         remove(TEMPORARY[1:])
         for name, phase in self.journals().items():
             if phase != "recovered":
                 os.rename(os.path.join(PRIVATE, name), os.path.join(PRIVATE, name + ".held"))
+
+    def runtime_child(self, pid):
+        """Whether `pid` is a child of the service's main process."""
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            return False
+        main = int(self.fake.state(UNIT).get("MainPID") or 0)
+        return main != 0 and int(stat[stat.rindex(")") + 2:].split()[1]) == main
 
     def temporary_points(self, log):
         """Two more points of the uninterrupted run's `log`, each killing the capture just before
