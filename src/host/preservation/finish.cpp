@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "host/config/paths_linux.hpp"
@@ -406,43 +407,72 @@ linuxPolicyFinishOps defaultLinuxPolicyFinishOps() {
   return ops;
 }
 
-sys::Result<sys::Json> LinuxNativePolicyFinish(bool recover) {
-  return LinuxNativePolicyFinishWithOps(recover, defaultLinuxPolicyFinishOps());
-}
+namespace {
 
-sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
-                                                      const linuxPolicyFinishOps& ops) {
-  if (ops.euid() != 0) return sys::Failf("native policy preservation finalization requires root");
-  const config::AgentConfig config = HX_TRY(ops.loadConfig());
-  const std::string journal_path = ops.journalPath(config);
-  if (!HX_TRY(ops.exists(journal_path))) return shortDocument("no_preservation_transaction");
-  linuxPolicyPreparationLockHeld lock(HX_TRY(ops.lock(journal_path + ".lock")));
-  Journal journal = HX_TRY(ops.readJournal(journal_path));
-  if (journal.DeviceID != config.DeviceID || journal.EnrollmentPath != config.Path) {
+// One finalize or recover run: what its steps have read and what they have decided so far.
+struct FinishRun {
+  const linuxPolicyFinishOps& ops;
+  bool recover = false;
+  config::AgentConfig config{};
+  std::string journal_path{};
+  Journal journal{};
+  // The unit file as this run found it; the readback finalization is bound to its hash.
+  std::string unit{};
+  std::string unit_hash{};
+  // Whether the hold ends on the candidate (finalize) or on the predecessor (recover).
+  bool finalize = false;
+  // The host image the cut-over has to prove.
+  std::string expected{};
+  std::string service{};
+  // The bridge is judged where it must be, whatever path its snapshot names.
+  std::string bridge_path{};
+};
+
+// A document that ends the run, with nothing further changed.
+using Outcome = std::optional<sys::Json>;
+
+// The journal belongs to this enrollment and this finalizer is the candidate that prepared it;
+// attempts that are already over are answered without looking further.
+sys::Result<Outcome> proveOwnAttempt(const FinishRun& run) {
+  const Journal& journal = run.journal;
+  if (journal.DeviceID != run.config.DeviceID || journal.EnrollmentPath != run.config.Path) {
     return refuse("preservation journal enrollment binding changed");
   }
-  if (journal.Phase == "finalized") return shortDocument("already_finalized");
-  auto self = ops.candidateHostHash();
+  if (journal.Phase == "finalized") return Outcome(shortDocument("already_finalized"));
+  auto self = run.ops.candidateHostHash();
   if (!self || *self != journal.CandidateHostHash) {
     return refuse("preservation finalizer is not the recorded signed candidate");
   }
   if (journal.Phase == kLinuxPolicyActivationRecoveredPhase) {
-    return sys::Json{
-        {"device_id", config.DeviceID}, {"schema", 1}, {"status", "already_activation_recovered"}};
+    return Outcome(sys::Json{{"device_id", run.config.DeviceID},
+                             {"schema", 1},
+                             {"status", "already_activation_recovered"}});
   }
+  return Outcome();
+}
+
+// An attempt that never got as far as a policy file is the activation recovery's to undo; only
+// recover may run it, since it restarts the predecessor.
+sys::Result<Outcome> handOffEarlyAttempt(FinishRun& run) {
+  Journal& journal = run.journal;
   // A publication stopped before its policy file existed published nothing: the attempt is an
   // early one again, with the observation it recorded dropped.
-  if (recover && journal.Phase == "policy_create_intent" &&
-      readback::absClean(journal.PolicyPath) && !HX_TRY(ops.exists(journal.PolicyPath)) &&
+  if (run.recover && journal.Phase == "policy_create_intent" &&
+      readback::absClean(journal.PolicyPath) && !HX_TRY(run.ops.exists(journal.PolicyPath)) &&
       journal.Bridge == readback::linuxPolicyActivationFile{}) {
     clearObservation(journal);
     journal.Phase = "readback_pending";
-    HX_TRY(ops.saveJournal(journal_path, journal));
+    HX_TRY(run.ops.saveJournal(run.journal_path, journal));
   }
-  if (linuxPolicyPreparationEarlyPhase(journal.Phase)) {
-    if (!recover) return refuse("incomplete activation requires the guarded recovery command");
-    return ops.activationRecovery(config, journal, journal_path);
-  }
+  if (!linuxPolicyPreparationEarlyPhase(journal.Phase)) return Outcome();
+  if (!run.recover) return refuse("incomplete activation requires the guarded recovery command");
+  return Outcome(HX_TRY(run.ops.activationRecovery(run.config, journal, run.journal_path)));
+}
+
+// The phase is one this command resumes, and the policy file is still the one materialized: its
+// owner may have edited it since, and those bytes are never overwritten.
+sys::Status proveMaterializedPolicy(FinishRun& run) {
+  const Journal& journal = run.journal;
   if (!sys::OneOf(journal.Phase,
                   {"bridge_created", "materialized_held", "policy_materialized",
                    "bridge_create_intent", "bridge_remove_intent", "policy_create_intent",
@@ -454,101 +484,167 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
       !readback::absClean(journal.PolicyPath)) {
     return refuse("preservation materialization binding is incomplete");
   }
-  auto policy = ops.policy(journal.PolicyPath);
+  auto policy = run.ops.policy(journal.PolicyPath);
   if (!policy || sys::SHA256Hex(*policy) != journal.PolicyHash) {
     return refuse("materialized policy CAS conflict; current owner bytes preserved");
   }
-  const std::string unit = HX_TRY(ops.readUnit(journal.UnitPath));
-  const std::string unit_hash = sys::SHA256Hex(unit);
+  run.unit = HX_TRY(run.ops.readUnit(journal.UnitPath));
+  run.unit_hash = sys::SHA256Hex(run.unit);
+  return sys::Ok();
+}
 
-  if (publicationPhase(journal.Phase)) {
-    if (!recover || unit_hash != journal.OriginalUnitHash) {
-      return refuse("interrupted publication can only reconcile its exact predecessor baseline");
-    }
-    if (!attestationSettled(ops.attestation(config), journal.OriginalGoHash)) {
-      return refuse("publication recovery predecessor activation changed");
-    }
-    HX_TRY(reconcileLinuxPolicyPublication(journal, ops.publication(journal_path), 0, 0));
+// A publication cut short is finished to "materialized_held", but only on the untouched
+// predecessor it was begun for.
+sys::Status reconcileInterruptedPublication(FinishRun& run) {
+  if (!publicationPhase(run.journal.Phase)) return sys::Ok();
+  if (!run.recover || run.unit_hash != run.journal.OriginalUnitHash) {
+    return refuse("interrupted publication can only reconcile its exact predecessor baseline");
   }
+  if (!attestationSettled(run.ops.attestation(run.config), run.journal.OriginalGoHash)) {
+    return refuse("publication recovery predecessor activation changed");
+  }
+  return reconcileLinuxPolicyPublication(run.journal, run.ops.publication(run.journal_path), 0, 0);
+}
 
-  bool finalize = !recover;
-  if (recover && linuxPolicyPreparationUnitHasPath(unit, journal.PolicyPath) &&
-      ops.cutover(config, journal.CandidateHostHash, journal)) {
-    finalize = true;
+// A recover on a host whose candidate already runs with the policy completes the finalize
+// instead: the predecessor it would restart is gone.
+void decideFinalizeOrRecover(FinishRun& run) {
+  run.finalize = !run.recover;
+  if (run.recover && linuxPolicyPreparationUnitHasPath(run.unit, run.journal.PolicyPath) &&
+      run.ops.cutover(run.config, run.journal.CandidateHostHash, run.journal)) {
+    run.finalize = true;
   }
-  std::string expected = journal.CandidateHostHash;
-  const std::string service = systemd::linuxServiceNameForConfig(config);
-  // The bridge is judged where it must be, whatever path its snapshot names.
-  const std::string bridge_path = linuxPolicyBridgeDropInPath(journal.UnitPath);
-  if (!finalize) {
-    if (journal.Phase == "recovered_explicit_baseline") {
-      return shortDocument("already_recovered_explicit_baseline");
-    }
-    if (unit_hash != journal.OriginalUnitHash ||
-        !readback::verifyActivationSnapshot(bridge_path, journal.Bridge)) {
-      return refuse("preservation recovery base unit or bridge changed");
-    }
-    if (!attestationSettled(ops.attestation(config), journal.OriginalGoHash)) {
-      return refuse("preservation recovery predecessor activation is not settled");
-    }
-    expected = journal.OriginalGoHash;
-    if (!ops.cutover(config, expected, journal)) {
-      auto props = ops.serviceState(service);
-      auto process = ops.process(journal.ObservedGoPID);
-      const bool allowed =
-          props && process &&
-          systemd::unitProperty(*props, "MainPID") == std::to_string(journal.ObservedGoPID) &&
-          systemd::unitProperty(*props, "ActiveState") == "active" &&
-          (systemd::unitProperty(*props, "Job").empty() ||
-           systemd::unitProperty(*props, "Job") == "0") &&
-          process->Start == journal.ObservedGoStart;
-      if (allowed) {
-        journal.Phase = "recovery_restart_intent";
-        HX_TRY(ops.saveJournal(journal_path, journal));
-        if (!ops.restart(service)) {
-          return refuse("preservation predecessor recovery restart failed; HOLD");
-        }
-      } else if (journal.Phase != "recovery_restart_intent") {
-        return refuse("preservation recovery process changed before restart; HOLD");
-      }
-    }
-  } else {
-    if (!linuxPolicyPreparationUnitHasPath(unit, journal.PolicyPath)) {
-      return refuse("regenerated candidate base unit lacks the observed explicit policy path");
-    }
-    const sys::Status bridge =
-        journal.Phase == "bridge_remove_intent"
-            ? readback::verifyActivationSnapshotOrAbsent(journal.Bridge.Path, journal.Bridge)
-            : readback::verifyActivationSnapshot(journal.Bridge.Path, journal.Bridge);
-    if (!bridge) return refuse("preservation bridge CAS conflict");
-  }
+  run.expected = run.journal.CandidateHostHash;
+  run.service = systemd::linuxServiceNameForConfig(run.config);
+  run.bridge_path = linuxPolicyBridgeDropInPath(run.journal.UnitPath);
+}
 
-  HX_TRY(cutoverWait(ops, config, expected, journal));
-
-  if (finalize) {
-    journal.Phase = "bridge_remove_intent";
-    HX_TRY(ops.saveJournal(journal_path, journal));
-    HX_TRY(readback::removeActivationSnapshotIfPresent(bridge_path, journal.Bridge));
-    HX_TRY(ops.readback.serviceAction("detach", service));
+// The restart that makes the predecessor load the bridge: only of the very process the readback
+// observed, with no job pending, and with its intent recorded first so that a later run never
+// restarts a second time.
+sys::Status restartObservedPredecessorOnce(FinishRun& run) {
+  const linuxPolicyFinishOps& ops = run.ops;
+  Journal& journal = run.journal;
+  auto props = ops.serviceState(run.service);
+  auto process = ops.process(journal.ObservedGoPID);
+  const bool allowed =
+      props && process &&
+      systemd::unitProperty(*props, "MainPID") == std::to_string(journal.ObservedGoPID) &&
+      systemd::unitProperty(*props, "ActiveState") == "active" &&
+      (systemd::unitProperty(*props, "Job").empty() ||
+       systemd::unitProperty(*props, "Job") == "0") &&
+      process->Start == journal.ObservedGoStart;
+  if (allowed) {
+    journal.Phase = "recovery_restart_intent";
+    HX_TRY(ops.saveJournal(run.journal_path, journal));
+    if (!ops.restart(run.service)) {
+      return refuse("preservation predecessor recovery restart failed; HOLD");
+    }
+  } else if (journal.Phase != "recovery_restart_intent") {
+    return refuse("preservation recovery process changed before restart; HOLD");
   }
+  return sys::Ok();
+}
+
+// Recover: the predecessor, on its own unchanged unit and bridge and still the attested release,
+// is brought onto the materialized policy unless it already runs with it.
+sys::Result<Outcome> returnPredecessorToPolicy(FinishRun& run) {
+  const Journal& journal = run.journal;
+  if (journal.Phase == "recovered_explicit_baseline") {
+    return Outcome(shortDocument("already_recovered_explicit_baseline"));
+  }
+  if (run.unit_hash != journal.OriginalUnitHash ||
+      !readback::verifyActivationSnapshot(run.bridge_path, journal.Bridge)) {
+    return refuse("preservation recovery base unit or bridge changed");
+  }
+  if (!attestationSettled(run.ops.attestation(run.config), journal.OriginalGoHash)) {
+    return refuse("preservation recovery predecessor activation is not settled");
+  }
+  run.expected = journal.OriginalGoHash;
+  if (!run.ops.cutover(run.config, run.expected, journal)) {
+    HX_TRY(restartObservedPredecessorOnce(run));
+  }
+  return Outcome();
+}
+
+// Finalize: the candidate's unit names the policy itself, and the bridge is still the one
+// published (or, once its removal was intended, already gone).
+sys::Status proveCandidateCarriesPolicy(const FinishRun& run) {
+  const Journal& journal = run.journal;
+  if (!linuxPolicyPreparationUnitHasPath(run.unit, journal.PolicyPath)) {
+    return refuse("regenerated candidate base unit lacks the observed explicit policy path");
+  }
+  const sys::Status bridge =
+      journal.Phase == "bridge_remove_intent"
+          ? readback::verifyActivationSnapshotOrAbsent(journal.Bridge.Path, journal.Bridge)
+          : readback::verifyActivationSnapshot(journal.Bridge.Path, journal.Bridge);
+  if (!bridge) return refuse("preservation bridge CAS conflict");
+  return sys::Ok();
+}
+
+// Finalize: the bridge is redundant once the candidate names the policy; its removal is
+// intended first, so that a run cut short after it accepts the missing file.
+sys::Status removeRedundantBridge(FinishRun& run) {
+  run.journal.Phase = "bridge_remove_intent";
+  HX_TRY(run.ops.saveJournal(run.journal_path, run.journal));
+  HX_TRY(readback::removeActivationSnapshotIfPresent(run.bridge_path, run.journal.Bridge));
+  return run.ops.readback.serviceAction("detach", run.service);
+}
+
+// The temporary readback is finalized only while the cut-over still holds, then the run's end
+// is recorded.
+sys::Result<sys::Json> finalizeReadbackAndRecord(FinishRun& run) {
+  Journal& journal = run.journal;
   if (journal.Activation.TransactionID.empty()) {
     return refuse("preservation activation binding is missing");
   }
-  readback::linuxNativePolicyReadbackActivationOps readback = ops.readback;
-  readback.retiredProcesses = [&](const std::string&,
-                                  const readback::linuxNativePolicyReadbackActivationPlan&,
-                                  const readback::linuxNativePolicyReadbackActivation&) {
-    return ops.cutover(config, expected, journal);
+  readback::linuxNativePolicyReadbackActivationOps teardown = run.ops.readback;
+  teardown.retiredProcesses = [&run](const std::string&,
+                                     const readback::linuxNativePolicyReadbackActivationPlan&,
+                                     const readback::linuxNativePolicyReadbackActivation&) {
+    return run.ops.cutover(run.config, run.expected, run.journal);
   };
-  HX_TRY(ops.finalizeReadback(unit_hash, readback, journal.Activation));
-  journal.Phase = finalize ? "finalized" : "recovered_explicit_baseline";
-  HX_TRY(ops.saveJournal(journal_path, journal));
+  HX_TRY(run.ops.finalizeReadback(run.unit_hash, teardown, journal.Activation));
+  journal.Phase = run.finalize ? "finalized" : "recovered_explicit_baseline";
+  HX_TRY(run.ops.saveJournal(run.journal_path, journal));
   // Keys in sorted order, as every result document is printed.
   return sys::Json{{"after_hash", journal.PolicyHash},
-                   {"device_id", config.DeviceID},
+                   {"device_id", run.config.DeviceID},
                    {"schema", 1},
                    {"scope_fingerprint", journal.ScopeFingerprint},
                    {"status", journal.Phase}};
+}
+
+}  // namespace
+
+sys::Result<sys::Json> LinuxNativePolicyFinish(bool recover) {
+  return LinuxNativePolicyFinishWithOps(recover, defaultLinuxPolicyFinishOps());
+}
+
+sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
+                                                      const linuxPolicyFinishOps& ops) {
+  if (ops.euid() != 0) return sys::Failf("native policy preservation finalization requires root");
+  FinishRun run{.ops = ops, .recover = recover, .config = HX_TRY(ops.loadConfig())};
+  run.journal_path = ops.journalPath(run.config);
+  if (!HX_TRY(ops.exists(run.journal_path))) return shortDocument("no_preservation_transaction");
+  // Held until the run returns, whichever way it ends.
+  linuxPolicyPreparationLockHeld lock(HX_TRY(ops.lock(run.journal_path + ".lock")));
+  run.journal = HX_TRY(ops.readJournal(run.journal_path));
+
+  if (Outcome done = HX_TRY(proveOwnAttempt(run))) return std::move(*done);
+  if (Outcome done = HX_TRY(handOffEarlyAttempt(run))) return std::move(*done);
+  HX_TRY(proveMaterializedPolicy(run));
+  HX_TRY(reconcileInterruptedPublication(run));
+
+  decideFinalizeOrRecover(run);
+  if (run.finalize) {
+    HX_TRY(proveCandidateCarriesPolicy(run));
+  } else if (Outcome done = HX_TRY(returnPredecessorToPolicy(run))) {
+    return std::move(*done);
+  }
+  HX_TRY(cutoverWait(ops, run.config, run.expected, run.journal));
+  if (run.finalize) HX_TRY(removeRedundantBridge(run));
+  return finalizeReadbackAndRecord(run);
 }
 
 }  // namespace harbex::host::preservation
