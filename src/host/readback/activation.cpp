@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 
 #include "host/policy/predecessor.hpp"
 #include "host/readback/files.hpp"
@@ -340,93 +341,131 @@ sys::Status validateLinuxPolicyActivationPlan(const Ops& ops, const Plan& plan) 
 
 // ---- activate --------------------------------------------------------------------------------
 
-sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadback(
-    const Ops& ops, const Plan& plan) {
+namespace {
+
+// Nothing is changed until the plan, the caller's precondition, the unit, the parents and the
+// running service all check out.
+sys::Result<Preflight> checkBeforeMutation(const Ops& ops, const Plan& plan) {
   HX_TRY(validateLinuxPolicyActivationPlan(ops, plan));
   if (!ops.precondition("before-mutation", plan)) {
     return sys::Failf("activation precondition refused");
   }
   Preflight preflight = HX_TRY(preflightUnitAndParents(plan));
   HX_TRY(preflightService(ops, plan));
+  return preflight;
+}
 
-  const std::string transaction = HX_TRY(activationUUID(ops.random));
-  const std::string lease = HX_TRY(activationUUID(ops.random));
-  const std::string issued = sys::FormatRFC3339Millis(ops.now());
-  const std::string control =
-      encodeLinuxNativePolicyControl({std::string(kLinuxNativePolicyControlSchema), lease,
-                                      std::string(kLinuxNativePolicyReasonRecovery), issued});
-  if (control.size() > kLinuxNativePolicyControlMaxBytes) {
+// What the channel will carry: fresh transaction and lease ids, the control document that holds
+// the runtime under the lease, and the drop-in that hands the runtime both paths.
+struct Channel {
+  std::string transaction, lease, issued, control, dropin;
+};
+
+sys::Result<Channel> composeChannel(const Ops& ops, const Plan& plan) {
+  Channel channel;
+  channel.transaction = HX_TRY(activationUUID(ops.random));
+  channel.lease = HX_TRY(activationUUID(ops.random));
+  channel.issued = sys::FormatRFC3339Millis(ops.now());
+  channel.control = encodeLinuxNativePolicyControl(
+      {std::string(kLinuxNativePolicyControlSchema), channel.lease,
+       std::string(kLinuxNativePolicyReasonRecovery), channel.issued});
+  if (channel.control.size() > kLinuxNativePolicyControlMaxBytes) {
     return sys::Failf("control document invalid");
   }
-  HX_TRY(validateGeneratedPolicyControl(control, lease, kLinuxNativePolicyReasonRecovery));
+  // A document the strict check would refuse is never written.
+  HX_TRY(validateGeneratedPolicyControl(channel.control, channel.lease,
+                                        kLinuxNativePolicyReasonRecovery));
   if (!linuxNativePolicySystemdPathSafe(plan.ControlPath) ||
       !linuxNativePolicySystemdPathSafe(plan.SocketPath)) {
     return sys::Failf("unsafe systemd path encoding");
   }
-  const std::string dropin = linuxNativePolicyReadbackDropIn(plan.ControlPath, plan.SocketPath);
+  channel.dropin = linuxNativePolicyReadbackDropIn(plan.ControlPath, plan.SocketPath);
+  return channel;
+}
 
-  Parents parents = HX_TRY(snapshotParents(plan));
-  linuxPolicyActivationFile dropin_before = HX_TRY(activationSnapshotOptional(
+// The targets as they stand before the journal: every parent snapshotted, the drop-in and control
+// paths free, and the socket path cleared of a stale socket.
+struct Targets {
+  Parents parents;
+  linuxPolicyActivationFile dropin, control, socket;
+  std::optional<linuxPolicyActivationEvent> stale;
+};
+
+sys::Result<Targets> claimTargets(const Ops& ops, const Plan& plan) {
+  Targets targets;
+  targets.parents = HX_TRY(snapshotParents(plan));
+  targets.dropin = HX_TRY(activationSnapshotOptional(
       plan.DropInPath, linuxPolicyActivationOwnerUID(plan), linuxPolicyActivationOwnerGID(plan)));
-  linuxPolicyActivationFile control_before = HX_TRY(activationSnapshotOptional(
+  targets.control = HX_TRY(activationSnapshotOptional(
       plan.ControlPath, linuxPolicyActivationOwnerUID(plan), linuxPolicyActivationOwnerGID(plan)));
-  if (dropin_before.Present || control_before.Present) {
+  if (targets.dropin.Present || targets.control.Present) {
     return sys::Failf("activation target occupied");
   }
-  const std::optional<linuxPolicyActivationEvent> stale =
-      HX_TRY(removeStaleSocketBefore(ops, plan));
-  linuxPolicyActivationFile socket_before;
-  socket_before.Path = plan.SocketPath;
+  targets.stale = HX_TRY(removeStaleSocketBefore(ops, plan));
+  targets.socket.Path = plan.SocketPath;
+  return targets;
+}
 
+// The first version of the journal: everything a later run needs to judge or undo the channel,
+// recorded before the first file of it exists.
+linuxPolicyActivationJournal preparedJournal(const Plan& plan, Preflight&& preflight,
+                                             const Channel& channel, const Targets& targets) {
   linuxPolicyActivationJournal journal;
   journal.Schema = std::string(kLinuxPolicyActivationJournalSchema);
-  journal.Transaction = transaction;
+  journal.Transaction = channel.transaction;
   journal.Phase = "prepared";
-  journal.CreatedAt = issued;
-  journal.UpdatedAt = issued;
-  journal.Events = {{issued, "prepared"}};
-  if (stale) journal.Events.push_back(*stale);
+  journal.CreatedAt = channel.issued;
+  journal.UpdatedAt = channel.issued;
+  journal.Events = {{channel.issued, "prepared"}};
+  if (targets.stale) journal.Events.push_back(*targets.stale);
   journal.Plan = plan;
-  journal.LeaseID = lease;
+  journal.LeaseID = channel.lease;
   journal.Reason = std::string(kLinuxNativePolicyReasonRecovery);
-  journal.ControlData = control;
-  journal.DropInData = dropin;
+  journal.ControlData = channel.control;
+  journal.DropInData = channel.dropin;
   journal.UnitBefore = std::move(preflight.unit_before);
-  journal.DropInBefore = dropin_before;
-  journal.ControlBefore = control_before;
-  journal.SocketBefore = socket_before;
+  journal.DropInBefore = targets.dropin;
+  journal.ControlBefore = targets.control;
+  journal.SocketBefore = targets.socket;
   journal.DropInAfter.Path = plan.DropInPath;
   journal.ControlAfter.Path = plan.ControlPath;
   journal.SocketAfter.Path = plan.SocketPath;
-  journal.UnitParent = parents.unit;
-  journal.DropInParent = parents.dropin;
-  journal.ControlParent = parents.control;
-  journal.SocketParent = parents.socket;
-  journal.JournalParent = parents.journal;
-  linuxPolicyActivationJournalStore store =
-      HX_TRY(createActivationJournal(plan.JournalPath, linuxPolicyActivationOwnerUID(plan),
-                                     linuxPolicyActivationOwnerGID(plan), journal));
+  journal.UnitParent = targets.parents.unit;
+  journal.DropInParent = targets.parents.dropin;
+  journal.ControlParent = targets.parents.control;
+  journal.SocketParent = targets.parents.socket;
+  journal.JournalParent = targets.parents.journal;
+  return journal;
+}
 
-  HX_TRY(createChannelFiles(store, ops, plan, dropin, control));
-  HX_TRY(recheckBeforeRestart(store, ops, plan));
-
+// The reload and restart that load the drop-in, between its intent and its result; a failed
+// one may have restarted the service or not, so it is a hold.
+sys::Status restartIntoChannel(linuxPolicyActivationJournalStore& store, const Ops& ops,
+                               const Plan& plan) {
   HX_TRY(linuxPolicyActivationWritePhase(store, ops, "activate_restart_intent"));
   if (!ops.serviceAction("activate", plan.Service)) {
     store.data().RestartError = "service operation returned error";
     return linuxPolicyActivationHoldAt(store, ops, "hold_activate_restart_failed",
                                        "activation held: service restart failed");
   }
-  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "activate_restart_returned"));
+  return linuxPolicyActivationWritePhase(store, ops, "activate_restart_returned");
+}
+
+// The restarted process is recorded as the one the readback must then be bound to.
+sys::Status recordActivatedProcess(linuxPolicyActivationJournalStore& store, const Ops& ops,
+                                   const Plan& plan) {
   long long pid = 0;
   linuxPolicyActivationProcess process = HX_TRY(verifyRestarted(store, ops, plan, pid));
   store.data().ActivatedPID = pid;
   store.data().ActivatedStart = process.Start;
-  HX_TRY(linuxPolicyActivationWritePhase(store, ops, kLinuxNativePolicyActivePhase));
+  return linuxPolicyActivationWritePhase(store, ops, kLinuxNativePolicyActivePhase);
+}
 
-  const linuxPolicyActivationJournal& j = store.data();
+linuxNativePolicyReadbackActivation activationRecord(const Plan& plan, const Channel& channel,
+                                                     const linuxPolicyActivationJournal& j) {
   linuxNativePolicyReadbackActivation out;
-  out.TransactionID = transaction;
-  out.LeaseID = lease;
+  out.TransactionID = channel.transaction;
+  out.LeaseID = channel.lease;
   out.Reason = j.Reason;
   out.Service = plan.Service;
   out.UnitPath = plan.UnitPath;
@@ -437,12 +476,30 @@ sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadba
   out.ControlSHA256 = j.ControlAfter.SHA256;
   out.SocketPath = plan.SocketPath;
   out.JournalPath = plan.JournalPath;
-  out.MainPID = pid;
+  out.MainPID = j.ActivatedPID;
   out.RuntimeUID = plan.RuntimeUID;
   out.RuntimeGID = plan.RuntimeGID;
-  out.MainStart = process.Start;
+  out.MainStart = j.ActivatedStart;
   out.Phase = std::string(kLinuxNativePolicyActivePhase);
   return out;
+}
+
+}  // namespace
+
+sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadback(
+    const Ops& ops, const Plan& plan) {
+  Preflight preflight = HX_TRY(checkBeforeMutation(ops, plan));
+  const Channel channel = HX_TRY(composeChannel(ops, plan));
+  const Targets targets = HX_TRY(claimTargets(ops, plan));
+  linuxPolicyActivationJournalStore store = HX_TRY(createActivationJournal(
+      plan.JournalPath, linuxPolicyActivationOwnerUID(plan), linuxPolicyActivationOwnerGID(plan),
+      preparedJournal(plan, std::move(preflight), channel, targets)));
+
+  HX_TRY(createChannelFiles(store, ops, plan, channel.dropin, channel.control));
+  HX_TRY(recheckBeforeRestart(store, ops, plan));
+  HX_TRY(restartIntoChannel(store, ops, plan));
+  HX_TRY(recordActivatedProcess(store, ops, plan));
+  return activationRecord(plan, channel, store.data());
 }
 
 // ---- bind ------------------------------------------------------------------------------------
