@@ -292,9 +292,13 @@ sys::Status validateLinuxPolicyUninstallRollbackHistory(
   return sys::Ok();
 }
 
-sys::Status persistLinuxPolicyUninstallRollbackRetry(
-    const config::AgentConfig& config, linuxPolicyUninstallPreservation& receipt,
-    const linuxPolicyUninstallCandidateRequest& request) {
+namespace {
+
+// The request retries the very candidate the receipt is bound to, under another transaction, and
+// the receipt in hand is still the pending one on disk.
+sys::Status proveRetryOfBoundCandidate(const config::AgentConfig& config,
+                                       const linuxPolicyUninstallPreservation& receipt,
+                                       const linuxPolicyUninstallCandidateRequest& request) {
   const release::HostReleaseRecord& record = request.Record;
   if (receipt.Phase != kLinuxPolicyUninstallUninstalled || receipt.CandidateTransactionID.empty() ||
       receipt.CandidateTransactionID == request.TransactionID ||
@@ -309,62 +313,95 @@ sys::Status persistLinuxPolicyUninstallRollbackRetry(
   if (!pending || !*pending || **pending != receipt) {
     return sys::Failf("candidate retry local authority CAS failed");
   }
+  return sys::Ok();
+}
 
+// Where the installer keeps what the proof reads, under a root given in its one canonical form.
+struct RetryPaths {
+  std::string root, lock, slot, archived;
+};
+
+sys::Result<RetryPaths> retryPaths(const linuxPolicyUninstallPreservation& receipt,
+                                   const linuxPolicyUninstallCandidateRequest& request) {
   const std::string& root = request.TransactionRoot;
   auto absolute = path::Abs(root);
   if (!absolute || *absolute != root || !readback::absClean(root)) {
     return sys::Failf("candidate retry transaction root is not canonical");
   }
-  const std::string lock = path::Join({root, release::kLinuxInstallTransactionLock});
-  const std::string slot = slotPath(root, record.Sequence, request.BundleSHA256);
-  const std::string archived_path = path::Join(
-      {root, release::kLinuxInstallHistoryName, receipt.CandidateTransactionID + ".json"});
+  return RetryPaths{root, path::Join({root, release::kLinuxInstallTransactionLock}),
+                    slotPath(root, request.Record.Sequence, request.BundleSHA256),
+                    path::Join({root, release::kLinuxInstallHistoryName,
+                                receipt.CandidateTransactionID + ".json"})};
+}
 
+// The rolled-back attempt, as the installer archived it.
+sys::Result<linuxPolicyUninstallJournalRead> readArchivedRollback(const RetryPaths& paths) {
   // The archive is where a rolled-back journal is proven from: only root may have put it there.
-  auto history = readback::openActivationDirectoryNoLinks(path::Dir(archived_path));
+  auto history = readback::openActivationDirectoryNoLinks(path::Dir(paths.archived));
   if (!history) return sys::Failf("prior rollback history is unavailable");
   if (history->Info().uid != 0 || (history->Info().mode & 0777) != 0700) {
     return sys::Failf("prior rollback history directory is not root protected");
   }
-  const linuxPolicyUninstallJournalRead archived =
-      HX_TRY(readLinuxPolicyUninstallTransactionJournal(*history, path::Base(archived_path)));
+  return readLinuxPolicyUninstallTransactionJournal(*history, path::Base(paths.archived));
+}
 
-  const std::string current_path = path::Join({root, release::kLinuxInstallTransactionJournal});
+// The retry's own journal, in the transaction root.
+sys::Result<linuxPolicyUninstallJournalRead> readCurrentTransaction(const RetryPaths& paths) {
+  const std::string current_path =
+      path::Join({paths.root, release::kLinuxInstallTransactionJournal});
   auto transaction_root = readback::openValidatedActivationParent(current_path, 0, 0);
   if (!transaction_root) {
     return sys::Failf("current transaction journal parent is not root protected");
   }
-  const linuxPolicyUninstallJournalRead current = HX_TRY(readLinuxPolicyUninstallTransactionJournal(
-      *transaction_root, std::string(release::kLinuxInstallTransactionJournal)));
+  return readLinuxPolicyUninstallTransactionJournal(
+      *transaction_root, std::string(release::kLinuxInstallTransactionJournal));
+}
 
+// The retry is activated, for the same artifact, under the high-water binding of its sequence.
+sys::Status proveActivatedRetry(const linuxPolicyUninstallCandidateRequest& request,
+                                const release::LinuxInstallerStrictJournal& current) {
+  const release::HostReleaseRecord& record = request.Record;
   auto proven = release::validateLinuxRuntimeTransactionStatus(
-      root, request.TransactionHelper, request.TransactionID, "activated", record);
-  if (!proven || proven->TransactionID != current.journal.TransactionID ||
+      request.TransactionRoot, request.TransactionHelper, request.TransactionID, "activated",
+      record);
+  if (!proven || proven->TransactionID != current.TransactionID ||
       proven->Sequence != record.Sequence || proven->ArchiveSHA256 != request.BundleSHA256) {
     return sys::Failf("new retry transaction is not the exact activated candidate");
   }
-  HX_TRY(readLinuxPolicyUninstallHighWater(root, record.Sequence, request.BundleSHA256));
+  return readLinuxPolicyUninstallHighWater(request.TransactionRoot, record.Sequence,
+                                           request.BundleSHA256);
+}
 
-  const std::string current_link = path::Join({root, "current"});
+// Where the root's "current" link leads, which must be the retry's slot.
+sys::Result<std::string> resolvedCurrentSlot(const RetryPaths& paths) {
+  const std::string current_link = path::Join({paths.root, "current"});
   auto link = fs::Lstat(current_link);
   auto resolved = fs::EvalSymlinks(current_link);
-  if (!link || !link->IsSymlink() || !resolved || *resolved != slot) {
+  if (!link || !link->IsSymlink() || !resolved || *resolved != paths.slot) {
     return sys::Failf("activated candidate current projection is inconsistent");
   }
+  return std::move(*resolved);
+}
+
+// The helper on disk is the one the retry's journal recorded.
+sys::Result<std::string> retryHelperDigest(const linuxPolicyUninstallCandidateRequest& request,
+                                           const release::LinuxInstallerStrictJournal& current) {
   auto helper_sha256 = sys::FileSHA256Hex(request.TransactionHelper);
-  if (!helper_sha256 || *helper_sha256 != current.journal.HelperSHA256) {
+  if (!helper_sha256 || *helper_sha256 != current.HelperSHA256) {
     return sys::Failf("candidate retry helper provenance changed");
   }
+  return std::move(*helper_sha256);
+}
 
-  linuxPolicyUninstallRollbackProofInput input{archived.journal, current.journal, slot, lock,
-                                               *resolved};
-  linuxPolicyUninstallRollbackTransition transition =
-      HX_TRY(validateLinuxPolicyUninstallRollbackProof(&receipt, sys::SHA256Hex(archived.bytes),
-                                                       record.SHA256, request.BundleSHA256,
-                                                       *helper_sha256, input));
+// The receipt gains the transition and follows the candidate to the retry's transaction, written
+// only over the very receipt the proof was made for.
+sys::Status commitRetryTransition(const config::AgentConfig& config,
+                                  linuxPolicyUninstallPreservation& receipt,
+                                  const std::string& transaction_id,
+                                  linuxPolicyUninstallRollbackTransition transition) {
   linuxPolicyUninstallPreservation next = receipt;
   next.RollbackTransitions.push_back(std::move(transition));
-  next.CandidateTransactionID = request.TransactionID;
+  next.CandidateTransactionID = transaction_id;
 
   const std::string receipt_path =
       HX_TRY(linuxPolicyUninstallPreservationPath(config, receipt.TransactionID));
@@ -377,6 +414,28 @@ sys::Status persistLinuxPolicyUninstallRollbackRetry(
   }
   receipt = std::move(next);
   return sys::Ok();
+}
+
+}  // namespace
+
+sys::Status persistLinuxPolicyUninstallRollbackRetry(
+    const config::AgentConfig& config, linuxPolicyUninstallPreservation& receipt,
+    const linuxPolicyUninstallCandidateRequest& request) {
+  HX_TRY(proveRetryOfBoundCandidate(config, receipt, request));
+  const RetryPaths paths = HX_TRY(retryPaths(receipt, request));
+  const linuxPolicyUninstallJournalRead archived = HX_TRY(readArchivedRollback(paths));
+  const linuxPolicyUninstallJournalRead current = HX_TRY(readCurrentTransaction(paths));
+  HX_TRY(proveActivatedRetry(request, current.journal));
+  const std::string resolved = HX_TRY(resolvedCurrentSlot(paths));
+  const std::string helper_sha256 = HX_TRY(retryHelperDigest(request, current.journal));
+
+  linuxPolicyUninstallRollbackProofInput input{archived.journal, current.journal, paths.slot,
+                                               paths.lock, resolved};
+  linuxPolicyUninstallRollbackTransition transition =
+      HX_TRY(validateLinuxPolicyUninstallRollbackProof(&receipt, sys::SHA256Hex(archived.bytes),
+                                                       request.Record.SHA256, request.BundleSHA256,
+                                                       helper_sha256, input));
+  return commitRetryTransition(config, receipt, request.TransactionID, std::move(transition));
 }
 
 }  // namespace harbex::host::uninstall
