@@ -50,11 +50,8 @@ class StaleAtPreparation(ph.HeldHostTest):
         self.assertEqual(r.code, 0, r)
         self.assertEqual(json.loads(r.out)["status"], "materialized_held", r)
         self.host.wait_healthy()
-        archived = []
-        for root, _, files in os.walk(ph.PROFILE_ROOT):
-            if "/activation-recovered-" in root:
-                archived += [e for f in sorted(files) if f.endswith(".json")
-                             for e in stale_socket.removals(os.path.join(root, f))]
+        archived = [e for _, _, journals in stale_socket.archived(ph.PROFILE_ROOT)
+                    for name in sorted(journals) for e in stale_socket.removals_in(journals[name])]
         self.assertEqual(archived, removed)
 
     def test_each_kind_at_the_socket_path_is_removed_by_prepare_and_by_recover(self):
@@ -117,15 +114,7 @@ class StaleAtPreparation(ph.HeldHostTest):
         # and the object the runtime user left goes with recover, recorded in the preservation
         # journal.
         host = self.fresh_predecessor()
-        for d in (os.path.dirname(ph.PROFILE_ROOT), ph.PROFILE_ROOT):
-            os.makedirs(d, mode=0o755, exist_ok=True)
-        sandbox.write(ph.CONTROL, "{}\n")
-        r = host.prepare()
-        self.assertEqual(r.code, 1, r)
-        self.assertEqual(r.err.strip(), "activation target occupied")
-        self.assertEqual(host.phase(), "activation_recovery_required")
-        self.assertFalse(os.path.exists(ph.INNER_JOURNAL))
-        os.unlink(ph.CONTROL)
+        stale_socket.refuse_activation_before_its_journal(host)
         self.plant("directory")
         before = stale_socket.untouched()
         outer = host.journal()

@@ -1,8 +1,9 @@
 """The removal of a stale object at a readback socket path killed with SIGKILL after each of its
 durable steps (every unlink, rmdir and move of a planted tree) and after the journal write that
 records it, in the sandbox against the stand-in systemctl (stale_socket.py): recover of a
-refused readback with a tree the runtime user left over the runtime's socket, and the uninstall
-capture with one at its socket path. Run again, each ends as without the kill: the tree gone,
+refused readback with a tree the runtime user left over the runtime's socket, recover of an
+activation refused before the channel's journal existed (the removal recorded in the
+preservation journal), and the uninstall capture with a tree at its socket path. Run again, each ends as without the kill: the tree gone,
 what its links named untouched, the removal recorded unless the kill fell after the removal and
 before its record (which loses only the record), and the next prepare or capture succeeds.
 Only the points from the removal's first step to its record are killed: the points before and
@@ -28,44 +29,6 @@ CAPTURE_SOCKET = ucc.TEMPORARY[2]
 TREE = "directory"
 
 
-def removal_window(log, socket, journal):
-    """The numbers (from 1) of the durable calls of the removal: from the first that touches
-    `socket` (or what is under it), through the run of those that follow it, to the first write
-    after them of a file whose name `journal` accepts (the record)."""
-    touches = [n for n, line in enumerate(log, 1) if socket in line]
-    if not touches:
-        raise AssertionError(f"no durable call touched {socket}: {log}")
-    last = touches[0]
-    while last < len(log) and socket in log[last]:
-        last += 1
-    for n in range(last + 1, len(log) + 1):
-        if any(journal(os.path.basename(word)) for word in log[n - 1].split()):
-            return list(range(touches[0], n + 1))
-    raise AssertionError(f"no journal write after the removal of {socket}: {log}")
-
-
-def windowed_sweep(prepare, run, check, socket, journal):
-    """crash.sweep over the removal's window only (removal_window)."""
-    def enumerate_points():
-        clean, log = crash.durable_calls(prepare, run)
-        if clean.code != 0:
-            raise AssertionError(f"the uninterrupted run failed: {clean!r}")
-        return [crash.Point("write", n, log[n - 1], crash.env(kill_after=n))
-                for n in removal_window(log, socket, journal)]
-
-    def one(point):
-        prepare()
-        if os.path.exists(crash.LOG):
-            os.unlink(crash.LOG)
-        result = run(point.env)
-        if not crash.killed(result):
-            raise AssertionError(f"{point}: the command was not killed: {result!r}")
-        point.what = (crash.log_lines() or ["?"])[-1]
-        return check(point, result)
-
-    return crash.run_points(enumerate_points, one)
-
-
 def recorded(removals, socket):
     if removals == []:
         return "not recorded"
@@ -76,46 +39,82 @@ def recorded(removals, socket):
 
 class RecoverRemovalKilled(ph.HeldHostTest):
     def refused_readback_with_a_tree(self):
-        host = self.fresh_predecessor()
-        host.misbehave(override={"inFlightCalls": 1})
-        r = host.prepare()
-        self.assertEqual((r.code, host.phase()), (1, "readback_verification_hold"), r)
-        host.misbehave()
-        stale_socket.Planted().plant(ph.SOCKET, TREE, *stale_socket.runtime_ids(ph.UNIT_PATH))
-        self.before = stale_socket.untouched()
+        stale_socket.refuse_readback(self.fresh_predecessor())
+        self.before = stale_socket.plant_tree()
         self.fake.forget_calls()
+
+    def early_failure_with_a_tree(self):
+        stale_socket.refuse_activation_before_its_journal(self.fresh_predecessor())
+        self.before = stale_socket.plant_tree()
+        self.fake.forget_calls()
+
+    def rerun(self, journal, restarts):
+        """recover run again: the attempt closed unheld, the tree gone, what it named untouched,
+        `restarts` restarts over both runs and no writer's temporary beside the journals. Returns
+        the point's outcome, by the removals that `journal` records."""
+        host = self.host
+        again = host.finish(RECOVER)
+        self.assertEqual((again.code, again.err), (0, ""), again)
+        status = json.loads(again.out)["status"]
+        self.assertEqual(status, RECOVERED, again)
+        self.assertEqual(host.phase(), RECOVERED)
+        self.assertNoTemporaryTransport()
+        self.assertEqual(host.running_image(), host.exe)
+        self.assertEqual(stale_socket.untouched(), self.before)
+        self.assertEqual(self.restarts(), restarts, self.fake.verbs())
+        self.assertEqual(crash.temporaries_left(os.path.dirname(ph.JOURNAL)), [])
+        return f"{status}, {recorded(stale_socket.removals(journal), ph.SOCKET)}"
+
+    def assertNextPrepared(self):
+        """The next prepare succeeds, having archived the attempt's journals with their
+        records. Returns the archived journals."""
+        nxt = self.host.prepare()
+        self.assertEqual(nxt.code, 0, nxt)
+        self.assertEqual(json.loads(nxt.out)["status"], "materialized_held", nxt)
+        ((_, complete, archived),) = stale_socket.archived(ph.PROFILE_ROOT)
+        self.assertTrue(complete)
+        return archived
 
     def test_recover_killed_in_the_removal_of_a_planted_tree(self):
         def run(env):
             return self.host.finish(RECOVER, env=env)
 
         def check(point, result):
-            host = self.host
-            again = host.finish(RECOVER)
-            self.assertEqual(again.code, 0, again)
-            status = json.loads(again.out)["status"]
-            self.assertEqual(status, RECOVERED, again)
-            self.assertEqual(host.phase(), RECOVERED)
-            self.assertNoTemporaryTransport()
-            self.assertEqual(host.running_image(), host.exe)
-            self.assertEqual(stale_socket.untouched(), self.before)
-            self.assertEqual(self.restarts(), 1, self.fake.verbs())
-            outcome = f"{status}, {recorded(stale_socket.removals(ph.INNER_JOURNAL), ph.SOCKET)}"
+            outcome = self.rerun(ph.INNER_JOURNAL, restarts=1)
             if crash.first_in_window(outcome):
-                nxt = host.prepare()
-                self.assertEqual(nxt.code, 0, nxt)
-                self.assertEqual(json.loads(nxt.out)["status"], "materialized_held", nxt)
+                self.assertNextPrepared()
             return outcome
 
-        points = windowed_sweep(self.refused_readback_with_a_tree, run, check, ph.SOCKET,
-                                lambda name: name == os.path.basename(ph.INNER_JOURNAL))
-        crash.print_table("linux-native-policy-recover removing a planted tree",
-                          [(p, p.outcome) for p in points])
-        # The tree's files and directories, each a point, then the record.
-        self.assertGreater(len(points), 5)
-        self.assertEqual(points[-1].outcome, f"{RECOVERED}, recorded")
-        self.assertEqual({p.outcome for p in points},
-                         {f"{RECOVERED}, recorded", f"{RECOVERED}, not recorded"})
+        points = stale_socket.windowed_sweep(
+            self.refused_readback_with_a_tree, run, check, ph.SOCKET,
+            lambda name: name == os.path.basename(ph.INNER_JOURNAL))
+        stale_socket.assert_window(self, "linux-native-policy-recover removing a planted tree",
+                                   points, f"{RECOVERED}, recorded",
+                                   {f"{RECOVERED}, recorded", f"{RECOVERED}, not recorded"})
+
+    def test_recover_without_a_channel_killed_in_the_removal_of_a_planted_tree(self):
+        # No activation journal exists, so the removal is recorded in the preservation
+        # journal, and neither run restarts the service.
+        def run(env):
+            return self.host.finish(RECOVER, env=env)
+
+        def check(point, result):
+            outcome = self.rerun(ph.JOURNAL, restarts=0)
+            self.assertFalse(os.path.exists(ph.INNER_JOURNAL))
+            if crash.first_in_window(outcome):
+                removals = stale_socket.removals(ph.JOURNAL)
+                archived = self.assertNextPrepared()
+                self.assertEqual(list(archived), [os.path.basename(ph.JOURNAL)])
+                self.assertEqual(stale_socket.removals_in(*archived.values()), removals)
+            return outcome
+
+        points = stale_socket.windowed_sweep(
+            self.early_failure_with_a_tree, run, check, ph.SOCKET,
+            lambda name: name == os.path.basename(ph.JOURNAL))
+        stale_socket.assert_window(
+            self, "linux-native-policy-recover before the channel removing a planted tree",
+            points, f"{RECOVERED}, recorded",
+            {f"{RECOVERED}, recorded", f"{RECOVERED}, not recorded"})
 
 
 class CaptureRemovalKilled(ucc.UninstallCaptureTest):
@@ -124,10 +123,7 @@ class CaptureRemovalKilled(ucc.UninstallCaptureTest):
         sandbox.reset()
         self.fake = fake_systemctl.FakeSystemctl(os.path.join(sandbox.SCRATCH, "systemctl"))
         self.predecessor()
-        uid, gid = stale_socket.runtime_ids(ucc.UNIT_PATH)
-        stale_socket.make_socket_dir(CAPTURE_SOCKET, uid, gid)
-        stale_socket.Planted().plant(CAPTURE_SOCKET, TREE, uid, gid)
-        self.before = stale_socket.untouched()
+        self.before = stale_socket.plant_tree(CAPTURE_SOCKET, ucc.UNIT_PATH)
 
     def test_capture_killed_in_the_removal_of_a_planted_tree(self):
         def run(env):
@@ -142,14 +138,12 @@ class CaptureRemovalKilled(ucc.UninstallCaptureTest):
                         for r in stale_socket.removals(os.path.join(ucc.PRIVATE, name))]
             return f"captured, {recorded(removals, CAPTURE_SOCKET)}"
 
-        points = windowed_sweep(self.predecessor_with_a_tree, run, check, CAPTURE_SOCKET,
-                                lambda name: name.startswith("uninstall-activation-"))
-        crash.print_table("linux-native-policy-uninstall-capture removing a planted tree",
-                          [(p, p.outcome) for p in points])
-        self.assertGreater(len(points), 5)
-        self.assertEqual(points[-1].outcome, "captured, recorded")
-        self.assertEqual({p.outcome for p in points},
-                         {"captured, recorded", "captured, not recorded"})
+        points = stale_socket.windowed_sweep(
+            self.predecessor_with_a_tree, run, check, CAPTURE_SOCKET,
+            lambda name: name.startswith("uninstall-activation-"))
+        stale_socket.assert_window(
+            self, "linux-native-policy-uninstall-capture removing a planted tree", points,
+            "captured, recorded", {"captured, recorded", "captured, not recorded"})
 
 
 if __name__ == "__main__":
