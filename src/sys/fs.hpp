@@ -260,6 +260,13 @@ Status ReplaceFile(const std::string& path, std::string_view data,
 int RemoveStaleTemporaries(const TrustedFile& directory, std::string_view prefix,
                            std::string_view suffix);
 
+// Removes, best effort, what killed first-version, first-directory and fixed-name writers left in
+// `directory` (CreateFirstVersion, CreateFirstDirectory, ReplaceThroughTemporary sweep it
+// themselves), whichever file they were for: of `owner` or of this process's user, not held by a
+// live writer. For a writer of another kind in the same directory (ReplaceFile sweeps only its
+// own pattern).
+void RemoveDeadFirstTemporaries(const TrustedFile& directory, uid_t owner);
+
 // Test seams: called at fixed points so that a test can change the file system exactly
 // between a check and a use. Never set outside tests.
 namespace testing {

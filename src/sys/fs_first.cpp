@@ -296,6 +296,10 @@ void faults::Arm(Step step, int nth, Action action) { armed() = Armed{true, step
 
 void faults::Disarm() { armed() = Armed{}; }
 
+void RemoveDeadFirstTemporaries(const TrustedFile& directory, uid_t owner) {
+  removeDeadTemporaries(directory, owner);
+}
+
 Status CreateFirstVersion(const TrustedFile& dir, const std::string& name, std::string_view data,
                           const FirstVersionOptions& options) {
   const std::string target = join(dir.path, name);

@@ -127,6 +127,10 @@ sys::Status writeLinuxPolicyPreparationJournal(const std::string& journal_path,
   if (current->info.Perm() != 0600) return sys::Failf("preservation journal is not protected");
   // The private JSON writer's directory rule: the directory stays private.
   HX_TRY(fs::ChangeMode(dir->File(), 0700));
+  // A prepare killed before an exclusive create here (the activation journal's first version)
+  // left its temporary, which no later create of that attempt will sweep: recover, which may
+  // write nothing else here, takes it with its own write.
+  fs::RemoveDeadFirstTemporaries(dir->File(), 0);
   config::JSONWriteOptions options;
   options.mode = 0600;
   options.directory = &dir->File();
