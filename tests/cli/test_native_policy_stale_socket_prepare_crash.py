@@ -111,6 +111,7 @@ class PrepareRemovalKilled(StaleTreeTest):
             self.assertEqual(host.running_image(), host.exe)
             self.assertEqual(self.restarts(), 0, self.fake.verbs())
             self.assertEqual(stale_socket.untouched(), self.before)
+            self.assertEqual(crash.temporaries_left(PRIVATE, os.path.dirname(ph.SOCKET)), [])
             docs = journals()
             outcome = f"{RECOVERED}, {recorded(docs)}"
             if crash.first_in_window(outcome):
