@@ -73,10 +73,13 @@ void agree(const sys::Json& file, const sys::Json& written, const std::string& w
     } else if (value.is_array()) {
       HARBEX_FUZZ_CHECK(held->is_array() && held->size() == value.size(), at);
       for (size_t i = 0; i < value.size(); ++i) agree((*held)[i], value[i], at);
-    } else if (key == "bytes" && value.is_string()) {
+    } else if (*held != value && held->is_string() && value.is_string()) {
+      // A byte field ("bytes", "Data", "ControlData", ...) reads what Go's decoder reads, trailing
+      // bits that are not zero included, and writes the canonical form of the same bytes.
       auto a = sys::Base64Decode(held->get<std::string>());
       auto b = sys::Base64Decode(value.get<std::string>());
-      HARBEX_FUZZ_CHECK(a && b && *a == *b, at);
+      HARBEX_FUZZ_CHECK(a && b && *a == *b,
+                        at + ": " + held->dump() + " written as " + value.dump());
     } else {
       HARBEX_FUZZ_CHECK(*held == value, at + ": " + held->dump() + " written as " + value.dump());
     }
