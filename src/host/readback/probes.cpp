@@ -68,25 +68,11 @@ bool asciiAlnum(char c) {
 
 // ---- the protected read ----------------------------------------------------------------------
 
-// The sticky world-writable "/tmp" that an installer's private directory sits in.
-bool stickyTmp(const std::string& dir, const fs::FileInfo& info) {
-  return dir == "/tmp" && info.uid == 0 && info.Perm() == 01777;
-}
-
-// Every field of the two statuses around a read: a writer that changed anything between them
-// may have left a mix of old and new bytes.
-bool sameLinuxReadbackStat(const fs::FileInfo& a, const fs::FileInfo& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.mode == b.mode && a.nlink == b.nlink &&
-         a.uid == b.uid && a.gid == b.gid && a.size == b.size && a.mtime_ns == b.mtime_ns &&
-         a.ctime_ns == b.ctime_ns;
-}
-
 sys::Status judgeFilesystemRoot() {
   sys::UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return sys::Fail(sys::Error::FromErrno("open", "/", errno));
   fs::FileInfo info = HX_TRY(fs::Fstat(root.get(), "/"));
-  if (info.uid != 0 || (info.Perm() & 022) != 0) return sys::Failf("untrusted filesystem root");
-  return sys::Ok();
+  return trust::protectedFileRule(0).root("/", info);
 }
 
 }  // namespace
@@ -169,79 +155,42 @@ size_t linuxPolicyReadbackHashLimit(std::string_view p) {
 
 namespace {
 
-// The file opened link-free from "/", every directory on the way and the file itself judged on
-// their descriptors; `other_owner`, when given, is a uid:gid pair the file may belong to besides
-// root.
-sys::Result<fs::TrustedFile> openProtectedFile(
-    const std::string& p, size_t limit, const std::string& temporary_root,
-    const std::optional<std::pair<uid_t, gid_t>>& other_owner) {
+// The protected file's rule for `p`, after the path checks of its caller: canonical, within the
+// installer's temporary directory when one is named, and not "/" itself (judged first, as every
+// protected read judges "/" before anything below it).
+sys::Result<fs::RecordRule> protectedFileRuleFor(const std::string& p, size_t limit,
+                                                 const std::string& temporary_root,
+                                                 const std::optional<fs::FileOwner>& other_owner) {
   if (!absClean(p)) return sys::Failf("noncanonical file path");
   const bool with_temp = !temporary_root.empty();
   if (with_temp && (!absClean(temporary_root) || path::Dir(temporary_root) != "/tmp" ||
                     !trust::pathWithin(temporary_root, p))) {
     return sys::Failf("invalid installer temporary protected-file root");
   }
-  HX_TRY(judgeFilesystemRoot());
-  if (p == "/") return sys::Failf("invalid path component");
-
-  fs::TrustOptions options;
-  options.kind = fs::FileKind::kAny;
-  options.judge = [with_temp](const std::string& dir, const fs::FileInfo& info) -> sys::Status {
-    if (with_temp && stickyTmp(dir, info)) return sys::Ok();
-    if (!info.IsDir() || info.uid != 0 || (info.Perm() & 022) != 0) {
-      return sys::Failf("untrusted protected path ancestor");
-    }
-    return sys::Ok();
-  };
-  fs::TrustedFile file = HX_TRY(fs::OpenTrusted(p, options));
-  const fs::FileInfo& before = file.info;
-  const bool owned = before.uid == 0 || (other_owner && before.uid == other_owner->first &&
-                                         before.gid == other_owner->second);
-  if (!before.IsRegular() || !owned || before.nlink != 1 || (before.Perm() & 022) != 0 ||
-      before.size < 0 || static_cast<uint64_t>(before.size) > limit) {
-    return sys::Failf("not a bounded protected regular file");
+  if (p == "/") {
+    HX_TRY(judgeFilesystemRoot());
+    return sys::Failf("invalid path component");
   }
-  return file;
-}
-
-// The status taken again after `count` bytes were read (or none could be), and the descriptor
-// closed: anything different from the status judged at the open means a mix of old and new
-// bytes may have been read.
-sys::Status closeProtectedFile(fs::TrustedFile& file, std::optional<uint64_t> count) {
-  std::optional<fs::FileInfo> after;
-  if (count) {
-    auto status = fs::Fstat(file.fd.get(), file.path);
-    if (status) after = *status;
-  }
-  const int close_error = file.fd.close();
-  if (!after || close_error != 0 || !sameLinuxReadbackStat(file.info, *after) ||
-      static_cast<off_t>(*count) != after->size) {
-    return sys::Failf("protected file changed during read");
-  }
-  return sys::Ok();
+  return trust::protectedFileRule(limit, with_temp, other_owner);
 }
 
 // The protected read of a file whose bytes are not wanted, only their digest: streamed through
 // the hash, so that an executable of a hundred megabytes is never held in memory.
 sys::Result<std::string> protectedDigest(const std::string& p, size_t limit,
                                          const std::string& temporary_root) {
-  fs::TrustedFile file = HX_TRY(openProtectedFile(p, limit, temporary_root, std::nullopt));
-  auto digest = sys::FdSHA256HexBounded(file.fd.get(), limit, file.path);
-  std::optional<uint64_t> count;
-  if (digest && digest->bytes <= limit) count = digest->bytes;
-  HX_TRY(closeProtectedFile(file, count));
-  return digest->hex;
+  const fs::RecordRule rule = HX_TRY(protectedFileRuleFor(p, limit, temporary_root, std::nullopt));
+  fs::RecordDigest digest = HX_TRY(fs::DigestRecord(p, rule));
+  return std::move(digest.sha256);
 }
 
 sys::Result<linuxPolicyReadbackProtectedBytes> protectedRead(
     const std::string& p, size_t limit, const std::string& temporary_root,
-    const std::optional<std::pair<uid_t, gid_t>>& other_owner) {
-  fs::TrustedFile file = HX_TRY(openProtectedFile(p, limit, temporary_root, other_owner));
-  auto bytes = fs::ReadTrusted(file, limit);
-  HX_TRY(closeProtectedFile(file, bytes ? std::optional<uint64_t>(bytes->size()) : std::nullopt));
+    const std::optional<fs::FileOwner>& other_owner) {
+  const fs::RecordRule rule = HX_TRY(protectedFileRuleFor(p, limit, temporary_root, other_owner));
+  fs::Record record = HX_TRY(fs::ReadRecord(p, rule));
   linuxPolicyReadbackProtectedBytes out;
-  out.sha256 = sys::SHA256Hex(*bytes);
-  out.bytes = std::move(*bytes);
+  out.sha256 = sys::SHA256Hex(record.bytes);
+  out.bytes = std::move(record.bytes);
   return out;
 }
 
@@ -254,7 +203,7 @@ sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileW
 
 sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileOwnedBy(
     const std::string& p, size_t limit, uid_t uid, gid_t gid) {
-  return protectedRead(p, limit, "", std::make_pair(uid, gid));
+  return protectedRead(p, limit, "", fs::FileOwner{uid, gid});
 }
 
 sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFile(
