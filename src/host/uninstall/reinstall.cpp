@@ -10,11 +10,13 @@
 #include "host/readback/probes.hpp"
 #include "host/readback/report.hpp"
 #include "host/systemd/systemctl_unix.hpp"
+#include "host/trust/rules.hpp"
 #include "host/uninstall/hold.hpp"
 #include "host/uninstall/loader.hpp"
 #include "host/uninstall/records.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/path.hpp"
 #include "sys/process.hpp"
 
@@ -258,8 +260,12 @@ sys::Result<Receipt> boundCandidateReceipt(const linuxPolicyUninstallReinstallOp
 
 linuxPolicyUninstallHeldReadbackOps defaultLinuxPolicyUninstallHeldReadbackOps() {
   linuxPolicyUninstallHeldReadbackOps ops;
-  ops.readMarker = [](const std::string& file) {
-    return sys::fs::ReadFileLimit(file, readback::kLinuxNativePolicyControlMaxBytes + 1);
+  // The hold wrote the marker root's with one link; a read bound one byte past the largest
+  // control document lets a longer file fail the digest comparison like any other bytes.
+  ops.readMarker = [](const std::string& file) -> sys::Result<std::string> {
+    sys::fs::Record record = HX_TRY(sys::fs::ReadRecord(
+        file, trust::activationFileRule(0, 0, readback::kLinuxNativePolicyControlMaxBytes + 1)));
+    return std::move(record.bytes);
   };
   ops.hash = readback::linuxPolicyReadbackHash;
   ops.readUnit = policy::readProtectedNativePolicyUnit;
