@@ -87,6 +87,26 @@ Result<TrustedFile> openEntry(const std::string& path, const TrustedFile* from,
   return std::move(*file);
 }
 
+// The entry at `path` (absolute) walked from "/": "/" and the ancestors judged as the rule says,
+// before the entry or, with entry_first, after it.
+Result<TrustedFile> openEntryByPath(const std::string& path, const RecordRule& rule) {
+  if (!rule.entry_first) {
+    HX_TRY(judgeRoot(rule));
+    return openEntry(path, nullptr, rule);
+  }
+  std::optional<Error> held;
+  RecordRule entry = rule;
+  entry.ancestors = [&held, &rule](const std::string& dir, const FileInfo& info) -> Status {
+    if (held || !rule.ancestors) return Ok();
+    if (auto judged = rule.ancestors(dir, info); !judged) held = std::move(judged.error());
+    return Ok();
+  };
+  TrustedFile file = HX_TRY(openEntry(path, nullptr, entry));
+  if (held) return std::unexpected(std::move(*held));
+  HX_TRY(judgeRoot(rule));
+  return file;
+}
+
 bool sameSingleFile(const FileInfo& a, const FileInfo& b) {
   return a.nlink == 1 && b.nlink == 1 && a.dev == b.dev && a.ino == b.ino && a.mode == b.mode &&
          a.uid == b.uid && a.gid == b.gid;
@@ -292,14 +312,12 @@ Status RecordDirectory::RemoveWhatever(const std::string& name) const {
 Status RecordDirectory::Sync() const { return SyncDirectory(*dir_); }
 
 Result<Record> ReadRecord(const std::string& path, const RecordRule& rule) {
-  HX_TRY(judgeRoot(rule));
-  TrustedFile file = HX_TRY(openEntry(path, nullptr, rule));
+  TrustedFile file = HX_TRY(openEntryByPath(path, rule));
   return readOpened(file, rule);
 }
 
 Result<RecordDigest> DigestRecord(const std::string& path, const RecordRule& rule) {
-  HX_TRY(judgeRoot(rule));
-  TrustedFile file = HX_TRY(openEntry(path, nullptr, rule));
+  TrustedFile file = HX_TRY(openEntryByPath(path, rule));
   return digestOpened(file, rule);
 }
 

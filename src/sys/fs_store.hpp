@@ -81,6 +81,11 @@ struct RecordRule {
   // above it; for one opened on the directory holding an entry (OpenHolding), that directory too.
   DirJudge ancestors;
   AfterRead after_read = AfterRead::kUnchanged;
+  // For a read by path (ReadRecord, DigestRecord): a refusal of `root` or `ancestors` is held
+  // back until the entry has been opened and judged, so that a caller asking about a file hears
+  // first what is wrong with the file (or that it does not exist), and about the way to it only
+  // once the file itself passed.
+  bool entry_first = false;
   RuleTexts texts;
 };
 

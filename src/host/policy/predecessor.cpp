@@ -7,6 +7,7 @@
 
 #include "host/config/capabilities.hpp"
 #include "host/config/paths_linux.hpp"
+#include "host/trust/rules.hpp"
 #include "sys/crypto.hpp"
 #include "sys/path.hpp"
 #include "sys/text.hpp"
@@ -152,54 +153,25 @@ sys::Status checkStringArray(const sys::Json& value) {
   return sys::Ok();
 }
 
-// Which refusals of the trusted open are about the file it found (rather than the way to it).
-bool judgedByStatus(const sys::Error& e) {
-  for (int code :
-       {fs::kTrustType, fs::kTrustOwner, fs::kTrustMode, fs::kTrustLinks, fs::kTrustSize}) {
-    if (e.Is(code)) return true;
-  }
-  return false;
-}
-
-struct ProtectedRead {
-  fs::TrustOptions options;
-  std::string_view unprotected;  // the refusal of a file the open judged unfit
-  std::string_view changed;      // the refusal of a file that changed while it was read
-};
-
-sys::Result<fs::TrustedFile> openNoLinks(const std::string& p, const fs::TrustOptions& options) {
+sys::Status requireNoLinksPath(const std::string& p) {
   if (!canonicalAbsolute(p) || p == "/") {
     return sys::Failf("native policy path must be an absolute canonical file");
   }
-  return fs::OpenTrusted(p, options);
+  return sys::Ok();
 }
 
-// Opens without links, reads with a one-byte margin and takes the status again: the file must
-// stay the same single-linked file and its size must be what was read, so a file that grows,
-// shrinks or is swapped during the read is refused rather than cut.
-sys::Result<NativePolicyFileSnapshot> readProtected(const std::string& p, const ProtectedRead& how,
-                                                    bool wrap_open_errors) {
-  auto opened = openNoLinks(p, how.options);
-  if (!opened) {
-    if (judgedByStatus(opened.error())) return sys::Failf("{}", how.unprotected);
-    if (!wrap_open_errors) return sys::Fail(opened.error());
-    return sys::Fail(sys::Error::Wrap(
-        "native policy preservation unavailable: explicit file cannot be read safely",
-        opened.error()));
+// Opened without links and read with a one-byte margin under `rule`, which requires the same
+// single-linked file of the size read afterwards: a file that grows, shrinks or is swapped
+// during the read is refused rather than cut.
+sys::Result<NativePolicyFileSnapshot> readProtected(const std::string& p,
+                                                    const fs::RecordRule& rule) {
+  // A path the open refuses to take reads as a failed open.
+  if (auto taken = requireNoLinksPath(p); !taken) {
+    if (rule.texts.open_context.empty()) return sys::Fail(taken.error());
+    return sys::Fail(sys::Error::Wrap(rule.texts.open_context, taken.error()));
   }
-  auto bytes = fs::ReadTrusted(*opened, kNativePolicyMaxBytes);
-  if (!bytes) {
-    if (bytes.error().Is(fs::kTrustSize) || bytes.error().Is(fs::kTrustChanged)) {
-      return sys::Failf("{}", how.changed);
-    }
-    return sys::Fail(bytes.error());
-  }
-  auto after = fs::Fstat(opened->fd.get(), p);
-  if (!after || !sameNativePolicyFile(opened->info, *after) ||
-      static_cast<off_t>(bytes->size()) != after->size) {
-    return sys::Failf("{}", how.changed);
-  }
-  return NativePolicyFileSnapshot{std::move(*bytes), *after};
+  fs::Record record = HX_TRY(fs::ReadRecord(p, rule));
+  return NativePolicyFileSnapshot{std::move(record.bytes), record.after};
 }
 
 // ---- the capture -----------------------------------------------------------------------------
@@ -322,9 +294,10 @@ sys::Status validateExplicitNativePolicyBytes(std::string_view bytes) {
 }
 
 sys::Result<fs::TrustedFile> openNativePolicyNoLinks(const std::string& p) {
+  HX_TRY(requireNoLinksPath(p));
   fs::TrustOptions options;
   options.kind = fs::FileKind::kAny;
-  return openNoLinks(p, options);
+  return fs::OpenTrusted(p, options);
 }
 
 bool sameNativePolicyFile(const fs::FileInfo& a, const fs::FileInfo& b) {
@@ -333,27 +306,14 @@ bool sameNativePolicyFile(const fs::FileInfo& a, const fs::FileInfo& b) {
 }
 
 sys::Result<NativePolicyFileSnapshot> readNativePolicySnapshot(const std::string& p) {
-  ProtectedRead how;
-  how.options.kind = fs::FileKind::kRegular;
-  how.options.max_links = 1;
-  how.options.max_size = kNativePolicyMaxBytes;
-  how.unprotected = "native policy must be a bounded regular non-linked file";
-  how.changed = "native policy changed while reading";
-  NativePolicyFileSnapshot snapshot = HX_TRY(readProtected(p, how, true));
+  NativePolicyFileSnapshot snapshot =
+      HX_TRY(readProtected(p, trust::nativePolicyFileRule(kNativePolicyMaxBytes)));
   HX_TRY(validateExplicitNativePolicyBytes(snapshot.bytes));
   return snapshot;
 }
 
 sys::Result<NativePolicyFileSnapshot> readProtectedNativePolicyUnit(const std::string& p) {
-  ProtectedRead how;
-  how.options.kind = fs::FileKind::kRegular;
-  how.options.owner = 0;
-  how.options.forbidden_bits = 022;
-  how.options.max_links = 1;
-  how.options.max_size = kNativePolicyMaxBytes;
-  how.unprotected = "predecessor service unit is not protected and lifecycle-owned";
-  how.changed = "predecessor service unit changed while reading";
-  return readProtected(p, how, false);
+  return readProtected(p, trust::protectedUnitFileRule(kNativePolicyMaxBytes));
 }
 
 sys::Result<linuxNativePolicyPreservation> captureLinuxNativePolicyPreservation(

@@ -2,6 +2,7 @@
 #include "host/trust/rules.hpp"
 
 #include <string>
+#include <utility>
 
 namespace harbex::host::trust {
 
@@ -18,18 +19,62 @@ bool stickyTmp(const std::string& dir, const fs::FileInfo& info) {
   return dir == "/tmp" && info.uid == 0 && info.Perm() == 01777;
 }
 
-}  // namespace
-
-fs::RecordRule activationFileRule(uid_t uid, gid_t gid, size_t limit) {
+// A regular file with one link and at most `limit` bytes that must stay the same single-linked
+// file of the same size across the read.
+fs::RecordRule singleLinkedFile(size_t limit, std::string unsafe, std::string changed) {
   fs::RecordRule rule;
   rule.kind = fs::FileKind::kRegular;
-  rule.owner = fs::OwnedBy(uid, gid);
-  rule.forbidden_bits = 022;
   rule.max_links = 1;
   rule.max_size = limit;
   rule.after_read = fs::AfterRead::kSameFile;
-  rule.texts.unsafe = "unsafe activation file";
-  rule.texts.changed = "activation file changed";
+  rule.texts.unsafe = std::move(unsafe);
+  rule.texts.changed = std::move(changed);
+  return rule;
+}
+
+}  // namespace
+
+fs::RecordRule freshRecoveryMetadataRule(size_t limit) {
+  fs::RecordRule rule;
+  rule.kind = fs::FileKind::kRegular;
+  rule.owner = fs::OwnedByUser(0);
+  rule.forbidden_bits = 022;
+  rule.max_size = limit;
+  const fs::DirJudge trusted = [](const std::string&, const fs::FileInfo& info) -> sys::Status {
+    if (!info.IsDir() || !rootProtected(info)) {
+      return sys::Failf("fresh install recovery metadata has an untrusted parent");
+    }
+    return sys::Ok();
+  };
+  rule.root = trusted;
+  rule.ancestors = trusted;
+  // The file is what the caller asked about: its own faults are told before those of the way.
+  rule.entry_first = true;
+  rule.texts.unsafe = "fresh install recovery metadata is not a root-owned bounded regular file";
+  rule.texts.overflow = rule.texts.unsafe;
+  return rule;
+}
+
+fs::RecordRule unregisteredContextRule(size_t limit, const fs::DirJudge& judge,
+                                       bool root_owner_required) {
+  fs::RecordRule rule;
+  rule.kind = fs::FileKind::kRegular;
+  if (root_owner_required) rule.owner = fs::OwnedByUser(0);
+  rule.forbidden_bits = 022;
+  rule.max_size = limit;
+  rule.ancestors = judge;
+  rule.texts.unsafe = "unregistered context is not a bounded protected regular file";
+  rule.texts.changed = "unregistered context changed during its protected read";
+  rule.texts.overflow = "unregistered context could not be read safely";
+  rule.texts.unreadable = "unregistered context could not be read safely";
+  return rule;
+}
+
+fs::RecordRule activationFileRule(uid_t uid, gid_t gid, size_t limit) {
+  fs::RecordRule rule =
+      singleLinkedFile(limit, "unsafe activation file", "activation file changed");
+  rule.owner = fs::OwnedBy(uid, gid);
+  rule.forbidden_bits = 022;
   return rule;
 }
 
@@ -73,6 +118,24 @@ fs::RecordRule protectedFileRule(size_t limit, bool installer_temporary,
   rule.texts.unsafe = "not a bounded protected regular file";
   rule.texts.changed = "protected file changed during read";
   rule.texts.unreadable = "protected file changed during read";
+  return rule;
+}
+
+fs::RecordRule nativePolicyFileRule(size_t limit) {
+  fs::RecordRule rule =
+      singleLinkedFile(limit, "native policy must be a bounded regular non-linked file",
+                       "native policy changed while reading");
+  rule.texts.open_context =
+      "native policy preservation unavailable: explicit file cannot be read safely";
+  return rule;
+}
+
+fs::RecordRule protectedUnitFileRule(size_t limit) {
+  fs::RecordRule rule =
+      singleLinkedFile(limit, "predecessor service unit is not protected and lifecycle-owned",
+                       "predecessor service unit changed while reading");
+  rule.owner = fs::OwnedByUser(0);
+  rule.forbidden_bits = 022;
   return rule;
 }
 

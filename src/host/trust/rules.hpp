@@ -7,17 +7,19 @@
 //     a non-root caller, the activation journal, the installer's journal outside the recoveries,
 //     the health file of the readiness wait and the unit files read for service status,
 //     registration and the updater (readUnitFileByPath, record_reads.hpp).
-//  2. The link-free status walk, then the read: readLinuxFreshTrustedJSON (record_reads.hpp),
-//     the recoveries' reader of installer-written JSON (the fresh-install receipt, the installer's
-//     journal and lock owner file; the unregistered recovery's own record).
+//  2. The recoveries' reader of installer-written JSON: freshRecoveryMetadataRule below, read by
+//     readLinuxFreshTrustedJSON (record_reads.hpp) for the fresh-install receipt, the installer's
+//     journal and lock owner file and the unregistered recovery's own record.
 //  3. The descriptor walk that judges every ancestor and compares device and inode afterwards:
-//     linuxUnregisteredReadFile (record_reads.hpp), for what the unregistered-install recovery
-//     compares (the recovery judges the ancestors, as only it knows whose state root is whose).
+//     unregisteredContextRule below, read by linuxUnregisteredReadFile (record_reads.hpp), for
+//     what the unregistered-install recovery compares (the recovery judges the ancestors, as
+//     only it knows whose state root is whose).
 //  4. The protected file of the readback probes: protectedFileRule below, link-free from "/"
 //     with "/" and every directory on the way root's and closed to group and other writes, the
 //     file root's (or one service user's) with one link, and nothing of its status changed by
 //     the read. The native-policy snapshots of the policy file and the main unit file
-//     (policy/predecessor.hpp) are the same walk with a judgement of the file only.
+//     (policy/predecessor.hpp) are the same walk with a judgement of the file only:
+//     nativePolicyFileRule and protectedUnitFileRule below.
 //  5. The activation file with a required owner pair: activationFileRule below, for the
 //     native-policy journals, receipts, control files, markers, drop-ins and archives, and the
 //     installer journals and high-water file that the uninstall retry proves.
@@ -31,6 +33,23 @@
 #include "sys/fs_store.hpp"
 
 namespace harbex::host::trust {
+
+// Discipline 2: link-free from "/", a regular file of root's, not writable by group or others,
+// of at most `limit` bytes ("fresh install recovery metadata is not a root-owned bounded regular
+// file", also for one that grew past the bound during the read), and only then "/" and every
+// directory on the way root's and not writable by group or others ("fresh install recovery
+// metadata has an untrusted parent"). Open errors, "does not exist" and a link on the way
+// included, come back unchanged.
+sys::fs::RecordRule freshRecoveryMetadataRule(size_t limit);
+
+// Discipline 3: link-free from "/" with every directory on the way passed to `judge` (whose
+// refusal stands as it is), a regular file not writable by group or others (and root's when
+// `root_owner_required`) of at most `limit` bytes ("unregistered context is not a bounded
+// protected regular file"), unchanged by the read ("unregistered context changed during its
+// protected read"; a read that fails or overflows, "unregistered context could not be read
+// safely"). Other open errors come back unchanged.
+sys::fs::RecordRule unregisteredContextRule(size_t limit, const sys::fs::DirJudge& judge,
+                                            bool root_owner_required);
 
 // Discipline 5: a regular file of exactly uid:gid with one link, not writable by group or
 // others, of at most `limit` bytes, and the same single-linked file (device, inode, mode, owner,
@@ -56,5 +75,20 @@ sys::fs::RecordRule activationDirectoryRule(uid_t uid, gid_t gid, bool strict);
 // the read ("protected file changed during read", also for a read that fails or overflows).
 sys::fs::RecordRule protectedFileRule(size_t limit, bool installer_temporary = false,
                                       const std::optional<sys::fs::FileOwner>& other_owner = {});
+
+// The operator's policy file as the native-policy capture snapshots it: link-free from "/", a
+// regular file of any owner and mode with one link and at most `limit` bytes ("native policy must
+// be a bounded regular non-linked file"), the same single-linked file of the same size after the
+// read ("native policy changed while reading", also for one that grew past the bound). Open
+// errors read "native policy preservation unavailable: explicit file cannot be read safely: "
+// and the error.
+sys::fs::RecordRule nativePolicyFileRule(size_t limit);
+
+// The main unit file as the native-policy code reads it: link-free from "/", a regular file of
+// root's with one link, not writable by group or others, of at most `limit` bytes ("predecessor
+// service unit is not protected and lifecycle-owned"), the same single-linked file of the same
+// size after the read ("predecessor service unit changed while reading"). Open errors come back
+// unchanged, so that a missing unit reads as "does not exist".
+sys::fs::RecordRule protectedUnitFileRule(size_t limit);
 
 }  // namespace harbex::host::trust

@@ -215,6 +215,38 @@ TEST_F(StoreTest, TheRootAndEveryDirectoryOnTheWayAreJudged) {
   EXPECT_EQ(a->Judge(strict).error().Message(), "directory unsafe");
 }
 
+TEST_F(StoreTest, WithTheEntryFirstTheWayIsToldOnlyAfterTheEntryPassed) {
+  Write("a/file", "data");
+  Write("a/big", std::string(32, 'x'));
+  RecordRule rule = Admitting();
+  rule.entry_first = true;
+  rule.ancestors = [&](const std::string& dir, const FileInfo&) -> Status {
+    if (dir == P("a")) return Failf("untrusted ancestor");
+    return Ok();
+  };
+  rule.root = [](const std::string&, const FileInfo&) -> Status { return Failf("untrusted root"); };
+  struct Case {
+    std::string entry;
+    std::string text;
+  };
+  const Case cases[] = {
+      // What is wrong with the entry itself comes first: its absence, then its status.
+      {"a/missing", fmt::format("open {}: no such file or directory", P("a/missing"))},
+      {"a/big", fmt::format("{} is larger than 16 bytes", P("a/big"))},
+      // The first refusal of the way, then the root's.
+      {"a/file", "untrusted ancestor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(ReadRecord(P(c.entry), rule).error().Message(), c.text);
+    EXPECT_EQ(DigestRecord(P(c.entry), rule).error().Message(), c.text);
+  }
+  rule.ancestors = nullptr;
+  EXPECT_EQ(ReadRecord(P("a/file"), rule).error().Message(), "untrusted root");
+  rule.root = nullptr;
+  EXPECT_EQ(ReadRecord(P("a/file"), rule)->bytes, "data");
+}
+
 TEST_F(StoreTest, TheDirectoryOfAnEntryFailsAsTheWalkToTheEntryWould) {
   Write("file", "x");
   ASSERT_EQ(::mkdir(P("d").c_str(), 0755), 0);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/release/runtime_attestation_unix.hpp"
+#include "host/trust/record_reads.hpp"
 #include "support/planted_links.hpp"
 #include "sys/fs.hpp"
 
@@ -203,6 +204,86 @@ TEST(TrustedPublicDirectory, Checks) {
   auto missing = trust::validateRootOwnedPublicDirectory("/usr/bin/harbex-missing/x", false);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
+}
+
+// The recoveries' readers of installer-written files, in the words their callers print: what is
+// wrong with the file is told before what is wrong with the way to it, and a link on the way is
+// a lifecycle path refusal.
+class RecordReadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the readers admit root's files only";
+    std::string pattern = (std::filesystem::temp_directory_path() / "harbex-unit-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
+  void Write(const std::string& rel, const std::string& data, mode_t mode) {
+    std::filesystem::create_directories(std::filesystem::path(P(rel)).parent_path());
+    sys::fs::ReplaceOptions options;
+    options.mode = mode;
+    ASSERT_TRUE(sys::fs::ReplaceFile(P(rel), data, options).has_value());
+  }
+  std::string dir_;
+};
+
+TEST_F(RecordReadsTest, FreshRecoveryMetadataIsJudgedFileFirst) {
+  Write("real/ok.json", "{\"a\":1}", 0644);
+  Write("real/open.json", "{}", 0666);
+  Write("real/big.json", std::string(trust::kLinuxRecoveryMetadataLimit + 1, ' '), 0644);
+  std::filesystem::create_directory_symlink(P("real"), P("link"));
+  std::filesystem::create_symlink(P("real/ok.json"), P("real/last.json"));
+  constexpr std::string_view unbounded =
+      "fresh install recovery metadata is not a root-owned bounded regular file";
+  struct Case {
+    std::string rel;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"real/missing.json", "open " + P("real/missing.json") + ": no such file or directory"},
+      {"link/ok.json", "refusing lifecycle path through symlink: " + P("link")},
+      {"real/last.json", "refusing lifecycle path through symlink: " + P("real/last.json")},
+      {"real/open.json", std::string(unbounded)},
+      {"real/big.json", std::string(unbounded)},
+      // A sound file under the scratch tree: "/tmp" above it is everybody's.
+      {"real/ok.json", "fresh install recovery metadata has an untrusted parent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto read = trust::readLinuxFreshTrustedJSON(P(c.rel));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().Message(), c.text);
+  }
+  EXPECT_TRUE(trust::readLinuxFreshTrustedJSON(P("real/missing.json")).error().IsNotExist());
+}
+
+TEST_F(RecordReadsTest, UnregisteredContextKeepsItsJudgeAndItsOwnWords) {
+  Write("ctx/file", "bytes", 0644);
+  Write("ctx/open", "bytes", 0666);
+  const sys::fs::DirJudge anything =
+      [](const std::string&, const sys::fs::FileInfo&) -> sys::Status { return sys::Ok(); };
+  auto read = trust::linuxUnregisteredReadFile(P("ctx/file"), anything, true);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(read->Bytes, "bytes");
+  EXPECT_EQ(read->Info.ino, sys::fs::Lstat(P("ctx/file"))->ino);
+
+  const sys::fs::DirJudge refusing = [&](const std::string& dir,
+                                         const sys::fs::FileInfo&) -> sys::Status {
+    if (dir == P("ctx")) return sys::Failf("state root is not the recovery's");
+    return sys::Ok();
+  };
+  EXPECT_EQ(trust::linuxUnregisteredReadFile(P("ctx/file"), refusing, true).error().Message(),
+            "state root is not the recovery's");
+  EXPECT_EQ(trust::linuxUnregisteredReadFile(P("ctx/open"), anything, true).error().Message(),
+            "unregistered context is not a bounded protected regular file");
+  EXPECT_EQ(
+      trust::linuxUnregisteredReadFile(P("ctx/../ctx/file"), anything, true).error().Message(),
+      "unregistered context path is not canonical");
+  EXPECT_TRUE(trust::linuxUnregisteredReadFile(P("ctx/none"), anything, true).error().IsNotExist());
 }
 
 }  // namespace
