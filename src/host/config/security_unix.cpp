@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 
 #include "host/config/capabilities.hpp"
@@ -13,6 +14,7 @@
 #include "host/trust/file_safety.hpp"
 #include "host/trust/trusted_directory.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/path.hpp"
 #include "sys/text.hpp"
 
@@ -152,13 +154,31 @@ sys::Status secureLinuxStandardConfigRuntimeAccess(const AgentConfig* config,
   if (cleaned != kLinuxConfigPath || sys::path::Clean(config->Path) != cleaned) {
     return sys::Failf("refusing Standard Linux config ownership change outside its canonical path");
   }
-  HX_TRY(trust::rejectSymlinkComponents(path));
+  // One link-free open of the file, made first: a link anywhere on its path is refused as a
+  // lifecycle path through a link before anything is said of the directories above it, and the
+  // hand-over acts on this descriptor.
+  fs::TrustOptions options;
+  options.kind = fs::FileKind::kAny;
+  auto file = fs::OpenTrusted(HX_TRY(sys::path::Abs(path)), options);
+  if (!file && file.error().Is(fs::kTrustSymlink)) {
+    return sys::Fail(trust::lifecyclePathError(file.error()));
+  }
+  if (!file && file.error().Code() == ENOTDIR) {
+    // The config's directory is a file: the path through it has no status.
+    return sys::Fail(sys::Error::FromErrno("lstat", cleaned, ENOTDIR));
+  }
   if (auto trusted = trust::validateRootOwnedPublicDirectory(sys::path::Dir(cleaned), false);
       !trusted) {
     return sys::Fail(
         sys::Error::Wrap("Standard Linux config parent is not trusted", trusted.error()));
   }
-  auto file = openForOwnerChange(nullptr, path, false);
+  fs::RecordRule single_file;
+  single_file.max_links = 1;
+  if (file) {
+    if (auto judged = fs::JudgeRecord(file->info, file->path, single_file); !judged) {
+      file = sys::Fail(judged.error());
+    }
+  }
   if (!file) {
     return sys::Fail(
         sys::Error::WithCause("Standard Linux config is not a regular file", file.error()));

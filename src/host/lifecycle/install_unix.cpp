@@ -471,6 +471,11 @@ sys::Status verifyLinuxInstallSource(const std::string& path) {
   return judgeLinuxInstallSource(HX_TRY(fs::Lstat(path)));
 }
 
+sys::Status verifyLinuxInstallSourceStatus(const fs::FileInfo& info) {
+  if (::geteuid() != 0) return sys::Failf("production Linux host installation requires root");
+  return judgeLinuxInstallSource(info);
+}
+
 sys::Result<fs::TrustedFile> openLinuxInstallSource(const std::string& path, uint64_t max_size) {
   if (::geteuid() != 0) return sys::Failf("production Linux host installation requires root");
   const std::string absolute = HX_TRY(sys::path::Abs(path));
@@ -520,8 +525,17 @@ sys::Status stageImmutableHostBinary(const std::string& source, const std::strin
     }
     return sys::Fail(src.error());
   }
-  const std::string dir = sys::path::Dir(target);
-  HX_TRY(trust::rejectSymlinkComponents(dir));
+  // The slot directory is opened once without following a link anywhere on its path; the
+  // target is looked at, staged and read back in it, so that a directory swapped for a link
+  // meanwhile redirects nothing.
+  fs::TrustOptions dir_options;
+  dir_options.kind = fs::FileKind::kDirectory;
+  auto opened = fs::OpenTrusted(HX_TRY(sys::path::Abs(sys::path::Dir(target))), dir_options);
+  if (!opened) return sys::Fail(trust::lifecyclePathError(opened.error()));
+  const fs::TrustedFile& dir = *opened;
+  const std::string name = sys::path::Base(target);
+  fs::TrustOptions in_dir;
+  in_dir.from = &dir;
   const std::string bytes = HX_TRY(fs::ReadFd(src->fd.get(), kMaxHostExecutableBytes + 1, source));
   if (bytes.size() > kMaxHostExecutableBytes) {
     return sys::Failf("host source is larger than {} bytes", kMaxHostExecutableBytes);
@@ -529,7 +543,7 @@ sys::Status stageImmutableHostBinary(const std::string& source, const std::strin
   if (sys::SHA256Hex(bytes) != expected_sha256) return sys::Failf("host source SHA-256 mismatch");
 
   // A release is immutable once staged: the same bytes are reused, other bytes refused.
-  auto existing = fs::OpenTrusted(target);
+  auto existing = fs::OpenTrusted(name, in_dir);
   if (existing) {
     if (HX_TRY(sys::FdSHA256Hex(existing->fd.get(), target)) != expected_sha256) {
       return sys::Failf("immutable host slot already exists with a different digest");
@@ -550,9 +564,10 @@ sys::Status stageImmutableHostBinary(const std::string& source, const std::strin
   options.remove_stale_temporaries = true;
   // Never over a target that appeared meanwhile.
   options.keep_existing_target = true;
-  HX_TRY(fs::ReplaceFile(target, bytes, options));
+  options.directory = &dir;
+  HX_TRY(fs::ReplaceFile(name, bytes, options));
   // What was moved into place is read back through a judged descriptor, as an existing slot is.
-  const fs::TrustedFile installed = HX_TRY(fs::OpenTrusted(target));
+  const fs::TrustedFile installed = HX_TRY(fs::OpenTrusted(name, in_dir));
   if (HX_TRY(sys::FdSHA256Hex(installed.fd.get(), target)) != expected_sha256) {
     return sys::Failf("installed host SHA-256 mismatch");
   }

@@ -80,9 +80,11 @@ sys::Result<HostInstallResult> InstallHost(const HostInstallOptions& options,
 // to the installer's helper, backups and an existing unit file): root, a regular file that is not
 // a link, owned by uid 0, not writable by group or others.
 sys::Status verifyLinuxInstallSource(const std::string& path);
+// The same checks on a status the caller took without following a link (the file's own).
+sys::Status verifyLinuxInstallSourceStatus(const sys::fs::FileInfo& info);
 // The same checks made on the descriptor that is returned, for a caller that goes on to read
 // the file: what it reads is then the file that passed them. The path must not pass through a
-// link anywhere (refused as rejectSymlinkComponents refuses it); a larger file than `max_size`
+// link anywhere (refused as a lifecycle path through a link); a larger file than `max_size`
 // is refused by its status.
 sys::Result<sys::fs::TrustedFile> openLinuxInstallSource(const std::string& path,
                                                          uint64_t max_size);

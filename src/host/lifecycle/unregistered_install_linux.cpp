@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "host/config/capabilities.hpp"
 #include "host/config/paths_linux.hpp"
@@ -15,8 +16,10 @@
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "host/trust/file_safety.hpp"
+#include "host/trust/rules.hpp"
 #include "host/trust/trusted_directory.hpp"
 #include "sys/crypto.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/path.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
@@ -201,15 +204,30 @@ sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
 }
 
 sys::Status linuxUnregisteredTrustedBackup(const std::string& backup) {
-  HX_TRY(trust::rejectSymlinkComponents(backup));
-  HX_TRY(verifyLinuxInstallSource(backup));
-  for (std::string dir = sys::path::Dir(backup);; dir = sys::path::Dir(dir)) {
-    const sys::fs::FileInfo info = HX_TRY(sys::fs::Lstat(dir));
-    if (!info.IsDir() || info.uid != 0 || (info.Perm() & 022) != 0) {
-      return sys::Failf("unregistered backup has an untrusted parent");
+  // The backup is opened without following a link anywhere on its path (a link reads as a
+  // lifecycle path through a link), and it and the directories above it are judged on what the
+  // open found: the file first, then the way to it.
+  const sys::fs::DirJudge trusted =
+      trust::rootDirectoryJudge("unregistered backup has an untrusted parent");
+  std::optional<sys::Error> untrusted;
+  sys::fs::TrustOptions options;
+  options.kind = sys::fs::FileKind::kAny;
+  options.judge = [&](const std::string& dir, const sys::fs::FileInfo& info) -> sys::Status {
+    if (auto judged = trusted(dir, info); !judged && !untrusted) untrusted = judged.error();
+    return sys::Ok();
+  };
+  auto file = sys::fs::OpenTrusted(HX_TRY(sys::path::Abs(backup)), options);
+  if (!file) {
+    if (file.error().Is(sys::fs::kTrustSymlink)) {
+      return sys::Fail(trust::lifecyclePathError(file.error()));
     }
-    if (dir == "/") return sys::Ok();
+    // What cannot be opened reads as the status check of the source words it.
+    HX_TRY(verifyLinuxInstallSource(backup));
+    return sys::Fail(file.error());
   }
+  HX_TRY(verifyLinuxInstallSourceStatus(file->info));
+  if (untrusted) return sys::Fail(*untrusted);
+  return trusted("/", HX_TRY(sys::fs::Lstat("/")));
 }
 
 sys::Result<config::AgentConfig> linuxUnregisteredConfig(
@@ -277,8 +295,19 @@ sys::Status linuxUnregisteredOriginal(const config::AgentConfig& enrollment,
 }
 
 sys::Status linuxUnregisteredPathAbsent(const std::string& path) {
-  HX_TRY(trust::rejectSymlinkComponents(path));
-  auto info = sys::fs::Lstat(path);
+  // The directory that would hold it is opened without following a link, and the name looked
+  // at in it: a link on the way, or at the name itself, reads as a lifecycle path through a
+  // link; a missing directory holds nothing.
+  const std::string absolute = HX_TRY(sys::path::Abs(path));
+  auto dir = sys::fs::RecordDirectory::OpenHolding(absolute, sys::fs::AnyDirectory());
+  if (!dir) {
+    if (dir.error().IsNotExist()) return sys::Ok();
+    return sys::Fail(trust::lifecyclePathError(dir.error()));
+  }
+  const std::string name = sys::path::Base(absolute);
+  auto info = dir->Lstat(name);
+  if (info && info->IsSymlink())
+    return sys::Fail(trust::lifecycleLinkRefusal(dir->EntryPath(name)));
   if (info || !info.error().IsNotExist()) {
     return sys::Failf("unregistered install recovery requires an absent owned path");
   }

@@ -32,15 +32,23 @@ sys::Status judgeRootOwnedPublicFile(const sys::fs::FileInfo& info) {
 // descriptor, for the replacement to happen in.
 sys::Result<sys::fs::TrustedFile> openRootOwnedPublicDirectory(const std::string& directory) {
   if (::geteuid() != 0) return sys::Failf("runtime attestation must be written by root");
-  HX_TRY(trust::rejectSymlinkComponents(directory));
-  HX_TRY(trust::validateRootOwnedPublicDirectory(directory, true));
+  // The open walks from "/" without following a link (a link on the way is refused as a
+  // lifecycle path through a link) and judges every directory it passes before it makes or
+  // opens the next, so that nothing is created below a directory others could change.
   sys::fs::TrustOptions options;
   options.kind = sys::fs::FileKind::kDirectory;
   options.create = 0755;
   options.create_parents = 0755;
   options.judge = trust::trustedPublicChainJudge(trust::kAttestationChainMessages);
   auto dir = sys::fs::OpenTrusted(directory, options);
-  if (!dir) return sys::Fail(trust::lifecyclePathError(dir.error()));
+  if (!dir) {
+    // A refusal other than a link's reads as the chain check words it (the deepest directory
+    // at fault first; a file where a directory should be is an unsafe parent).
+    if (!dir.error().Is(sys::fs::kTrustSymlink)) {
+      HX_TRY(trust::validateRootOwnedPublicDirectory(directory, true));
+    }
+    return sys::Fail(trust::lifecyclePathError(dir.error()));
+  }
   // The creation mask must not narrow a directory that others have to search.
   if (dir->created) HX_TRY(sys::fs::ChangeMode(*dir, 0755));
   HX_TRY(trust::validateRootOwnedPublicDirectory(directory, false));

@@ -266,9 +266,24 @@ namespace {
 
 sys::Result<std::string> readLinuxSlotMetadataWithDirectoryValidation(
     const std::string& slot, const LinuxDirectoryCheck& parent_check) {
-  const std::string path = sys::path::Join({slot, kLinuxSlotMetadataName});
-  HX_TRY(trust::rejectSymlinkComponents(path));
+  // The slot directory is opened without following a link, and the metadata's status taken in
+  // it, before the directories are judged: a link anywhere on the way to the metadata is
+  // refused as a lifecycle path through a link first.
+  sys::fs::TrustOptions dir_options;
+  dir_options.kind = sys::fs::FileKind::kDirectory;
+  auto opened = sys::fs::OpenTrusted(HX_TRY(sys::path::Abs(slot)), dir_options);
+  const std::string name(kLinuxSlotMetadataName);
+  std::optional<sys::Result<sys::fs::FileInfo>> status;
+  if (opened) {
+    status = sys::fs::LstatAt(*opened, name);
+    if (*status && (*status)->IsSymlink()) {
+      return sys::Fail(trust::lifecycleLinkRefusal(sys::path::Join({opened->path, name})));
+    }
+  } else if (opened.error().Is(sys::fs::kTrustSymlink)) {
+    return sys::Fail(trust::lifecyclePathError(opened.error()));
+  }
   HX_TRY(parent_check(slot));
+  if (!opened) return sys::Fail(opened.error());
   auto judge = [](const sys::fs::FileInfo& info) -> sys::Status {
     if (!info.IsRegular() || info.Perm() != 0644) {
       return sys::Failf("Linux slot metadata is not a root-owned 0644 regular file");
@@ -276,14 +291,10 @@ sys::Result<std::string> readLinuxSlotMetadataWithDirectoryValidation(
     if (info.uid != 0) return sys::Failf("Linux slot metadata is not owned by root");
     return sys::Ok();
   };
-  // The status is taken, and the file then opened, in the slot directory as opened without
+  // The status is judged, and the file then opened, in the slot directory as opened without
   // links: a file swapped in after the checks is not what gets read.
-  sys::fs::TrustOptions dir_options;
-  dir_options.kind = sys::fs::FileKind::kDirectory;
-  sys::fs::TrustedFile dir =
-      HX_TRY(sys::fs::OpenTrusted(HX_TRY(sys::path::Abs(slot)), dir_options));
-  const std::string name(kLinuxSlotMetadataName);
-  HX_TRY(judge(HX_TRY(sys::fs::LstatAt(dir, name))));
+  const sys::fs::TrustedFile& dir = *opened;
+  HX_TRY(judge(HX_TRY(std::move(*status))));
   sys::fs::TrustOptions options;
   options.from = &dir;
   options.kind = sys::fs::FileKind::kAny;

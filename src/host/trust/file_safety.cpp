@@ -40,12 +40,15 @@ sys::Status rejectSymlinkComponents(const std::string& path) {
   return sys::Ok();
 }
 
+sys::Error lifecycleLinkRefusal(const std::string& link) {
+  // The code stays, so that a caller further up can still tell this refusal apart.
+  return sys::Error::AtPath(fmt::format("refusing lifecycle path through symlink: {}", link),
+                            fs::kTrustSymlink, link);
+}
+
 sys::Error lifecyclePathError(const sys::Error& error) {
   if (const sys::Error* link = error.Find(fs::kTrustSymlink)) {
-    // The code stays, so that a caller further up can still tell this refusal apart.
-    return sys::Error::AtPath(
-        fmt::format("refusing lifecycle path through symlink: {}", link->Path()), fs::kTrustSymlink,
-        link->Path());
+    return lifecycleLinkRefusal(link->Path());
   }
   return error;
 }

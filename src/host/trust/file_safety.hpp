@@ -21,6 +21,8 @@ sys::Status ensureDirectoryMode(const std::string& path, mode_t mode);
 // trusted open (sys::fs::kTrustSymlink): "refusing lifecycle path through symlink: %s" naming
 // the link. Any other error comes back unchanged.
 sys::Error lifecyclePathError(const sys::Error& error);
+// The same refusal for `link` (absolute), a link found by a status taken without following it.
+sys::Error lifecycleLinkRefusal(const std::string& link);
 
 // Opens the directory `path` without following a link anywhere in it, creating it with `mode`
 // and its missing parents with `parent_mode` (both subject to the creation mask) when missing.

@@ -34,20 +34,22 @@ fs::RecordRule singleLinkedFile(size_t limit, std::string unsafe, std::string ch
 
 }  // namespace
 
+fs::DirJudge rootDirectoryJudge(std::string refusal) {
+  return
+      [refusal = std::move(refusal)](const std::string&, const fs::FileInfo& info) -> sys::Status {
+        if (!info.IsDir() || !rootProtected(info)) return sys::Fail(sys::Error(refusal));
+        return sys::Ok();
+      };
+}
+
 fs::RecordRule freshRecoveryMetadataRule(size_t limit) {
   fs::RecordRule rule;
   rule.kind = fs::FileKind::kRegular;
   rule.owner = fs::OwnedByUser(0);
   rule.forbidden_bits = 022;
   rule.max_size = limit;
-  const fs::DirJudge trusted = [](const std::string&, const fs::FileInfo& info) -> sys::Status {
-    if (!info.IsDir() || !rootProtected(info)) {
-      return sys::Failf("fresh install recovery metadata has an untrusted parent");
-    }
-    return sys::Ok();
-  };
-  rule.root = trusted;
-  rule.ancestors = trusted;
+  rule.root = rootDirectoryJudge("fresh install recovery metadata has an untrusted parent");
+  rule.ancestors = rule.root;
   // The file is what the caller asked about: its own faults are told before those of the way.
   rule.entry_first = true;
   rule.texts.unsafe = "fresh install recovery metadata is not a root-owned bounded regular file";

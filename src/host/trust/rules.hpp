@@ -29,10 +29,15 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "sys/fs_store.hpp"
 
 namespace harbex::host::trust {
+
+// A judge of directories on a walk: a real directory of root's that neither group nor others
+// may write, else `refusal`.
+sys::fs::DirJudge rootDirectoryJudge(std::string refusal);
 
 // Discipline 2: link-free from "/", a regular file of root's, not writable by group or others,
 // of at most `limit` bytes ("fresh install recovery metadata is not a root-owned bounded regular

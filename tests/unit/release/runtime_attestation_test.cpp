@@ -467,6 +467,24 @@ TEST_F(AttestationTree, DirectoryChecks) {
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Message(), unsafe);
   EXPECT_FALSE(fs::exists(leaf));
+
+  // A link on the way is refused as such, and a file where the directory should be is an unsafe
+  // parent; nothing is made behind either.
+  fs::remove_all(mid);
+  fs::create_directories(base_ / "real");
+  fs::permissions(base_ / "real", fs::perms(0755));
+  fs::create_directory_symlink(base_ / "real", mid);
+  w = release::writeLinuxRuntimeAttestation(nullptr, stateWith(4, r, r));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), "refusing lifecycle path through symlink: " + mid.string());
+  EXPECT_TRUE(fs::is_empty(base_ / "real"));
+  fs::remove(mid);
+  fs::create_directory(mid);
+  fs::permissions(mid, fs::perms(0755));
+  writeText(leaf, "x");
+  w = release::writeLinuxRuntimeAttestation(nullptr, stateWith(4, r, r));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), unsafe);
 }
 
 }  // namespace
