@@ -191,6 +191,7 @@ Status JudgeRecord(const FileInfo& info, const std::string& path, const RecordRu
     if (statusRefusal(judged.error())) return inRuleWords(judged.error(), rule.texts.unsafe);
     return judged;
   }
+  if (rule.judge) return rule.judge(info);
   return Ok();
 }
 

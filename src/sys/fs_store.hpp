@@ -80,6 +80,10 @@ struct RecordRule {
   // Judges every directory a walk from "/" passes: for a handle opened on a directory, those
   // above it; for one opened on the directory holding an entry (OpenHolding), that directory too.
   DirJudge ancestors;
+  // The caller's own judgement of an entry's status, made after the rule's (kind, owner, mode,
+  // links, size) and before anything is read, its refusal standing as it is: for a record whose
+  // owner words each property's refusal differently.
+  std::function<Status(const FileInfo&)> judge;
   AfterRead after_read = AfterRead::kUnchanged;
   // For a read by path (ReadRecord, DigestRecord): a refusal of `root` or `ancestors` is held
   // back until the entry has been opened and judged, so that a caller asking about a file hears

@@ -163,8 +163,7 @@ sys::Result<std::optional<std::string>> linuxReadOwnedUnitFile(const std::string
   // The owner and mode were checked on the path; the text that decides what the recovery
   // removes must come from a file that passes the same checks, not from whatever the path names
   // by the time it is read. The open refuses a link anywhere on the path.
-  sys::fs::TrustedFile file = HX_TRY(openLinuxInstallSource(path, kMaxUnitBytes));
-  return std::optional<std::string>(HX_TRY(sys::fs::ReadTrusted(file, kMaxUnitBytes)));
+  return std::optional<std::string>(HX_TRY(readLinuxInstallSource(path, kMaxUnitBytes)));
 }
 
 // ---- the abort --------------------------------------------------------------------------------

@@ -17,11 +17,13 @@
 #include "host/runtime/reconcile.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "host/trust/file_safety.hpp"
+#include "host/trust/rules.hpp"
 #include "host/uninstall/hold.hpp"
 #include "host/uninstall/loader.hpp"
 #include "host/uninstall/reinstall.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/path.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
@@ -456,12 +458,7 @@ constexpr std::string_view kSourceNotRegular =
 
 // The source ownership rules, on a status taken without following the file itself.
 sys::Status judgeLinuxInstallSource(const fs::FileInfo& info) {
-  if (!info.IsRegular()) return sys::Failf("{}", kSourceNotRegular);
-  if (info.uid != 0) return sys::Failf("production Linux host source must be owned by root");
-  if ((info.Perm() & 022) != 0) {
-    return sys::Failf("production Linux host source must not be group/world writable");
-  }
-  return sys::Ok();
+  return trust::installSourceRule().judge(info);
 }
 
 }  // namespace
@@ -476,20 +473,16 @@ sys::Status verifyLinuxInstallSourceStatus(const fs::FileInfo& info) {
   return judgeLinuxInstallSource(info);
 }
 
-sys::Result<fs::TrustedFile> openLinuxInstallSource(const std::string& path, uint64_t max_size) {
+sys::Result<std::string> readLinuxInstallSource(const std::string& path, size_t max_size) {
   if (::geteuid() != 0) return sys::Failf("production Linux host installation requires root");
   const std::string absolute = HX_TRY(sys::path::Abs(path));
-  fs::TrustOptions options;
-  options.kind = fs::FileKind::kAny;  // judged below, with the source check's own messages
-  options.max_size = max_size;
-  auto file = fs::OpenTrusted(absolute, options);
-  if (!file) {
-    const sys::Error* link = file.error().Find(fs::kTrustSymlink);
+  auto record = fs::ReadRecord(absolute, trust::installSourceRule(max_size));
+  if (!record) {
+    const sys::Error* link = record.error().Find(fs::kTrustSymlink);
     if (link != nullptr && link->Path() == absolute) return sys::Failf("{}", kSourceNotRegular);
-    return sys::Fail(trust::lifecyclePathError(file.error()));
+    return sys::Fail(trust::lifecyclePathError(record.error()));
   }
-  HX_TRY(judgeLinuxInstallSource(file->info));
-  return std::move(*file);
+  return std::move(record->bytes);
 }
 
 namespace {

@@ -82,11 +82,10 @@ sys::Result<HostInstallResult> InstallHost(const HostInstallOptions& options,
 sys::Status verifyLinuxInstallSource(const std::string& path);
 // The same checks on a status the caller took without following a link (the file's own).
 sys::Status verifyLinuxInstallSourceStatus(const sys::fs::FileInfo& info);
-// The same checks made on the descriptor that is returned, for a caller that goes on to read
-// the file: what it reads is then the file that passed them. The path must not pass through a
-// link anywhere (refused as a lifecycle path through a link); a larger file than `max_size`
-// is refused by its status.
-sys::Result<sys::fs::TrustedFile> openLinuxInstallSource(const std::string& path,
-                                                         uint64_t max_size);
+// The same checks made on the descriptor the file is then read from, whole (at most `max_size`
+// bytes, a larger file refused by its status): what is returned is the file that passed them
+// (trust::installSourceRule). The path must not pass through a link anywhere (refused as a
+// lifecycle path through a link).
+sys::Result<std::string> readLinuxInstallSource(const std::string& path, size_t max_size);
 
 }  // namespace harbex::host::lifecycle

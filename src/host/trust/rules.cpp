@@ -72,6 +72,24 @@ fs::RecordRule unregisteredContextRule(size_t limit, const fs::DirJudge& judge,
   return rule;
 }
 
+fs::RecordRule installSourceRule(std::optional<size_t> limit) {
+  fs::RecordRule rule;
+  // Any kind is opened and then judged by the source check, in its own words.
+  rule.kind = fs::FileKind::kAny;
+  rule.max_size = limit;
+  rule.judge = [](const fs::FileInfo& info) -> sys::Status {
+    if (!info.IsRegular()) {
+      return sys::Failf("production Linux host source must be a regular non-symlink file");
+    }
+    if (info.uid != 0) return sys::Failf("production Linux host source must be owned by root");
+    if ((info.Perm() & 022) != 0) {
+      return sys::Failf("production Linux host source must not be group/world writable");
+    }
+    return sys::Ok();
+  };
+  return rule;
+}
+
 fs::RecordRule activationFileRule(uid_t uid, gid_t gid, size_t limit) {
   fs::RecordRule rule =
       singleLinkedFile(limit, "unsafe activation file", "activation file changed");

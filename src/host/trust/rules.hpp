@@ -23,6 +23,8 @@
 //  5. The activation file with a required owner pair: activationFileRule below, for the
 //     native-policy journals, receipts, control files, markers, drop-ins and archives, and the
 //     installer journals and high-water file that the uninstall retry proves.
+//  6. The install source: installSourceRule below, link-free from "/", judged as the source of
+//     a production install is, for the main unit file the fresh-install recovery removes by.
 #pragma once
 
 #include <sys/types.h>
@@ -55,6 +57,14 @@ sys::fs::RecordRule freshRecoveryMetadataRule(size_t limit);
 // safely"). Other open errors come back unchanged.
 sys::fs::RecordRule unregisteredContextRule(size_t limit, const sys::fs::DirJudge& judge,
                                             bool root_owner_required);
+
+// The source ownership checks of a production install, which the install recoveries also
+// apply to the installer's helper, backups and an existing unit file: a regular file
+// ("production Linux host source must be a regular non-symlink file"), owned by uid 0 ("... must
+// be owned by root"), not writable by group or others ("... must not be group/world writable"),
+// and, with `limit`, of at most that many bytes (refused in sys::fs words). Open errors come
+// back unchanged.
+sys::fs::RecordRule installSourceRule(std::optional<size_t> limit = std::nullopt);
 
 // Discipline 5: a regular file of exactly uid:gid with one link, not writable by group or
 // others, of at most `limit` bytes, and the same single-linked file (device, inode, mode, owner,

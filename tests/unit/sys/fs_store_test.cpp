@@ -247,6 +247,26 @@ TEST_F(StoreTest, WithTheEntryFirstTheWayIsToldOnlyAfterTheEntryPassed) {
   EXPECT_EQ(ReadRecord(P("a/file"), rule)->bytes, "data");
 }
 
+TEST_F(StoreTest, TheCallersJudgeSeesWhatTheRulePassedBeforeAnyRead) {
+  Write("file", "0123456789");
+  Write("big", std::string(32, 'x'));
+  RecordRule rule = Admitting();
+  std::vector<std::string> judged;
+  rule.judge = [&](const FileInfo& info) -> Status {
+    judged.push_back(std::to_string(info.size));
+    if (info.size == 10) return Failf("refused in the owner's words");
+    return Ok();
+  };
+  EXPECT_EQ(ReadRecord(P("big"), rule).error().Code(), kTrustSize);
+  EXPECT_TRUE(judged.empty());
+  EXPECT_EQ(ReadRecord(P("file"), rule).error().Message(), "refused in the owner's words");
+  EXPECT_EQ(Dir().Digest("file", rule).error().Message(), "refused in the owner's words");
+  EXPECT_EQ(JudgeRecord(*Lstat(P("file")), P("file"), rule).error().Message(),
+            "refused in the owner's words");
+  rule.judge = [](const FileInfo&) -> Status { return Ok(); };
+  EXPECT_EQ(ReadRecord(P("file"), rule)->bytes, "0123456789");
+}
+
 TEST_F(StoreTest, TheDirectoryOfAnEntryFailsAsTheWalkToTheEntryWould) {
   Write("file", "x");
   ASSERT_EQ(::mkdir(P("d").c_str(), 0755), 0);
