@@ -1,6 +1,6 @@
-// The readers of disciplines 1 to 3 (trust/rules.hpp names every discipline and gives the
-// store's rules for the others): the unit file by path, the recoveries' reader of
-// installer-written JSON and the unregistered recovery's descriptor walk.
+// The readers of disciplines 1 to 3 (trust/rules.hpp names every discipline): the unit file by
+// path, and, under the store's rules for them, the recoveries' reader of installer-written JSON
+// and the unregistered recovery's descriptor walk.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +29,9 @@ bool linuxTrustRefusedFile(const sys::Error& error);
 // Reads installer-written JSON that root is about to trust: no symbolic link anywhere in the
 // path, a root-owned regular file without group or other write permission of at most
 // kLinuxRecoveryMetadataLimit bytes, every directory up to "/" root-owned and not writable by
-// group or others. Returns the decoded document (decoding errors unchanged); a missing file
-// keeps its "does not exist" error.
+// group or others (freshRecoveryMetadataRule). Returns the decoded document (decoding errors
+// unchanged); a missing file keeps its "does not exist" error, and a link on the way is refused
+// as a lifecycle path through a link.
 sys::Result<sys::Json> readLinuxFreshTrustedJSON(const std::string& path);
 
 struct linuxUnregisteredFile {
