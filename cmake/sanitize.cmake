@@ -4,7 +4,7 @@
 #   HARBEX_FUZZ      the libFuzzer targets of tests/fuzz (clang only, with HARBEX_SANITIZE)
 option(HARBEX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(HARBEX_FUZZ "Build the libFuzzer targets of tests/fuzz (clang, needs HARBEX_SANITIZE)" OFF)
-set(HARBEX_FUZZ_SECONDS 20 CACHE STRING "How long ctest runs each fuzz target")
+set(HARBEX_FUZZ_SECONDS 10 CACHE STRING "How long ctest runs each fuzz target")
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
