@@ -45,14 +45,6 @@ Derived derivedPaths(const Paths& paths) {
           path::Join({paths.ProfileRoot, "private", "activation.json"})};
 }
 
-bool observationEmpty(const Outer& j) {
-  return j.PolicyPath.empty() && j.PolicyHash.empty() &&
-         (!j.PolicyBytes || j.PolicyBytes->empty()) && j.ScopeFingerprint.empty() &&
-         j.ObservedEpoch.empty() && j.ObservedSession.empty() && j.ObservedAt.empty() &&
-         j.ReportHash.empty() && j.ObservedGoPID == 0 && j.ObservedNodePID == 0 &&
-         j.ObservedGoStart.empty() && j.ObservedNodeStart.empty();
-}
-
 // A snapshot that records nothing, or only the path it was to be taken at.
 bool snapshotEmpty(const readback::linuxPolicyActivationFile& file,
                    const std::string& expected_path) {
@@ -440,7 +432,7 @@ sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(
   if (!linuxPolicyPreparationEarlyPhase(outer.Phase)) {
     return hold("outer phase is not an early activation phase");
   }
-  if (!observationEmpty(outer)) {
+  if (!outer.NoObservation()) {
     return hold("outer journal contains policy observation or publication state");
   }
   if (!(outer.Bridge == readback::linuxPolicyActivationFile{})) {

@@ -54,15 +54,6 @@ sys::Status runReleaseVerifier(const linuxPreactivationDelivery& delivery) {
   return sys::Ok();
 }
 
-bool emptyBytes(const std::optional<std::string>& bytes) { return !bytes || bytes->empty(); }
-
-bool noObservation(const readback::linuxPolicyPreparationJournal& j) {
-  return j.PolicyPath.empty() && j.PolicyHash.empty() && emptyBytes(j.PolicyBytes) &&
-         j.ScopeFingerprint.empty() && j.ObservedEpoch.empty() && j.ObservedSession.empty() &&
-         j.ObservedAt.empty() && j.ReportHash.empty() && j.ObservedGoStart.empty() &&
-         j.ObservedNodeStart.empty() && j.ObservedGoPID == 0 && j.ObservedNodePID == 0;
-}
-
 // The slot the running executable was unpacked into must still be the delivered release.
 sys::Status verifyCandidateRelease(const linuxPreactivationDelivery& delivery,
                                    const linuxPreactivationRecoveryOps& ops) {
@@ -176,7 +167,7 @@ sys::Status validateLinuxPreactivationJournal(
       !readback::sha256Hex(journal->OriginalGoHash) ||
       journal->OriginalGoHash == candidate_sha256 ||
       journal->Activation != readback::linuxNativePolicyReadbackActivation{} ||
-      journal->Bridge != readback::linuxPolicyActivationFile{} || !noObservation(*journal)) {
+      journal->Bridge != readback::linuxPolicyActivationFile{} || !journal->NoObservation()) {
     return sys::Failf("{}", kHoldJournal);
   }
   return sys::Ok();

@@ -179,10 +179,7 @@ void recordObservation(readback::linuxPolicyPreparationJournal& journal,
   journal.ObservedSession = observation.RuntimeSessionID;
   journal.ObservedAt = sys::FormatRFC3339Nano(observation.ObservedAt);
   journal.ReportHash = observation.ReportSHA256;
-  journal.ObservedGoPID = observation.HostPID;
-  journal.ObservedGoStart = observation.HostStart;
-  journal.ObservedNodePID = observation.NodePID;
-  journal.ObservedNodeStart = observation.NodeStart;
+  journal.RecordObservedProcesses(observation);
 }
 
 // The bridge appears exclusively and complete, and is adopted only once it reads back as exactly
@@ -286,6 +283,7 @@ sys::Status linuxPolicyPreparePrecondition(const linuxNativePolicyPrepareOps& op
                                            const config::AgentConfig& config,
                                            const linuxPolicyPreparationRuntime& snapshot) {
   const linuxPolicyPreparationRuntime now = HX_TRY(ops.inspect(config));
+  // The cgroup is not part of this proof: the processes named by pid and start time are.
   if (now.UnitSHA256 != snapshot.UnitSHA256 || now.HostPID != snapshot.HostPID ||
       now.NodePID != snapshot.NodePID || now.HostStart != snapshot.HostStart ||
       now.NodeStart != snapshot.NodeStart || now.HostSHA256 != snapshot.HostSHA256 ||

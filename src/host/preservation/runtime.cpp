@@ -419,13 +419,9 @@ class Inspection {
     out_.EntrySHA256 = entry_sha256_;
     out_.PolicyPath = policy_path_;
     out_.UnitBytes = unit_bytes_;
-    out_.HostPID = main_.PID;
-    out_.NodePID = child_.PID;
+    out_.RuntimeIdentity() = {main_.PID, child_.PID, main_.Start, child_.Start, cgroup_};
     out_.RuntimeUID = child_.UID;
     out_.RuntimeGID = gid_;
-    out_.HostStart = main_.Start;
-    out_.NodeStart = child_.Start;
-    out_.Cgroup = cgroup_;
     out_.Properties = props_;
   }
 

@@ -12,6 +12,7 @@
 
 #include "host/config/config.hpp"
 #include "host/readback/collector.hpp"
+#include "host/readback/records.hpp"
 #include "host/release/host_release_state.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/systemd/systemctl_unix.hpp"
@@ -21,8 +22,8 @@
 namespace harbex::host::preservation {
 
 // The predecessor as inspected; all fields are set together on success, and a caller never uses
-// a snapshot whose inspection failed.
-struct linuxPolicyPreparationRuntime {
+// a snapshot whose inspection failed. Its main process and runtime child are its runtime identity.
+struct linuxPolicyPreparationRuntime : readback::linuxPolicyRuntimeIdentity {
   config::AgentConfig Config;
   std::string UnitPath;
   std::string UnitSHA256;  // of UnitBytes, lower case
@@ -35,13 +36,8 @@ struct linuxPolicyPreparationRuntime {
   std::string EntrySHA256;
   std::string PolicyPath;  // the explicit policy checked when one is expected; else empty
   std::string UnitBytes;
-  long long HostPID = 0;
-  long long NodePID = 0;
   long long RuntimeUID = 0;
   long long RuntimeGID = 0;
-  std::string HostStart;
-  std::string NodeStart;
-  std::string Cgroup;
   std::string CurrentLink;  // the transaction root joined with "current"
   std::string CurrentTarget;
   std::string CurrentTargetSHA256;

@@ -139,11 +139,8 @@ linuxPolicyReadbackObservation observationOf(const linuxPolicyReadbackReport& re
   o.AllowedDirectories = policy.AllowedDirectories.value_or(std::vector<std::string>{});
   o.AllowedFiles = policy.AllowedFiles.value_or(std::vector<std::string>{});
   o.BlockedCommands = policy.BlockedCommands.value_or(std::vector<std::string>{});
-  o.HostPID = service.Host.PID;
-  o.NodePID = service.Child.PID;
-  o.HostStart = service.Host.Start;
-  o.NodeStart = service.Child.Start;
-  o.Cgroup = service.Host.Cgroup;
+  o.RuntimeIdentity() = {service.Host.PID, service.Child.PID, service.Host.Start,
+                         service.Child.Start, service.Host.Cgroup};
   o.HostUID = service.Host.UID;
   o.HostEUID = service.Host.EUID;
   o.NodeUID = service.Child.UID;

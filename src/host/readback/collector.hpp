@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/readback/probes.hpp"
+#include "host/readback/records.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/error.hpp"
 #include "sys/fd.hpp"
@@ -66,8 +67,9 @@ struct linuxPolicyReadbackBinding {
   std::optional<linuxPolicyReadbackExpectedPolicy> ExpectedPolicy;  // none: implicit policy
 };
 
-// The verified report fields, process identities and hashes; filled only on success.
-struct linuxPolicyReadbackObservation {
+// The verified report fields, process identities and hashes; filled only on success. The host and
+// runtime processes read are its runtime identity.
+struct linuxPolicyReadbackObservation : linuxPolicyRuntimeIdentity {
   std::string DeviceID;
   std::string DeviceEpoch;
   std::string RuntimeSessionID;
@@ -80,11 +82,6 @@ struct linuxPolicyReadbackObservation {
   std::vector<std::string> AllowedDirectories;
   std::vector<std::string> AllowedFiles;
   std::vector<std::string> BlockedCommands;
-  long long HostPID = 0;
-  long long NodePID = 0;
-  std::string HostStart;
-  std::string NodeStart;
-  std::string Cgroup;
   long long HostUID = 0;
   long long HostEUID = 0;
   long long NodeUID = 0;

@@ -35,6 +35,29 @@ sys::Json ToJson(const linuxPolicyPreparationJournal& journal) {
   return sys::EncodeRecord(journal);
 }
 
+void linuxPolicyPreparationJournal::RecordObservedProcesses(
+    const linuxPolicyRuntimeIdentity& observed) {
+  ObservedGoPID = observed.HostPID;
+  ObservedGoStart = observed.HostStart;
+  ObservedNodePID = observed.NodePID;
+  ObservedNodeStart = observed.NodeStart;
+}
+
+void linuxPolicyPreparationJournal::ClearObservedProcesses() {
+  RecordObservedProcesses(linuxPolicyRuntimeIdentity{});
+}
+
+bool linuxPolicyPreparationJournal::NoObservedProcesses() const {
+  return ObservedGoPID == 0 && ObservedNodePID == 0 && ObservedGoStart.empty() &&
+         ObservedNodeStart.empty();
+}
+
+bool linuxPolicyPreparationJournal::NoObservation() const {
+  return PolicyPath.empty() && PolicyHash.empty() && (!PolicyBytes || PolicyBytes->empty()) &&
+         ScopeFingerprint.empty() && ObservedEpoch.empty() && ObservedSession.empty() &&
+         ObservedAt.empty() && ReportHash.empty() && NoObservedProcesses();
+}
+
 std::string EncodeLinuxPolicyActivationJournal(const linuxPolicyActivationJournal& journal) {
   return sys::EncodeCompact(ToJson(journal));
 }

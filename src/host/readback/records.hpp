@@ -77,6 +77,38 @@ uint32_t linuxPolicyActivationDirectoryMode(mode_t st_mode);
 sys::Json ToJson(const linuxPolicyActivationFile& file);
 sys::Json ToJson(const linuxPolicyActivationDirectory& dir);
 
+// ---- the runtime identity --------------------------------------------------------------------
+
+// The two processes of a running service as every proof names them: the native host (the unit's
+// main process) and its one runtime child, each by pid and start time (a pid alone can be
+// reused), and the host's cgroup. A snapshot, an observation and a receipt carry it as one part,
+// copied and compared whole, so that no proof can check one process and forget the other.
+struct linuxPolicyRuntimeIdentity {
+  long long HostPID = 0;
+  long long NodePID = 0;
+  std::string HostStart;
+  std::string NodeStart;
+  std::string Cgroup;
+  bool operator==(const linuxPolicyRuntimeIdentity&) const = default;
+
+  // Both processes are named: a pid above 1 (never the init process) with its start time.
+  bool ProcessesNamed() const {
+    return HostPID > 1 && NodePID > 1 && !HostStart.empty() && !NodeStart.empty();
+  }
+
+  // The part of a record that embeds it, to copy or compare whole.
+  const linuxPolicyRuntimeIdentity& RuntimeIdentity() const { return *this; }
+  linuxPolicyRuntimeIdentity& RuntimeIdentity() { return *this; }
+
+  static constexpr auto Fields() {
+    using R = linuxPolicyRuntimeIdentity;
+    return sys::Record<R>("linuxPolicyRuntimeIdentity", "host.linuxPolicyRuntimeIdentity",
+                          sys::Field("HostPID", &R::HostPID), sys::Field("NodePID", &R::NodePID),
+                          sys::Field("HostStart", &R::HostStart),
+                          sys::Field("NodeStart", &R::NodeStart), sys::Field("Cgroup", &R::Cgroup));
+  }
+};
+
 // ---- the activation plan and record ----------------------------------------------------------
 
 struct linuxNativePolicyReadbackActivationPlan {
@@ -290,6 +322,14 @@ struct linuxPolicyPreparationJournal {
   // there are none, so a journal without one keeps the bytes every earlier run wrote.
   std::vector<linuxPolicyActivationEvent> Events;
   bool operator==(const linuxPolicyPreparationJournal&) const = default;
+
+  // The host and runtime processes a readback observed, kept under this journal's own keys
+  // (which name the native host "Go" and carry no cgroup): recorded, forgotten, or none yet.
+  void RecordObservedProcesses(const linuxPolicyRuntimeIdentity& observed);
+  void ClearObservedProcesses();
+  bool NoObservedProcesses() const;
+  // Nothing of a readback is recorded: no policy, no report, no processes.
+  bool NoObservation() const;
 
   static constexpr auto Fields() {
     using R = linuxPolicyPreparationJournal;

@@ -200,11 +200,7 @@ sys::Status capturePrecondition(const captureState& s, const std::string& stage)
   if (!policyStillCaptured(s))
     return sys::Failf("predecessor explicit policy changed before capture");
   readback::linuxPolicyReadbackObservation processes;
-  processes.HostPID = s.first.HostPID;
-  processes.NodePID = s.first.NodePID;
-  processes.HostStart = s.first.HostStart;
-  processes.NodeStart = s.first.NodeStart;
-  processes.Cgroup = s.first.Cgroup;
+  processes.RuntimeIdentity() = s.first.RuntimeIdentity();
   processes.HostUID = processes.HostEUID = s.first.RuntimeUID;
   processes.NodeUID = processes.NodeEUID = s.first.RuntimeUID;
   return preservation::linuxPreparationProcessStillMatches(processes);
@@ -483,11 +479,7 @@ Receipt capturedReceipt(const captureState& s,
   r.EntrySHA256 = s.first.EntrySHA256;
   r.RuntimeUID = s.first.RuntimeUID;
   r.RuntimeGID = s.first.RuntimeGID;
-  r.HostPID = restored.HostPID;
-  r.NodePID = restored.NodePID;
-  r.HostStart = restored.HostStart;
-  r.NodeStart = restored.NodeStart;
-  r.Cgroup = restored.Cgroup;
+  r.RuntimeIdentity() = restored.RuntimeIdentity();
   r.PolicyRevision = s.expected.Revision;
   const fs::FileInfo& info = s.policy.info;
   r.PolicyMode = static_cast<long long>(info.mode & 0777);
@@ -536,8 +528,7 @@ sys::Result<sys::Json> captureUnder(captureState& s, const sys::Clock& clock) {
 bool resumableBinding(const config::AgentConfig& config, const Receipt& r) {
   return r.Phase == kLinuxPolicyUninstallCaptured && r.DeviceID == config.DeviceID &&
          r.EnrollmentSHA256 == config.EnrollmentSHA256 && r.Profile == profileWord(config) &&
-         readback::policyUUID(r.TransactionID) && r.HostPID > 1 && r.NodePID > 1 &&
-         !r.HostStart.empty() && !r.NodeStart.empty() && !r.Cgroup.empty();
+         readback::policyUUID(r.TransactionID) && r.ProcessesNamed() && !r.Cgroup.empty();
 }
 
 bool serviceBindingAsCaptured(const config::AgentConfig& config, const Receipt& r,
@@ -551,8 +542,7 @@ bool runtimeAsCaptured(const config::AgentConfig& config, const Receipt& r) {
   auto s = preservation::inspectLinuxPolicyPreparationRuntimeMode(config, true);
   return s && s->UnitSHA256 == r.UnitSHA256 && s->HostSHA256 == r.HostSHA256 &&
          s->NodeSHA256 == r.NodeSHA256 && s->EntrySHA256 == r.EntrySHA256 &&
-         s->HostPID == r.HostPID && s->NodePID == r.NodePID && s->HostStart == r.HostStart &&
-         s->NodeStart == r.NodeStart && s->Cgroup == r.Cgroup && s->RuntimeUID == r.RuntimeUID &&
+         s->RuntimeIdentity() == r.RuntimeIdentity() && s->RuntimeUID == r.RuntimeUID &&
          s->RuntimeGID == r.RuntimeGID && s->PolicyPath == r.PolicyPath &&
          preservation::linuxPolicyPreparationHealth(config, s->NodePID).has_value();
 }
@@ -581,9 +571,8 @@ bool sameLinuxPolicyPreparationRuntimeStatic(const Snapshot& a, const Snapshot& 
 }
 
 bool sameLinuxPolicyPreparationRuntime(const Snapshot& a, const Snapshot& b) {
-  return sameLinuxPolicyPreparationRuntimeStatic(a, b) && a.HostPID == b.HostPID &&
-         a.NodePID == b.NodePID && a.HostStart == b.HostStart && a.NodeStart == b.NodeStart &&
-         a.Cgroup == b.Cgroup;
+  return sameLinuxPolicyPreparationRuntimeStatic(a, b) &&
+         a.RuntimeIdentity() == b.RuntimeIdentity();
 }
 
 sys::Result<std::string> linuxPolicyUninstallScopeFingerprint(std::string_view raw) {

@@ -103,7 +103,7 @@ sys::Status validateLinuxPolicyUninstallAbsenceProof(
     const linuxPolicyUninstallProcessObservation& runtime_child) {
   if (r == nullptr || r->Phase != kLinuxPolicyUninstallCaptured ||
       !readback::policyUUID(r->TransactionID) || !unit_file_absent || load_state != "not-found" ||
-      r->HostPID <= 1 || r->NodePID <= 1 || r->HostStart.empty() || r->NodeStart.empty()) {
+      !r->ProcessesNamed()) {
     return sys::Failf("captured uninstall absence proof is incomplete");
   }
   if (!gone(host, r->HostStart) || !gone(runtime_child, r->NodeStart)) {

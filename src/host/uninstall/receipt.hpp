@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/readback/records.hpp"
 #include "sys/record.hpp"
 
 namespace harbex::host::uninstall {
@@ -55,7 +56,7 @@ struct linuxPolicyUninstallRollbackTransition {
 // binding with the hold intent, the retry history and the reinstall report digest. Texts that
 // hold bytes (PolicyBytes, HoldControlBytes, Environment) are base64 texts, decoded by their
 // readers, so that a receipt with bad base64 still decodes and is refused by name.
-struct linuxPolicyUninstallPreservation {
+struct linuxPolicyUninstallPreservation : readback::linuxPolicyRuntimeIdentity {
   std::string Schema;
   std::string Phase;
   std::string TransactionID;
@@ -85,11 +86,6 @@ struct linuxPolicyUninstallPreservation {
   std::string CandidateTransactionHelper;
   std::string CandidateRuntimePath;
   unsigned long long CandidateReleaseSequence = 0;
-  long long HostPID = 0;
-  long long NodePID = 0;
-  std::string HostStart;
-  std::string NodeStart;
-  std::string Cgroup;
   std::string HoldControlPath;
   std::string HoldSocketPath;
   std::string HoldDropInPath;
@@ -135,9 +131,8 @@ struct linuxPolicyUninstallPreservation {
         sys::Field("CandidateTransactionHelper", &R::CandidateTransactionHelper),
         sys::Field("CandidateRuntimePath", &R::CandidateRuntimePath),
         sys::Field("CandidateReleaseSequence", &R::CandidateReleaseSequence),
-        sys::Field("HostPID", &R::HostPID), sys::Field("NodePID", &R::NodePID),
-        sys::Field("HostStart", &R::HostStart), sys::Field("NodeStart", &R::NodeStart),
-        sys::Field("Cgroup", &R::Cgroup), sys::Field("HoldControlPath", &R::HoldControlPath),
+        sys::EmbedBase<readback::linuxPolicyRuntimeIdentity>(),
+        sys::Field("HoldControlPath", &R::HoldControlPath),
         sys::Field("HoldSocketPath", &R::HoldSocketPath),
         sys::Field("HoldDropInPath", &R::HoldDropInPath),
         sys::Field("HoldLeaseID", &R::HoldLeaseID),
