@@ -297,31 +297,9 @@ sys::Status linuxPolicyPreparePrecondition(const linuxNativePolicyPrepareOps& op
 readback::linuxPolicyReadbackBinding linuxPolicyPrepareReadbackBinding(
     const config::AgentConfig& config, const linuxPolicyPreparationRuntime& snapshot,
     const readback::linuxNativePolicyReadbackActivation& activation) {
-  readback::linuxPolicyReadbackBinding b;
-  b.Service = activation.Service;
-  b.UnitPath = activation.UnitPath;
-  b.UnitSHA256 = activation.UnitSHA256;
-  b.DropInPath = activation.DropInPath;
-  b.DropInSHA256 = activation.DropInSHA256;
-  b.SocketPath = activation.SocketPath;
-  b.ControlPath = activation.ControlPath;
-  b.ControlSHA256 = activation.ControlSHA256;
-  b.LeaseID = activation.LeaseID;
-  b.Reason = activation.Reason;
-  b.MainPID = activation.MainPID;
-  b.MainStart = activation.MainStart;
+  readback::linuxPolicyReadbackBinding b = readback::linuxPolicyReadbackBindingFor(activation);
   b.DeviceID = config.DeviceID;
-  b.HostPath = snapshot.HostPath;
-  b.HostSHA256 = snapshot.HostSHA256;
-  b.NodePath = snapshot.NodePath;
-  b.NodeSHA256 = snapshot.NodeSHA256;
-  b.CurrentLink = snapshot.CurrentLink;
-  b.CurrentTarget = snapshot.CurrentTarget;
-  b.CurrentTargetSHA256 = snapshot.CurrentTargetSHA256;
-  b.RuntimeUID = snapshot.RuntimeUID;
-  b.ReleaseEntry = snapshot.EntryResolved;
-  b.ReleaseSHA256 = snapshot.EntrySHA256;
-  b.EntryArg = snapshot.Entry;
+  bindLinuxPolicyReadbackRuntime(b, snapshot);
   return b;
 }
 

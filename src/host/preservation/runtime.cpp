@@ -679,6 +679,21 @@ sys::Result<long long> linuxPolicyPreparationRuntimeChild(const std::string& pro
   return *child;
 }
 
+void bindLinuxPolicyReadbackRuntime(readback::linuxPolicyReadbackBinding& b,
+                                    const linuxPolicyPreparationRuntime& s) {
+  b.HostPath = s.HostPath;
+  b.HostSHA256 = s.HostSHA256;
+  b.NodePath = s.NodePath;
+  b.NodeSHA256 = s.NodeSHA256;
+  b.ReleaseEntry = s.EntryResolved;
+  b.ReleaseSHA256 = s.EntrySHA256;
+  b.EntryArg = s.Entry;
+  b.CurrentLink = s.CurrentLink;
+  b.CurrentTarget = s.CurrentTarget;
+  b.CurrentTargetSHA256 = s.CurrentTargetSHA256;
+  b.RuntimeUID = s.RuntimeUID;
+}
+
 sys::Status linuxPreparationProcessStillMatches(
     const readback::linuxPolicyReadbackObservation& observation) {
   auto host = readback::linuxPolicyReadbackProcessFor(observation.HostPID);

@@ -123,6 +123,11 @@ sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationCandidat
 sys::Result<long long> linuxPolicyPreparationRuntimeChild(const std::string& proc_root,
                                                           long long pid);
 
+// Binds a readback to the snapshot's runtime: the host and runtime executables with their
+// digests, the release entry as resolved and as passed, the current link, and the runtime user.
+void bindLinuxPolicyReadbackRuntime(readback::linuxPolicyReadbackBinding& binding,
+                                    const linuxPolicyPreparationRuntime& snapshot);
+
 // The processes a readback observed are still those processes (reads only).
 sys::Status linuxPreparationProcessStillMatches(
     const readback::linuxPolicyReadbackObservation& observation);

@@ -209,6 +209,24 @@ linuxPolicyReadbackOps defaultLinuxPolicyReadbackOps() {
   return ops;
 }
 
+linuxPolicyReadbackBinding linuxPolicyReadbackBindingFor(
+    const linuxNativePolicyReadbackActivation& a) {
+  linuxPolicyReadbackBinding b;
+  b.Service = a.Service;
+  b.UnitPath = a.UnitPath;
+  b.UnitSHA256 = a.UnitSHA256;
+  b.DropInPath = a.DropInPath;
+  b.DropInSHA256 = a.DropInSHA256;
+  b.SocketPath = a.SocketPath;
+  b.ControlPath = a.ControlPath;
+  b.ControlSHA256 = a.ControlSHA256;
+  b.LeaseID = a.LeaseID;
+  b.Reason = a.Reason;
+  b.MainPID = a.MainPID;
+  b.MainStart = a.MainStart;
+  return b;
+}
+
 bool validLinuxPolicyReadbackBinding(const linuxPolicyReadbackBinding& b) {
   return !b.Service.empty() && absClean(b.UnitPath) && sha256Hex(b.UnitSHA256) &&
          absClean(b.DropInPath) && sha256Hex(b.DropInSHA256) && absClean(b.SocketPath) &&

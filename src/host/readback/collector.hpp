@@ -132,6 +132,13 @@ std::string linuxPolicyReadbackRequest(std::string_view nonce);
 sys::Result<sys::UniqueFd> linuxPolicyReadbackDial(const std::string& network,
                                                    const std::string& address);
 
+// A binding to the channel an activation put in place: its service, unit, drop-in, socket and
+// control file with their digests, lease, reason and main process. What the channel does not
+// know (the device, the runtime's executables and release, the expected policy) is the caller's
+// to add.
+linuxPolicyReadbackBinding linuxPolicyReadbackBindingFor(
+    const linuxNativePolicyReadbackActivation& activation);
+
 // Every field of the binding passes its rule (the collector's first check).
 bool validLinuxPolicyReadbackBinding(const linuxPolicyReadbackBinding& binding);
 

@@ -315,33 +315,11 @@ sys::Result<long long> activatedChild(const captureState& s,
 
 readback::linuxPolicyReadbackBinding captureBinding(
     const captureState& s, const readback::linuxNativePolicyReadbackActivation& a) {
-  readback::linuxPolicyReadbackBinding b;
-  b.Service = a.Service;
-  b.UnitPath = a.UnitPath;
-  b.UnitSHA256 = a.UnitSHA256;
-  b.DropInPath = a.DropInPath;
-  b.DropInSHA256 = a.DropInSHA256;
-  b.SocketPath = a.SocketPath;
-  b.ControlPath = a.ControlPath;
-  b.ControlSHA256 = a.ControlSHA256;
-  b.LeaseID = a.LeaseID;
-  b.Reason = a.Reason;
-  b.MainPID = a.MainPID;
-  b.MainStart = a.MainStart;
+  readback::linuxPolicyReadbackBinding b = readback::linuxPolicyReadbackBindingFor(a);
   b.NativeConfigPath = s.policy.path;
   b.DeviceID = s.config.DeviceID;
   b.DeviceEpoch = "";
-  b.HostPath = s.first.HostPath;
-  b.HostSHA256 = s.first.HostSHA256;
-  b.NodePath = s.first.NodePath;
-  b.NodeSHA256 = s.first.NodeSHA256;
-  b.ReleaseEntry = s.first.EntryResolved;
-  b.ReleaseSHA256 = s.first.EntrySHA256;
-  b.EntryArg = s.first.Entry;
-  b.CurrentLink = s.first.CurrentLink;
-  b.CurrentTarget = s.first.CurrentTarget;
-  b.CurrentTargetSHA256 = s.first.CurrentTargetSHA256;
-  b.RuntimeUID = s.first.RuntimeUID;
+  preservation::bindLinuxPolicyReadbackRuntime(b, s.first);
   b.ExpectedPolicy = s.expected;
   return b;
 }

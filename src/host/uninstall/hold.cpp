@@ -80,26 +80,9 @@ struct holdControlDocument {
   }
 };
 
-bool candidateUnbound(const Receipt& r) {
-  return r.CandidateHostSHA256.empty() && r.CandidateBundleSHA256.empty() &&
-         r.CandidateReleaseSequence == 0 && r.CandidateTransactionID.empty() &&
-         r.CandidateTransactionRoot.empty() && r.CandidateTransactionHelper.empty() &&
-         r.CandidateRuntimePath.empty();
-}
-
-bool candidateIs(const Receipt& r, const linuxPolicyUninstallHoldRequest& q) {
-  return r.CandidateHostSHA256 == q.HostSHA256 && r.CandidateBundleSHA256 == q.BundleSHA256 &&
-         r.CandidateReleaseSequence == q.Sequence &&
-         r.CandidateTransactionID == q.Transaction.TransactionID &&
-         r.CandidateTransactionRoot == q.Transaction.Root &&
-         r.CandidateTransactionHelper == q.Transaction.Helper &&
-         r.CandidateRuntimePath == q.RuntimePath;
-}
-
-bool holdUnset(const Receipt& r) {
-  return r.HoldControlPath.empty() && r.HoldSocketPath.empty() && r.HoldDropInPath.empty() &&
-         r.HoldLeaseID.empty() && r.HoldControlSHA256.empty() && r.HoldDropInSHA256.empty() &&
-         r.HoldControlBytes.empty();
+linuxPolicyUninstallCandidateBinding requestedCandidate(const linuxPolicyUninstallHoldRequest& q) {
+  return linuxPolicyUninstallCandidateBindingFor(q.HostSHA256, q.BundleSHA256, q.Sequence,
+                                                 q.Transaction, q.RuntimePath);
 }
 
 bool safeHoldPath(const std::string& p) {
@@ -111,7 +94,8 @@ sys::Result<std::string> recordedMarker(const Receipt& r, const linuxPolicyUnins
                                         const std::string& dropin) {
   auto decoded = sys::Base64Decode(r.HoldControlBytes);
   if (!decoded || r.HoldControlPath != q.MarkerPath || r.HoldSocketPath != q.SocketPath ||
-      r.HoldDropInPath != q.DropInPath || r.HoldLeaseID != q.LeaseID || !candidateIs(r, q)) {
+      r.HoldDropInPath != q.DropInPath || r.HoldLeaseID != q.LeaseID ||
+      r.Candidate() != requestedCandidate(q)) {
     return sys::Failf("persisted candidate hold intent is invalid or belongs to another candidate");
   }
   if (!readback::sha256Hex(r.HoldControlSHA256) ||
@@ -127,7 +111,7 @@ sys::Result<std::string> recordIntent(Receipt& r, std::string_view issued_at,
                                       const linuxPolicyUninstallHoldOps& ops,
                                       const linuxPolicyUninstallHoldRequest& q,
                                       const std::string& dropin) {
-  if (!holdUnset(r) || !candidateUnbound(r)) {
+  if (!r.HoldIntent().Unset() || !r.Candidate().Unbound()) {
     return sys::Failf("partial candidate hold intent requires recovery");
   }
   if (!readback::policyUUID(q.LeaseID) || issued_at.empty()) {
@@ -139,20 +123,14 @@ sys::Result<std::string> recordIntent(Receipt& r, std::string_view issued_at,
     return sys::Failf("candidate policy hold control is invalid");
   }
   Receipt next = r;
-  next.CandidateHostSHA256 = q.HostSHA256;
-  next.CandidateBundleSHA256 = q.BundleSHA256;
-  next.CandidateReleaseSequence = q.Sequence;
-  next.CandidateTransactionID = q.Transaction.TransactionID;
-  next.CandidateTransactionRoot = q.Transaction.Root;
-  next.CandidateTransactionHelper = q.Transaction.Helper;
-  next.CandidateRuntimePath = q.RuntimePath;
-  next.HoldControlPath = q.MarkerPath;
-  next.HoldSocketPath = q.SocketPath;
-  next.HoldDropInPath = q.DropInPath;
-  next.HoldLeaseID = q.LeaseID;
-  next.HoldControlBytes = sys::Base64Encode(marker);
-  next.HoldControlSHA256 = sys::SHA256Hex(marker);
-  next.HoldDropInSHA256 = sys::SHA256Hex(dropin);
+  next.Candidate() = requestedCandidate(q);
+  next.HoldIntent() = {q.MarkerPath,
+                       q.SocketPath,
+                       q.DropInPath,
+                       q.LeaseID,
+                       sys::SHA256Hex(marker),
+                       sys::SHA256Hex(dropin),
+                       sys::Base64Encode(marker)};
   if (auto committed = ops.commit(next); !committed) {
     return sys::Fail(
         sys::Error::Wrap("candidate hold intent could not be durably recorded", committed.error()));
@@ -197,6 +175,18 @@ sys::Status placeHoldFile(const linuxPolicyUninstallHoldOps& ops, const std::str
 
 }  // namespace
 
+linuxPolicyUninstallCandidateBinding linuxPolicyUninstallCandidateBindingFor(
+    std::string_view host_sha256, std::string_view bundle_sha256, unsigned long long sequence,
+    const release::LinuxRuntimeTransaction& transaction, std::string_view runtime_path) {
+  return {std::string(host_sha256),
+          std::string(bundle_sha256),
+          transaction.TransactionID,
+          transaction.Root,
+          transaction.Helper,
+          std::string(runtime_path),
+          sequence};
+}
+
 sys::Status validateLinuxPolicyUninstallCandidateBinding(
     const linuxPolicyUninstallPreservation* receipt, std::string_view transaction_id,
     std::string_view host_sha256, std::string_view bundle_sha256, unsigned long long sequence,
@@ -209,18 +199,14 @@ sys::Status validateLinuxPolicyUninstallCandidateBinding(
     return sys::Failf("candidate lifecycle binding is incomplete");
   }
   const Receipt& r = *receipt;
-  if (candidateUnbound(r)) {
+  if (r.Candidate().Unbound()) {
     if (r.Phase != kLinuxPolicyUninstallUninstalled) {
       return sys::Failf("candidate may only be first-bound after uninstall completion");
     }
     return sys::Ok();
   }
-  if (r.CandidateHostSHA256 != host_sha256 || r.CandidateBundleSHA256 != bundle_sha256 ||
-      r.CandidateReleaseSequence != sequence ||
-      r.CandidateTransactionID != transaction.TransactionID ||
-      r.CandidateTransactionRoot != transaction.Root ||
-      r.CandidateTransactionHelper != transaction.Helper ||
-      r.CandidateRuntimePath != runtime_path) {
+  if (r.Candidate() != linuxPolicyUninstallCandidateBindingFor(host_sha256, bundle_sha256, sequence,
+                                                               transaction, runtime_path)) {
     return sys::Failf("candidate lifecycle cannot be rebound");
   }
   return sys::Ok();

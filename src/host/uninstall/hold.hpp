@@ -49,6 +49,12 @@ std::string linuxPolicyUninstallHoldMarkerBytes(std::string_view lease_id,
 std::string linuxPolicyUninstallHoldDropInBytes(const std::string& marker_path,
                                                 const std::string& socket_path);
 
+// The binding a receipt records for the candidate `host_sha256` of bundle `bundle_sha256` and
+// release `sequence`, activated by `transaction` and run from `runtime_path`.
+linuxPolicyUninstallCandidateBinding linuxPolicyUninstallCandidateBindingFor(
+    std::string_view host_sha256, std::string_view bundle_sha256, unsigned long long sequence,
+    const release::LinuxRuntimeTransaction& transaction, std::string_view runtime_path);
+
 // The candidate binding: a receipt without candidate fields may be bound only in phase
 // "uninstalled"; a bound receipt admits exactly its own candidate. Nothing is changed here.
 sys::Status validateLinuxPolicyUninstallCandidateBinding(

@@ -51,12 +51,77 @@ struct linuxPolicyUninstallRollbackTransition {
   bool operator==(const linuxPolicyUninstallRollbackTransition&) const = default;
 };
 
+// The release that reinstalls the host, bound to the lifecycle once the uninstall is complete: its
+// executable, bundle and sequence and the installer transaction that activated it. All empty
+// while unbound; a bound receipt admits only this candidate, so it is compared whole.
+struct linuxPolicyUninstallCandidateBinding {
+  std::string CandidateHostSHA256;
+  std::string CandidateBundleSHA256;
+  std::string CandidateTransactionID;
+  std::string CandidateTransactionRoot;
+  std::string CandidateTransactionHelper;
+  std::string CandidateRuntimePath;
+  unsigned long long CandidateReleaseSequence = 0;
+  bool operator==(const linuxPolicyUninstallCandidateBinding&) const = default;
+
+  // The part of a record that embeds it, to copy or compare whole.
+  const linuxPolicyUninstallCandidateBinding& Candidate() const { return *this; }
+  linuxPolicyUninstallCandidateBinding& Candidate() { return *this; }
+  bool Unbound() const { return *this == linuxPolicyUninstallCandidateBinding{}; }
+
+  static constexpr auto Fields() {
+    using R = linuxPolicyUninstallCandidateBinding;
+    return sys::Record<R>("linuxPolicyUninstallCandidateBinding",
+                          "host.linuxPolicyUninstallCandidateBinding",
+                          sys::Field("CandidateHostSHA256", &R::CandidateHostSHA256),
+                          sys::Field("CandidateBundleSHA256", &R::CandidateBundleSHA256),
+                          sys::Field("CandidateTransactionID", &R::CandidateTransactionID),
+                          sys::Field("CandidateTransactionRoot", &R::CandidateTransactionRoot),
+                          sys::Field("CandidateTransactionHelper", &R::CandidateTransactionHelper),
+                          sys::Field("CandidateRuntimePath", &R::CandidateRuntimePath),
+                          sys::Field("CandidateReleaseSequence", &R::CandidateReleaseSequence));
+  }
+};
+
+// The candidate startup hold as intended before any of its files exists: the marker, socket and
+// drop-in paths, the lease, and the marker's exact bytes (base64) with both files' digests, from
+// which every later run re-derives the same files. All empty while no hold is intended.
+struct linuxPolicyUninstallHoldIntent {
+  std::string HoldControlPath;
+  std::string HoldSocketPath;
+  std::string HoldDropInPath;
+  std::string HoldLeaseID;
+  std::string HoldControlSHA256;
+  std::string HoldDropInSHA256;
+  std::string HoldControlBytes;
+  bool operator==(const linuxPolicyUninstallHoldIntent&) const = default;
+
+  // The part of a record that embeds it, to copy or compare whole.
+  const linuxPolicyUninstallHoldIntent& HoldIntent() const { return *this; }
+  linuxPolicyUninstallHoldIntent& HoldIntent() { return *this; }
+  bool Unset() const { return *this == linuxPolicyUninstallHoldIntent{}; }
+
+  static constexpr auto Fields() {
+    using R = linuxPolicyUninstallHoldIntent;
+    return sys::Record<R>("linuxPolicyUninstallHoldIntent", "host.linuxPolicyUninstallHoldIntent",
+                          sys::Field("HoldControlPath", &R::HoldControlPath),
+                          sys::Field("HoldSocketPath", &R::HoldSocketPath),
+                          sys::Field("HoldDropInPath", &R::HoldDropInPath),
+                          sys::Field("HoldLeaseID", &R::HoldLeaseID),
+                          sys::Field("HoldControlSHA256", &R::HoldControlSHA256),
+                          sys::Field("HoldDropInSHA256", &R::HoldDropInSHA256),
+                          sys::Field("HoldControlBytes", &R::HoldControlBytes));
+  }
+};
+
 // The uninstall receipt, one root-private file per lifecycle. The capture writes the policy, its
 // metadata and the predecessor's identity once; later runs change only the phase, the candidate
 // binding with the hold intent, the retry history and the reinstall report digest. Texts that
 // hold bytes (PolicyBytes, HoldControlBytes, Environment) are base64 texts, decoded by their
 // readers, so that a receipt with bad base64 still decodes and is refused by name.
-struct linuxPolicyUninstallPreservation : readback::linuxPolicyRuntimeIdentity {
+struct linuxPolicyUninstallPreservation : linuxPolicyUninstallCandidateBinding,
+                                          readback::linuxPolicyRuntimeIdentity,
+                                          linuxPolicyUninstallHoldIntent {
   std::string Schema;
   std::string Phase;
   std::string TransactionID;
@@ -79,20 +144,6 @@ struct linuxPolicyUninstallPreservation : readback::linuxPolicyRuntimeIdentity {
   std::string PreparationReportSHA256;
   std::string PreparationPolicySHA256;
   std::string PreparationEpoch;
-  std::string CandidateHostSHA256;
-  std::string CandidateBundleSHA256;
-  std::string CandidateTransactionID;
-  std::string CandidateTransactionRoot;
-  std::string CandidateTransactionHelper;
-  std::string CandidateRuntimePath;
-  unsigned long long CandidateReleaseSequence = 0;
-  std::string HoldControlPath;
-  std::string HoldSocketPath;
-  std::string HoldDropInPath;
-  std::string HoldLeaseID;
-  std::string HoldControlSHA256;
-  std::string HoldDropInSHA256;
-  std::string HoldControlBytes;
   std::vector<linuxPolicyUninstallRollbackTransition> RollbackTransitions;  // oldest first
   long long PolicyRevision = 0;
   long long RuntimeUID = 0;
@@ -124,21 +175,9 @@ struct linuxPolicyUninstallPreservation : readback::linuxPolicyRuntimeIdentity {
         sys::Field("PreparationReportSHA256", &R::PreparationReportSHA256),
         sys::Field("PreparationPolicySHA256", &R::PreparationPolicySHA256),
         sys::Field("PreparationEpoch", &R::PreparationEpoch),
-        sys::Field("CandidateHostSHA256", &R::CandidateHostSHA256),
-        sys::Field("CandidateBundleSHA256", &R::CandidateBundleSHA256),
-        sys::Field("CandidateTransactionID", &R::CandidateTransactionID),
-        sys::Field("CandidateTransactionRoot", &R::CandidateTransactionRoot),
-        sys::Field("CandidateTransactionHelper", &R::CandidateTransactionHelper),
-        sys::Field("CandidateRuntimePath", &R::CandidateRuntimePath),
-        sys::Field("CandidateReleaseSequence", &R::CandidateReleaseSequence),
+        sys::EmbedBase<linuxPolicyUninstallCandidateBinding>(),
         sys::EmbedBase<readback::linuxPolicyRuntimeIdentity>(),
-        sys::Field("HoldControlPath", &R::HoldControlPath),
-        sys::Field("HoldSocketPath", &R::HoldSocketPath),
-        sys::Field("HoldDropInPath", &R::HoldDropInPath),
-        sys::Field("HoldLeaseID", &R::HoldLeaseID),
-        sys::Field("HoldControlSHA256", &R::HoldControlSHA256),
-        sys::Field("HoldDropInSHA256", &R::HoldDropInSHA256),
-        sys::Field("HoldControlBytes", &R::HoldControlBytes),
+        sys::EmbedBase<linuxPolicyUninstallHoldIntent>(),
         sys::Field("RollbackTransitions", &R::RollbackTransitions).OmitEmpty(),
         sys::Field("PolicyRevision", &R::PolicyRevision).Int64(),
         sys::Field("RuntimeUID", &R::RuntimeUID), sys::Field("RuntimeGID", &R::RuntimeGID),
