@@ -390,12 +390,9 @@ bool validRecoveryControl(std::string_view bytes, std::string_view lease_id) {
                                                 readback::kLinuxNativePolicyReasonRecovery)) {
     return false;
   }
-  auto doc = sys::Decode(bytes);
-  if (!doc || !doc->is_object()) return false;
-  const std::string issued = doc->value("issuedAt", std::string());
-  return readback::encodeLinuxNativePolicyControl(
-             {std::string(readback::kLinuxNativePolicyControlSchema), std::string(lease_id),
-              std::string(readback::kLinuxNativePolicyReasonRecovery), issued}) == bytes;
+  // Only the form a readback activation writes, byte for byte.
+  auto control = readback::ParseLinuxNativePolicyControl(bytes);
+  return control && readback::encodeLinuxNativePolicyControl(*control) == bytes;
 }
 
 sys::Result<sys::Json> recoverLinuxPolicyPreparationActivation(const config::AgentConfig& config,

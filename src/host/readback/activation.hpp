@@ -36,14 +36,6 @@ inline constexpr std::string_view kLinuxNativePolicyActivePhase =
     "active_waiting_for_readback_binding";
 inline constexpr std::string_view kLinuxNativePolicyBoundPhase = "active_readback_bound";
 
-// The hold control document, as the activation writes it.
-struct linuxNativePolicyControl {
-  std::string Schema;
-  std::string LeaseID;
-  std::string Reason;
-  std::string IssuedAt;  // UTC, exactly three fractional digits, "Z"
-};
-
 // Compact, members in sorted key order, no trailing newline.
 std::string encodeLinuxNativePolicyControl(const linuxNativePolicyControl& control);
 // Any member order and trailing white space pass, so a document of the candidate hold (written

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "sys/time.hpp"
+
 namespace harbex::host::readback {
 
 namespace {
@@ -31,6 +35,46 @@ sys::Json ToJson(const linuxNativePolicyReadbackActivation& activation) {
   return sys::EncodeRecord(activation);
 }
 sys::Json ToJson(const linuxPolicyActivationJournal& journal) { return sys::EncodeRecord(journal); }
+
+std::string EncodeLinuxNativePolicyControl(const linuxNativePolicyControl& control,
+                                           ControlMemberOrder order) {
+  sys::Json doc = sys::EncodeRecord(control);
+  if (order == ControlMemberOrder::kSorted) doc = sys::SortKeys(std::move(doc));
+  return sys::EncodeCompact(doc);
+}
+
+sys::Result<linuxNativePolicyControl> ParseLinuxNativePolicyControl(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kLinuxNativePolicyControlMaxBytes) {
+    return sys::Failf("control JSON invalid");
+  }
+  static const std::vector<std::string_view> keys = sys::RecordKeys<linuxNativePolicyControl>();
+  auto scanned = sys::ScanObject(bytes);
+  if (!scanned || scanned->trailing || scanned->members.size() != keys.size()) {
+    return sys::Failf("control JSON invalid");
+  }
+  // Keys are compared exactly: a spelling Go's decoder would also match is not the document
+  // this channel writes.
+  sys::Json doc = sys::Json::object();
+  for (size_t i = 0; i < scanned->members.size(); ++i) {
+    const sys::ScannedMember& m = scanned->members[i];
+    for (size_t k = i + 1; k < scanned->members.size(); ++k) {
+      if (m.key == scanned->members[k].key) return sys::Failf("control JSON invalid");
+    }
+    if (std::find(keys.begin(), keys.end(), m.key) != keys.end()) doc[m.key] = m.value;
+  }
+  for (std::string_view key : keys) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return sys::Failf("control fields invalid");
+  }
+  auto control = sys::DecodeRecord<linuxNativePolicyControl>(doc);
+  if (!control) return sys::Failf("control fields invalid");
+  return std::move(*control);
+}
+
+bool linuxNativePolicyControlTimeExact(const linuxNativePolicyControl& control) {
+  auto at = sys::ParseRFC3339(control.IssuedAt);
+  return at && sys::FormatRFC3339Millis(*at) == control.IssuedAt;
+}
 sys::Json ToJson(const linuxPolicyPreparationJournal& journal) {
   return sys::EncodeRecord(journal);
 }

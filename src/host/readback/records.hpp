@@ -187,10 +187,40 @@ sys::Json ToJson(const linuxNativePolicyReadbackActivation& activation);
 
 // ---- the activation journal ------------------------------------------------------------------
 
-// The hold control document that the readback channel writes and the collector reads back.
+// The hold control document that the readback channel writes and the collector reads back: a
+// readback activation writes it with its members sorted, the candidate hold's marker in table
+// order and with a line feed; each is judged by its digest, so neither form may change.
 inline constexpr std::string_view kLinuxNativePolicyControlSchema =
     "harbex.native-file-policy-control.v1";
 inline constexpr size_t kLinuxNativePolicyControlMaxBytes = 1024;
+
+struct linuxNativePolicyControl {
+  std::string Schema;
+  std::string LeaseID;
+  std::string Reason;
+  std::string IssuedAt;  // UTC, exactly three fractional digits, "Z"
+  bool operator==(const linuxNativePolicyControl&) const = default;
+
+  static constexpr auto Fields() {
+    using R = linuxNativePolicyControl;
+    return sys::Record<R>("linuxNativePolicyControl", "host.linuxNativePolicyControl",
+                          sys::Field("schema", &R::Schema), sys::Field("leaseId", &R::LeaseID),
+                          sys::Field("reason", &R::Reason), sys::Field("issuedAt", &R::IssuedAt));
+  }
+};
+
+enum class ControlMemberOrder { kTable, kSorted };
+// Compact, no line feed, the four members in table order or sorted.
+std::string EncodeLinuxNativePolicyControl(const linuxNativePolicyControl& control,
+                                           ControlMemberOrder order);
+// The exact reading: at most kLinuxNativePolicyControlMaxBytes of one object with nothing but
+// white space after it, exactly its four keys, none twice, in any order, each a string. Fails
+// with "control JSON invalid" (not such an object, a key twice, not four members) or "control
+// fields invalid" (a key missing or a value not a string).
+sys::Result<linuxNativePolicyControl> ParseLinuxNativePolicyControl(std::string_view bytes);
+// Only the one rendering of the issue time is accepted, so that a reader never has to compare
+// two spellings of one instant.
+bool linuxNativePolicyControlTimeExact(const linuxNativePolicyControl& control);
 
 inline constexpr std::string_view kLinuxPolicyActivationJournalSchema =
     "harbex.native-file-policy-activation.v1";

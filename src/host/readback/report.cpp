@@ -249,25 +249,10 @@ sys::Result<linuxPolicyReadbackExpectedPolicy> expectedLinuxExplicitReadbackPoli
 }
 
 bool validNativePolicyControl(std::string_view bytes, const linuxPolicyReadbackBinding& binding) {
-  if (bytes.empty() || bytes.size() > kLinuxNativePolicyControlMaxBytes) return false;
-  if (!scanReadbackJSONValue(bytes)) return false;
-  auto doc = sys::Decode(bytes);
-  // The scan refused repeated keys, so the decoded object holds every key the text names.
-  if (!doc || !doc->is_object() || doc->size() != 4) return false;
-  for (const char* key : {"schema", "leaseId", "reason", "issuedAt"}) {
-    auto it = doc->find(key);
-    if (it == doc->end() || !it->is_string()) return false;
-  }
-  const auto text = [&](const char* key) -> const std::string& {
-    return (*doc)[key].get_ref<const std::string&>();
-  };
-  if (text("schema") != kLinuxNativePolicyControlSchema || text("leaseId") != binding.LeaseID ||
-      text("reason") != binding.Reason) {
-    return false;
-  }
-  // Only a UTC time with exactly three fractional digits and "Z" reads back as itself.
-  auto issued = sys::ParseRFC3339(text("issuedAt"));
-  return issued && sys::FormatRFC3339Millis(*issued) == text("issuedAt");
+  auto control = ParseLinuxNativePolicyControl(bytes);
+  return control && control->Schema == kLinuxNativePolicyControlSchema &&
+         control->LeaseID == binding.LeaseID && control->Reason == binding.Reason &&
+         linuxNativePolicyControlTimeExact(*control);
 }
 
 }  // namespace harbex::host::readback

@@ -45,15 +45,11 @@ bool linuxPolicyUninstallHoldPathSafe(std::string_view path) {
 
 std::string linuxPolicyUninstallHoldMarkerBytes(std::string_view lease_id,
                                                 std::string_view issued_at) {
-  // The members in their fixed order, which an object encoder would sort.
-  std::string out = "{\"schema\":";
-  out += sys::EncodeCompact(sys::Json(std::string(readback::kLinuxNativePolicyControlSchema)));
-  out += ",\"leaseId\":" + sys::EncodeCompact(sys::Json(std::string(lease_id)));
-  out += ",\"reason\":" +
-         sys::EncodeCompact(sys::Json(std::string(readback::kLinuxNativePolicyReasonRecovery)));
-  out += ",\"issuedAt\":" + sys::EncodeCompact(sys::Json(std::string(issued_at)));
-  out += "}\n";
-  return out;
+  const readback::linuxNativePolicyControl control{
+      std::string(readback::kLinuxNativePolicyControlSchema), std::string(lease_id),
+      std::string(readback::kLinuxNativePolicyReasonRecovery), std::string(issued_at)};
+  return readback::EncodeLinuxNativePolicyControl(control, readback::ControlMemberOrder::kTable) +
+         "\n";
 }
 
 std::string linuxPolicyUninstallHoldDropInBytes(const std::string& marker_path,
@@ -64,21 +60,6 @@ std::string linuxPolicyUninstallHoldDropInBytes(const std::string& marker_path,
 namespace {
 
 using Receipt = linuxPolicyUninstallPreservation;
-
-// The hold control document as the marker carries it, read strictly.
-struct holdControlDocument {
-  std::string Schema;
-  std::string LeaseID;
-  std::string Reason;
-  std::string IssuedAt;
-
-  static constexpr auto Fields() {
-    using D = holdControlDocument;
-    return sys::Record<D>("holdControlDocument", "host.holdControlDocument",
-                          sys::Field("schema", &D::Schema), sys::Field("leaseId", &D::LeaseID),
-                          sys::Field("reason", &D::Reason), sys::Field("issuedAt", &D::IssuedAt));
-  }
-};
 
 linuxPolicyUninstallCandidateBinding requestedCandidate(const linuxPolicyUninstallHoldRequest& q) {
   return linuxPolicyUninstallCandidateBindingFor(q.HostSHA256, q.BundleSHA256, q.Sequence,
@@ -140,7 +121,7 @@ sys::Result<std::string> recordIntent(Receipt& r, std::string_view issued_at,
 }
 
 bool markerValid(const Receipt& r, const std::string& marker, const std::string& lease) {
-  holdControlDocument doc;
+  readback::linuxNativePolicyControl doc;
   if (!decodeLinuxPolicyUninstallJSON(marker, doc)) return false;
   if (doc.Schema != readback::kLinuxNativePolicyControlSchema || doc.LeaseID != lease ||
       doc.Reason != readback::kLinuxNativePolicyReasonRecovery) {

@@ -467,5 +467,43 @@ TEST(NativePolicyControl, ReadersRules) {
   }
 }
 
+const readback::linuxNativePolicyControl kControlRecord{
+    std::string(readback::kLinuxNativePolicyControlSchema), "0b5c1f5e-8d4a-4c1e-9f2b-6a7d8e9f0a1c",
+    "owner_file_policy_recovery", "2030-01-02T03:04:05.123Z"};
+
+// Both written forms are judged by their digests elsewhere, so each is pinned byte for byte, and
+// each reads back as the document it was written from.
+TEST(LinuxNativePolicyControl, BothWrittenFormsAreExactAndReadBack) {
+  const std::string table =
+      R"({"schema":"harbex.native-file-policy-control.v1","leaseId":"0b5c1f5e-8d4a-4c1e-9f2b-)"
+      R"(6a7d8e9f0a1c","reason":"owner_file_policy_recovery","issuedAt":"2030-01-02T03:04:05.)"
+      R"(123Z"})";
+  const std::string sorted =
+      R"({"issuedAt":"2030-01-02T03:04:05.123Z","leaseId":"0b5c1f5e-8d4a-4c1e-9f2b-6a7d8e9f0a1)"
+      R"(c","reason":"owner_file_policy_recovery","schema":"harbex.native-file-policy-control.)"
+      R"(v1"})";
+  EXPECT_EQ(readback::EncodeLinuxNativePolicyControl(kControlRecord,
+                                                     readback::ControlMemberOrder::kTable),
+            table);
+  EXPECT_EQ(readback::EncodeLinuxNativePolicyControl(kControlRecord,
+                                                     readback::ControlMemberOrder::kSorted),
+            sorted);
+  for (const std::string& bytes : {table, sorted, table + "\n"}) {
+    auto parsed = readback::ParseLinuxNativePolicyControl(bytes);
+    ASSERT_TRUE(parsed) << bytes;
+    EXPECT_EQ(*parsed, kControlRecord);
+    EXPECT_TRUE(readback::linuxNativePolicyControlTimeExact(*parsed));
+  }
+}
+
+// Go's decoder would take a key that differs only in letter case; this document's reader does
+// not, since such a document is none this channel wrote.
+TEST(LinuxNativePolicyControl, KeysAreMatchedExactly) {
+  auto parsed = readback::ParseLinuxNativePolicyControl(
+      R"({"Schema":"a","leaseId":"b","reason":"c","issuedAt":"d"})");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().Message(), "control fields invalid");
+}
+
 }  // namespace
 }  // namespace harbex::host
