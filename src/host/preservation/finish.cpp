@@ -101,22 +101,6 @@ bool publicationPhase(std::string_view phase) {
                             "bridge_created"});
 }
 
-// The fields a preparation records with its observation, just before "policy_create_intent".
-void clearObservation(Journal& j) {
-  j.PolicyPath.clear();
-  j.PolicyHash.clear();
-  j.PolicyBytes.reset();
-  j.ScopeFingerprint.clear();
-  j.ObservedEpoch.clear();
-  j.ObservedSession.clear();
-  j.ObservedAt.clear();
-  j.ReportHash.clear();
-  j.ObservedGoPID = 0;
-  j.ObservedGoStart.clear();
-  j.ObservedNodePID = 0;
-  j.ObservedNodeStart.clear();
-}
-
 sys::Json shortDocument(std::string_view status) {
   sys::Json doc = sys::Json::object();
   doc["schema"] = 1;
@@ -460,7 +444,7 @@ sys::Result<Outcome> handOffEarlyAttempt(FinishRun& run) {
   if (run.recover && journal.Phase == "policy_create_intent" &&
       readback::absClean(journal.PolicyPath) && !HX_TRY(run.ops.exists(journal.PolicyPath)) &&
       journal.Bridge == readback::linuxPolicyActivationFile{}) {
-    clearObservation(journal);
+    journal.ClearObservation();
     journal.Phase = "readback_pending";
     HX_TRY(run.ops.saveJournal(run.journal_path, journal));
   }

@@ -233,50 +233,19 @@ sys::Result<linuxPolicyActivationProcess> verifyRestarted(linuxPolicyActivationJ
 // ---- the control document and the drop-in ----------------------------------------------------
 
 std::string encodeLinuxNativePolicyControl(const linuxNativePolicyControl& control) {
-  sys::Json doc = sys::Json::object();
-  doc["issuedAt"] = control.IssuedAt;
-  doc["leaseId"] = control.LeaseID;
-  doc["reason"] = control.Reason;
-  doc["schema"] = control.Schema;
-  return sys::EncodeCompact(doc);
+  return EncodeLinuxNativePolicyControl(control, ControlMemberOrder::kSorted);
 }
 
 sys::Status validateGeneratedPolicyControl(std::string_view bytes, std::string_view lease_id,
                                            std::string_view reason) {
-  if (bytes.empty() || bytes.size() > kLinuxNativePolicyControlMaxBytes) {
-    return sys::Failf("control JSON invalid");
-  }
-  auto scanned = sys::ScanObject(bytes);
-  if (!scanned || scanned->trailing || scanned->members.size() != 4) {
-    return sys::Failf("control JSON invalid");
-  }
-  const sys::Json* fields[4] = {};
-  constexpr std::string_view kNames[4] = {"schema", "leaseId", "reason", "issuedAt"};
-  for (size_t i = 0; i < scanned->members.size(); ++i) {
-    for (size_t k = i + 1; k < scanned->members.size(); ++k) {
-      if (scanned->members[i].key == scanned->members[k].key) {
-        return sys::Failf("control JSON invalid");
-      }
-    }
-    for (size_t n = 0; n < 4; ++n) {
-      if (scanned->members[i].key == kNames[n]) fields[n] = &scanned->members[i].value;
-    }
-  }
-  for (const sys::Json* field : fields) {
-    if (field == nullptr || !field->is_string()) return sys::Failf("control fields invalid");
-  }
-  const std::string& schema = fields[0]->get_ref<const std::string&>();
-  const std::string& lease = fields[1]->get_ref<const std::string&>();
-  const std::string& why = fields[2]->get_ref<const std::string&>();
-  const std::string& issued = fields[3]->get_ref<const std::string&>();
-  if (schema != kLinuxNativePolicyControlSchema || lease != lease_id || why != reason ||
-      (why != kLinuxNativePolicyReasonApply && why != kLinuxNativePolicyReasonRecovery)) {
+  const linuxNativePolicyControl control = HX_TRY(ParseLinuxNativePolicyControl(bytes));
+  if (control.Schema != kLinuxNativePolicyControlSchema || control.LeaseID != lease_id ||
+      control.Reason != reason ||
+      (control.Reason != kLinuxNativePolicyReasonApply &&
+       control.Reason != kLinuxNativePolicyReasonRecovery)) {
     return sys::Failf("control binding invalid");
   }
-  // Only the one rendering is accepted, so that a reader never has to compare two spellings of
-  // one instant.
-  auto at = sys::ParseRFC3339(issued);
-  if (!at || sys::FormatRFC3339Millis(*at) != issued) return sys::Failf("control time invalid");
+  if (!linuxNativePolicyControlTimeExact(control)) return sys::Failf("control time invalid");
   return sys::Ok();
 }
 

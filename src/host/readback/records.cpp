@@ -96,6 +96,18 @@ bool linuxPolicyPreparationJournal::NoObservedProcesses() const {
          ObservedNodeStart.empty();
 }
 
+void linuxPolicyPreparationJournal::ClearObservation() {
+  PolicyPath.clear();
+  PolicyHash.clear();
+  PolicyBytes.reset();
+  ScopeFingerprint.clear();
+  ObservedEpoch.clear();
+  ObservedSession.clear();
+  ObservedAt.clear();
+  ReportHash.clear();
+  ClearObservedProcesses();
+}
+
 bool linuxPolicyPreparationJournal::NoObservation() const {
   return PolicyPath.empty() && PolicyHash.empty() && (!PolicyBytes || PolicyBytes->empty()) &&
          ScopeFingerprint.empty() && ObservedEpoch.empty() && ObservedSession.empty() &&

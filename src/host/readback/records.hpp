@@ -360,6 +360,8 @@ struct linuxPolicyPreparationJournal {
   bool NoObservedProcesses() const;
   // Nothing of a readback is recorded: no policy, no report, no processes.
   bool NoObservation() const;
+  // Forgets all of it (the policy bytes become absent, as before any readback).
+  void ClearObservation();
 
   static constexpr auto Fields() {
     using R = linuxPolicyPreparationJournal;
