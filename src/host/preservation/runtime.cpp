@@ -15,6 +15,7 @@
 #include "sys/json.hpp"
 #include "sys/path.hpp"
 #include "sys/process.hpp"
+#include "sys/record.hpp"
 #include "sys/text.hpp"
 
 namespace harbex::host::preservation {
@@ -464,6 +465,9 @@ class Inspection {
 
 // ---- the health report -----------------------------------------------------------------------
 
+// The runtime's report as Go decodes it into a struct: keys matched ignoring case, other keys
+// ignored, a value of the wrong kind a failure, a null or missing key left unset (for the three
+// pointers: absent, which no check accepts).
 struct healthReport {
   std::string DeviceID;
   long long PID = 0;
@@ -471,39 +475,22 @@ struct healthReport {
   std::optional<bool> Connected;
   std::optional<long long> Inflight;
   std::optional<long long> ActiveSessions;
+
+  static constexpr auto Fields() {
+    using R = healthReport;
+    return sys::Record<R>("linuxPolicyPreparationHealth", "host.linuxPolicyPreparationHealth",
+                          sys::Field("device_id", &R::DeviceID), sys::Field("pid", &R::PID),
+                          sys::Field("at", &R::At), sys::Field("connected", &R::Connected),
+                          sys::Field("inflight", &R::Inflight),
+                          sys::Field("active_sessions", &R::ActiveSessions));
+  }
 };
 
-// As Go decodes the report into a struct: keys matched ignoring case, other keys ignored, a
-// value of the wrong kind a failure, a null or missing key left unset.
 sys::Result<healthReport> decodeHealth(std::string_view bytes) {
   const sys::Json value = HX_TRY(sys::DecodeFirst(bytes));
-  healthReport report;
-  if (value.is_null()) return report;
+  if (value.is_null()) return healthReport{};
   if (!value.is_object()) return sys::Failf("health report is not an object");
-  constexpr std::string_view type = "linuxPolicyPreparationHealth";
-  HX_TRY(sys::ReadString(value, type, "device_id", report.DeviceID));
-  HX_TRY(sys::ReadInt(value, type, "pid", report.PID));
-  HX_TRY(sys::ReadString(value, type, "at", report.At));
-  auto optionalBool = [&](std::string_view key, std::optional<bool>& out) -> sys::Status {
-    const sys::Json* v = sys::FindField(value, key);
-    if (v == nullptr || v->is_null()) return sys::Ok();
-    bool b = false;
-    HX_TRY(sys::ReadBool(value, type, key, b));
-    out = b;
-    return sys::Ok();
-  };
-  auto optionalInt = [&](std::string_view key, std::optional<long long>& out) -> sys::Status {
-    const sys::Json* v = sys::FindField(value, key);
-    if (v == nullptr || v->is_null()) return sys::Ok();
-    long long n = 0;
-    HX_TRY(sys::ReadInt(value, type, key, n));
-    out = n;
-    return sys::Ok();
-  };
-  HX_TRY(optionalBool("connected", report.Connected));
-  HX_TRY(optionalInt("inflight", report.Inflight));
-  HX_TRY(optionalInt("active_sessions", report.ActiveSessions));
-  return report;
+  return sys::DecodeRecord<healthReport>(value);
 }
 
 }  // namespace
