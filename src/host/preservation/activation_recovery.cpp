@@ -22,6 +22,9 @@ namespace harbex::host::preservation {
 
 namespace {
 
+using ActivationPhase = readback::linuxPolicyActivationPhase;
+using PreparationPhase = readback::linuxPolicyPreparationPhase;
+
 namespace path = sys::path;
 
 using Ops = linuxPolicyPreparationActivationRecoveryOps;
@@ -127,7 +130,8 @@ sys::Result<sys::Json> recoverBeforeActivation(const config::AgentConfig& config
                                                const Derived& derived,
                                                const std::string& executable, const Ops& ops) {
   if (!(outer.Activation == readback::linuxNativePolicyReadbackActivation{}) ||
-      !sys::OneOf(outer.Phase, {"activation_pending", "activation_recovery_required"})) {
+      !sys::OneOf(outer.Phase, {PreparationPhase::kActivationPending,
+                                PreparationPhase::kActivationRecoveryRequired})) {
     return hold("missing inner journal is not bound to a pre-activation failure");
   }
   // The drop-in and the control file lie in root's own directories: nobody but an activation
@@ -193,7 +197,7 @@ bool artifactBound(const readback::linuxPolicyActivationFile& after,
 // own socket (the runtime user's, closed to others), which the readback recovery removes.
 bool unboundSocketAcceptable(const Inner& inner, const Ops& ops) {
   if (ops.absent(inner.Plan.SocketPath)) return true;
-  if (inner.Phase == "recovered") return false;
+  if (inner.Phase == ActivationPhase::kRecovered) return false;
   auto socket = readback::activationSnapshotRequiredType(
       inner.Plan.SocketPath, static_cast<uint32_t>(inner.Plan.RuntimeUID),
       static_cast<uint32_t>(inner.Plan.RuntimeGID), "socket");
@@ -297,12 +301,12 @@ sys::Result<sys::Json> recoverActivated(const config::AgentConfig& config, const
     return hold("unbound readback socket is present or ambiguous");
   }
   bool recovered_now = false;
-  if (inner.Phase != "recovered") {
+  if (inner.Phase != ActivationPhase::kRecovered) {
     if (!ops.readbackRecovery(derived.inner, outer.OriginalUnitHash, ops.readback)) {
       return hold("inner readback recovery did not complete");
     }
     auto again = ops.loadInnerJournal(derived.inner);
-    if (!again || again->Phase != "recovered") {
+    if (!again || again->Phase != ActivationPhase::kRecovered) {
       return hold("inner recovery terminal phase was not recorded");
     }
     recovered_now = true;
@@ -463,8 +467,7 @@ sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(
 }
 
 bool linuxPolicyPreparationEarlyPhase(std::string_view phase) {
-  return sys::OneOf(phase, {"activation_pending", "readback_pending", "readback_readiness_hold",
-                            "readback_verification_hold", "activation_recovery_required"});
+  return sys::OneOf(phase, PreparationPhase::kEarly);
 }
 
 }  // namespace harbex::host::preservation

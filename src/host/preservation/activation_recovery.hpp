@@ -25,7 +25,8 @@
 
 namespace harbex::host::preservation {
 
-inline constexpr std::string_view kLinuxPolicyActivationRecoveredPhase = "activation_recovered";
+inline constexpr std::string_view kLinuxPolicyActivationRecoveredPhase =
+    readback::linuxPolicyPreparationPhase::kActivationRecovered;
 
 // The profile's paths and its main unit.
 struct linuxPolicyPreparationProfilePaths {

@@ -21,6 +21,9 @@ namespace harbex::host::preservation {
 
 namespace {
 
+using ActivationPhase = readback::linuxPolicyActivationPhase;
+using PreparationPhase = readback::linuxPolicyPreparationPhase;
+
 namespace fs = sys::fs;
 namespace path = sys::path;
 
@@ -99,10 +102,10 @@ struct recoveredBinding {
 
 bool observationOnly(const readback::linuxPolicyPreparationJournal& journal,
                      const config::AgentConfig& config) {
-  return journal.Phase == "activation_recovered" && journal.DeviceID == config.DeviceID &&
-         journal.EnrollmentPath == config.Path && journal.PolicyPath.empty() &&
-         journal.PolicyHash.empty() && (!journal.PolicyBytes || journal.PolicyBytes->empty()) &&
-         journal.Bridge.Path.empty();
+  return journal.Phase == PreparationPhase::kActivationRecovered &&
+         journal.DeviceID == config.DeviceID && journal.EnrollmentPath == config.Path &&
+         journal.PolicyPath.empty() && journal.PolicyHash.empty() &&
+         (!journal.PolicyBytes || journal.PolicyBytes->empty()) && journal.Bridge.Path.empty();
 }
 
 bool exactProfilePlan(const readback::linuxPolicyActivationJournal& inner,
@@ -110,7 +113,7 @@ bool exactProfilePlan(const readback::linuxPolicyActivationJournal& inner,
                       const std::string& inner_path) {
   const readback::linuxNativePolicyReadbackActivationPlan& plan = inner.Plan;
   const std::string unit = systemd::linuxServiceNameForConfig(config);
-  return inner.Phase == "recovered" && plan.Service == unit &&
+  return inner.Phase == ActivationPhase::kRecovered && plan.Service == unit &&
          plan.UnitPath == config::serviceUnitPath(unit) && plan.OwnerUID == 0 &&
          plan.OwnerGID == 0 && plan.DropInPath == paths.DropInPath &&
          plan.ControlDir == paths.ProfileRoot &&

@@ -23,6 +23,8 @@ namespace harbex::host::preservation {
 
 namespace {
 
+using PreparationPhase = readback::linuxPolicyPreparationPhase;
+
 namespace path = sys::path;
 
 using Journal = readback::linuxPolicyPreparationJournal;
@@ -97,8 +99,7 @@ bool stillRunning(const linuxPolicyCutoverOps& ops, long long pid, const std::st
 // ---- the publication reconciliation -----------------------------------------------------------
 
 bool publicationPhase(std::string_view phase) {
-  return sys::OneOf(phase, {"policy_create_intent", "policy_materialized", "bridge_create_intent",
-                            "bridge_created"});
+  return sys::OneOf(phase, PreparationPhase::kPublication);
 }
 
 sys::Json shortDocument(std::string_view status) {
@@ -288,8 +289,7 @@ linuxPolicyPublicationRecoveryOps defaultLinuxPolicyPublicationRecoveryOps(
 sys::Status reconcileLinuxPolicyPublication(Journal& journal,
                                             const linuxPolicyPublicationRecoveryOps& ops,
                                             uid_t owner_uid, gid_t owner_gid) {
-  if (!sys::OneOf(journal.Phase, {"bridge_created", "materialized_held", "policy_materialized",
-                                  "bridge_create_intent", "policy_create_intent"})) {
+  if (!sys::OneOf(journal.Phase, PreparationPhase::kPublicationResumes)) {
     return refuse("unsupported policy publication recovery phase");
   }
   if (!ops.readPolicy || !ops.inspectBridge || !ops.createBridge || !ops.saveJournal ||
@@ -320,7 +320,7 @@ sys::Status reconcileLinuxPolicyPublication(Journal& journal,
     journal.Bridge = readback::linuxPolicyActivationFile{};
     journal.Bridge.Path = bridge_path;
     journal.Bridge.SHA256 = bridge_sha;
-    journal.Phase = "bridge_create_intent";
+    journal.Phase = PreparationPhase::kBridgeCreateIntent;
     HX_TRY(ops.saveJournal(journal));
     snapshot = HX_TRY(ops.createBridge(bridge_path, bridge_text));
   }
@@ -334,10 +334,10 @@ sys::Status reconcileLinuxPolicyPublication(Journal& journal,
     return refuse("policy publication recovery HOLD: bridge inode changed");
   }
   journal.Bridge = snapshot;
-  journal.Phase = "bridge_created";
+  journal.Phase = PreparationPhase::kBridgeCreated;
   HX_TRY(ops.saveJournal(journal));
   HX_TRY(ops.reload(journal));
-  journal.Phase = "materialized_held";
+  journal.Phase = PreparationPhase::kMaterializedHeld;
   return ops.saveJournal(journal);
 }
 
@@ -422,7 +422,8 @@ sys::Result<Outcome> proveOwnAttempt(const FinishRun& run) {
   if (journal.DeviceID != run.config.DeviceID || journal.EnrollmentPath != run.config.Path) {
     return refuse("preservation journal enrollment binding changed");
   }
-  if (journal.Phase == "finalized") return Outcome(shortDocument("already_finalized"));
+  if (journal.Phase == PreparationPhase::kFinalized)
+    return Outcome(shortDocument("already_finalized"));
   auto self = run.ops.candidateHostHash();
   if (!self || *self != journal.CandidateHostHash) {
     return refuse("preservation finalizer is not the recorded signed candidate");
@@ -441,11 +442,11 @@ sys::Result<Outcome> handOffEarlyAttempt(FinishRun& run) {
   Journal& journal = run.journal;
   // A publication stopped before its policy file existed published nothing: the attempt is an
   // early one again, with the observation it recorded dropped.
-  if (run.recover && journal.Phase == "policy_create_intent" &&
+  if (run.recover && journal.Phase == PreparationPhase::kPolicyCreateIntent &&
       readback::absClean(journal.PolicyPath) && !HX_TRY(run.ops.exists(journal.PolicyPath)) &&
       journal.Bridge == readback::linuxPolicyActivationFile{}) {
     journal.ClearObservation();
-    journal.Phase = "readback_pending";
+    journal.Phase = PreparationPhase::kReadbackPending;
     HX_TRY(run.ops.saveJournal(run.journal_path, journal));
   }
   if (!linuxPolicyPreparationEarlyPhase(journal.Phase)) return Outcome();
@@ -457,10 +458,7 @@ sys::Result<Outcome> handOffEarlyAttempt(FinishRun& run) {
 // owner may have edited it since, and those bytes are never overwritten.
 sys::Status proveMaterializedPolicy(FinishRun& run) {
   const Journal& journal = run.journal;
-  if (!sys::OneOf(journal.Phase,
-                  {"bridge_created", "materialized_held", "policy_materialized",
-                   "bridge_create_intent", "bridge_remove_intent", "policy_create_intent",
-                   "recovery_restart_intent", "recovered_explicit_baseline"})) {
+  if (!sys::OneOf(journal.Phase, PreparationPhase::kMaterializedResumes)) {
     return refuse(
         "preservation phase requires exact operator recovery; no replay or overwrite attempted");
   }
@@ -519,12 +517,12 @@ sys::Status restartObservedPredecessorOnce(FinishRun& run) {
        systemd::unitProperty(*props, "Job") == "0") &&
       process->Start == journal.ObservedGoStart;
   if (allowed) {
-    journal.Phase = "recovery_restart_intent";
+    journal.Phase = PreparationPhase::kRecoveryRestartIntent;
     HX_TRY(ops.saveJournal(run.journal_path, journal));
     if (!ops.restart(run.service)) {
       return refuse("preservation predecessor recovery restart failed; HOLD");
     }
-  } else if (journal.Phase != "recovery_restart_intent") {
+  } else if (journal.Phase != PreparationPhase::kRecoveryRestartIntent) {
     return refuse("preservation recovery process changed before restart; HOLD");
   }
   return sys::Ok();
@@ -534,7 +532,7 @@ sys::Status restartObservedPredecessorOnce(FinishRun& run) {
 // is brought onto the materialized policy unless it already runs with it.
 sys::Result<Outcome> returnPredecessorToPolicy(FinishRun& run) {
   const Journal& journal = run.journal;
-  if (journal.Phase == "recovered_explicit_baseline") {
+  if (journal.Phase == PreparationPhase::kRecoveredExplicitBaseline) {
     return Outcome(shortDocument("already_recovered_explicit_baseline"));
   }
   if (run.unit_hash != journal.OriginalUnitHash ||
@@ -559,7 +557,7 @@ sys::Status proveCandidateCarriesPolicy(const FinishRun& run) {
     return refuse("regenerated candidate base unit lacks the observed explicit policy path");
   }
   const sys::Status bridge =
-      journal.Phase == "bridge_remove_intent"
+      journal.Phase == PreparationPhase::kBridgeRemoveIntent
           ? readback::verifyActivationSnapshotOrAbsent(journal.Bridge.Path, journal.Bridge)
           : readback::verifyActivationSnapshot(journal.Bridge.Path, journal.Bridge);
   if (!bridge) return refuse("preservation bridge CAS conflict");
@@ -569,7 +567,7 @@ sys::Status proveCandidateCarriesPolicy(const FinishRun& run) {
 // Finalize: the bridge is redundant once the candidate names the policy; its removal is
 // intended first, so that a run cut short after it accepts the missing file.
 sys::Status removeRedundantBridge(FinishRun& run) {
-  run.journal.Phase = "bridge_remove_intent";
+  run.journal.Phase = PreparationPhase::kBridgeRemoveIntent;
   HX_TRY(run.ops.saveJournal(run.journal_path, run.journal));
   HX_TRY(readback::removeActivationSnapshotIfPresent(run.bridge_path, run.journal.Bridge));
   return run.ops.readback.serviceAction("detach", run.service);
@@ -589,7 +587,8 @@ sys::Result<sys::Json> finalizeReadbackAndRecord(FinishRun& run) {
     return run.ops.cutover(run.config, run.expected, run.journal);
   };
   HX_TRY(run.ops.finalizeReadback(run.unit_hash, teardown, journal.Activation));
-  journal.Phase = run.finalize ? "finalized" : "recovered_explicit_baseline";
+  journal.Phase =
+      run.finalize ? PreparationPhase::kFinalized : PreparationPhase::kRecoveredExplicitBaseline;
   HX_TRY(run.ops.saveJournal(run.journal_path, journal));
   // Keys in sorted order, as every result document is printed.
   return sys::Json{{"after_hash", journal.PolicyHash},

@@ -17,6 +17,8 @@ namespace harbex::host::preservation {
 
 namespace {
 
+using PreparationPhase = readback::linuxPolicyPreparationPhase;
+
 namespace fs = sys::fs;
 namespace path = sys::path;
 namespace process = sys::process;
@@ -162,7 +164,7 @@ sys::Status validateLinuxPreactivationJournal(
   // run by a new release names that release as candidate, and the ordinary recovery, run by
   // that very executable, is the one that may act on it.
   if (journal == nullptr || !readback::sha256Hex(candidate_sha256) ||
-      journal->Phase != "activation_recovery_required" ||
+      journal->Phase != PreparationPhase::kActivationRecoveryRequired ||
       journal->CandidateHostHash != journal->OriginalGoHash ||
       !readback::sha256Hex(journal->OriginalGoHash) ||
       journal->OriginalGoHash == candidate_sha256 ||

@@ -16,6 +16,8 @@ namespace harbex::host::preservation {
 
 namespace {
 
+using PreparationPhase = readback::linuxPolicyPreparationPhase;
+
 namespace path = sys::path;
 
 constexpr size_t kBridgeReadLimit = 1048576;
@@ -41,7 +43,7 @@ sys::Json resultDocument(std::string_view status, const std::string& device_id) 
 }
 
 bool isFinishedPhase(std::string_view phase) {
-  return phase == "finalized" || phase == "recovered_explicit_baseline";
+  return sys::OneOf(phase, PreparationPhase::kFinished);
 }
 
 // One attempt at a time per profile: what an earlier one left is archived when recovery already
@@ -58,7 +60,8 @@ sys::Status settleLeftovers(const linuxNativePolicyPrepareOps& ops,
     if (HX_TRY(ops.entryExists(inner))) HX_TRY(ops.archive(config, paths.JournalPath));
     return sys::Ok();
   }
-  if (journal.Phase == "activation_recovered") return ops.archive(config, paths.JournalPath);
+  if (journal.Phase == PreparationPhase::kActivationRecovered)
+    return ops.archive(config, paths.JournalPath);
   if (isFinishedPhase(journal.Phase)) return sys::Ok();
   HX_TRY(ops.recover());
   return sys::Failf("{}", kLinuxPolicyPrepareRecoveredMessage);
@@ -83,7 +86,7 @@ readback::linuxPolicyPreparationJournal initialJournal(
     const linuxPolicyPreparationRuntime& snapshot) {
   readback::linuxPolicyPreparationJournal journal;
   journal.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
-  journal.Phase = "activation_pending";
+  journal.Phase = PreparationPhase::kActivationPending;
   journal.DeviceID = config.DeviceID;
   journal.EnrollmentPath = config.Path;
   journal.CandidateHostHash = candidate.HostSHA256;
@@ -191,12 +194,12 @@ sys::Status publishBridge(const linuxNativePolicyPrepareOps& ops, const std::str
   journal.Bridge = readback::linuxPolicyActivationFile{};
   journal.Bridge.Path = bridge_path;
   journal.Bridge.SHA256 = sys::SHA256Hex(text);
-  HX_TRY(advance(ops, journal_path, journal, "bridge_create_intent"));
+  HX_TRY(advance(ops, journal_path, journal, PreparationPhase::kBridgeCreateIntent));
   HX_TRY(ops.createBridge(bridge_path, text));
   auto read = ops.readBridge(bridge_path);
   if (!read || read->bytes != text) return sys::Failf("{}", kBridgeAmbiguous);
   journal.Bridge = readback::activationFileSnapshot(bridge_path, read->bytes, read->info);
-  return advance(ops, journal_path, journal, "bridge_created");
+  return advance(ops, journal_path, journal, PreparationPhase::kBridgeCreated);
 }
 
 // The journaled part of the preparation, under the preservation lock: the journal is created,
@@ -218,40 +221,42 @@ sys::Status materialize(const linuxNativePolicyPrepareOps& ops, const config::Ag
   };
   activation_ops.retiredProcesses = nullptr;
   auto activated = ops.activate(activation_ops, activationPlan(config, paths, snapshot));
-  if (!activated) return holdFailure(ops, jp, journal, "activation_recovery_required", activated);
+  if (!activated)
+    return holdFailure(ops, jp, journal, PreparationPhase::kActivationRecoveryRequired, activated);
   journal.Activation = *activated;
-  HX_TRY(advance(ops, jp, journal, "readback_pending"));
+  HX_TRY(advance(ops, jp, journal, PreparationPhase::kReadbackPending));
 
   if (!waitReady(ops, config, snapshot, journal.Activation)) {
-    journal.Phase = "readback_readiness_hold";
+    journal.Phase = PreparationPhase::kReadbackReadinessHold;
     (void)ops.writeJournal(jp, journal, false);
     return sys::Failf("{}", kNotReady);
   }
 
   auto observed =
       ops.collect(linuxPolicyPrepareReadbackBinding(config, snapshot, journal.Activation));
-  if (!observed) return holdFailure(ops, jp, journal, "readback_verification_hold", observed);
+  if (!observed)
+    return holdFailure(ops, jp, journal, PreparationPhase::kReadbackVerificationHold, observed);
   const readback::linuxPolicyReadbackObservation& observation = *observed;
   HX_TRY(ops.bind(activation_ops, journal.Activation));
   const linuxObservedPolicyPlan plan =
       HX_TRY(ops.plan(snapshot.NodePath, candidate.PlannerScript, ops.clock.now(), observation));
 
   recordObservation(journal, observation, plan);
-  HX_TRY(advance(ops, jp, journal, "policy_create_intent"));
+  HX_TRY(advance(ops, jp, journal, PreparationPhase::kPolicyCreateIntent));
   if (ops.clock.now() - observation.ObservedAt >= kLinuxObservedPolicyMaxAge ||
       !ops.stillMatches(observation)) {
     return sys::Failf("{}", kLinuxPolicyPrepareChangedMessage);
   }
   HX_TRY(ops.createPolicy(journal.PolicyPath, *journal.PolicyBytes, snapshot.RuntimeUID,
                           linuxObservedPolicyConfigDirectory(config)));
-  HX_TRY(advance(ops, jp, journal, "policy_materialized"));
+  HX_TRY(advance(ops, jp, journal, PreparationPhase::kPolicyMaterialized));
   HX_TRY(ops.stillMatches(observation));
 
   HX_TRY(publishBridge(
       ops, jp, journal,
       path::Join({path::Dir(paths.DropInPath), std::string(kLinuxPolicyBridgeDropInName)})));
   HX_TRY(ops.detach(snapshot.UnitSHA256, activation_ops, journal.Activation));
-  return advance(ops, jp, journal, "materialized_held");
+  return advance(ops, jp, journal, PreparationPhase::kMaterializedHeld);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace harbex::host::readback {
 
 namespace {
 
+using ActivationPhase = linuxPolicyActivationPhase;
+
 namespace path = sys::path;
 
 using Plan = linuxNativePolicyReadbackActivationPlan;
@@ -153,25 +155,25 @@ sys::Status createChannelFiles(linuxPolicyActivationJournalStore& store, const O
   linuxPolicyActivationJournal& j = store.data();
   if (!verifyActivationParents(j)) return sys::Failf("activation HOLD: parent directory changed");
 
-  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "dropin_create_intent"));
-  j.DropInAfter =
-      HX_TRY(createAndReadBack(store, ops, plan,
-                               {plan.DropInPath, dropin, 0600, "hold_dropin_create_ambiguous",
-                                "activation held: drop-in create failed", "hold_dropin_verify",
-                                "activation held: drop-in verification failed"}));
-  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "dropin_created"));
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kDropInCreateIntent));
+  j.DropInAfter = HX_TRY(createAndReadBack(
+      store, ops, plan,
+      {plan.DropInPath, dropin, 0600, ActivationPhase::kHoldDropInCreateAmbiguous,
+       "activation held: drop-in create failed", ActivationPhase::kHoldDropInVerify,
+       "activation held: drop-in verification failed"}));
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kDropInCreated));
 
   if (!verifyActivationParents(j)) {
-    return linuxPolicyActivationHoldAt(store, ops, "hold_parent_changed",
+    return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldParentChanged,
                                        "activation HOLD: parent directory changed");
   }
-  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "control_create_intent"));
-  j.ControlAfter =
-      HX_TRY(createAndReadBack(store, ops, plan,
-                               {plan.ControlPath, control, 0644, "hold_control_create_ambiguous",
-                                "activation held: control create failed", "hold_control_verify",
-                                "activation held: control verification failed"}));
-  return linuxPolicyActivationWritePhase(store, ops, "control_created");
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kControlCreateIntent));
+  j.ControlAfter = HX_TRY(createAndReadBack(
+      store, ops, plan,
+      {plan.ControlPath, control, 0644, ActivationPhase::kHoldControlCreateAmbiguous,
+       "activation held: control create failed", ActivationPhase::kHoldControlVerify,
+       "activation held: control verification failed"}));
+  return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kControlCreated);
 }
 
 // Before the restart: nothing that the restart would act on has moved since the plan was made.
@@ -180,15 +182,15 @@ sys::Status recheckBeforeRestart(linuxPolicyActivationJournalStore& store, const
   if (!verifyActivationParents(store.data()) ||
       !verifyActivationUnitHash(plan.UnitPath, plan.UnitSHA256, linuxPolicyActivationOwnerUID(plan),
                                 linuxPolicyActivationOwnerGID(plan))) {
-    return linuxPolicyActivationHoldAt(store, ops, "hold_pre_restart_files_changed",
+    return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldPreRestartFilesChanged,
                                        "activation held: pre-restart files changed");
   }
   if (!ops.precondition("before-restart", plan)) {
-    return linuxPolicyActivationHoldAt(store, ops, "hold_pre_restart_identity_changed",
+    return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldPreRestartIdentityChanged,
                                        "activation held: pre-restart identity check refused");
   }
   if (!verifyActivationServiceIdentity(ops, plan)) {
-    return linuxPolicyActivationHoldAt(store, ops, "hold_pre_restart_service_changed",
+    return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldPreRestartServiceChanged,
                                        "activation held: service identity changed before restart");
   }
   return sys::Ok();
@@ -201,7 +203,8 @@ sys::Result<linuxPolicyActivationProcess> verifyRestarted(linuxPolicyActivationJ
                                                           long long& pid_out) {
   auto props = ops.serviceState(plan.Service);
   if (!props || !linuxPolicyActivationExactActiveUnit(*props, plan)) {
-    return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_service_unverified",
+    return linuxPolicyActivationHoldAt(store, ops,
+                                       ActivationPhase::kHoldPostRestartServiceUnverified,
                                        "activation held: post-restart service unverified");
   }
   auto env = policy::parseSystemdEnvironment(systemd::unitProperty(*props, "Environment"));
@@ -211,17 +214,19 @@ sys::Result<linuxPolicyActivationProcess> verifyRestarted(linuxPolicyActivationJ
   };
   if (!env || value(kLinuxNativePolicyControlVariable) != plan.ControlPath ||
       value(kLinuxNativePolicySocketVariable) != plan.SocketPath) {
-    return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_environment_unverified",
+    return linuxPolicyActivationHoldAt(store, ops,
+                                       ActivationPhase::kHoldPostRestartEnvironmentUnverified,
                                        "activation held: temporary environment not loaded");
   }
   auto pid = sys::Atoi(systemd::unitProperty(*props, "MainPID"));
   if (!pid || *pid < 1) {
-    return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_pid_unverified",
+    return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldPostRestartPIDUnverified,
                                        "activation held: post-restart PID unverified");
   }
   auto process = linuxPolicyActivationRuntimeProcess(ops, *pid, plan.RuntimeUID);
   if (!process || process->UID != plan.RuntimeUID) {
-    return linuxPolicyActivationHoldAt(store, ops, "hold_post_restart_process_unverified",
+    return linuxPolicyActivationHoldAt(store, ops,
+                                       ActivationPhase::kHoldPostRestartProcessUnverified,
                                        "activation held: post-restart process unverified");
   }
   pid_out = *pid;
@@ -382,10 +387,10 @@ linuxPolicyActivationJournal preparedJournal(const Plan& plan, Preflight&& prefl
   linuxPolicyActivationJournal journal;
   journal.Schema = std::string(kLinuxPolicyActivationJournalSchema);
   journal.Transaction = channel.transaction;
-  journal.Phase = "prepared";
+  journal.Phase = ActivationPhase::kPrepared;
   journal.CreatedAt = channel.issued;
   journal.UpdatedAt = channel.issued;
-  journal.Events = {{channel.issued, "prepared"}};
+  journal.Events = {{channel.issued, std::string(ActivationPhase::kPrepared)}};
   if (targets.stale) journal.Events.push_back(*targets.stale);
   journal.Plan = plan;
   journal.LeaseID = channel.lease;
@@ -411,10 +416,10 @@ linuxPolicyActivationJournal preparedJournal(const Plan& plan, Preflight&& prefl
 // one may have restarted the service or not, so it is a hold.
 sys::Status restartIntoChannel(linuxPolicyActivationJournalStore& store, const Ops& ops,
                                const Plan& plan) {
-  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "activate_restart_intent"));
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kActivateRestartIntent));
   if (!ops.serviceAction("activate", plan.Service)) {
     store.data().RestartError = "service operation returned error";
-    return linuxPolicyActivationHoldAt(store, ops, "hold_activate_restart_failed",
+    return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldActivateRestartFailed,
                                        "activation held: service restart failed");
   }
   return linuxPolicyActivationWritePhase(store, ops, "activate_restart_returned");

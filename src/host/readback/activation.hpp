@@ -33,8 +33,9 @@ inline constexpr std::string_view kLinuxNativePolicyReadbackDropInName =
 
 // The activation's phases that the teardown meets.
 inline constexpr std::string_view kLinuxNativePolicyActivePhase =
-    "active_waiting_for_readback_binding";
-inline constexpr std::string_view kLinuxNativePolicyBoundPhase = "active_readback_bound";
+    linuxPolicyActivationPhase::kActiveWaitingForReadbackBinding;
+inline constexpr std::string_view kLinuxNativePolicyBoundPhase =
+    linuxPolicyActivationPhase::kActiveReadbackBound;
 
 // Compact, members in sorted key order, no trailing newline.
 std::string encodeLinuxNativePolicyControl(const linuxNativePolicyControl& control);

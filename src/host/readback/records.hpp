@@ -248,6 +248,104 @@ struct linuxPolicyActivationEvent {
 // The Phase of the event that records the removal of a stale object at the readback socket path.
 inline constexpr std::string_view kLinuxPolicyStaleSocketRemovedEvent = "stale_socket_removed";
 
+// The phases an activation journal records, each written before (an "_intent") or after the step
+// it names, or as the hold ("hold_") that a failed step leaves; and the phases from which each
+// command takes a journal on. A phase no command lists is refused by all of them.
+struct linuxPolicyActivationPhase {
+  // The activation, in the order a run writes them.
+  static constexpr std::string_view kPrepared = "prepared";
+  static constexpr std::string_view kDropInCreateIntent = "dropin_create_intent";
+  static constexpr std::string_view kHoldDropInCreateAmbiguous = "hold_dropin_create_ambiguous";
+  static constexpr std::string_view kHoldDropInVerify = "hold_dropin_verify";
+  static constexpr std::string_view kDropInCreated = "dropin_created";
+  static constexpr std::string_view kHoldParentChanged = "hold_parent_changed";
+  static constexpr std::string_view kControlCreateIntent = "control_create_intent";
+  static constexpr std::string_view kHoldControlCreateAmbiguous = "hold_control_create_ambiguous";
+  static constexpr std::string_view kHoldControlVerify = "hold_control_verify";
+  static constexpr std::string_view kControlCreated = "control_created";
+  static constexpr std::string_view kHoldPreRestartFilesChanged = "hold_pre_restart_files_changed";
+  static constexpr std::string_view kHoldPreRestartIdentityChanged =
+      "hold_pre_restart_identity_changed";
+  static constexpr std::string_view kHoldPreRestartServiceChanged =
+      "hold_pre_restart_service_changed";
+  static constexpr std::string_view kActivateRestartIntent = "activate_restart_intent";
+  static constexpr std::string_view kHoldActivateRestartFailed = "hold_activate_restart_failed";
+  static constexpr std::string_view kHoldPostRestartServiceUnverified =
+      "hold_post_restart_service_unverified";
+  static constexpr std::string_view kHoldPostRestartEnvironmentUnverified =
+      "hold_post_restart_environment_unverified";
+  static constexpr std::string_view kHoldPostRestartPIDUnverified =
+      "hold_post_restart_pid_unverified";
+  static constexpr std::string_view kHoldPostRestartProcessUnverified =
+      "hold_post_restart_process_unverified";
+  static constexpr std::string_view kActiveWaitingForReadbackBinding =
+      "active_waiting_for_readback_binding";
+  static constexpr std::string_view kActiveReadbackBound = "active_readback_bound";
+  // Detach: the drop-in goes, the service keeps running held.
+  static constexpr std::string_view kDetachDropInRemoveIntent = "detach_dropin_remove_intent";
+  static constexpr std::string_view kHoldDetachDropInRemove = "hold_detach_dropin_remove";
+  static constexpr std::string_view kDetachReloadIntent = "detach_reload_intent";
+  static constexpr std::string_view kHoldDetachReloadFailed = "hold_detach_reload_failed";
+  static constexpr std::string_view kDetachedHoldActive = "detached_hold_active";
+  // Finalize: the control file and the socket go.
+  static constexpr std::string_view kFinalizeRemoveIntent = "finalize_remove_intent";
+  static constexpr std::string_view kHoldFinalizeControl = "hold_finalize_control";
+  static constexpr std::string_view kFinalizeControlRemoved = "finalize_control_removed";
+  static constexpr std::string_view kFinalizeSocketRemoveIntent = "finalize_socket_remove_intent";
+  static constexpr std::string_view kHoldFinalizeSocket = "hold_finalize_socket";
+  static constexpr std::string_view kFinalized = "finalized";
+  // Recover: the drop-in goes, the service restarts without it, then the control file and the
+  // socket go.
+  static constexpr std::string_view kRecoveryDropInRemoveIntent = "recovery_dropin_remove_intent";
+  static constexpr std::string_view kHoldRecoveryDropInRemove = "hold_recovery_dropin_remove";
+  static constexpr std::string_view kRecoveryRestartIntent = "recovery_restart_intent";
+  static constexpr std::string_view kRecoveryRestartCallIntent = "recovery_restart_call_intent";
+  static constexpr std::string_view kHoldRecoveryRestartFailed = "hold_recovery_restart_failed";
+  static constexpr std::string_view kRecoveryServiceRestored = "recovery_service_restored";
+  static constexpr std::string_view kRecoveryControlRemoveIntent = "recovery_control_remove_intent";
+  static constexpr std::string_view kHoldRecoveryControlRemove = "hold_recovery_control_remove";
+  static constexpr std::string_view kRecoveryControlRemoved = "recovery_control_removed";
+  static constexpr std::string_view kRecoverySocketRemoveIntent = "recovery_socket_remove_intent";
+  static constexpr std::string_view kHoldRecoverySocketRemove = "hold_recovery_socket_remove";
+  static constexpr std::string_view kRecovered = "recovered";
+
+  // An activation that stopped before its restart: nothing has touched the service yet.
+  static constexpr std::string_view kPreRestart[] = {kPrepared,
+                                                     kDropInCreateIntent,
+                                                     kHoldDropInCreateAmbiguous,
+                                                     kHoldDropInVerify,
+                                                     kDropInCreated,
+                                                     kHoldParentChanged,
+                                                     kControlCreateIntent,
+                                                     kHoldControlCreateAmbiguous,
+                                                     kHoldControlVerify,
+                                                     kControlCreated,
+                                                     kHoldPreRestartFilesChanged,
+                                                     kHoldPreRestartIdentityChanged,
+                                                     kHoldPreRestartServiceChanged};
+  // Recover, by the step it is in.
+  static constexpr std::string_view kRecoverDropIn[] = {kRecoveryDropInRemoveIntent,
+                                                        kHoldRecoveryDropInRemove};
+  static constexpr std::string_view kRecoverRestart[] = {
+      kRecoveryRestartIntent, kRecoveryRestartCallIntent, kHoldRecoveryRestartFailed};
+  static constexpr std::string_view kRecoverControl[] = {kRecoveryControlRemoveIntent,
+                                                         kHoldRecoveryControlRemove};
+  static constexpr std::string_view kRecoverSocket[] = {
+      kRecoveryControlRemoved, kRecoverySocketRemoveIntent, kHoldRecoverySocketRemove};
+  // Where detach and finalize take a journal on (recover: every set above, the two active phases,
+  // "recovery_service_restored" and "recovered").
+  static constexpr std::string_view kDetachResumes[] = {
+      kActiveReadbackBound, kDetachDropInRemoveIntent, kHoldDetachDropInRemove,
+      kDetachReloadIntent,  kHoldDetachReloadFailed,   kDetachedHoldActive};
+  static constexpr std::string_view kFinalizeResumes[] = {kDetachedHoldActive,
+                                                          kFinalizeRemoveIntent,
+                                                          kHoldFinalizeControl,
+                                                          kFinalizeControlRemoved,
+                                                          kFinalizeSocketRemoveIntent,
+                                                          kHoldFinalizeSocket,
+                                                          kFinalized};
+};
+
 struct linuxPolicyActivationJournal {
   std::string Schema;
   std::string Transaction;
@@ -318,6 +416,46 @@ sys::Result<linuxPolicyActivationJournal> DecodeLinuxPolicyActivationJournal(
 
 inline constexpr std::string_view kLinuxPolicyPreparationJournalSchema =
     "harbex.native-file-policy-preservation.v1";
+
+// The phases a preservation journal records, in the order prepare writes them, then those of
+// finalize and recover; and the sets the commands take a journal on from.
+struct linuxPolicyPreparationPhase {
+  static constexpr std::string_view kActivationPending = "activation_pending";
+  static constexpr std::string_view kReadbackPending = "readback_pending";
+  static constexpr std::string_view kReadbackReadinessHold = "readback_readiness_hold";
+  static constexpr std::string_view kReadbackVerificationHold = "readback_verification_hold";
+  static constexpr std::string_view kActivationRecoveryRequired = "activation_recovery_required";
+  static constexpr std::string_view kPolicyCreateIntent = "policy_create_intent";
+  static constexpr std::string_view kPolicyMaterialized = "policy_materialized";
+  static constexpr std::string_view kBridgeCreateIntent = "bridge_create_intent";
+  static constexpr std::string_view kBridgeCreated = "bridge_created";
+  static constexpr std::string_view kMaterializedHeld = "materialized_held";
+  static constexpr std::string_view kFinalized = "finalized";
+  // Recover: the bridge goes and the service restarts on the explicit policy as its baseline.
+  static constexpr std::string_view kBridgeRemoveIntent = "bridge_remove_intent";
+  static constexpr std::string_view kRecoveryRestartIntent = "recovery_restart_intent";
+  static constexpr std::string_view kRecoveredExplicitBaseline = "recovered_explicit_baseline";
+  // Pre-activation recovery's terminal phase: the predecessor runs again as it was.
+  static constexpr std::string_view kActivationRecovered = "activation_recovered";
+
+  // Before the policy was published: the readback activation may still be in progress.
+  static constexpr std::string_view kEarly[] = {kActivationPending, kReadbackPending,
+                                                kReadbackReadinessHold, kReadbackVerificationHold,
+                                                kActivationRecoveryRequired};
+  // The policy file and the bridge are being published.
+  static constexpr std::string_view kPublication[] = {kPolicyCreateIntent, kPolicyMaterialized,
+                                                      kBridgeCreateIntent, kBridgeCreated};
+  // What the publication's reconciliation resumes.
+  static constexpr std::string_view kPublicationResumes[] = {
+      kBridgeCreated, kMaterializedHeld, kPolicyMaterialized, kBridgeCreateIntent,
+      kPolicyCreateIntent};
+  // What finalize and recover resume once the policy is materialized.
+  static constexpr std::string_view kMaterializedResumes[] = {
+      kBridgeCreated,      kMaterializedHeld,   kPolicyMaterialized,    kBridgeCreateIntent,
+      kBridgeRemoveIntent, kPolicyCreateIntent, kRecoveryRestartIntent, kRecoveredExplicitBaseline};
+  // A preservation that is over: a new prepare may begin.
+  static constexpr std::string_view kFinished[] = {kFinalized, kRecoveredExplicitBaseline};
+};
 
 struct linuxPolicyPreparationJournal {
   std::string Schema;

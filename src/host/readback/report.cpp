@@ -10,6 +10,8 @@ namespace harbex::host::readback {
 
 namespace {
 
+using PreparationPhase = linuxPolicyPreparationPhase;
+
 using Path = sys::JsonKeyPath;
 
 // Every key the structural check requires, and where the three nested objects lie among them.
@@ -104,7 +106,7 @@ struct linuxNativeFilePolicyMetadata {
 bool journalAuthorizes(const linuxPolicyPreparationJournal* journal, std::string_view bytes,
                        const std::string& device_id) {
   return journal != nullptr && journal->DeviceID == device_id &&
-         journal->Phase == "materialized_held" && absClean(journal->PolicyPath) &&
+         journal->Phase == PreparationPhase::kMaterializedHeld && absClean(journal->PolicyPath) &&
          sha256Hex(journal->PolicyHash) && journal->PolicyHash == sys::SHA256Hex(bytes) &&
          journal->PolicyBytes.has_value() && *journal->PolicyBytes == bytes &&
          sha256Hex(journal->ScopeFingerprint) && policyToken(journal->ObservedEpoch) &&

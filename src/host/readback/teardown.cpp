@@ -22,6 +22,7 @@ using Ops = linuxNativePolicyReadbackActivationOps;
 using Plan = linuxNativePolicyReadbackActivationPlan;
 using Journal = linuxPolicyActivationJournal;
 using Store = linuxPolicyActivationJournalStore;
+using ActivationPhase = linuxPolicyActivationPhase;
 
 std::unexpected<sys::Error> refuse(std::string_view message) {
   return sys::Fail(sys::Error(std::string(message)));
@@ -48,16 +49,14 @@ sys::Result<TemporaryNames> temporaryNames(const systemd::UnitProperties& props)
 // ---- detach ----------------------------------------------------------------------------------
 
 bool detachAccepts(std::string_view phase) {
-  return sys::OneOf(phase, {kLinuxNativePolicyBoundPhase, "detach_dropin_remove_intent",
-                            "hold_detach_dropin_remove", "detach_reload_intent",
-                            "hold_detach_reload_failed", "detached_hold_active"});
+  return sys::OneOf(phase, ActivationPhase::kDetachResumes);
 }
 
 // The drop-in, removed against its snapshot; a failed removal is a hold.
 sys::Status detachRemoveDropIn(Store& store, const Ops& ops) {
   const Journal& j = store.data();
   if (!removeActivationSnapshot(j.Plan.DropInPath, j.DropInAfter)) {
-    return linuxPolicyActivationHoldAt(store, ops, "hold_detach_dropin_remove",
+    return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldDetachDropInRemove,
                                        "detach HOLD: drop-in removal failed");
   }
   return sys::Ok();
@@ -66,40 +65,14 @@ sys::Status detachRemoveDropIn(Store& store, const Ops& ops) {
 // ---- finalize --------------------------------------------------------------------------------
 
 bool finalizeAccepts(std::string_view phase) {
-  return sys::OneOf(phase, {"detached_hold_active", "finalize_remove_intent",
-                            "hold_finalize_control", "finalize_control_removed",
-                            "finalize_socket_remove_intent", "hold_finalize_socket", "finalized"});
+  return sys::OneOf(phase, ActivationPhase::kFinalizeResumes);
 }
 
 // ---- recover ---------------------------------------------------------------------------------
 
-// An activation that stopped before its restart: nothing has touched the service yet.
-constexpr std::string_view kPreRestartPhases[] = {
-    "prepared",
-    "dropin_create_intent",
-    "hold_dropin_create_ambiguous",
-    "hold_dropin_verify",
-    "dropin_created",
-    "hold_parent_changed",
-    "control_create_intent",
-    "hold_control_create_ambiguous",
-    "hold_control_verify",
-    "control_created",
-    "hold_pre_restart_files_changed",
-    "hold_pre_restart_identity_changed",
-    "hold_pre_restart_service_changed",
-};
-
-constexpr std::string_view kRecoverDropInPhases[] = {"recovery_dropin_remove_intent",
-                                                     "hold_recovery_dropin_remove"};
-constexpr std::string_view kRecoverRestartPhases[] = {
-    "recovery_restart_intent", "recovery_restart_call_intent", "hold_recovery_restart_failed"};
-constexpr std::string_view kRecoverControlPhases[] = {"recovery_control_remove_intent",
-                                                      "hold_recovery_control_remove"};
-constexpr std::string_view kRecoverSocketPhases[] = {
-    "recovery_control_removed", "recovery_socket_remove_intent", "hold_recovery_socket_remove"};
-
-bool preRestartPhase(std::string_view phase) { return sys::OneOf(phase, kPreRestartPhases); }
+bool preRestartPhase(std::string_view phase) {
+  return sys::OneOf(phase, ActivationPhase::kPreRestart);
+}
 
 // The journal of an activation that never restarted the service, in whichever phase recover has
 // taken it to since: only the activation's last write records the activated process.
@@ -107,14 +80,15 @@ bool neverRestarted(const Journal& j) { return j.ActivatedPID == 0 && j.Activate
 
 // The control file is still to be removed in these phases.
 bool beforeControlRemoval(std::string_view phase) {
-  return !sys::OneOf(phase, kRecoverControlPhases) && !sys::OneOf(phase, kRecoverSocketPhases) &&
-         phase != "recovered";
+  return !sys::OneOf(phase, ActivationPhase::kRecoverControl) &&
+         !sys::OneOf(phase, ActivationPhase::kRecoverSocket) &&
+         phase != ActivationPhase::kRecovered;
 }
 
 // The drop-in must be gone in these phases.
 bool afterDropInRemoval(std::string_view phase) {
-  return sys::OneOf(phase, kRecoverRestartPhases) || phase == "recovery_service_restored" ||
-         !beforeControlRemoval(phase);
+  return sys::OneOf(phase, ActivationPhase::kRecoverRestart) ||
+         phase == ActivationPhase::kRecoveryServiceRestored || !beforeControlRemoval(phase);
 }
 
 // A file that an activation stopped before its restart may have created without recording it (a
@@ -186,7 +160,7 @@ sys::Status recoverFromActive(Store& store, const Ops& ops) {
   if (!verifyActivationSnapshot(j.Plan.ControlPath, j.ControlAfter)) {
     return refuse("recovery HOLD: unbound control changed");
   }
-  return linuxPolicyActivationWritePhase(store, ops, "recovery_dropin_remove_intent");
+  return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoveryDropInRemoveIntent);
 }
 
 // Entry from a bound channel.
@@ -201,7 +175,7 @@ sys::Status recoverFromBound(Store& store, const Ops& ops) {
   if (!verifyActivationSnapshot(j.Plan.SocketPath, j.SocketAfter)) {
     return refuse("recovery HOLD: socket changed");
   }
-  return linuxPolicyActivationWritePhase(store, ops, "recovery_dropin_remove_intent");
+  return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoveryDropInRemoveIntent);
 }
 
 // Entry from an activation that stopped before its restart. The service must still run the
@@ -224,7 +198,7 @@ sys::Status recoverFromPreRestart(Store& store, const Ops& ops) {
   if (!control) return refuse("recovery HOLD: control changed");
   j.DropInAfter = std::move(*dropin);
   j.ControlAfter = std::move(*control);
-  return linuxPolicyActivationWritePhase(store, ops, "recovery_dropin_remove_intent");
+  return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoveryDropInRemoveIntent);
 }
 
 // Steps of the drop-in phases: remove it if it is still there, and, when the activation never
@@ -237,15 +211,15 @@ sys::Status recoverRemoveDropIn(Store& store, const Ops& ops) {
     if (!verifyActivationSnapshot(p, j.DropInAfter))
       return refuse("recovery HOLD: drop-in changed");
     if (!removeActivationSnapshot(p, j.DropInAfter)) {
-      return linuxPolicyActivationHoldAt(store, ops, "hold_recovery_dropin_remove",
+      return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldRecoveryDropInRemove,
                                          "recovery HOLD: drop-in removal failed");
     }
   }
   if (neverRestarted(j) && !ops.serviceAction("detach", j.Plan.Service)) {
-    return linuxPolicyActivationHoldAt(store, ops, "hold_recovery_dropin_remove",
+    return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldRecoveryDropInRemove,
                                        "recovery HOLD: systemd reload failed");
   }
-  return linuxPolicyActivationWritePhase(store, ops, "recovery_restart_intent");
+  return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoveryRestartIntent);
 }
 
 bool isActivated(const linuxNativePolicyRecoveryProcess& process, const Journal& j) {
@@ -267,29 +241,30 @@ sys::Status recoverRestoreService(Store& store, const Ops& ops) {
   } else if (isActivated(*current, j)) {
     // Once the one restart was asked for, or the journal left the intent with the activated
     // process still there, only an operator can tell what happened.
-    if (store.data().Phase != "recovery_restart_intent" || j.RecoveryAttempted) {
+    if (store.data().Phase != ActivationPhase::kRecoveryRestartIntent || j.RecoveryAttempted) {
       return refuse("recovery HOLD: prior restart outcome is uncertain; refusing repeat");
     }
     j.RecoveryAttempted = true;
-    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "recovery_restart_call_intent"));
+    HX_TRY(
+        linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoveryRestartCallIntent));
     const sys::Status action = ops.serviceAction("recover", j.Plan.Service);
     auto after = recoveryServiceProcess(ops, j.Plan, j);
     if (!after || isActivated(*after, j)) {
       j.RestartError = "restart did not establish a verifiably new service process";
-      return linuxPolicyActivationHoldAt(store, ops, "hold_recovery_restart_failed",
+      return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldRecoveryRestartFailed,
                                          action ? "recovery HOLD: service process did not change"
                                                 : "recovery HOLD: service restoration failed");
     }
     if (!action) j.RestartError = "service operation returned error after new process observed";
     j.RecoveryPID = after->PID;
     j.RecoveryStart = after->Start;
-    return linuxPolicyActivationWritePhase(store, ops, "recovery_service_restored");
+    return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoveryServiceRestored);
   }
   // Already replaced (or, after an activation that never restarted, never changed): no restart.
   j.RecoveryPID = current->PID;
   j.RecoveryStart = current->Start;
   j.RecoveryAttempted = false;
-  return linuxPolicyActivationWritePhase(store, ops, "recovery_service_restored");
+  return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoveryServiceRestored);
 }
 
 // Steps from "recovery_service_restored" on: the recorded process still runs, then the control
@@ -302,7 +277,7 @@ sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops) {
     return refuse("recovery HOLD: recorded restored process changed");
   }
   std::string phase = j.Phase;
-  if (phase == "recovered") {
+  if (phase == ActivationPhase::kRecovered) {
     HX_TRY(verifyActivationAbsent(plan.ControlPath));
     // The restored service is the recorded one, which never had the channel: nothing at the
     // socket path now is a held runtime's, whatever a bind once recorded there.
@@ -311,7 +286,7 @@ sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops) {
                              j.SocketAfter.Present ? "activation path unexpectedly exists"
                                                    : "recovery HOLD: unbound socket occupied");
   }
-  if (phase == "recovery_service_restored") {
+  if (phase == ActivationPhase::kRecoveryServiceRestored) {
     // The activated runtime may have bound its socket after this recovery's entry looked, up to
     // the restart that ended it; with the restored process verified nothing can bind it any more,
     // so the runtime's own is adopted here as at the entry.
@@ -320,30 +295,32 @@ sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops) {
     if (!verifyActivationSnapshotOrAbsent(plan.SocketPath, j.SocketAfter)) {
       return refuse("recovery HOLD: socket changed");
     }
-    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "recovery_control_remove_intent"));
-    phase = "recovery_control_remove_intent";
+    HX_TRY(
+        linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoveryControlRemoveIntent));
+    phase = ActivationPhase::kRecoveryControlRemoveIntent;
   }
-  if (sys::OneOf(phase, kRecoverControlPhases)) {
+  if (sys::OneOf(phase, ActivationPhase::kRecoverControl)) {
     if (!removeActivationSnapshotIfPresent(plan.ControlPath, j.ControlAfter)) {
-      return linuxPolicyActivationHoldAt(store, ops, "hold_recovery_control_remove",
+      return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldRecoveryControlRemove,
                                          "recovery HOLD: control remove failed");
     }
-    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "recovery_control_removed"));
-    phase = "recovery_control_removed";
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoveryControlRemoved));
+    phase = ActivationPhase::kRecoveryControlRemoved;
   }
   // The runtime may remove or recreate its socket at any time: its identity is proved again
   // right before the removal.
   if (!verifyActivationSnapshotOrAbsent(plan.SocketPath, j.SocketAfter)) {
     return refuse("recovery HOLD: socket changed");
   }
-  if (phase == "recovery_control_removed") {
-    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "recovery_socket_remove_intent"));
+  if (phase == ActivationPhase::kRecoveryControlRemoved) {
+    HX_TRY(
+        linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoverySocketRemoveIntent));
   }
   if (!removeActivationSnapshotIfPresent(plan.SocketPath, j.SocketAfter)) {
-    return linuxPolicyActivationHoldAt(store, ops, "hold_recovery_socket_remove",
+    return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldRecoverySocketRemove,
                                        "recovery HOLD: socket remove failed");
   }
-  return linuxPolicyActivationWritePhase(store, ops, "recovered");
+  return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecovered);
 }
 
 // strconv.ParseUint(text, 10, 32) and its error text.
@@ -398,33 +375,35 @@ sys::Status detachLinuxNativePolicyReadbackActivation(
     if (!verifyActivationSnapshot(plan.DropInPath, j.DropInAfter)) {
       return refuse("detach HOLD: drop-in changed");
     }
-    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "detach_dropin_remove_intent"));
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kDetachDropInRemoveIntent));
     HX_TRY(detachRemoveDropIn(store, ops));
-    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "detach_reload_intent"));
-  } else if (sys::OneOf(phase, {"detach_dropin_remove_intent", "hold_detach_dropin_remove"})) {
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kDetachReloadIntent));
+  } else if (sys::OneOf(phase, {ActivationPhase::kDetachDropInRemoveIntent,
+                                ActivationPhase::kHoldDetachDropInRemove})) {
     if (HX_TRY(activationEntryExists(plan.DropInPath))) {
       if (!verifyActivationSnapshot(plan.DropInPath, j.DropInAfter)) {
         return refuse("detach HOLD: drop-in changed");
       }
       HX_TRY(detachRemoveDropIn(store, ops));
     }
-    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "detach_reload_intent"));
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kDetachReloadIntent));
   } else {
     if (!verifyActivationAbsent(plan.DropInPath)) {
       return refuse("detach HOLD: drop-in path is occupied");
     }
-    if (phase == "detached_hold_active") return verifyDetachedActivationEnvironment(ops, plan);
+    if (phase == ActivationPhase::kDetachedHoldActive)
+      return verifyDetachedActivationEnvironment(ops, plan);
   }
 
   if (!ops.serviceAction("detach", plan.Service)) {
-    return linuxPolicyActivationHoldAt(store, ops, "hold_detach_reload_failed",
+    return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldDetachReloadFailed,
                                        "detach HOLD: systemd reload failed");
   }
   if (auto env = verifyDetachedActivationEnvironment(ops, plan); !env) {
-    (void)store.phase("hold_detach_reload_failed", ops.now());
+    (void)store.phase(std::string(ActivationPhase::kHoldDetachReloadFailed), ops.now());
     return env;
   }
-  return linuxPolicyActivationWritePhase(store, ops, "detached_hold_active");
+  return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kDetachedHoldActive);
 }
 
 // ---- finalize --------------------------------------------------------------------------------
@@ -467,7 +446,7 @@ sys::Status finalizeLinuxNativePolicyReadbackActivation(
     return refuse("finalize HOLD: temporary drop-in remains or was replaced");
   }
   const sys::Status control =
-      j.Phase == "detached_hold_active"
+      j.Phase == ActivationPhase::kDetachedHoldActive
           ? verifyActivationSnapshot(plan.ControlPath, j.ControlAfter)
           : verifyActivationSnapshotOrAbsent(plan.ControlPath, j.ControlAfter);
   if (!control) return refuse("finalize HOLD: control changed");
@@ -476,37 +455,41 @@ sys::Status finalizeLinuxNativePolicyReadbackActivation(
   }
 
   std::string phase = j.Phase;
-  if (phase == "finalized") {
+  if (phase == ActivationPhase::kFinalized) {
     HX_TRY(verifyActivationAbsent(plan.ControlPath));
     return verifyActivationAbsent(plan.SocketPath);
   }
-  if (phase == "detached_hold_active") {
-    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "finalize_remove_intent"));
-    phase = "finalize_remove_intent";
+  if (phase == ActivationPhase::kDetachedHoldActive) {
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kFinalizeRemoveIntent));
+    phase = ActivationPhase::kFinalizeRemoveIntent;
   }
-  if (sys::OneOf(phase, {"finalize_remove_intent", "hold_finalize_control"})) {
+  if (sys::OneOf(phase,
+                 {ActivationPhase::kFinalizeRemoveIntent, ActivationPhase::kHoldFinalizeControl})) {
     if (!removeActivationSnapshotIfPresent(plan.ControlPath, j.ControlAfter)) {
-      return linuxPolicyActivationHoldAt(store, ops, "hold_finalize_control",
+      return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldFinalizeControl,
                                          "finalize HOLD: control removal failed");
     }
-    HX_TRY(linuxPolicyActivationWritePhase(store, ops, "finalize_control_removed"));
+    HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kFinalizeControlRemoved));
   }
-  HX_TRY(linuxPolicyActivationWritePhase(store, ops, "finalize_socket_remove_intent"));
+  HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kFinalizeSocketRemoveIntent));
   if (!removeActivationSnapshotIfPresent(plan.SocketPath, j.SocketAfter)) {
-    return linuxPolicyActivationHoldAt(store, ops, "hold_finalize_socket",
+    return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldFinalizeSocket,
                                        "finalize HOLD: socket removal failed");
   }
-  return linuxPolicyActivationWritePhase(store, ops, "finalized");
+  return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kFinalized);
 }
 
 // ---- recover ---------------------------------------------------------------------------------
 
 bool linuxNativePolicyRecoverAccepts(std::string_view phase) {
   return preRestartPhase(phase) ||
-         sys::OneOf(phase, {kLinuxNativePolicyActivePhase, kLinuxNativePolicyBoundPhase,
-                            "recovery_service_restored", "recovered"}) ||
-         sys::OneOf(phase, kRecoverDropInPhases) || sys::OneOf(phase, kRecoverRestartPhases) ||
-         sys::OneOf(phase, kRecoverControlPhases) || sys::OneOf(phase, kRecoverSocketPhases);
+         sys::OneOf(phase,
+                    {kLinuxNativePolicyActivePhase, kLinuxNativePolicyBoundPhase,
+                     ActivationPhase::kRecoveryServiceRestored, ActivationPhase::kRecovered}) ||
+         sys::OneOf(phase, ActivationPhase::kRecoverDropIn) ||
+         sys::OneOf(phase, ActivationPhase::kRecoverRestart) ||
+         sys::OneOf(phase, ActivationPhase::kRecoverControl) ||
+         sys::OneOf(phase, ActivationPhase::kRecoverSocket);
 }
 
 sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(const Ops& ops,
@@ -573,7 +556,7 @@ sys::Status recoverLinuxNativePolicyReadback(const std::string& journal_path,
   // A healthy runtime always creates its socket, bound or not: one of the runtime's own is
   // removed with the rest rather than holding the service for ever. The end phase looks at the
   // socket path once it has proved the restored service still runs.
-  if (phase != "recovered") HX_TRY(adoptUnboundSocket(store, ops));
+  if (phase != ActivationPhase::kRecovered) HX_TRY(adoptUnboundSocket(store, ops));
 
   if (preRestartPhase(phase)) {
     HX_TRY(recoverFromPreRestart(store, ops));
@@ -582,8 +565,9 @@ sys::Status recoverLinuxNativePolicyReadback(const std::string& journal_path,
   } else if (phase == kLinuxNativePolicyBoundPhase) {
     HX_TRY(recoverFromBound(store, ops));
   }
-  if (sys::OneOf(store.data().Phase, kRecoverDropInPhases)) HX_TRY(recoverRemoveDropIn(store, ops));
-  if (sys::OneOf(store.data().Phase, kRecoverRestartPhases))
+  if (sys::OneOf(store.data().Phase, ActivationPhase::kRecoverDropIn))
+    HX_TRY(recoverRemoveDropIn(store, ops));
+  if (sys::OneOf(store.data().Phase, ActivationPhase::kRecoverRestart))
     HX_TRY(recoverRestoreService(store, ops));
   return recoverRemoveControlAndSocket(store, ops);
 }

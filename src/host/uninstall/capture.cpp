@@ -31,6 +31,9 @@ namespace harbex::host::uninstall {
 
 namespace {
 
+using ActivationPhase = readback::linuxPolicyActivationPhase;
+using PreparationPhase = readback::linuxPolicyPreparationPhase;
+
 namespace fs = sys::fs;
 namespace path = sys::path;
 
@@ -139,7 +142,7 @@ sys::Status recoverEarlierAttempts(const config::AgentConfig& config, const Ops&
     if (!linuxPolicyUninstallActivationJournalNamed(name)) continue;
     const std::string journal_path = path::Join({private_dir, name});
     auto store = readback::openActivationJournal(dir, name);
-    if (!store || store->data().Phase == "recovered") continue;
+    if (!store || store->data().Phase == ActivationPhase::kRecovered) continue;
     if (!unit_sha256) {
       auto digest = currentUnitSHA256(config);
       if (!digest)
@@ -176,7 +179,7 @@ sys::Result<std::optional<readback::linuxPolicyPreparationJournal>> keptPreparat
     if (r.error().IsNotExist()) return std::optional<readback::linuxPolicyPreparationJournal>{};
     return wrapped("native policy preparation journal requires recovery", r.error());
   }
-  if (journal.Phase != "materialized_held")
+  if (journal.Phase != PreparationPhase::kMaterializedHeld)
     return std::optional<readback::linuxPolicyPreparationJournal>{};
   return std::optional<readback::linuxPolicyPreparationJournal>{std::move(journal)};
 }
@@ -426,8 +429,8 @@ sys::Status finishPreparation(const captureState& s,
   }
   readback::linuxPolicyPreparationJournal after;
   if (!preservation::readLinuxPolicyPreparationJournal(s.paths.JournalPath, after) ||
-      after.Phase != "recovered_explicit_baseline" || after.PolicyHash != s.expected.ConfigSHA256 ||
-      after.ReportHash != kept.ReportHash) {
+      after.Phase != PreparationPhase::kRecoveredExplicitBaseline ||
+      after.PolicyHash != s.expected.ConfigSHA256 || after.ReportHash != kept.ReportHash) {
     return sys::Failf("implicit-policy predecessor recovery receipt is not terminal");
   }
   return sys::Ok();

@@ -13,6 +13,7 @@
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
+#include "sys/text.hpp"
 
 namespace harbex::host::uninstall {
 
@@ -118,10 +119,7 @@ sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
   if (!pending) return sys::Failf("active uninstall policy lifecycle has no matching receipt");
   HX_TRY(validateLinuxPolicyUninstallPointerRecord(&*pointer, &*pending));
   if (pending->Phase == kLinuxPolicyUninstallInstalled) return std::optional<Receipt>{};
-  if (pending->Phase == kLinuxPolicyUninstallCaptured ||
-      pending->Phase == kLinuxPolicyUninstallUninstalled ||
-      pending->Phase == kLinuxPolicyUninstallVerified ||
-      pending->Phase == kLinuxPolicyUninstallReleasing) {
+  if (sys::OneOf(pending->Phase, kLinuxPolicyUninstallPendingPhases)) {
     return pending;
   }
   return sys::Failf("active uninstall policy lifecycle phase is unsupported");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/readback/records.hpp"
@@ -23,6 +24,16 @@ inline constexpr std::string_view kLinuxPolicyUninstallUninstalled = "uninstalle
 inline constexpr std::string_view kLinuxPolicyUninstallVerified = "verified";
 inline constexpr std::string_view kLinuxPolicyUninstallReleasing = "releasing";
 inline constexpr std::string_view kLinuxPolicyUninstallInstalled = "installed";
+// The only moves between them, each one step forward.
+inline constexpr std::pair<std::string_view, std::string_view> kLinuxPolicyUninstallTransitions[] =
+    {{kLinuxPolicyUninstallCaptured, kLinuxPolicyUninstallUninstalled},
+     {kLinuxPolicyUninstallUninstalled, kLinuxPolicyUninstallVerified},
+     {kLinuxPolicyUninstallVerified, kLinuxPolicyUninstallReleasing},
+     {kLinuxPolicyUninstallReleasing, kLinuxPolicyUninstallInstalled}};
+// A lifecycle still in progress: the loader hands its receipt to the next install.
+inline constexpr std::string_view kLinuxPolicyUninstallPendingPhases[] = {
+    kLinuxPolicyUninstallCaptured, kLinuxPolicyUninstallUninstalled, kLinuxPolicyUninstallVerified,
+    kLinuxPolicyUninstallReleasing};
 
 // One proven installer retry: the rolled-back transaction, the one that retried the same
 // candidate, and the artifact both installed.

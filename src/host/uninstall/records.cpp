@@ -229,13 +229,7 @@ sys::Status validateLinuxPolicyUninstallPointerRecord(
 }
 
 sys::Status validateLinuxPolicyUninstallTransition(std::string_view from, std::string_view to) {
-  static constexpr std::pair<std::string_view, std::string_view> kAllowed[] = {
-      {kLinuxPolicyUninstallCaptured, kLinuxPolicyUninstallUninstalled},
-      {kLinuxPolicyUninstallUninstalled, kLinuxPolicyUninstallVerified},
-      {kLinuxPolicyUninstallVerified, kLinuxPolicyUninstallReleasing},
-      {kLinuxPolicyUninstallReleasing, kLinuxPolicyUninstallInstalled},
-  };
-  for (const auto& [a, b] : kAllowed) {
+  for (const auto& [a, b] : kLinuxPolicyUninstallTransitions) {
     if (from == a && to == b) return sys::Ok();
   }
   return sys::Failf("uninstall lifecycle transition is invalid");
