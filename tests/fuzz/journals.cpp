@@ -184,6 +184,8 @@ constexpr harbex::fuzz::Kind kKinds[] = {
     {'e', check<host::lifecycle::linuxAgentHealth>},
     {'v', check<host::readback::linuxPolicyActivationJournal>},
     {'w', check<host::readback::linuxPolicyPreparationJournal>},
+    {'g', check<host::readback::linuxPolicyRuntimeIdentity>},
+    {'c', check<host::readback::linuxNativePolicyControl>},
     {'b', readings},
 };
 

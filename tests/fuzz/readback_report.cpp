@@ -4,7 +4,8 @@
 // passes the structural check decodes to an object holding every required key, the two digest
 // members kept raw read back as what the decoder saw, and one member written twice into it
 // (at the top or inside "policyHold") is always refused; the control check and the content
-// rules never fail on what the decode hands them.
+// rules never fail on what the decode hands them; the control document's exact reader agrees with
+// the control check and reads back both forms the channel writes.
 #include <string>
 
 #include "fuzz.hpp"
@@ -36,7 +37,23 @@ host::readback::linuxPolicyReadbackBinding binding() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = harbex::fuzz::Text(data, size);
   const auto b = binding();
-  (void)host::readback::validNativePolicyControl(text, b);
+  const bool control_valid = host::readback::validNativePolicyControl(text, b);
+  // The control document's exact reader: the check accepts nothing it refuses, and what it reads
+  // is written again in both of the channel's forms, each of which reads back as the same
+  // document (where the rewrite, escapes spelled out, still fits the bound).
+  auto control = host::readback::ParseLinuxNativePolicyControl(text);
+  HARBEX_FUZZ_CHECK(control || !control_valid, text);
+  if (!control) {
+    HARBEX_FUZZ_CHECK(!control.error().Message().empty(), text);
+  } else {
+    for (auto order : {host::readback::ControlMemberOrder::kTable,
+                       host::readback::ControlMemberOrder::kSorted}) {
+      const std::string again = host::readback::EncodeLinuxNativePolicyControl(*control, order);
+      if (again.size() > host::readback::kLinuxNativePolicyControlMaxBytes) continue;
+      auto reread = host::readback::ParseLinuxNativePolicyControl(again);
+      HARBEX_FUZZ_CHECK(reread && *reread == *control, again);
+    }
+  }
 
   auto scan = sys::ScanUnique(text);
   auto decoded = sys::Decode(text);

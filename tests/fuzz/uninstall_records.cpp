@@ -68,6 +68,8 @@ constexpr harbex::fuzz::Kind kKinds[] = {
     {'p', check<host::uninstall::linuxPolicyUninstallActive>},
     {'h', check<host::release::LinuxInstallerHighWater>},
     {'j', check<host::release::LinuxInstallerStrictJournal>},
+    {'c', check<host::uninstall::linuxPolicyUninstallCandidateBinding>},
+    {'i', check<host::uninstall::linuxPolicyUninstallHoldIntent>},
 };
 
 }  // namespace
