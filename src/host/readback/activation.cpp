@@ -422,7 +422,7 @@ sys::Status restartIntoChannel(linuxPolicyActivationJournalStore& store, const O
     return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldActivateRestartFailed,
                                        "activation held: service restart failed");
   }
-  return linuxPolicyActivationWritePhase(store, ops, "activate_restart_returned");
+  return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kActivateRestartReturned);
 }
 
 // The restarted process is recorded as the one the readback must then be bound to.

@@ -270,6 +270,7 @@ struct linuxPolicyActivationPhase {
       "hold_pre_restart_service_changed";
   static constexpr std::string_view kActivateRestartIntent = "activate_restart_intent";
   static constexpr std::string_view kHoldActivateRestartFailed = "hold_activate_restart_failed";
+  static constexpr std::string_view kActivateRestartReturned = "activate_restart_returned";
   static constexpr std::string_view kHoldPostRestartServiceUnverified =
       "hold_post_restart_service_unverified";
   static constexpr std::string_view kHoldPostRestartEnvironmentUnverified =
