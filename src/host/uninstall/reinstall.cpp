@@ -64,7 +64,7 @@ readback::linuxPolicyPreparationJournal preparationAuthority(
     const config::AgentConfig& config, const policy::linuxNativePolicyPreservation& captured,
     const Receipt& r) {
   readback::linuxPolicyPreparationJournal journal;
-  journal.Phase = "materialized_held";
+  journal.Phase = readback::linuxPolicyPreparationPhase::kMaterializedHeld;
   journal.DeviceID = config.DeviceID;
   journal.PolicyPath = captured.path;
   journal.PolicyHash = r.PreparationPolicySHA256;
@@ -244,13 +244,8 @@ sys::Result<Receipt> boundCandidateReceipt(const linuxPolicyUninstallReinstallOp
     }
     return sys::Failf("{}", refused);
   }
-  receipt.CandidateHostSHA256 = candidate.SHA256;
-  receipt.CandidateReleaseSequence = candidate.Sequence;
-  receipt.CandidateBundleSHA256 = bundle_sha256;
-  receipt.CandidateTransactionID = activated->TransactionID;
-  receipt.CandidateTransactionRoot = activated->Root;
-  receipt.CandidateTransactionHelper = activated->Helper;
-  receipt.CandidateRuntimePath = candidate.Path;
+  receipt.Candidate() = linuxPolicyUninstallCandidateBindingFor(
+      candidate.SHA256, bundle_sha256, candidate.Sequence, *activated, candidate.Path);
   return receipt;
 }
 
@@ -295,19 +290,9 @@ readback::linuxPolicyReadbackBinding linuxPolicyUninstallHeldBinding(
   b.DeviceEpoch = receipt.DeviceEpoch;
   b.LeaseID = receipt.HoldLeaseID;
   b.Reason = std::string(kHoldReason);
-  b.HostPath = snapshot.HostPath;
-  b.HostSHA256 = snapshot.HostSHA256;
-  b.NodePath = snapshot.NodePath;
-  b.NodeSHA256 = snapshot.NodeSHA256;
-  b.ReleaseEntry = snapshot.EntryResolved;
-  b.ReleaseSHA256 = snapshot.EntrySHA256;
-  b.EntryArg = snapshot.Entry;
-  b.CurrentLink = snapshot.CurrentLink;
-  b.CurrentTarget = snapshot.CurrentTarget;
-  b.CurrentTargetSHA256 = snapshot.CurrentTargetSHA256;
+  preservation::bindLinuxPolicyReadbackRuntime(b, snapshot);
   b.MainPID = snapshot.HostPID;
   b.MainStart = snapshot.HostStart;
-  b.RuntimeUID = snapshot.RuntimeUID;
   b.ExpectedPolicy = expected;
   return b;
 }
@@ -422,13 +407,14 @@ linuxPolicyUninstallReinstallOps defaultLinuxPolicyUninstallReinstallOps() {
 
 preservation::linuxPolicyPreparationCandidateRelease linuxPolicyUninstallCandidateRelease(
     const Receipt& r) {
+  const linuxPolicyUninstallCandidateBinding& c = r.Candidate();
   preservation::linuxPolicyPreparationCandidateRelease candidate;
-  candidate.Release.Sequence = r.CandidateReleaseSequence;
-  candidate.Release.SHA256 = r.CandidateHostSHA256;
-  candidate.Release.Path = r.CandidateRuntimePath;
+  candidate.Release.Sequence = c.CandidateReleaseSequence;
+  candidate.Release.SHA256 = c.CandidateHostSHA256;
+  candidate.Release.Path = c.CandidateRuntimePath;
   candidate.Transaction = release::LinuxRuntimeTransaction{
-      r.CandidateTransactionRoot, r.CandidateTransactionHelper, r.CandidateTransactionID,
-      r.CandidateReleaseSequence, r.CandidateBundleSHA256};
+      c.CandidateTransactionRoot, c.CandidateTransactionHelper, c.CandidateTransactionID,
+      c.CandidateReleaseSequence, c.CandidateBundleSHA256};
   candidate.HoldControlPath = r.HoldControlPath;
   candidate.HoldSocketPath = r.HoldSocketPath;
   return candidate;
