@@ -23,6 +23,7 @@
 #include "sys/base64.hpp"
 #include "sys/json.hpp"
 #include "sys/record.hpp"
+#include "sys/text.hpp"
 
 namespace host = harbex::host;
 namespace sys = harbex::sys;
@@ -152,6 +153,20 @@ void readings(std::string_view bytes) {
   };
   for (const host::release::LinuxInstallerStrictBaselineFile& f : strict->baselineFiles()) {
     if (!fits(f.Mode) || !fits(f.UID) || !fits(f.GID)) return;
+  }
+  // A number written with a sign ("-0") is an integer the strict reading takes as 0, and one
+  // that Go's unsigned reading, and so the recoveries', refuses.
+  const sys::Json* files = nullptr;
+  if (auto baseline = doc->find("baseline"); baseline != doc->end() && baseline->is_object()) {
+    if (auto f = baseline->find("files"); f != baseline->end() && f->is_array()) files = &*f;
+  }
+  for (const sys::Json& file : files ? *files : sys::Json::array()) {
+    if (!file.is_object()) continue;
+    for (const auto& [key, v] : file.items()) {
+      const bool named =
+          sys::EqualFold(key, "mode") || sys::EqualFold(key, "uid") || sys::EqualFold(key, "gid");
+      if (named && v.is_number() && !v.is_number_unsigned()) return;
+    }
   }
   HARBEX_FUZZ_CHECK(recovery, bytes);
   HARBEX_FUZZ_CHECK(shared(*recovery, *strict) && recovery->Lock == strict->Lock &&
