@@ -227,7 +227,8 @@ sys::Status linuxUnregisteredTrustedBackup(const std::string& backup) {
   }
   HX_TRY(verifyLinuxInstallSourceStatus(file->info));
   if (untrusted) return sys::Fail(*untrusted);
-  return trusted("/", HX_TRY(sys::fs::Lstat("/")));
+  const sys::UniqueFd root = HX_TRY(sys::fs::Open("/", O_PATH | O_DIRECTORY));
+  return trusted("/", HX_TRY(sys::fs::Fstat(root.get(), "/")));
 }
 
 sys::Result<config::AgentConfig> linuxUnregisteredConfig(
