@@ -380,6 +380,12 @@ void Child::abandon() {
   release();
 }
 
+bool Child::exitedNow() const {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
 Result<std::optional<ExitStatus>> Child::Wait(const CancelToken& cancel,
                                               std::optional<std::chrono::nanoseconds> timeout) {
   if (pid_ <= 0) return Fail(waitError(ECHILD));
@@ -402,8 +408,12 @@ Result<std::optional<ExitStatus>> Child::Wait(const CancelToken& cancel,
     if (rc < 0 && errno != EINTR) return Fail(waitError(errno));
     // An exit that is already there wins over a cancellation that came with it.
     if (rc > 0 && fds[0].revents != 0) return std::optional<ExitStatus>(HX_TRY(reap()));
-    if (cancel.Cancelled()) return std::optional<ExitStatus>();
-    if (deadline && SteadyClock::now() >= *deadline) return std::optional<ExitStatus>();
+    bool giving_up = cancel.Cancelled() || (deadline && SteadyClock::now() >= *deadline);
+    if (!giving_up) continue;
+    // The stand-in thread raises its flag some time after the exit; ask the kernel itself, so
+    // an exit that came first wins with or without a pidfd.
+    if (exitedNow()) return std::optional<ExitStatus>(HX_TRY(reap()));
+    return std::optional<ExitStatus>();
   }
 }
 

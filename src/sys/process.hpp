@@ -98,6 +98,7 @@ class Child {
   friend Result<Child> Start(const SpawnOptions& options);
   struct Watcher;  // the exit thread of kernels without pidfd
   Result<ExitStatus> reap();
+  bool exitedNow() const;  // a zombie waits to be reaped; nothing is reaped here
   void killAll() const;
   void abandon();
   void release();
