@@ -108,20 +108,30 @@ sys::TimePoint now(const Ops& ops) {
 // ---- branch A: no inner journal --------------------------------------------------------------
 
 // No activation created a journal, so none restarted the service and no held runtime exists to
-// be bound at the socket path: whatever the runtime user left there is stale. Removed, and the
-// removal recorded in the outer journal before anything else is proved.
-sys::Status removeStaleSocketBeforeActivation(Outer& outer, const std::string& outer_path,
-                                              const Derived& derived, const Ops& ops) {
-  if (ops.absent(derived.socket)) return sys::Ok();
-  auto removed =
-      readback::removeStaleReadbackSocket(derived.socket, static_cast<uint32_t>(outer.RuntimeUID),
-                                          static_cast<uint32_t>(outer.RuntimeGID), now(ops));
-  if (!removed) return hold("pre-activation failure left an ambiguous temporary artifact");
-  if (!*removed) return sys::Ok();
-  outer.Events.push_back(**removed);
-  if (!ops.saveJournal(outer_path, outer)) {
-    return hold("stale readback socket removal could not be recorded");
+// be bound at the socket path: whatever the runtime user left there is stale. The socket
+// directory is put back to the form root keeps it in, what is at the path removed, and both
+// recorded in the outer journal before anything else is proved.
+sys::Status clearSocketBeforeActivation(Outer& outer, const std::string& outer_path,
+                                        const Paths& paths, const Derived& derived,
+                                        const Ops& ops) {
+  const auto uid = static_cast<uint32_t>(outer.RuntimeUID);
+  const auto gid = static_cast<uint32_t>(outer.RuntimeGID);
+  readback::linuxPolicyActivationEvents events;
+  sys::Status cleared = readback::restoreReadbackSocketDirectory(
+      paths.SocketDir, uid, gid, [&ops] { return now(ops); }, events);
+  std::string_view refusal = "pre-activation socket directory is unsafe";
+  if (cleared && !ops.absent(derived.socket)) {
+    cleared = readback::removeStaleReadbackSocket(
+        derived.socket, uid, gid, [&ops] { return now(ops); }, events);
+    refusal = "pre-activation failure left an ambiguous temporary artifact";
   }
+  if (!events.empty()) {
+    outer.Events.insert(outer.Events.end(), events.begin(), events.end());
+    if (!ops.saveJournal(outer_path, outer)) {
+      return hold("stale readback socket removal could not be recorded");
+    }
+  }
+  if (!cleared) return hold(readback::linuxPolicyStaleSocketRefusal(cleared.error(), refusal));
   return sys::Ok();
 }
 
@@ -139,7 +149,7 @@ sys::Result<sys::Json> recoverBeforeActivation(const config::AgentConfig& config
   for (const std::string* p : {&paths.DropInPath, &derived.control}) {
     if (!ops.absent(*p)) return hold("pre-activation failure left an ambiguous temporary artifact");
   }
-  HX_TRY(removeStaleSocketBeforeActivation(outer, outer_path, derived, ops));
+  HX_TRY(clearSocketBeforeActivation(outer, outer_path, paths, derived, ops));
   const uint32_t owner_uid = ops.OwnerUID;
   const uint32_t owner_gid = ops.OwnerGID;
   if (!readback::activationDirectorySnapshot(paths.ProfileRoot, owner_uid, owner_gid, false)) {
@@ -281,12 +291,18 @@ sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& pa
 }
 
 // Whatever the runtime user left at the socket path where no held runtime is bound: removed as
-// stale, and the removal recorded in the inner journal.
-sys::Status removeStaleSocketOfInner(const Inner& inner, const Derived& derived, const Ops& ops) {
-  auto store = HX_TRY(readback::openActivationJournal(derived.inner));
-  return readback::removeStaleReadbackSocketRecorded(
-      store, derived.socket, static_cast<uint32_t>(inner.Plan.RuntimeUID),
-      static_cast<uint32_t>(inner.Plan.RuntimeGID), now(ops));
+// stale, and the removal recorded in the inner journal. One that could not be removed is refused
+// with what stopped it, anything else with `refusal`.
+sys::Status removeStaleSocketOfInner(const Inner& inner, const Derived& derived, const Ops& ops,
+                                     std::string_view refusal) {
+  auto removed = [&]() -> sys::Status {
+    auto store = HX_TRY(readback::openActivationJournal(derived.inner));
+    return readback::removeStaleReadbackSocketRecorded(
+        store, derived.socket, static_cast<uint32_t>(inner.Plan.RuntimeUID),
+        static_cast<uint32_t>(inner.Plan.RuntimeGID), [&ops] { return now(ops); });
+  }();
+  if (!removed) return hold(readback::linuxPolicyStaleSocketRefusal(removed.error(), refusal));
+  return sys::Ok();
 }
 
 sys::Result<sys::Json> recoverActivated(const config::AgentConfig& config, const Outer& outer,
@@ -296,9 +312,9 @@ sys::Result<sys::Json> recoverActivated(const config::AgentConfig& config, const
   HX_TRY(innerBinding(inner, outer, paths, derived, ops));
   // A socket no bind recorded that is not the runtime's own closed one is no socket a held
   // runtime bound (a bind refuses it): stale.
-  if (!inner.SocketAfter.Present && !unboundSocketAcceptable(inner, ops) &&
-      !removeStaleSocketOfInner(inner, derived, ops)) {
-    return hold("unbound readback socket is present or ambiguous");
+  if (!inner.SocketAfter.Present && !unboundSocketAcceptable(inner, ops)) {
+    HX_TRY(removeStaleSocketOfInner(inner, derived, ops,
+                                    "unbound readback socket is present or ambiguous"));
   }
   bool recovered_now = false;
   if (inner.Phase != ActivationPhase::kRecovered) {
@@ -316,8 +332,9 @@ sys::Result<sys::Json> recoverActivated(const config::AgentConfig& config, const
   }
   // The service runs restored, without the channel: nothing at the socket path is a held
   // runtime's any more.
-  if (!ops.absent(derived.socket) && !removeStaleSocketOfInner(inner, derived, ops)) {
-    return hold("temporary activation artifact remains or changed");
+  if (!ops.absent(derived.socket)) {
+    HX_TRY(removeStaleSocketOfInner(inner, derived, ops,
+                                    "temporary activation artifact remains or changed"));
   }
   if (!unitStillOriginal(outer, paths, ops)) {
     return hold("predecessor unit was not restored exactly");

@@ -31,6 +31,7 @@ constexpr std::string_view kArchiveRecord = "archive.json";
 constexpr std::string_view kArchiveCompleted = "completed";
 constexpr std::string_view kBridgeDropIn = "34-harbex-preserved-native-policy.conf";
 constexpr int kArchiveNameAttempts = 8;
+constexpr std::string_view kArtifactsLeft = "recovered observation still has temporary artifacts";
 
 sys::Result<std::string> randomDecimal() {
   const std::string bytes = HX_TRY(sys::RandomBytes(sizeof(uint64_t)));
@@ -130,14 +131,17 @@ sys::Status removeStaleSocketOfAttempt(
     std::optional<readback::linuxPolicyPreparationJournal>& outer, const std::string& outer_path) {
   const auto uid = static_cast<uint32_t>(binding.RuntimeUID);
   const auto gid = static_cast<uint32_t>(binding.RuntimeGID);
-  const sys::TimePoint now = sys::Clock::Real().now();
+  const readback::linuxPolicyEventClock now = [] { return sys::Clock::Real().now(); };
   if (inner != nullptr) {
     return readback::removeStaleReadbackSocketRecorded(*inner, binding.SocketPath, uid, gid, now);
   }
-  auto removed = HX_TRY(readback::removeStaleReadbackSocket(binding.SocketPath, uid, gid, now));
-  if (!removed || !outer) return sys::Ok();
-  outer->Events.push_back(*removed);
-  return writeLinuxPolicyPreparationJournal(outer_path, *outer, false);
+  readback::linuxPolicyActivationEvents events;
+  const sys::Status removed =
+      readback::removeStaleReadbackSocket(binding.SocketPath, uid, gid, now, events);
+  if (events.empty() || !outer) return removed;
+  outer->Events.insert(outer->Events.end(), events.begin(), events.end());
+  HX_TRY(writeLinuxPolicyPreparationJournal(outer_path, *outer, false));
+  return removed;
 }
 
 sys::Result<readback::linuxPolicyActivationFile> journalSnapshot(const std::string& file) {
@@ -240,15 +244,18 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const config::AgentConfig& config
   const std::string bridge = path::Join({path::Dir(paths.DropInPath), kBridgeDropIn});
   for (const std::string& artifact : {binding.DropInPath, binding.ControlPath, bridge}) {
     if (!readback::verifyActivationAbsent(artifact)) {
-      return sys::Failf("recovered observation still has temporary artifacts");
+      return sys::Failf("{}", kArtifactsLeft);
     }
   }
   // The attempt is closed and its predecessor runs restored: nothing at the socket path is a
   // held runtime's. Removed as stale before the journals are snapshotted, so that the archived
   // copies record it.
-  if (!removeStaleSocketOfAttempt(binding, inner_present ? &*inner : nullptr, outer,
-                                  journal_path)) {
-    return sys::Failf("recovered observation still has temporary artifacts");
+  if (auto removed = removeStaleSocketOfAttempt(binding, inner_present ? &*inner : nullptr, outer,
+                                                journal_path);
+      !removed) {
+    return sys::Failf("{}", readback::linuxPolicyStaleSocketRefusal(
+                                removed.error(), kArtifactsLeft,
+                                "recovered observation still has temporary artifacts: "));
   }
 
   std::vector<readback::linuxPolicyActivationFile> files;

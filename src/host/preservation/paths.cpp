@@ -51,8 +51,12 @@ linuxPolicyPreparationPathSet linuxPolicyPreparationPaths(const config::AgentCon
 // move), so a kill during creation never leaves a directory of root's default mode that every
 // later run would refuse as "unexpected". An existing directory is judged, never repaired: a
 // wrong owner or mode is someone else's doing and must be looked at.
-sys::Status ensureLinuxPolicyPreparationDirectory(const std::string& directory, mode_t mode,
-                                                  uid_t uid, gid_t gid) {
+namespace {
+
+// Creates `directory` or accepts an existing one of exactly that owner, and of exactly that mode
+// unless `any_mode`.
+sys::Status ensureDirectory(const std::string& directory, mode_t mode, uid_t uid, gid_t gid,
+                            bool any_mode) {
   if (!readback::absClean(directory) || directory == "/") {
     return sys::Failf("invalid preservation directory");
   }
@@ -70,11 +74,24 @@ sys::Status ensureLinuxPolicyPreparationDirectory(const std::string& directory, 
   }
   const readback::ActivationDirectory dir = HX_TRY(parent.OpenDirectory(name, fs::AnyDirectory()));
   const fs::FileInfo& info = dir.Info();
-  if (info.uid != uid || info.gid != gid || info.Perm() != (mode & 07777)) {
+  if (info.uid != uid || info.gid != gid || (!any_mode && info.Perm() != (mode & 07777))) {
     return sys::Failf("existing preservation directory has unexpected owner or mode");
   }
   HX_TRY(fs::Fsync(dir.File().fd.get(), dir.Path()));
   return fs::Fsync(parent.File().fd.get(), parent.Path());
+}
+
+}  // namespace
+
+sys::Status ensureLinuxPolicyPreparationDirectory(const std::string& directory, mode_t mode,
+                                                  uid_t uid, gid_t gid) {
+  return ensureDirectory(directory, mode, uid, gid, /*any_mode=*/false);
+}
+
+sys::Status ensureLinuxPolicyReadbackSocketDirectory(const std::string& directory, uid_t uid,
+                                                     gid_t gid) {
+  return ensureDirectory(directory, readback::kLinuxPolicyReadbackSocketDirectoryMode, uid, gid,
+                         /*any_mode=*/true);
 }
 
 sys::Result<linuxPolicyPreparationRelease> lockLinuxPolicyPreparation(

@@ -39,6 +39,12 @@ linuxPolicyPreparationPathSet linuxPolicyPreparationPaths(const config::AgentCon
 // with that owner and mode or not at all; an existing one is never repaired.
 sys::Status ensureLinuxPolicyPreparationDirectory(const std::string& directory, mode_t mode,
                                                   uid_t uid, gid_t gid);
+// The readback socket directory, owned by the runtime's `uid`:`gid`: created 0700 as above, or an
+// existing one of exactly that owner accepted whatever its mode. Its owner may chmod it at any
+// time; its form is root's to keep, and the readback activation that uses it puts the mode back
+// through its descriptor and records that in its journal.
+sys::Status ensureLinuxPolicyReadbackSocketDirectory(const std::string& directory, uid_t uid,
+                                                     gid_t gid);
 
 // The held preservation lock; releasing it unlocks and closes the file (the file stays). The
 // lock is not re-entrant: a second take, even by the same process, fails at once.

@@ -27,10 +27,12 @@ using Ops = linuxNativePolicyReadbackActivationOps;
 uint32_t runtimeUID(const Plan& plan) { return static_cast<uint32_t>(plan.RuntimeUID); }
 uint32_t runtimeGID(const Plan& plan) { return static_cast<uint32_t>(plan.RuntimeGID); }
 
-// ---- before the journal: nothing is changed --------------------------------------------------
+// ---- before the journal: nothing is changed but the socket directory's mode ------------------
 
 struct Preflight {
   linuxPolicyActivationFile unit_before;
+  // The socket directory's mode, put back before it is judged (the one change made here).
+  linuxPolicyActivationEvents restored = {};
 };
 
 sys::Result<Preflight> preflightUnitAndParents(const Plan& plan) {
@@ -104,20 +106,24 @@ sys::Result<Parents> snapshotParents(const Plan& plan) {
 // while no journal of these paths exists (an earlier activation of them might still hold one)
 // and the service names no socket of its own (the preflight proved it), so it is the runtime
 // user's litter: removed, and the removal recorded by the journal about to be created.
-sys::Result<std::optional<linuxPolicyActivationEvent>> removeStaleSocketBefore(const Ops& ops,
-                                                                               const Plan& plan) {
-  if (!HX_TRY(activationEntryExists(plan.SocketPath))) {
-    return std::optional<linuxPolicyActivationEvent>{};
-  }
+sys::Status removeStaleSocketBefore(const Ops& ops, const Plan& plan,
+                                    linuxPolicyActivationEvents& events) {
+  if (!HX_TRY(activationEntryExists(plan.SocketPath))) return sys::Ok();
   if (HX_TRY(activationEntryExists(plan.JournalPath))) {
     return sys::Failf("activation target occupied");
   }
-  auto removed =
-      removeStaleReadbackSocket(plan.SocketPath, runtimeUID(plan), runtimeGID(plan), ops.now());
+  auto removed = removeStaleReadbackSocket(plan.SocketPath, runtimeUID(plan), runtimeGID(plan),
+                                           ops.now, events);
   if (!removed) {
-    return sys::Fail(sys::Error::WithCause("activation target occupied", removed.error()));
+    // What could not be removed, and why, is said; a directory or a way there that is not
+    // what it must be stays the occupied target.
+    const std::string refusal =
+        linuxPolicyStaleSocketUnremovable(removed.error())
+            ? fmt::format("activation target occupied: {}", removed.error().Message())
+            : std::string("activation target occupied");
+    return sys::Fail(sys::Error::WithCause(refusal, removed.error()));
   }
-  return removed;
+  return sys::Ok();
 }
 
 // ---- after the journal: every failed change is a hold ----------------------------------------
@@ -324,7 +330,13 @@ sys::Result<Preflight> checkBeforeMutation(const Ops& ops, const Plan& plan) {
   if (!ops.precondition("before-mutation", plan)) {
     return sys::Failf("activation precondition refused");
   }
+  // The socket directory is judged in the form root keeps it in (the runtime's uid:gid, 0700),
+  // whatever mode its owner gave it since.
+  linuxPolicyActivationEvents restored;
+  HX_TRY(restoreReadbackSocketDirectory(plan.SocketDir, runtimeUID(plan), runtimeGID(plan), ops.now,
+                                        restored));
   Preflight preflight = HX_TRY(preflightUnitAndParents(plan));
+  preflight.restored = std::move(restored);
   HX_TRY(preflightService(ops, plan));
   return preflight;
 }
@@ -362,7 +374,8 @@ sys::Result<Channel> composeChannel(const Ops& ops, const Plan& plan) {
 struct Targets {
   Parents parents;
   linuxPolicyActivationFile dropin, control, socket;
-  std::optional<linuxPolicyActivationEvent> stale;
+  // What was done to the runtime user's socket directory and socket path on the way.
+  linuxPolicyActivationEvents events;
 };
 
 sys::Result<Targets> claimTargets(const Ops& ops, const Plan& plan) {
@@ -375,7 +388,7 @@ sys::Result<Targets> claimTargets(const Ops& ops, const Plan& plan) {
   if (targets.dropin.Present || targets.control.Present) {
     return sys::Failf("activation target occupied");
   }
-  targets.stale = HX_TRY(removeStaleSocketBefore(ops, plan));
+  HX_TRY(removeStaleSocketBefore(ops, plan, targets.events));
   targets.socket.Path = plan.SocketPath;
   return targets;
 }
@@ -391,7 +404,8 @@ linuxPolicyActivationJournal preparedJournal(const Plan& plan, Preflight&& prefl
   journal.CreatedAt = channel.issued;
   journal.UpdatedAt = channel.issued;
   journal.Events = {{channel.issued, std::string(ActivationPhase::kPrepared)}};
-  if (targets.stale) journal.Events.push_back(*targets.stale);
+  journal.Events.insert(journal.Events.end(), preflight.restored.begin(), preflight.restored.end());
+  journal.Events.insert(journal.Events.end(), targets.events.begin(), targets.events.end());
   journal.Plan = plan;
   journal.LeaseID = channel.lease;
   journal.Reason = std::string(kLinuxNativePolicyReasonRecovery);

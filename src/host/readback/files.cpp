@@ -356,6 +356,15 @@ sys::Result<bool> activationEntryExists(const ActivationDirectory& dir, const st
   return dir.Exists(name);
 }
 
+sys::Result<std::optional<fs::FileInfo>> activationEntryStatus(const std::string& p) {
+  auto dir = HX_TRY(openParentIfPresent(p));
+  if (!dir) return std::optional<fs::FileInfo>{};
+  auto info = dir->Lstat(path::Base(p));
+  if (!info && info.error().IsNotExist()) return std::optional<fs::FileInfo>{};
+  if (!info) return std::unexpected(info.error());
+  return std::optional<fs::FileInfo>(*info);
+}
+
 std::string linuxPolicyActivationFileTypeName(mode_t st_mode) {
   switch (st_mode & S_IFMT) {
     case S_IFSOCK:
@@ -377,26 +386,92 @@ std::string linuxPolicyActivationFileTypeName(mode_t st_mode) {
   }
 }
 
-sys::Result<std::optional<linuxPolicyActivationEvent>> removeStaleReadbackSocket(
-    const std::string& p, uint32_t runtime_uid, uint32_t runtime_gid, sys::TimePoint now) {
+namespace {
+
+linuxPolicyActivationEvent socketEvent(std::string_view phase, const linuxPolicyEventClock& now) {
+  linuxPolicyActivationEvent event;
+  event.At = sys::FormatRFC3339Nano(now());
+  event.Phase = std::string(phase);
+  return event;
+}
+
+// The socket directory as root made it: the runtime's uid:gid, 0700. Its owner may chmod it at
+// any time; a directory of exactly that owner with another mode is put back through the
+// descriptor it was judged on. Anything else (not a directory, another owner) is left for the
+// strict judgement to refuse.
+sys::Status restoreSocketDirectoryOn(const ActivationDirectory& dir, uint32_t uid, uint32_t gid,
+                                     const linuxPolicyEventClock& now,
+                                     linuxPolicyActivationEvents& events) {
+  const fs::FileInfo info = HX_TRY(fs::Fstat(dir.File().fd.get(), dir.Path()));
+  if (!info.IsDir() || info.uid != uid || info.gid != gid ||
+      info.Perm() == kLinuxPolicyReadbackSocketDirectoryMode) {
+    return sys::Ok();
+  }
+  HX_TRY(fs::ChangeMode(dir.File(), kLinuxPolicyReadbackSocketDirectoryMode));
+  linuxPolicyActivationEvent event = socketEvent(kLinuxPolicySocketDirectoryModeRestoredEvent, now);
+  event.Path = dir.Path();
+  event.Mode = fmt::format("{:04o}", info.Perm());
+  events.push_back(std::move(event));
+  return sys::Ok();
+}
+
+}  // namespace
+
+sys::Status restoreReadbackSocketDirectory(const std::string& dir_path, uint32_t runtime_uid,
+                                           uint32_t runtime_gid, const linuxPolicyEventClock& now,
+                                           linuxPolicyActivationEvents& events) {
+  auto dir = openActivationDirectoryNoLinks(dir_path);
+  // Never made, or gone with its run: nothing to keep.
+  if (!dir && dir.error().IsNotExist()) return sys::Ok();
+  if (!dir) return std::unexpected(dir.error());
+  return restoreSocketDirectoryOn(*dir, runtime_uid, runtime_gid, now, events);
+}
+
+sys::Status removeStaleReadbackSocket(const std::string& p, uint32_t runtime_uid,
+                                      uint32_t runtime_gid, const linuxPolicyEventClock& now,
+                                      linuxPolicyActivationEvents& events) {
   auto opened = HX_TRY(openParentIfPresent(p));
   // No socket directory (never made, or gone with its run) holds nothing at the path.
-  if (!opened) return std::optional<linuxPolicyActivationEvent>{};
+  if (!opened) return sys::Ok();
   const ActivationDirectory& dir = *opened;
+  HX_TRY(restoreSocketDirectoryOn(dir, runtime_uid, runtime_gid, now, events));
   const std::string name = path::Base(p);
   // Judged on the descriptor the removal acts through: a directory that anyone but the runtime
   // user could change is not one whose content this may take as the runtime user's litter.
   HX_TRY(dir.Judge(trust::activationDirectoryRule(runtime_uid, runtime_gid, /*strict=*/true)));
   auto info = dir.Lstat(name);
-  if (!info && info.error().IsNotExist()) return std::optional<linuxPolicyActivationEvent>{};
+  if (!info && info.error().IsNotExist()) return sys::Ok();
   if (!info) return std::unexpected(info.error());
-  HX_TRY(dir.RemoveWhatever(name));
-  linuxPolicyActivationEvent event;
-  event.At = sys::FormatRFC3339Nano(now);
-  event.Phase = std::string(kLinuxPolicyStaleSocketRemovedEvent);
+  const std::string type = linuxPolicyActivationFileTypeName(info->mode);
+  if (auto removed = dir.RemoveWhatever(name); !removed) {
+    // What stopped it is recorded and said: a tree refilled as fast as it goes, a mount in it.
+    // What went is gone; the next run goes on from what is left.
+    linuxPolicyActivationEvent event = socketEvent(kLinuxPolicyStaleSocketRemoveFailedEvent, now);
+    event.Path = p;
+    event.FileType = type;
+    event.Failure = removed.error().Message();
+    events.push_back(std::move(event));
+    return sys::Fail(sys::Error::AtPath(
+        fmt::format("{}: {}", kLinuxPolicyStaleSocketUnremovable, removed.error().Message()),
+        kLinuxPolicyStaleSocketUnremovableCode, p, &removed.error()));
+  }
+  linuxPolicyActivationEvent event = socketEvent(kLinuxPolicyStaleSocketRemovedEvent, now);
   event.Removed = p;
-  event.FileType = linuxPolicyActivationFileTypeName(info->mode);
-  return std::optional<linuxPolicyActivationEvent>{std::move(event)};
+  event.FileType = type;
+  events.push_back(std::move(event));
+  return sys::Ok();
+}
+
+bool linuxPolicyStaleSocketUnremovable(const sys::Error& error) {
+  return error.Is(kLinuxPolicyStaleSocketUnremovableCode);
+}
+
+std::string linuxPolicyStaleSocketRefusal(const sys::Error& error, std::string_view otherwise,
+                                          std::string_view prefix) {
+  if (const sys::Error* failed = error.Find(kLinuxPolicyStaleSocketUnremovableCode)) {
+    return std::string(prefix) + failed->Message();
+  }
+  return std::string(otherwise);
 }
 
 sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshot(const std::string& p,
@@ -531,6 +606,12 @@ sys::Status linuxPolicyActivationJournalStore::event(const linuxPolicyActivation
   return rewrite();
 }
 
+sys::Status linuxPolicyActivationJournalStore::events(
+    const std::vector<linuxPolicyActivationEvent>& events) {
+  data_.Events.insert(data_.Events.end(), events.begin(), events.end());
+  return rewrite();
+}
+
 sys::Status linuxPolicyActivationJournalStore::rewrite() {
   const std::string bytes = EncodeLinuxPolicyActivationJournal(data_);
 
@@ -589,12 +670,38 @@ sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const Activ
                                         kLinuxPolicyActivationJournalMaxBytes));
 }
 
+namespace {
+
+// What was done is recorded whether or not the act went all the way; a failed record of a
+// completed act is that act's failure.
+sys::Status recordSocketEvents(linuxPolicyActivationJournalStore& store, const sys::Status& done,
+                               const linuxPolicyActivationEvents& events) {
+  if (!events.empty()) {
+    if (auto recorded = store.events(events); !recorded && done) return recorded;
+  }
+  return done;
+}
+
+}  // namespace
+
 sys::Status removeStaleReadbackSocketRecorded(linuxPolicyActivationJournalStore& store,
                                               const std::string& socket_path, uint32_t runtime_uid,
-                                              uint32_t runtime_gid, sys::TimePoint now) {
-  auto removed = HX_TRY(removeStaleReadbackSocket(socket_path, runtime_uid, runtime_gid, now));
-  if (!removed) return sys::Ok();
-  return store.event(*removed);
+                                              uint32_t runtime_gid,
+                                              const linuxPolicyEventClock& now) {
+  linuxPolicyActivationEvents events;
+  const sys::Status removed =
+      removeStaleReadbackSocket(socket_path, runtime_uid, runtime_gid, now, events);
+  return recordSocketEvents(store, removed, events);
+}
+
+sys::Status restoreReadbackSocketDirectoryRecorded(linuxPolicyActivationJournalStore& store,
+                                                   const std::string& dir_path,
+                                                   uint32_t runtime_uid, uint32_t runtime_gid,
+                                                   const linuxPolicyEventClock& now) {
+  linuxPolicyActivationEvents events;
+  const sys::Status restored =
+      restoreReadbackSocketDirectory(dir_path, runtime_uid, runtime_gid, now, events);
+  return recordSocketEvents(store, restored, events);
 }
 
 }  // namespace harbex::host::readback

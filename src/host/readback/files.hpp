@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/readback/ops.hpp"
 #include "host/readback/records.hpp"
@@ -124,18 +127,49 @@ sys::Status verifyActivationAbsent(const ActivationDirectory& dir, const std::st
 // link; a status error other than not-found comes back unchanged.
 sys::Result<bool> activationEntryExists(const std::string& path);
 sys::Result<bool> activationEntryExists(const ActivationDirectory& dir, const std::string& name);
+// The status of whatever is at the entry (not following a link), or nothing when nothing is.
+sys::Result<std::optional<sys::fs::FileInfo>> activationEntryStatus(const std::string& path);
 
 // ---- stale objects at the readback socket path ------------------------------------------------
 
-// The readback socket directory belongs to the runtime user, who can leave anything at a socket
-// path there (a socket bound first, a file, a FIFO, a tree, a link to anywhere). While no held
-// runtime is bound there, whatever is at the path is stale: it is removed relative to the
+// What root did at a readback socket path, in order, each an event of the journal at hand.
+using linuxPolicyActivationEvents = std::vector<linuxPolicyActivationEvent>;
+// The time an event is stamped with, asked only when there is one to record.
+using linuxPolicyEventClock = std::function<sys::TimePoint()>;
+
+// The socket directory's form, which root keeps: owned by the runtime's uid:gid, this mode.
+inline constexpr mode_t kLinuxPolicyReadbackSocketDirectoryMode = 0700;
+
+// The readback socket directory belongs to the runtime user, who may chmod it at any time. When
+// `dir_path`, opened link-free, is a directory of exactly the runtime's uid:gid with another mode,
+// it is set back to 0700 through that descriptor (never by path) and a
+// "socket_directory_mode_restored" event (its path and the mode it had) appended to `events`.
+// Absent, not a directory, or of another owner, it is left as it is for the caller's judgement.
+sys::Status restoreReadbackSocketDirectory(const std::string& dir_path, uint32_t runtime_uid,
+                                           uint32_t runtime_gid, const linuxPolicyEventClock& now,
+                                           linuxPolicyActivationEvents& events);
+
+// The runtime user can leave anything at a socket path there (a socket bound first, a file, a
+// FIFO, a tree, a link to anywhere). While no held runtime is bound there, whatever is at the
+// path is stale: the directory's mode is restored as above, then it is removed relative to the
 // link-free descriptor of the directory, which must pass its strict judgement (the runtime's
 // uid:gid, no group or other permission bit; else "directory owner or protection unsafe"),
 // without following any link and without leaving the directory's file system, and the directory
-// is synced. Returns the event that records the removal, or nothing when nothing was there.
-sys::Result<std::optional<linuxPolicyActivationEvent>> removeStaleReadbackSocket(
-    const std::string& socket_path, uint32_t runtime_uid, uint32_t runtime_gid, sys::TimePoint now);
+// is synced. Appends the events of what it did to `events`: the mode restored, then the removal,
+// or the removal's failure (why, in "Failure"), which it also returns as the error
+// "stale readback socket object could not be removed: <why>" (linuxPolicyStaleSocketUnremovable).
+// A removal stopped by its bound leaves the rest for the next run.
+sys::Status removeStaleReadbackSocket(const std::string& socket_path, uint32_t runtime_uid,
+                                      uint32_t runtime_gid, const linuxPolicyEventClock& now,
+                                      linuxPolicyActivationEvents& events);
+inline constexpr std::string_view kLinuxPolicyStaleSocketUnremovable =
+    "stale readback socket object could not be removed";
+inline constexpr int kLinuxPolicyStaleSocketUnremovableCode = -41;
+bool linuxPolicyStaleSocketUnremovable(const sys::Error& error);
+// The refusal a caller gives for a failed removeStaleReadbackSocket: `prefix` and the removal's own
+// error when the object could not be removed (what and why), else `otherwise`.
+std::string linuxPolicyStaleSocketRefusal(const sys::Error& error, std::string_view otherwise,
+                                          std::string_view prefix = {});
 // "socket", "regular", "fifo", "directory", "symlink", "char", "block" or "unknown".
 std::string linuxPolicyActivationFileTypeName(mode_t st_mode);
 
@@ -187,6 +221,8 @@ class linuxPolicyActivationJournalStore {
   // Appends `event` to the journal in hand and rewrites the file by the same compare-and-swap
   // as `phase`; "Phase" and "UpdatedAt" stay as they are.
   sys::Status event(const linuxPolicyActivationEvent& event);
+  // The same for several events, in one rewrite.
+  sys::Status events(const std::vector<linuxPolicyActivationEvent>& events);
   void close() {}
 
   const std::string& path() const { return path_; }
@@ -220,10 +256,16 @@ sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const std::
 sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const ActivationDirectory& dir,
                                                                      const std::string& name);
 
-// removeStaleReadbackSocket, then the removal recorded as an event of the journal in `store`:
-// removed first and recorded after, so that a kill between loses the record, never the state.
+// removeStaleReadbackSocket (or restoreReadbackSocketDirectory), then what it did recorded as
+// events of the journal in `store`: done first and recorded after, so that a kill between loses
+// the record, never the state. A failed act is recorded as far as it went and its error returned.
 sys::Status removeStaleReadbackSocketRecorded(linuxPolicyActivationJournalStore& store,
                                               const std::string& socket_path, uint32_t runtime_uid,
-                                              uint32_t runtime_gid, sys::TimePoint now);
+                                              uint32_t runtime_gid,
+                                              const linuxPolicyEventClock& now);
+sys::Status restoreReadbackSocketDirectoryRecorded(linuxPolicyActivationJournalStore& store,
+                                                   const std::string& dir_path,
+                                                   uint32_t runtime_uid, uint32_t runtime_gid,
+                                                   const linuxPolicyEventClock& now);
 
 }  // namespace harbex::host::readback

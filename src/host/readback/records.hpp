@@ -225,28 +225,43 @@ bool linuxNativePolicyControlTimeExact(const linuxNativePolicyControl& control);
 inline constexpr std::string_view kLinuxPolicyActivationJournalSchema =
     "harbex.native-file-policy-activation.v1";
 
-// One entry of a journal's history: a phase written, or the removal of a stale object at the
-// readback socket path (its path and what it was). A phase's event carries no removal keys, so
-// its bytes are those every earlier run wrote.
+// One entry of a journal's history: a phase written, or what root did to what a runtime user
+// left: the removal of a stale object at the readback socket path (its path and what it was), a
+// removal that failed (and why), the socket directory's mode put back (its path and the mode it
+// had), a policy file found at the path a publication was to create (its path and what it is).
+// A phase's event carries none of the other keys, so its bytes are those every earlier run wrote.
 struct linuxPolicyActivationEvent {
   std::string At;
   std::string Phase;
   // Defaulted, so that a phase's event is still built as {at, phase}.
   std::string Removed = {};   // the path of what was removed
   std::string FileType = {};  // "socket", "regular", "fifo", "directory", "symlink", "char", ...
+  std::string Path = {};      // the path of what was looked at or changed, when nothing was removed
+  std::string Mode = {};      // the permission bits found, four octal digits ("0770")
+  std::string Failure = {};   // why the act failed
   bool operator==(const linuxPolicyActivationEvent&) const = default;
 
   static constexpr auto Fields() {
     using R = linuxPolicyActivationEvent;
-    return sys::Record<R>("linuxPolicyActivationEvent", "host.linuxPolicyActivationEvent",
-                          sys::Field("At", &R::At), sys::Field("Phase", &R::Phase),
-                          sys::Field("Removed", &R::Removed).OmitEmpty(),
-                          sys::Field("FileType", &R::FileType).OmitEmpty());
+    return sys::Record<R>(
+        "linuxPolicyActivationEvent", "host.linuxPolicyActivationEvent", sys::Field("At", &R::At),
+        sys::Field("Phase", &R::Phase), sys::Field("Removed", &R::Removed).OmitEmpty(),
+        sys::Field("FileType", &R::FileType).OmitEmpty(), sys::Field("Path", &R::Path).OmitEmpty(),
+        sys::Field("Mode", &R::Mode).OmitEmpty(), sys::Field("Failure", &R::Failure).OmitEmpty());
   }
 };
 
-// The Phase of the event that records the removal of a stale object at the readback socket path.
+// The Phases of the events that record what root did at the readback socket path: a stale
+// object removed, its removal failed, the socket directory's mode put back.
 inline constexpr std::string_view kLinuxPolicyStaleSocketRemovedEvent = "stale_socket_removed";
+inline constexpr std::string_view kLinuxPolicyStaleSocketRemoveFailedEvent =
+    "stale_socket_remove_failed";
+inline constexpr std::string_view kLinuxPolicySocketDirectoryModeRestoredEvent =
+    "socket_directory_mode_restored";
+// The Phase of the event that records a file found at the path where a publication was to create
+// the policy file: not this attempt's, left exactly as it is.
+inline constexpr std::string_view kLinuxPolicyDestinationOccupiedEvent =
+    "policy_destination_occupied";
 
 // The phases an activation journal records, each written before (an "_intent") or after the step
 // it names, or as the hold ("hold_") that a failed step leaves; and the phases from which each
@@ -487,8 +502,9 @@ struct linuxPolicyPreparationJournal {
   std::string OriginalGoHash;
   linuxPolicyActivationFile Bridge;
   linuxNativePolicyReadbackActivation Activation;
-  // Stale objects removed from the readback socket path on this journal's behalf; left out while
-  // there are none, so a journal without one keeps the bytes every earlier run wrote.
+  // What root did on this journal's behalf to what a runtime user left (stale objects at the
+  // readback socket path, the socket directory's mode, a file at the policy path); left out
+  // while there is nothing, so a journal without one keeps the bytes every earlier run wrote.
   std::vector<linuxPolicyActivationEvent> Events;
   bool operator==(const linuxPolicyPreparationJournal&) const = default;
 

@@ -46,6 +46,18 @@ sys::Result<TemporaryNames> temporaryNames(const systemd::UnitProperties& props)
                         env.contains(std::string(kLinuxNativePolicySocketVariable))};
 }
 
+// The socket directory's form is root's to keep (the runtime's uid:gid, 0700): a mode its owner
+// gave it since the activation is put back and recorded before the directories are compared with
+// their snapshots. A directory that cannot be put back is refused by that comparison.
+sys::Status keepSocketDirectory(Store& store, const Ops& ops) {
+  const Plan& plan = store.data().Plan;
+  linuxPolicyActivationEvents events;
+  (void)restoreReadbackSocketDirectory(plan.SocketDir, static_cast<uint32_t>(plan.RuntimeUID),
+                                       static_cast<uint32_t>(plan.RuntimeGID), ops.now, events);
+  if (events.empty()) return sys::Ok();
+  return store.events(events);
+}
+
 // ---- detach ----------------------------------------------------------------------------------
 
 bool detachAccepts(std::string_view phase) {
@@ -112,13 +124,15 @@ sys::Result<linuxPolicyActivationFile> unrecordedActivationFile(
 }
 
 // Whatever the runtime user left at the socket path where no held runtime can be bound any more:
-// removed as stale, and the removal recorded in the journal.
+// removed as stale, and the removal recorded in the journal. One that could not be removed is
+// refused with what stopped it.
 sys::Status removeStaleSocket(Store& store, const Ops& ops, std::string_view refusal) {
   const Plan& plan = store.data().Plan;
-  if (!removeStaleReadbackSocketRecorded(store, plan.SocketPath,
-                                         static_cast<uint32_t>(plan.RuntimeUID),
-                                         static_cast<uint32_t>(plan.RuntimeGID), ops.now())) {
-    return refuse(refusal);
+  if (auto removed = removeStaleReadbackSocketRecorded(
+          store, plan.SocketPath, static_cast<uint32_t>(plan.RuntimeUID),
+          static_cast<uint32_t>(plan.RuntimeGID), ops.now);
+      !removed) {
+    return refuse(linuxPolicyStaleSocketRefusal(removed.error(), refusal, "recovery HOLD: "));
   }
   return sys::Ok();
 }
@@ -361,6 +375,7 @@ sys::Status detachLinuxNativePolicyReadbackActivation(
     return refuse("detach HOLD: activation identity changed");
   }
   if (!detachAccepts(j.Phase)) return refuse("detach HOLD: phase is not reconcilable");
+  HX_TRY(keepSocketDirectory(store, ops));
   if (!verifyActivationParents(j)) return refuse("detach HOLD: parent directory changed");
   if (!currentUnitHash(plan, current_unit_sha256)) {
     return refuse("detach HOLD: current unit hash mismatch");
@@ -422,6 +437,7 @@ sys::Status finalizeLinuxNativePolicyReadbackActivation(
   if (!ops.retiredProcesses) {
     return refuse("finalize HOLD: retired-process verification is required");
   }
+  HX_TRY(keepSocketDirectory(store, ops));
   if (!verifyActivationParents(j)) return refuse("finalize HOLD: parent directory changed");
   if (!sha256Hex(candidate_unit_sha256))
     return refuse("finalize HOLD: candidate unit hash invalid");
@@ -535,6 +551,7 @@ sys::Status recoverLinuxNativePolicyReadback(const std::string& journal_path,
   if (!linuxNativePolicyRecoverAccepts(phase)) {
     return refuse("recovery HOLD: journal not in a reconcilable state");
   }
+  HX_TRY(keepSocketDirectory(store, ops));
   if (!verifyActivationParents(j)) return refuse("recovery HOLD: parent directory changed");
   if (!currentUnitHash(j.Plan, current_unit_sha256)) {
     return refuse("recovery HOLD: current unit hash mismatch");

@@ -240,8 +240,8 @@ sys::Status ensureReadbackDirectories(const captureState& s) {
   HX_TRY(ensurePrivateDirectories(s.paths));
   HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(
       std::string(preservation::kLinuxPolicyReadbackSocketRoot), 0755, 0, 0));
-  HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(
-      s.paths.SocketDir, 0700, static_cast<uid_t>(s.first.RuntimeUID),
+  HX_TRY(preservation::ensureLinuxPolicyReadbackSocketDirectory(
+      s.paths.SocketDir, static_cast<uid_t>(s.first.RuntimeUID),
       static_cast<gid_t>(s.first.RuntimeGID)));
   return preservation::ensureLinuxPolicyPreparationDirectory(path::Dir(s.paths.DropInPath), 0755, 0,
                                                              0);

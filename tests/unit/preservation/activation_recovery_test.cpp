@@ -50,6 +50,8 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
             unitPath(),        "harbex-agent.service"};
   }
 
+  gid_t otherGroup() const { return runtime_gid_ + 1; }
+
   // The predecessor as the inspection would show it now.
   preservation::linuxPolicyPreparationRuntime runtime() const {
     preservation::linuxPolicyPreparationRuntime r;
@@ -305,18 +307,23 @@ INSTANTIATE_TEST_SUITE_P(
                t.writeOwned(t.plan().DropInPath, "[Service]\n", 0644);
              },
              "pre-activation failure left an ambiguous temporary artifact"},
-        Case{"stray_object_in_a_socket_directory_open_to_others",
+        // A socket directory of another group is not the runtime user's: neither its mode nor
+        // what is in it is touched.
+        Case{"stray_object_in_a_socket_directory_of_another_group",
              [](ActivationRecoveryTest& t) {
                t.writeOwned(t.plan().SocketPath, "x", 0600);
-               ::chmod((t.dir_ + "/sockets").c_str(), 0750);
+               ASSERT_EQ(::chown((t.dir_ + "/sockets").c_str(), -1, t.otherGroup()), 0);
              },
              "pre-activation failure left an ambiguous temporary artifact"},
         Case{
             "journal_directory_open",
             [](ActivationRecoveryTest& t) { ::chmod((t.dir_ + "/profile/private").c_str(), 0755); },
             "pre-activation journal directory is unsafe"},
-        Case{"socket_directory_open",
-             [](ActivationRecoveryTest& t) { ::chmod((t.dir_ + "/sockets").c_str(), 0755); },
+        Case{"socket_directory_of_another_group",
+             [](ActivationRecoveryTest& t) {
+               ASSERT_EQ(::chown((t.dir_ + "/sockets").c_str(), -1, t.otherGroup()), 0);
+               ::chmod((t.dir_ + "/sockets").c_str(), 0770);
+             },
              "pre-activation socket directory is unsafe"},
         Case{"predecessor_of_another_uid",
              [](ActivationRecoveryTest& t) {
@@ -583,40 +590,96 @@ TEST_F(ActivationRecoveryTest, StaleObjectsAtTheSocketPathAreRemovedAndRecorded)
        },
        false, 1},
   };
-  for (const Site& site : sites) {
-    for (const Kind& kind : kinds) {
-      SCOPED_TRACE(site.name + ": " + kind.file_type);
-      TearDown();
-      outer_ = readback::linuxPolicyPreparationJournal{};
-      SetUp();
-      saves_ = recoveries_ = 0;
-      ops_.reset();
-      outside = dir_ + "/profile/outside";
-      writeOwned(outside, "not the runtime's", 0600);
-      site.arrange(*this, kind);
-      auto got = recover();
-      ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(recoveries_, site.recoveries);
-      EXPECT_EQ(disk_.Phase, "activation_recovered");
-      EXPECT_EQ(channelFiles(), "---");
-      EXPECT_EQ(slurp(outside), "not the runtime's");
-      const std::vector<readback::linuxPolicyActivationEvent>& events =
-          site.in_outer ? disk_.Events : journal().Events;
-      std::vector<readback::linuxPolicyActivationEvent> removals;
-      for (const auto& e : events) {
-        if (e.Phase == "stale_socket_removed") removals.push_back(e);
-      }
-      ASSERT_EQ(removals.size(), 1u);
-      EXPECT_EQ(removals[0].Removed, plan().SocketPath);
-      EXPECT_EQ(removals[0].FileType, kind.file_type);
-      if (site.in_outer) {
-        EXPECT_EQ(saves_, 2);  // the removal's record, then the terminal phase
-        EXPECT_FALSE(exists(plan().JournalPath));
-      } else {
-        EXPECT_TRUE(disk_.Events.empty());
+  // The runtime user may also have opened its socket directory to others: its mode is put
+  // back, and recorded in the same journal as the removal.
+  for (const mode_t dir_mode : {0700, 0770}) {
+    for (const Site& site : sites) {
+      for (const Kind& kind : kinds) {
+        SCOPED_TRACE(
+            fmt::format("{}: {} in a {:o} directory", site.name, kind.file_type, dir_mode));
+        TearDown();
+        outer_ = readback::linuxPolicyPreparationJournal{};
+        SetUp();
+        saves_ = recoveries_ = 0;
+        ops_.reset();
+        outside = dir_ + "/profile/outside";
+        writeOwned(outside, "not the runtime's", 0600);
+        const Kind opened{kind.file_type, [&](ActivationRecoveryTest& t) {
+                            kind.plant(t);
+                            ::chmod((t.dir_ + "/sockets").c_str(), dir_mode);
+                          }};
+        site.arrange(*this, opened);
+        auto got = recover();
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(recoveries_, site.recoveries);
+        EXPECT_EQ(disk_.Phase, "activation_recovered");
+        EXPECT_EQ(channelFiles(), "---");
+        EXPECT_EQ(slurp(outside), "not the runtime's");
+        const std::vector<readback::linuxPolicyActivationEvent>& events =
+            site.in_outer ? disk_.Events : journal().Events;
+        std::vector<readback::linuxPolicyActivationEvent> removals;
+        for (const auto& e : events) {
+          if (e.Phase == "stale_socket_removed") removals.push_back(e);
+        }
+        ASSERT_EQ(removals.size(), 1u);
+        EXPECT_EQ(removals[0].Removed, plan().SocketPath);
+        EXPECT_EQ(removals[0].FileType, kind.file_type);
+        std::vector<std::string> modes;
+        for (const auto& e : events) {
+          if (e.Phase == "socket_directory_mode_restored") modes.push_back(e.Path + " " + e.Mode);
+        }
+        EXPECT_EQ(modes, dir_mode == 0700 ? std::vector<std::string>{}
+                                          : std::vector<std::string>{dir_ + "/sockets 0770"});
+        EXPECT_EQ(std::filesystem::status(dir_ + "/sockets").permissions(),
+                  std::filesystem::perms::owner_all);
+        if (site.in_outer) {
+          EXPECT_EQ(saves_, 2);  // the records, then the terminal phase
+          EXPECT_FALSE(exists(plan().JournalPath));
+        } else {
+          EXPECT_TRUE(disk_.Events.empty());
+        }
       }
     }
   }
+}
+
+// Nothing at the socket path, its directory opened to others before any activation: the mode is
+// put back and recorded before the directory is judged, and the recovery completes.
+TEST_F(ActivationRecoveryTest, ASocketDirectoryOpenedByItsOwnerIsPutBack) {
+  ::chmod((dir_ + "/sockets").c_str(), 0755);
+  auto got = recover();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(disk_.Phase, "activation_recovered");
+  ASSERT_EQ(disk_.Events.size(), 1u);
+  EXPECT_EQ(disk_.Events[0].Phase, "socket_directory_mode_restored");
+  EXPECT_EQ(disk_.Events[0].Mode, "0755");
+  EXPECT_EQ(std::filesystem::status(dir_ + "/sockets").permissions(),
+            std::filesystem::perms::owner_all);
+}
+
+// A stale object that cannot be removed holds the recovery with what stopped it, recorded in the
+// journal at hand; the next recovery goes on removing.
+TEST_F(ActivationRecoveryTest, AStaleObjectThatCannotBeRemovedSaysWhy) {
+  const std::string socket = plan().SocketPath;
+  std::filesystem::create_directories(socket + "/a");
+  writeOwned(socket + "/a/f", "x", 0600);
+  sys::fs::faults::Arm(sys::fs::faults::Step::kUnlink, 1);
+  auto got = recover();
+  sys::fs::faults::Disarm();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            std::string(kHold) + "stale readback socket object could not be removed: remove " +
+                socket + "/a/f: input/output error");
+  ASSERT_EQ(disk_.Events.size(), 1u);
+  EXPECT_EQ(disk_.Events[0].Phase, "stale_socket_remove_failed");
+  EXPECT_EQ(disk_.Events[0].Path, socket);
+  EXPECT_EQ(disk_.Events[0].Failure, "remove " + socket + "/a/f: input/output error");
+  EXPECT_EQ(disk_.Phase, "activation_recovery_required");
+  outer_ = disk_;
+  got = recover();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(disk_.Events.back().Phase, "stale_socket_removed");
+  EXPECT_FALSE(exists(socket));
 }
 
 TEST_F(ActivationRecoveryTest, RestartedPredecessorIsWaitedForUntilHealthy) {

@@ -404,9 +404,12 @@ TEST_F(ActivationTest, RefusalsBeforeAnyChange) {
       {"socket path with a specifier",
        [](auto& p, auto&) { p.SocketPath = p.SocketDir + "/%h.sock"; },
        "unsafe systemd path encoding"},
-      {"socket directory open to group",
-       [this](auto&, auto&) { ::chmod((dir_ + "/sockets").c_str(), 0750); },
-       "directory owner or protection unsafe"},
+      // One of another group is not the runtime user's, whatever its mode.
+      {"socket directory of another group",
+       [this](auto&, auto&) {
+         ASSERT_EQ(::chown((dir_ + "/sockets").c_str(), -1, runtime_gid_ + 1), 0);
+       },
+       "unsafe socket parent: parent protection unsafe"},
       {"drop-in already there",
        [this](auto& p, auto&) { writeOwned(p.DropInPath, "[Service]\n", 0600); },
        "activation target occupied"},
@@ -439,6 +442,25 @@ TEST_F(ActivationTest, RefusalsBeforeAnyChange) {
       EXPECT_EQ(channelFiles(), "---");
     }
   }
+}
+
+// The runtime user's socket directory, opened to others by its owner, is put back to 0700 before
+// it is snapshotted, and the new journal records it beside the removal of what was at the path.
+TEST_F(ActivationTest, ASocketDirectoryItsOwnerOpenedIsPutBackAndRecorded) {
+  auto p = plan();
+  writeOwned(p.SocketPath, "left", 0600);
+  ::chmod((dir_ + "/sockets").c_str(), 0770);
+  auto record = readback::activateLinuxNativePolicyReadback(ops(), p);
+  ASSERT_TRUE(record) << record.error().Message();
+  const readback::linuxPolicyActivationJournal j = journal();
+  ASSERT_GE(j.Events.size(), 3u);
+  EXPECT_EQ(j.Events[1].Phase, "socket_directory_mode_restored");
+  EXPECT_EQ(j.Events[1].Path, dir_ + "/sockets");
+  EXPECT_EQ(j.Events[1].Mode, "0770");
+  EXPECT_EQ(j.Events[2].Phase, "stale_socket_removed");
+  EXPECT_EQ(j.SocketParent.Mode & 07777, 0700u);
+  EXPECT_EQ(std::filesystem::status(dir_ + "/sockets").permissions(),
+            std::filesystem::perms::owner_all);
 }
 
 // Each hold, arranged at its step: the phase on disk, the message, and the files left.

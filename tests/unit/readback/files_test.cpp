@@ -633,7 +633,7 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
   const std::string outside = write("outside", "someone else's", 0600);
   stdfs::create_directory(sockets);
   ::chmod(sockets.c_str(), 0700);
-  const sys::TimePoint when = at(1767323046500000000);
+  const readback::linuxPolicyEventClock when = [this] { return at(1767323046500000000); };
   struct Row {
     std::string file_type;
     std::function<void()> plant;
@@ -648,50 +648,125 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
          stdfs::create_symlink(outside, p + "/a/b/link");
        }},
   };
+  auto clear = [&](const std::string& path, uint32_t gid,
+                   readback::linuxPolicyActivationEvents& events) {
+    return readback::removeStaleReadbackSocket(path, uid_, gid, when, events);
+  };
+  auto event = [&](std::string_view phase) {
+    readback::linuxPolicyActivationEvent e;
+    e.At = "2026-01-02T03:04:06.5Z";
+    e.Phase = std::string(phase);
+    return e;
+  };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.file_type);
     r.plant();
-    auto removed = readback::removeStaleReadbackSocket(p, uid_, gid_, when);
+    readback::linuxPolicyActivationEvents events;
+    auto removed = clear(p, gid_, events);
     ASSERT_TRUE(removed) << removed.error().Message();
-    ASSERT_TRUE(removed->has_value());
-    readback::linuxPolicyActivationEvent expected;
-    expected.At = "2026-01-02T03:04:06.5Z";
-    expected.Phase = "stale_socket_removed";
+    readback::linuxPolicyActivationEvent expected = event("stale_socket_removed");
     expected.Removed = p;
     expected.FileType = r.file_type;
-    EXPECT_EQ(**removed, expected);
+    EXPECT_EQ(events, readback::linuxPolicyActivationEvents{expected});
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(p)));
     EXPECT_EQ(slurp(outside), "someone else's");
   }
   // Nothing there, or no socket directory at all: nothing to record.
   for (const std::string& absent : {p, dir_ + "/no-sockets/readback.sock"}) {
-    auto none = readback::removeStaleReadbackSocket(absent, uid_, gid_, when);
+    readback::linuxPolicyActivationEvents events;
+    auto none = clear(absent, gid_, events);
     ASSERT_TRUE(none) << none.error().Message();
-    EXPECT_FALSE(none->has_value());
+    EXPECT_TRUE(events.empty());
   }
 
-  // A directory someone else could also change is not the runtime user's to clear: refused,
-  // and nothing removed.
-  write("sockets/readback.sock", "x", 0600);
-  for (mode_t mode : {0750, 0701}) {
+  // The directory's form is root's to keep: whatever mode its owner gave it, it is set back to
+  // 0700 on its descriptor and recorded, then judged and cleared as ever.
+  for (mode_t mode : {0750, 0701, 0770, 0755, 0707, 0777, 01777, 0500}) {
+    SCOPED_TRACE(fmt::format("{:o}", mode));
+    write("sockets/readback.sock", "x", 0600);
     ::chmod(sockets.c_str(), mode);
-    EXPECT_EQ(outcome(readback::removeStaleReadbackSocket(p, uid_, gid_, when)),
-              "directory owner or protection unsafe");
+    readback::linuxPolicyActivationEvents events;
+    auto removed = clear(p, gid_, events);
+    ASSERT_TRUE(removed) << removed.error().Message();
+    readback::linuxPolicyActivationEvent restored = event("socket_directory_mode_restored");
+    restored.Path = sockets;
+    restored.Mode = fmt::format("{:04o}", mode);
+    readback::linuxPolicyActivationEvent gone = event("stale_socket_removed");
+    gone.Removed = p;
+    gone.FileType = "regular";
+    EXPECT_EQ(events, (readback::linuxPolicyActivationEvents{restored, gone}));
+    EXPECT_EQ(stdfs::status(sockets).permissions(), stdfs::perms::owner_all);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(p)));
+  }
+  // Nothing at the path: the mode alone is put back (restoreReadbackSocketDirectory too).
+  ::chmod(sockets.c_str(), 0770);
+  readback::linuxPolicyActivationEvents mode_only;
+  ASSERT_TRUE(clear(p, gid_, mode_only));
+  ASSERT_EQ(mode_only.size(), 1u);
+  EXPECT_EQ(mode_only[0].Phase, "socket_directory_mode_restored");
+  ::chmod(sockets.c_str(), 0711);
+  mode_only.clear();
+  ASSERT_TRUE(readback::restoreReadbackSocketDirectory(sockets, uid_, gid_, when, mode_only));
+  ASSERT_EQ(mode_only.size(), 1u);
+  EXPECT_EQ(mode_only[0].Mode, "0711");
+  EXPECT_EQ(stdfs::status(sockets).permissions(), stdfs::perms::owner_all);
+
+  // A directory of another owner is not the runtime user's to clear, whatever its mode: refused,
+  // and neither its mode nor what is in it changed.
+  write("sockets/readback.sock", "x", 0600);
+  for (mode_t mode : {0700, 0770}) {
+    ::chmod(sockets.c_str(), mode);
+    readback::linuxPolicyActivationEvents events;
+    EXPECT_EQ(outcome(clear(p, gid_ + 1, events)), "directory owner or protection unsafe");
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(stdfs::status(sockets).permissions() & stdfs::perms::all,
+              static_cast<stdfs::perms>(mode));
   }
   ::chmod(sockets.c_str(), 0700);
-  EXPECT_EQ(outcome(readback::removeStaleReadbackSocket(p, uid_, gid_ + 1, when)),
-            "directory owner or protection unsafe");
   EXPECT_TRUE(stdfs::exists(p));
   // Reached without following a link: a link in place of the directory fails the open.
   stdfs::create_directory_symlink(sockets, dir_ + "/via");
-  EXPECT_EQ(
-      outcome(readback::removeStaleReadbackSocket(dir_ + "/via/readback.sock", uid_, gid_, when)),
-      "open " + dir_ + "/via: too many levels of symbolic links");
+  readback::linuxPolicyActivationEvents none;
+  EXPECT_EQ(outcome(clear(dir_ + "/via/readback.sock", gid_, none)),
+            "open " + dir_ + "/via: too many levels of symbolic links");
   EXPECT_TRUE(stdfs::exists(p));
-  // Its directory synced through the crash seam: a failed sync is the removal's failure.
+  // A removal that fails says so and why, in its error and in its event: here its directory's
+  // sync, through the crash seam; the next removal goes on from what is left.
   faults::Arm(faults::Step::kDirSync, 1);
-  EXPECT_EQ(outcome(readback::removeStaleReadbackSocket(p, uid_, gid_, when)),
-            "sync " + sockets + ": input/output error");
+  readback::linuxPolicyActivationEvents failed;
+  auto stopped = clear(p, gid_, failed);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "stale readback socket object could not be removed: sync " +
+                                           sockets + ": input/output error");
+  EXPECT_TRUE(readback::linuxPolicyStaleSocketUnremovable(stopped.error()));
+  EXPECT_EQ(readback::linuxPolicyStaleSocketRefusal(stopped.error(), "other", "HOLD: "),
+            "HOLD: " + stopped.error().Message());
+  readback::linuxPolicyActivationEvent why = event("stale_socket_remove_failed");
+  why.Path = p;
+  why.FileType = "regular";
+  why.Failure = "sync " + sockets + ": input/output error";
+  EXPECT_EQ(failed, readback::linuxPolicyActivationEvents{why});
+  // A tree whose unlink fails keeps what it could not remove, for the next run.
+  stdfs::create_directories(p + "/a");
+  write("sockets/readback.sock/a/f", "x", 0600);
+  faults::Arm(faults::Step::kUnlink, 1);
+  failed.clear();
+  stopped = clear(p, gid_, failed);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(),
+            "stale readback socket object could not be removed: remove " + p +
+                "/a/f: input/output error");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].FileType, "directory");
+  faults::Disarm();
+  failed.clear();
+  ASSERT_TRUE(clear(p, gid_, failed));
+  EXPECT_EQ(failed.at(0).Phase, "stale_socket_removed");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(p)));
+  // Any other refusal is the caller's own.
+  EXPECT_EQ(readback::linuxPolicyStaleSocketRefusal(
+                sys::Error("directory owner or protection unsafe"), "other", "HOLD: "),
+            "other");
 }
 
 TEST_F(ActivationFiles, SocketSnapshots) {
