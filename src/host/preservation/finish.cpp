@@ -351,6 +351,7 @@ linuxPolicyFinishOps defaultLinuxPolicyFinishOps() {
     return linuxPolicyPreparationPaths(config).JournalPath;
   };
   ops.exists = [](const std::string& p) { return readback::activationEntryExists(p); };
+  ops.entry = readback::activationEntryStatus;
   ops.lock = lockLinuxPolicyPreparation;
   ops.readJournal = [](const std::string& p) -> sys::Result<Journal> {
     Journal journal;
@@ -436,18 +437,55 @@ sys::Result<Outcome> proveOwnAttempt(const FinishRun& run) {
   return Outcome();
 }
 
+// What stands at the policy path of a publication stopped at its intent to create the file.
+enum class PolicyOccupant {
+  kNothing,    // the file was never made
+  kOther,      // a file this attempt never made: its exclusive creation makes the journaled
+               // bytes in a single-linked regular file or nothing
+  kUndecided,  // the attempt's own file, or one that cannot be told apart: the CAS rule judges it
+};
+
+PolicyOccupant policyOccupant(const FinishRun& run, const std::optional<sys::fs::FileInfo>& entry) {
+  const Journal& journal = run.journal;
+  if (!entry) return PolicyOccupant::kNothing;
+  if (!entry->IsRegular()) return PolicyOccupant::kOther;
+  auto bytes = run.ops.policy(journal.PolicyPath);
+  if (bytes) {
+    return *bytes == journal.PolicyBytes.value_or(std::string()) ? PolicyOccupant::kUndecided
+                                                                 : PolicyOccupant::kOther;
+  }
+  if (entry->nlink != 1 || static_cast<uint64_t>(entry->size) > policy::kNativePolicyMaxBytes) {
+    return PolicyOccupant::kOther;
+  }
+  return PolicyOccupant::kUndecided;
+}
+
 // An attempt that never got as far as a policy file is the activation recovery's to undo; only
 // recover may run it, since it restarts the predecessor.
 sys::Result<Outcome> handOffEarlyAttempt(FinishRun& run) {
   Journal& journal = run.journal;
   // A publication stopped before its policy file existed published nothing: the attempt is an
-  // early one again, with the observation it recorded dropped.
+  // early one again, with the observation it recorded dropped. So it is when the path holds a
+  // file this attempt never made (the runtime reported a path where one already was): that file
+  // is left exactly as it is, bytes, owner and mode, and what was found there recorded.
   if (run.recover && journal.Phase == PreparationPhase::kPolicyCreateIntent &&
-      readback::absClean(journal.PolicyPath) && !HX_TRY(run.ops.exists(journal.PolicyPath)) &&
+      readback::absClean(journal.PolicyPath) &&
       journal.Bridge == readback::linuxPolicyActivationFile{}) {
-    journal.ClearObservation();
-    journal.Phase = PreparationPhase::kReadbackPending;
-    HX_TRY(run.ops.saveJournal(run.journal_path, journal));
+    const std::optional<sys::fs::FileInfo> entry = HX_TRY(run.ops.entry(journal.PolicyPath));
+    const PolicyOccupant occupant = policyOccupant(run, entry);
+    if (occupant == PolicyOccupant::kOther) {
+      readback::linuxPolicyActivationEvent event;
+      event.At = sys::FormatRFC3339Nano(run.ops.now());
+      event.Phase = std::string(readback::kLinuxPolicyDestinationOccupiedEvent);
+      event.Path = journal.PolicyPath;
+      event.FileType = readback::linuxPolicyActivationFileTypeName(entry->mode);
+      journal.Events.push_back(std::move(event));
+    }
+    if (occupant != PolicyOccupant::kUndecided) {
+      journal.ClearObservation();
+      journal.Phase = PreparationPhase::kReadbackPending;
+      HX_TRY(run.ops.saveJournal(run.journal_path, journal));
+    }
   }
   if (!linuxPolicyPreparationEarlyPhase(journal.Phase)) return Outcome();
   if (!run.recover) return refuse("incomplete activation requires the guarded recovery command");

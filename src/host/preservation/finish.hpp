@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/error.hpp"
+#include "sys/fs.hpp"
 #include "sys/json.hpp"
 #include "sys/time.hpp"
 
@@ -107,6 +109,8 @@ struct linuxPolicyFinishOps {
   std::function<std::string(const config::AgentConfig&)> journalPath;
   // Whether anything is at a path (status without following a link).
   std::function<sys::Result<bool>(const std::string& path)> exists;
+  // The status of what is at a path (not following a link), nothing when nothing is.
+  std::function<sys::Result<std::optional<sys::fs::FileInfo>>(const std::string& path)> entry;
   std::function<sys::Result<linuxPolicyPreparationRelease>(const std::string& lock_path)> lock;
   std::function<sys::Result<readback::linuxPolicyPreparationJournal>(const std::string& path)>
       readJournal;

@@ -217,9 +217,15 @@ std::string linuxObservedPolicyConfigDirectory(const config::AgentConfig& config
   return sys::path::Clean(sys::path::Dir(config.Path));
 }
 
-sys::Result<fs::TrustedFile> linuxPolicyDestinationParent(const std::string& path,
-                                                          long long runtime_uid,
-                                                          const std::string& config_directory) {
+namespace {
+
+// The walk to the destination's last parent, every directory judged on its descriptor. A
+// missing last parent is made when `create` (and its descriptor returned); without it, one that
+// could be made is answered by nothing, having been judged as its creation would be.
+sys::Result<std::optional<fs::TrustedFile>> destinationParent(const std::string& path,
+                                                              long long runtime_uid,
+                                                              const std::string& config_directory,
+                                                              bool create) {
   // (uid_t)-1 is no user: it is what chown takes for "leave the owner as it is".
   if (!readback::absClean(path) || path == "/" || runtime_uid < 0 ||
       runtime_uid >= static_cast<long long>(static_cast<uid_t>(-1))) {
@@ -231,7 +237,7 @@ sys::Result<fs::TrustedFile> linuxPolicyDestinationParent(const std::string& pat
     // "/" itself is not judged, but it is where the entry would be made.
     fs::TrustedFile root = HX_TRY(openDirectory("/", nullptr, uid));
     HX_TRY(fileCreationAllowed(root, sys::path::Base(path), uid, config_directory));
-    return root;
+    return std::optional<fs::TrustedFile>(std::move(root));
   }
 
   const std::string above_path = sys::path::Dir(parent);
@@ -253,17 +259,40 @@ sys::Result<fs::TrustedFile> linuxPolicyDestinationParent(const std::string& pat
   if (!last && last.error().Code() == ENOENT) {
     // Judged before anything is made, so a refusal leaves nothing behind.
     HX_TRY(directoryCreationAllowed(above, parent, uid, config_directory));
+    if (!create) return std::optional<fs::TrustedFile>();
     HX_TRY(createLastDirectory(above, name, uid));
     last = openDirectory(name, &above, uid);
-    if (!last) return std::unexpected(last.error());
-    HX_TRY(protectedDirectory(last->info, uid));
-    HX_TRY(fileCreationAllowed(*last, sys::path::Base(path), uid, config_directory));
-    return std::move(*last);
   }
   if (!last) return std::unexpected(last.error());
   HX_TRY(protectedDirectory(last->info, uid));
   HX_TRY(fileCreationAllowed(*last, sys::path::Base(path), uid, config_directory));
-  return std::move(*last);
+  return std::optional<fs::TrustedFile>(std::move(*last));
+}
+
+}  // namespace
+
+sys::Result<fs::TrustedFile> linuxPolicyDestinationParent(const std::string& path,
+                                                          long long runtime_uid,
+                                                          const std::string& config_directory) {
+  std::optional<fs::TrustedFile> parent =
+      HX_TRY(destinationParent(path, runtime_uid, config_directory, /*create=*/true));
+  return std::move(*parent);
+}
+
+sys::Status linuxJudgeObservedPolicyDestination(const std::string& path, long long runtime_uid,
+                                                const std::string& config_directory) {
+  const std::optional<fs::TrustedFile> parent =
+      HX_TRY(destinationParent(path, runtime_uid, config_directory, /*create=*/false));
+  // A parent still to be made holds nothing yet.
+  if (!parent) return sys::Ok();
+  auto there = fs::LstatAt(*parent, sys::path::Base(path));
+  if (there) {
+    // The words the exclusive create would refuse it with.
+    return sys::Fail(sys::Error::Wrap("native policy create-new conflict",
+                                      sys::Error::FromErrno("open", path, EEXIST)));
+  }
+  if (!there.error().IsNotExist()) return std::unexpected(there.error());
+  return sys::Ok();
 }
 
 sys::Result<fs::FileInfo> linuxCreateObservedNativePolicy(const std::string& path,

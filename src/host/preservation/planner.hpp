@@ -96,6 +96,15 @@ sys::Result<sys::fs::TrustedFile> linuxPolicyDestinationParent(const std::string
                                                                long long runtime_uid,
                                                                const std::string& config_directory);
 
+// The same judgement of the destination, making nothing: the walk and every refusal of
+// linuxPolicyDestinationParent (a missing last directory judged as its creation would be), and
+// nothing at `path` ("native policy create-new conflict: open <path>: file exists" for anything
+// there, a link included). Prepare asks it before it records the intent to create the file, so
+// that a destination it may never create (a file that exists, a directory of someone else's)
+// leaves no intent behind.
+sys::Status linuxJudgeObservedPolicyDestination(const std::string& path, long long runtime_uid,
+                                                const std::string& config_directory);
+
 // Creates the policy file at `path` once, with `bytes`, mode 0600, owned by the runtime user
 // (group kept): it appears complete under its name or not at all, and an existing entry there
 // of any kind is a conflict. Returns the status of the file made.

@@ -76,8 +76,8 @@ sys::Status ensureDirectories(const linuxNativePolicyPrepareOps& ops,
   HX_TRY(ops.ensureDirectory(paths.ProfileRoot, 0755, 0, 0));
   HX_TRY(ops.ensureDirectory(private_dir, 0700, 0, 0));
   HX_TRY(ops.ensureDirectory(std::string(kLinuxPolicyReadbackSocketRoot), 0755, 0, 0));
-  HX_TRY(ops.ensureDirectory(paths.SocketDir, 0700, static_cast<uid_t>(snapshot.RuntimeUID),
-                             static_cast<gid_t>(snapshot.RuntimeGID)));
+  HX_TRY(ops.ensureSocketDirectory(paths.SocketDir, static_cast<uid_t>(snapshot.RuntimeUID),
+                                   static_cast<gid_t>(snapshot.RuntimeGID)));
   return ops.ensureDirectory(path::Dir(paths.DropInPath), 0755, 0, 0);
 }
 
@@ -241,6 +241,11 @@ sys::Status materialize(const linuxNativePolicyPrepareOps& ops, const config::Ag
   const linuxObservedPolicyPlan plan =
       HX_TRY(ops.plan(snapshot.NodePath, candidate.PlannerScript, ops.clock.now(), observation));
 
+  // A destination this run may never create the file at (something there already, a directory
+  // of someone else's) is refused before the intent, which would otherwise stand for a file
+  // this attempt might have made; the journal stays at its readback phase.
+  HX_TRY(ops.judgeDestination(observation.NativeConfigPath, snapshot.RuntimeUID,
+                              linuxObservedPolicyConfigDirectory(config)));
   recordObservation(journal, observation, plan);
   HX_TRY(advance(ops, jp, journal, PreparationPhase::kPolicyCreateIntent));
   if (ops.clock.now() - observation.ObservedAt >= kLinuxObservedPolicyMaxAge ||
@@ -346,6 +351,7 @@ linuxNativePolicyPrepareOps defaultLinuxNativePolicyPrepareOps(
   ops.writeJournal = writeLinuxPolicyPreparationJournal;
   ops.entryExists = [](const std::string& p) { return readback::activationEntryExists(p); };
   ops.ensureDirectory = ensureLinuxPolicyPreparationDirectory;
+  ops.ensureSocketDirectory = ensureLinuxPolicyReadbackSocketDirectory;
   ops.lock = lockLinuxPolicyPreparation;
   ops.archive = archiveLinuxPolicyRecoveredAttempt;
   ops.recover = [] { return LinuxNativePolicyFinish(true); };
@@ -368,6 +374,7 @@ linuxNativePolicyPrepareOps defaultLinuxNativePolicyPrepareOps(
   ops.detach = readback::detachLinuxNativePolicyReadbackActivation;
   ops.plan = linuxPlanObservedNativePolicy;
   ops.stillMatches = linuxPreparationProcessStillMatches;
+  ops.judgeDestination = linuxJudgeObservedPolicyDestination;
   ops.createPolicy = linuxCreateObservedNativePolicy;
   ops.bridgeText = linuxPolicyBridgeDropIn;
   ops.createBridge = [](const std::string& path, std::string_view bytes) {

@@ -69,6 +69,9 @@ struct linuxNativePolicyPrepareOps {
   std::function<sys::Result<bool>(const std::string& path)> entryExists;
   std::function<sys::Status(const std::string& directory, mode_t mode, uid_t uid, gid_t gid)>
       ensureDirectory;
+  // The readback socket directory, of the runtime's owner whatever its mode.
+  std::function<sys::Status(const std::string& directory, uid_t uid, gid_t gid)>
+      ensureSocketDirectory;
   std::function<sys::Result<linuxPolicyPreparationRelease>(const std::string& lock_path)> lock;
 
   // Settling what an earlier attempt left.
@@ -119,6 +122,10 @@ struct linuxNativePolicyPrepareOps {
       plan;
   std::function<sys::Status(const readback::linuxPolicyReadbackObservation& observation)>
       stillMatches;
+  // Whether the policy file may be created there (judged before its intent is recorded).
+  std::function<sys::Status(const std::string& path, long long runtime_uid,
+                            const std::string& config_directory)>
+      judgeDestination;
   std::function<sys::Result<sys::fs::FileInfo>(const std::string& path, std::string_view bytes,
                                                long long runtime_uid,
                                                const std::string& config_directory)>

@@ -164,6 +164,7 @@ class FinishTest : public testing::OpenReadbackChannelTest {
       if (p == journalPath()) return present_;
       return readback::activationEntryExists(p);
     };
+    o.entry = readback::activationEntryStatus;
     o.lock =
         [this](const std::string& p) -> sys::Result<preservation::linuxPolicyPreparationRelease> {
       EXPECT_EQ(p, journalPath() + ".lock");

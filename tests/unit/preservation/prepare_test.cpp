@@ -179,6 +179,10 @@ struct FakeHost {
       if (auto e = failure("ensureDirectory:" + d)) return std::unexpected(*e);
       return sys::Ok();
     };
+    o.ensureSocketDirectory = [ensure = o.ensureDirectory](const std::string& d, uid_t uid,
+                                                           gid_t gid) {
+      return ensure(d, 0700, uid, gid);
+    };
     o.lock =
         [this](const std::string& p) -> sys::Result<preservation::linuxPolicyPreparationRelease> {
       EXPECT_EQ(p, std::string(kJournal) + ".lock");
@@ -300,6 +304,14 @@ struct FakeHost {
       const int n = static_cast<int>(std::count(calls.begin(), calls.end(), "stillMatches")) +
                     static_cast<int>(std::count(calls.begin(), calls.end(), "stillMatches:2"));
       if (auto e = failure(n == 0 ? "stillMatches" : "stillMatches:2")) return std::unexpected(*e);
+      return sys::Ok();
+    };
+    o.judgeDestination = [this](const std::string& p, long long uid,
+                                const std::string& config_dir) -> sys::Status {
+      EXPECT_EQ(p, kPolicyPath);
+      EXPECT_EQ(uid, 65534);
+      EXPECT_EQ(config_dir, "/etc/harbex");
+      if (auto e = failure("judgeDestination")) return std::unexpected(*e);
       return sys::Ok();
     };
     o.createPolicy = [this](const std::string& p, std::string_view bytes, long long uid,
@@ -634,6 +646,8 @@ TEST(Prepare, EachFailureLeavesItsPhase) {
       {"collect", "collect failed", "readback_verification_hold"},
       {"bind", "bind failed", "readback_pending"},
       {"plan", "plan failed", "readback_pending"},
+      // A destination the file may never be created at leaves no intent to create it.
+      {"judgeDestination", "judgeDestination failed", "readback_pending"},
       {"write:policy_create_intent", "write:policy_create_intent failed", "readback_pending"},
       {"stillMatches", "native predecessor changed before policy publication; recovery HOLD",
        "policy_create_intent"},
@@ -658,7 +672,7 @@ TEST(Prepare, EachFailureLeavesItsPhase) {
     EXPECT_EQ(created, c.phase != "<none>" && c.phase != "activation_recovery_required" &&
                            c.phase != "activation_pending" && c.phase != "readback_pending" &&
                            c.phase != "readback_verification_hold" && c.fail != "stillMatches" &&
-                           c.fail != "write:policy_create_intent");
+                           c.fail != "write:policy_create_intent" && c.fail != "judgeDestination");
   }
 }
 
