@@ -44,6 +44,7 @@ class FirstVersionTemporaries : public ::testing::Test {
   }
   void TearDown() override {
     faults::Disarm();
+    testing::SetHook(nullptr);
     for (int fd : held_) ::close(fd);
     stdfs::remove_all(root_);
   }
@@ -317,6 +318,40 @@ TEST_F(FirstVersionTemporaries, NoSweepRemovesAnEntryThatIsNotARegularFile) {
         EXPECT_EQ(after.st_ino, before.st_ino);
       }();
     }
+  }
+}
+
+// A sweep removes only the file it judged and locked: a file renamed onto the leftover's name
+// between the sweep's open and its lock (by a writer of the directory) is a file the sweep
+// never judged, and it stays, with everything else there.
+TEST_F(FirstVersionTemporaries, ASweepLeavesAFileRenamedOntoTheNameBetweenItsOpenAndItsLock) {
+  for (const Sweep& sweep : Sweeps()) {
+    if (sweep.made.empty()) continue;  // the writer's own name: tried again, as a leftover
+    SCOPED_TRACE(sweep.name);
+    [&] {
+      const TrustedFile dir = Fresh("dir");
+      const std::string leftover = dir.path + "/" + sweep.leftover;
+      const std::string newcomer = dir.path + "/newcomer";
+      File(leftover);
+      const std::set<std::string> expected = Names(dir);
+      // A dead temporary by every other test: regular, one link, ours, held by no one.
+      std::ofstream(newcomer) << "newcomer";
+      struct stat planted;
+      ASSERT_EQ(::stat(newcomer.c_str(), &planted), 0);
+      int swaps = 0;
+      testing::SetHook([&](testing::Point point, const std::string& p) {
+        if (point != testing::Point::kSweepOpened || p != leftover || swaps++ > 0) return;
+        ASSERT_EQ(::rename(newcomer.c_str(), leftover.c_str()), 0);
+      });
+      ExpectWritten(sweep, dir, expected);
+      testing::SetHook(nullptr);
+      EXPECT_EQ(swaps, 1) << "the sweep never reached the leftover";
+      struct stat now;
+      ASSERT_EQ(::stat(leftover.c_str(), &now), 0) << "the renamed file was removed";
+      EXPECT_EQ(now.st_ino, planted.st_ino);
+      std::ifstream kept(leftover);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "newcomer");
+    }();
   }
 }
 
