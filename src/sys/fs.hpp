@@ -275,6 +275,7 @@ enum class Point {
   kRead,          // ReadTrusted has read and is about to take the second status (the file's path)
   kBeforeRename,  // ReplaceFile wrote and synced the temporary and is about to move it (target)
   kBeforeTemporary,  // ReplaceThroughTemporary is about to make its fixed temporary (target)
+  kSweepOpened,      // a sweep opened a dead writer's temporary and is about to lock it (its path)
 };
 using Hook = std::function<void(Point point, const std::string& path)>;
 void SetHook(Hook hook);  // an empty hook clears it

@@ -190,7 +190,7 @@ std::vector<Leftover> temporariesIn(const TrustedFile& dir) {
 // writer holds. A directory goes only while empty.
 void removeDeadTemporaries(const TrustedFile& dir, uid_t owner) {
   for (const Leftover& leftover : temporariesIn(dir)) {
-    (void)detail::removeDeadTemporary(dir.fd.get(), leftover.name, owner, leftover.kind);
+    (void)detail::removeDeadTemporary(dir, leftover.name, owner, leftover.kind);
   }
 }
 
@@ -263,11 +263,13 @@ Status syncDirectory(const TrustedFile& dir) {
 
 }  // namespace
 
-bool detail::removeDeadTemporary(int dir, const std::string& name, uid_t owner,
+bool detail::removeDeadTemporary(const TrustedFile& dir, const std::string& name, uid_t owner,
                                  TemporaryKind kind) {
   const bool directory = kind == TemporaryKind::kDirectory;
+  const int d = dir.fd.get();
+  // O_NONBLOCK: a FIFO under a temporary's name must not hang the sweep (it is refused below).
   UniqueFd fd(::openat(
-      dir, name.c_str(),
+      d, name.c_str(),
       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
   if (!fd) return false;
   struct stat st;
@@ -275,11 +277,17 @@ bool detail::removeDeadTemporary(int dir, const std::string& name, uid_t owner,
     return false;
   }
   if (directory ? !S_ISDIR(st.st_mode) : (!S_ISREG(st.st_mode) || st.st_nlink != 1)) return false;
+  FireHook(testing::Point::kSweepOpened, join(dir.path, name));
   // A live writer holds its temporary locked until it is moved or removed.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  // The name may have been given to another file between the open and the lock.
-  if (!sameEntry(dir, name, fd.get())) return false;
-  return ::unlinkat(dir, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
+  // The name may have been given to another file between the open and the lock: what goes is
+  // only the file that was judged and locked. A window stays between this look and the
+  // unlinkat, which acts on a name, not on a file (no call removes a directory entry only while
+  // it is a given inode): a rename onto the name in that instant loses the file renamed there.
+  // Only a writer of the directory can make that rename, and none of these writers ever
+  // renames onto a temporary's name.
+  if (!sameEntry(d, name, fd.get())) return false;
+  return ::unlinkat(d, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
 }
 
 Status detail::durable(faults::Step step, std::string_view op, const std::string& path) {
@@ -365,7 +373,7 @@ Status ReplaceThroughTemporary(const TrustedFile& dir, const std::string& name,
   // of a name outside the pattern the sweep knows); and should another writer's sweep have
   // removed ours between its create and its lock, the name is free again.
   if (!fd && fd.error().Is(EEXIST)) {
-    (void)detail::removeDeadTemporary(dir.fd.get(), temp_name, options.stale_owner,
+    (void)detail::removeDeadTemporary(dir, temp_name, options.stale_owner,
                                       detail::TemporaryKind::kFile);
     fd = createLocked(dir, temp_name);
   }

@@ -49,12 +49,13 @@ inline Result<std::string> readLink(int dir, const char* name, std::string_view 
 // empty).
 enum class TemporaryKind { kFile, kDirectory };
 
-// The one rule by which a writer removes another's temporary `name` in the directory open on
+// The one rule by which a writer removes another's temporary `name` in the opened directory
 // `dir`: reached without following a link, of the kind expected (a file: regular with a single
 // link), owned by `owner` or by this process (which created it before any owner change), its
 // flock free (every writer holds its temporary locked for as long as it lives), and still the
 // entry of that name once locked. Says whether it removed it.
-bool removeDeadTemporary(int dir, const std::string& name, uid_t owner, TemporaryKind kind);
+bool removeDeadTemporary(const TrustedFile& dir, const std::string& name, uid_t owner,
+                         TemporaryKind kind);
 
 // `name` in `dir`, for messages.
 inline std::string join(const std::string& dir, std::string_view name) {

@@ -537,7 +537,9 @@ int removeStaleTemporaries(const TrustedFile& directory, std::string_view prefix
 
   int removed = 0;
   for (const std::string& name : names) {
-    if (detail::removeDeadTemporary(dir, name, owner, detail::TemporaryKind::kFile)) ++removed;
+    if (detail::removeDeadTemporary(directory, name, owner, detail::TemporaryKind::kFile)) {
+      ++removed;
+    }
   }
   return removed;
 }

@@ -1,8 +1,9 @@
 // The observed policy planner run for real: the project's own planner module and its refusing
-// variants (tests/support/standins/planner) under the real node, placed in a test tree as a
-// release's runtime and installer slot would be.
+// variants (tests/support/standins/planner) under a copy of the real node, placed in a test tree
+// as a release's installer slot would be.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "host/preservation/planner.hpp"
 #include "support/child_processes.hpp"
+#include "support/host_copy.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
 
@@ -26,20 +28,19 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSystemNode = "/usr/bin/node";
 
-// One tree for the suite: the real node under the runtimes prefix (a hard link where the file
-// system allows, else a copy) and the planner modules in an installer slot's dist/src.
+// One tree for the suite: the planner modules in an installer slot's dist/src, run by a copy of
+// the real node (shared by the binary's cases; never a link to the host's, whose links and
+// change time a prepare on this machine judges).
 class PlannerProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    host_node_ = harbex::testing::MarkHostFile(kSystemNode);
     std::string tmpl = "/tmp/harbex-planner-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     tree_ = tmpl;
-    const stdfs::path bin = tree_ + "/opt/harbex/runtimes/node-v20.20.2-linux-x64/bin";
-    stdfs::create_directories(bin);
-    node_ = (bin / "node").string();
-    std::error_code linked;
-    stdfs::create_hard_link(kSystemNode, node_, linked);
-    if (linked) stdfs::copy_file(kSystemNode, node_);
+    node_ = harbex::testing::SharedHostCopy(kSystemNode, HARBEX_TEST_HOST_COPIES,
+                                            tree_ + "/opt/harbex/runtimes/node/bin/node");
+    ASSERT_FALSE(node_.empty());
     slot_ = tree_ + "/opt/harbex/releases/slot-1/dist/src";
     stdfs::create_directories(slot_);
     for (const auto& entry :
@@ -52,7 +53,27 @@ class PlannerProcess : public ::testing::Test {
   static std::string planner(const std::string& name) { return slot_ + "/" + name; }
 
   static inline std::string tree_, node_, slot_;
+  static inline harbex::testing::HostFileMark host_node_;
 };
+
+// The suite's setup reads the host's node and changes nothing of it: not its links (a second
+// name makes a prepare beside the tests refuse it), its mode, its owner or its times.
+TEST_F(PlannerProcess, SetupLeavesTheHostsNodeAsItWas) {
+  const harbex::testing::HostFileMark now = harbex::testing::MarkHostFile(kSystemNode);
+  EXPECT_EQ(now.links, host_node_.links);
+  EXPECT_EQ(now.mode, host_node_.mode);
+  EXPECT_EQ(now.uid, host_node_.uid);
+  EXPECT_EQ(now.gid, host_node_.gid);
+  EXPECT_EQ(now.ctime.tv_sec, host_node_.ctime.tv_sec);
+  EXPECT_EQ(now.ctime.tv_nsec, host_node_.ctime.tv_nsec);
+  EXPECT_EQ(now.mtime.tv_sec, host_node_.mtime.tv_sec);
+  EXPECT_EQ(now.mtime.tv_nsec, host_node_.mtime.tv_nsec);
+  struct stat host, copy;
+  ASSERT_EQ(::stat(kSystemNode, &host), 0);
+  ASSERT_EQ(::stat(node_.c_str(), &copy), 0);
+  EXPECT_FALSE(host.st_dev == copy.st_dev && host.st_ino == copy.st_ino) << node_;
+  EXPECT_EQ(copy.st_size, host.st_size);
+}
 
 readback::linuxPolicyReadbackObservation observation(sys::TimePoint observed_at) {
   readback::linuxPolicyReadbackObservation o;

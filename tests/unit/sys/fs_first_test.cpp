@@ -6,11 +6,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
@@ -40,6 +44,7 @@ class FirstVersionTemporaries : public ::testing::Test {
   }
   void TearDown() override {
     faults::Disarm();
+    testing::SetHook(nullptr);
     for (int fd : held_) ::close(fd);
     stdfs::remove_all(root_);
   }
@@ -157,6 +162,56 @@ class FirstVersionTemporaries : public ::testing::Test {
     }
   }
 
+  // The sweeps of dead writers' temporaries, each run by the next writer of its kind in the
+  // directory: the name a dead writer's leftover has there, and that next writer. `made` is what
+  // the writer leaves; empty, the writer must fail with EEXIST (the leftover holds its own
+  // temporary's name and is not a dead temporary it may remove).
+  struct Sweep {
+    std::string name;
+    std::string leftover;
+    std::function<Status(const TrustedFile&)> write;
+    std::string made;
+  };
+  std::vector<Sweep> Sweeps() const {
+    const std::string next = "next-" + kNext + ".json";
+    auto fixed = [next](const TrustedFile& d) {
+      FixedTemporaryOptions options;
+      options.stale_owner = ::geteuid();
+      return ReplaceThroughTemporary(d, next, next + ".tmp-" + kNext, "{}", options);
+    };
+    return {
+        {"the next first version", ".receipt.json.first-" + kHex,
+         [next](const TrustedFile& d) { return CreateFirstVersion(d, next, "{}"); }, next},
+        {"the next first directory", ".receipt.json.first-" + kHex,
+         [](const TrustedFile& d) { return CreateFirstDirectory(d, "archive-" + kNext); },
+         "archive-" + kNext},
+        {"the next fixed-name replacement", "journal.json.tmp-" + kDied, fixed, next},
+        {"the next fixed-name replacement, at its own temporary's name", next + ".tmp-" + kNext,
+         fixed, ""},
+        {"the next replacement", ".harbex-12.tmp",
+         [](const TrustedFile& d) {
+           ReplaceOptions options;
+           options.directory = &d;
+           options.remove_stale_temporaries = true;
+           return ReplaceFile("agent.json", "{}\n", options);
+         },
+         "agent.json"},
+    };
+  }
+  // Runs the sweep's writer in `dir` and checks what it made; then the names of `dir` must be
+  // `before` and what it made.
+  void ExpectWritten(const Sweep& sweep, const TrustedFile& dir, std::set<std::string> before) {
+    const Status written = sweep.write(dir);
+    if (sweep.made.empty()) {
+      ASSERT_FALSE(written);
+      EXPECT_TRUE(written.error().Is(EEXIST)) << written.error().Message();
+    } else {
+      ASSERT_TRUE(written) << written.error().Message();
+      before.insert(sweep.made);
+    }
+    EXPECT_EQ(Names(dir), before);
+  }
+
   std::string root_;
   std::vector<int> held_;
 };
@@ -208,6 +263,95 @@ TEST_F(FirstVersionTemporaries, TheNextWriterRemovesEveryDeadTemporaryOfTheDirec
                         std::back_inserter(lost));
     EXPECT_EQ(left, std::vector<std::string>{}) << "left behind";
     EXPECT_EQ(lost, std::vector<std::string>{}) << "removed";
+  }
+}
+
+// A FIFO, a socket or a device node under a dead temporary's name, of the expected owner and
+// with nothing holding it, is still no temporary of these writers: every sweep leaves it as it
+// is. (Opened, a FIFO or a device node would pass every other test of the sweep; a socket
+// cannot be opened at all.)
+TEST_F(FirstVersionTemporaries, NoSweepRemovesAnEntryThatIsNotARegularFile) {
+  struct Kind {
+    std::string name;
+    mode_t type;
+    std::function<void(const std::string& path)> make;
+  };
+  const std::vector<Kind> kinds = {
+      {"a FIFO", S_IFIFO, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a socket", S_IFSOCK,
+       [](const std::string& p) {
+         // Bound at a short name (a socket address holds 107 bytes) and moved to the long one.
+         const std::string bound = stdfs::path(p).parent_path().string() + "/s";
+         const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(s, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(bound.size(), sizeof address.sun_path) << bound;
+         bound.copy(address.sun_path, bound.size());
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << bound;
+         ::close(s);
+         ASSERT_EQ(::rename(bound.c_str(), p.c_str()), 0) << p;
+       }},
+      // The numbers of /dev/null: opening it reads nothing and writes nowhere.
+      {"a character device", S_IFCHR,
+       [](const std::string& p) {
+         ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << p;
+       }},
+  };
+  for (const Sweep& sweep : Sweeps()) {
+    for (const Kind& kind : kinds) {
+      if (kind.type == S_IFCHR && ::geteuid() != 0) continue;  // mknod of a device needs root
+      SCOPED_TRACE(kind.name + " in the way of " + sweep.name);
+      [&] {
+        const TrustedFile dir = Fresh("dir");
+        const std::string path = dir.path + "/" + sweep.leftover;
+        kind.make(path);
+        struct stat before;
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        ASSERT_EQ(before.st_uid, ::geteuid());
+        ASSERT_EQ(before.st_nlink, 1u);
+
+        ExpectWritten(sweep, dir, Names(dir));
+        struct stat after;
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "removed";
+        EXPECT_EQ(after.st_mode & S_IFMT, kind.type);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+      }();
+    }
+  }
+}
+
+// A sweep removes only the file it judged and locked: a file renamed onto the leftover's name
+// between the sweep's open and its lock (by a writer of the directory) is a file the sweep
+// never judged, and it stays, with everything else there.
+TEST_F(FirstVersionTemporaries, ASweepLeavesAFileRenamedOntoTheNameBetweenItsOpenAndItsLock) {
+  for (const Sweep& sweep : Sweeps()) {
+    if (sweep.made.empty()) continue;  // the writer's own name: tried again, as a leftover
+    SCOPED_TRACE(sweep.name);
+    [&] {
+      const TrustedFile dir = Fresh("dir");
+      const std::string leftover = dir.path + "/" + sweep.leftover;
+      const std::string newcomer = dir.path + "/newcomer";
+      File(leftover);
+      const std::set<std::string> expected = Names(dir);
+      // A dead temporary by every other test: regular, one link, ours, held by no one.
+      std::ofstream(newcomer) << "newcomer";
+      struct stat planted;
+      ASSERT_EQ(::stat(newcomer.c_str(), &planted), 0);
+      int swaps = 0;
+      testing::SetHook([&](testing::Point point, const std::string& p) {
+        if (point != testing::Point::kSweepOpened || p != leftover || swaps++ > 0) return;
+        ASSERT_EQ(::rename(newcomer.c_str(), leftover.c_str()), 0);
+      });
+      ExpectWritten(sweep, dir, expected);
+      testing::SetHook(nullptr);
+      EXPECT_EQ(swaps, 1) << "the sweep never reached the leftover";
+      struct stat now;
+      ASSERT_EQ(::stat(leftover.c_str(), &now), 0) << "the renamed file was removed";
+      EXPECT_EQ(now.st_ino, planted.st_ino);
+      std::ifstream kept(leftover);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "newcomer");
+    }();
   }
 }
 
