@@ -3,11 +3,15 @@ in the sandbox against the stand-in systemctl (preservation_host.py, uninstall_c
 the socket directory is the runtime user's, and an object there while no held runtime is bound
 (a listening socket of its own, a file, a FIFO, a tree, a link to /etc/shadow) is removed as
 stale by the next prepare, recover or capture, recorded in the journal at hand, and the command
-goes on; what a link named is never touched, and the next prepare or capture succeeds."""
+goes on; what a link named is never touched, and the next prepare or capture succeeds. The
+directory's mode is root's to keep: opened to others by its owner, it is put back to 0700 and
+recorded before it is judged. An object that cannot be removed (a mount in its tree) is refused
+with what stopped it, recorded too, and the next recover goes on once it can."""
 
 import json
 import os
 import shlex
+import subprocess
 import sys
 
 sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", d)
@@ -24,7 +28,9 @@ RECOVERED = "activation_recovered"
 CAPTURE_SOCKET = ucc.TEMPORARY[2]
 
 
-class StaleAtPreparation(ph.HeldHostTest):
+class StaleSocketTest(ph.HeldHostTest):
+    """What the cases at the preservation's socket path share."""
+
     def setUp(self):
         super().setUp()
         self.planted = stale_socket.Planted()
@@ -54,6 +60,8 @@ class StaleAtPreparation(ph.HeldHostTest):
                     for name in sorted(journals) for e in stale_socket.removals_in(journals[name])]
         self.assertEqual(archived, removed)
 
+
+class StaleAtPreparation(StaleSocketTest):
     def test_each_kind_at_the_socket_path_is_removed_by_prepare_and_by_recover(self):
         # Per kind: left before prepare, it goes with the activation's first steps; left over
         # the runtime's own socket after a refused readback, recover takes it. Both removals
@@ -131,7 +139,91 @@ class StaleAtPreparation(ph.HeldHostTest):
         self.assertPrepared([(ph.SOCKET, "directory")])
 
 
+class SocketDirectoryOpenedByItsOwner(StaleSocketTest):
+    def test_prepare_puts_the_mode_back_and_goes_on(self):
+        for mode in (0o770, 0o755, 0o707):
+            with self.subTest(mode=oct(mode)):
+                host = self.fresh_predecessor()
+                self.plant("regular")
+                stale_socket.open_socket_dir(ph.SOCKET, mode)
+                r = host.prepare()
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual(json.loads(r.out)["status"], "materialized_held", r)
+                self.assertEqual(stale_socket.restorations(ph.INNER_JOURNAL),
+                                 [(os.path.dirname(ph.SOCKET), f"{mode:04o}")])
+                self.assertEqual(stale_socket.removals(ph.INNER_JOURNAL), [(ph.SOCKET, "regular")])
+                self.assertEqual(stale_socket.socket_dir_mode(ph.SOCKET), 0o700)
+
+    def test_recover_after_the_attempt_the_user_raced_ends_unheld_and_the_next_prepare_succeeds(self):
+        # The refused readback leaves the channel up; the runtime user then opens its directory
+        # and leaves a tree over the runtime's socket. recover puts the mode back, removes the
+        # tree, both recorded in the activation journal.
+        host = self.fresh_predecessor()
+        stale_socket.refuse_readback(host)
+        uid, gid = stale_socket.runtime_ids(ph.UNIT_PATH)
+        self.planted.plant(ph.SOCKET, "directory", uid, gid)
+        stale_socket.open_socket_dir(ph.SOCKET, 0o770)
+        before = stale_socket.untouched()
+        self.assertRecoveredWithout(host.finish(RECOVER))
+        self.assertEqual(stale_socket.restorations(ph.INNER_JOURNAL),
+                         [(os.path.dirname(ph.SOCKET), "0770")])
+        self.assertEqual(stale_socket.removals(ph.INNER_JOURNAL), [(ph.SOCKET, "directory")])
+        self.assertEqual(stale_socket.socket_dir_mode(ph.SOCKET), 0o700)
+        self.assertEqual(stale_socket.untouched(), before)
+        self.assertPrepared([(ph.SOCKET, "directory")])
+
+    def test_recover_without_a_channel_records_the_mode_in_the_preservation_journal(self):
+        host = self.fresh_predecessor()
+        stale_socket.refuse_activation_before_its_journal(host)
+        self.plant("fifo")
+        stale_socket.open_socket_dir(ph.SOCKET, 0o755)
+        self.assertRecoveredWithout(host.finish(RECOVER))
+        self.assertEqual(stale_socket.restorations(ph.JOURNAL),
+                         [(os.path.dirname(ph.SOCKET), "0755")])
+        self.assertEqual(stale_socket.removals(ph.JOURNAL), [(ph.SOCKET, "fifo")])
+        self.assertEqual(stale_socket.socket_dir_mode(ph.SOCKET), 0o700)
+        self.assertPrepared([(ph.SOCKET, "fifo")])
+
+    def test_an_object_that_cannot_be_removed_is_refused_with_why_and_goes_with_a_later_recover(self):
+        # A mount in the tree stops the removal (it never leaves the directory's file system):
+        # the refusal and the journal say so; once it is gone, the next recover goes on.
+        host = self.fresh_predecessor()
+        stale_socket.refuse_activation_before_its_journal(host)
+        self.plant("directory")
+        mount = os.path.join(ph.SOCKET, "a", "b")
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", mount], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", mount], capture_output=True)
+        r = host.finish(RECOVER)
+        why = f"remove {mount}: invalid cross-device link"
+        self.assertEqual((r.code, r.err.strip()), (
+            1, f"native policy activation recovery HOLD: stale readback socket object could not "
+               f"be removed: {why}"), r)
+        self.assertEqual(stale_socket.failures(ph.JOURNAL), [(ph.SOCKET, "directory", why)])
+        self.assertEqual(host.phase(), "activation_recovery_required")
+        subprocess.run(["umount", mount], check=True)
+        self.assertRecoveredWithout(host.finish(RECOVER))
+        self.assertEqual(stale_socket.removals(ph.JOURNAL), [(ph.SOCKET, "directory")])
+
+
 class StaleAtCapture(ucc.UninstallCaptureTest):
+    def test_a_socket_directory_its_owner_opened_is_put_back_and_recorded(self):
+        planted = stale_socket.Planted()
+        self.addCleanup(planted.end)
+        ucc.end_services()
+        sandbox.reset()
+        self.predecessor()
+        uid, gid = stale_socket.runtime_ids(ucc.UNIT_PATH)
+        stale_socket.make_socket_dir(CAPTURE_SOCKET, uid, gid)
+        planted.plant(CAPTURE_SOCKET, "regular", uid, gid)
+        stale_socket.open_socket_dir(CAPTURE_SOCKET, 0o770)
+        self.assertCaptured(self.capture())
+        (journal,) = self.journals()
+        journal = os.path.join(ucc.PRIVATE, journal)
+        self.assertEqual(stale_socket.restorations(journal),
+                         [(os.path.dirname(CAPTURE_SOCKET), "0770")])
+        self.assertEqual(stale_socket.removals(journal), [(CAPTURE_SOCKET, "regular")])
+        self.assertEqual(stale_socket.socket_dir_mode(CAPTURE_SOCKET), 0o700)
+
     def test_each_kind_at_the_capture_socket_path_is_removed_and_recorded(self):
         planted = stale_socket.Planted()
         self.addCleanup(planted.end)

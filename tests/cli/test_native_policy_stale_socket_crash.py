@@ -5,7 +5,10 @@ refused readback with a tree the runtime user left over the runtime's socket, re
 activation refused before the channel's journal existed (the removal recorded in the
 preservation journal), and the uninstall capture with a tree at its socket path. Run again, each ends as without the kill: the tree gone,
 what its links named untouched, the removal recorded unless the kill fell after the removal and
-before its record (which loses only the record), and the next prepare or capture succeeds.
+before its record (which loses only the record), and the next prepare or capture succeeds. The
+same windows run with the socket directory opened to others by its owner (its mode put back
+before the removal and recorded with it), and recover before the channel with only the directory
+opened is killed at each of its steps.
 Only the points from the removal's first step to its record are killed: the points before and
 after are those of the sweeps without a planted object (test_native_policy_recover_early_crash.py,
 test_uninstall_capture_crash*.py)."""
@@ -117,6 +120,56 @@ class RecoverRemovalKilled(ph.HeldHostTest):
             {f"{RECOVERED}, recorded", f"{RECOVERED}, not recorded"})
 
 
+class OpenedDirectoryKilled(RecoverRemovalKilled):
+    """The same windows with the socket directory opened to others by its owner: its mode is put
+    back before the removal and recorded with it; a kill before the record loses only the
+    record, and the rerun finds the mode already 0700."""
+
+    def refused_readback_with_a_tree(self):
+        super().refused_readback_with_a_tree()
+        stale_socket.open_socket_dir(ph.SOCKET, 0o770)
+
+    def early_failure_with_a_tree(self):
+        super().early_failure_with_a_tree()
+        stale_socket.open_socket_dir(ph.SOCKET, 0o750)
+
+    def rerun(self, journal, restarts):
+        outcome = super().rerun(journal, restarts)
+        self.assertEqual(stale_socket.socket_dir_mode(ph.SOCKET), 0o700)
+        # Recorded once, or not at all when the kill fell between the chmod and its record.
+        self.assertLessEqual(len(stale_socket.restorations(journal)), 1)
+        return outcome
+
+    def test_recover_without_a_channel_killed_at_each_step_with_only_its_directory_opened(self):
+        # Nothing at the socket path: the mode alone is put back, its record the one durable
+        # step the fix adds before the recovery's own.
+        def prepare():
+            stale_socket.refuse_activation_before_its_journal(self.fresh_predecessor())
+            uid, gid = stale_socket.runtime_ids(ph.UNIT_PATH)
+            stale_socket.make_socket_dir(ph.SOCKET, uid, gid)
+            stale_socket.open_socket_dir(ph.SOCKET, 0o770)
+            self.fake.forget_calls()
+
+        def run(env):
+            return self.host.finish(RECOVER, env=env)
+
+        def check(point, result):
+            again = self.host.finish(RECOVER)
+            self.assertEqual((again.code, again.err), (0, ""), again)
+            self.assertIn(json.loads(again.out)["status"], (RECOVERED, "already_" + RECOVERED))
+            self.assertEqual(self.host.phase(), RECOVERED)
+            self.assertEqual(stale_socket.socket_dir_mode(ph.SOCKET), 0o700)
+            self.assertEqual(self.restarts(), 0, self.fake.verbs())
+            restored = stale_socket.restorations(ph.JOURNAL)
+            return f"{RECOVERED}, {'recorded' if restored else 'not recorded'}"
+
+        points = crash.sweep(prepare, run, check, calls=lambda: self.fake.verbs())
+        crash.print_table("linux-native-policy-recover before the channel, its directory opened",
+                          [(p, p.outcome) for p in points])
+        self.assertEqual(points[-1].outcome, f"{RECOVERED}, recorded")
+        self.assertEqual({p.outcome for p in points}, {f"{RECOVERED}, recorded"})
+
+
 class CaptureRemovalKilled(ucc.UninstallCaptureTest):
     def predecessor_with_a_tree(self):
         ucc.end_services()
@@ -144,6 +197,14 @@ class CaptureRemovalKilled(ucc.UninstallCaptureTest):
         stale_socket.assert_window(
             self, "linux-native-policy-uninstall-capture removing a planted tree", points,
             "captured, recorded", {"captured, recorded", "captured, not recorded"})
+
+
+class CaptureInAnOpenedDirectoryKilled(CaptureRemovalKilled):
+    """The capture's window with the socket directory opened to others by its owner."""
+
+    def predecessor_with_a_tree(self):
+        super().predecessor_with_a_tree()
+        stale_socket.open_socket_dir(CAPTURE_SOCKET, 0o770)
 
 
 if __name__ == "__main__":

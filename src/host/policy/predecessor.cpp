@@ -306,10 +306,13 @@ bool sameNativePolicyFile(const fs::FileInfo& a, const fs::FileInfo& b) {
 }
 
 sys::Result<NativePolicyFileSnapshot> readNativePolicySnapshot(const std::string& p) {
-  NativePolicyFileSnapshot snapshot =
-      HX_TRY(readProtected(p, trust::nativePolicyFileRule(kNativePolicyMaxBytes)));
+  NativePolicyFileSnapshot snapshot = HX_TRY(readNativePolicyFileAnyBytes(p));
   HX_TRY(validateExplicitNativePolicyBytes(snapshot.bytes));
   return snapshot;
+}
+
+sys::Result<NativePolicyFileSnapshot> readNativePolicyFileAnyBytes(const std::string& p) {
+  return readProtected(p, trust::nativePolicyFileRule(kNativePolicyMaxBytes));
 }
 
 sys::Result<NativePolicyFileSnapshot> readProtectedNativePolicyUnit(const std::string& p) {

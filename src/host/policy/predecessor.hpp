@@ -83,6 +83,9 @@ struct NativePolicyFileSnapshot {
 // The policy file: regular, one link, at most 1 MiB, the same file of the same size across the
 // read, and valid policy bytes. Owner and mode are not judged: the file is the operator's.
 sys::Result<NativePolicyFileSnapshot> readNativePolicySnapshot(const std::string& path);
+// The same read of whatever file is at `path`, its bytes not judged as a policy: for a caller
+// that asks whether they are the bytes it wrote.
+sys::Result<NativePolicyFileSnapshot> readNativePolicyFileAnyBytes(const std::string& path);
 // The main unit file as the native-policy code reads it: regular, owned by root, one link, not
 // writable by group or others, at most 1 MiB, unchanged across the read. Open errors come back
 // unchanged, so that a missing unit reads as "does not exist".

@@ -368,6 +368,9 @@ linuxPolicyFinishOps defaultLinuxPolicyFinishOps() {
   ops.policy = [](const std::string& p) -> sys::Result<std::string> {
     return HX_TRY(policy::readNativePolicySnapshot(p)).bytes;
   };
+  ops.policyFile = [](const std::string& p) -> sys::Result<std::string> {
+    return HX_TRY(policy::readNativePolicyFileAnyBytes(p)).bytes;
+  };
   ops.readUnit = [](const std::string& p) -> sys::Result<std::string> {
     return HX_TRY(policy::readProtectedNativePolicyUnit(p)).bytes;
   };
@@ -448,15 +451,12 @@ enum class PolicyOccupant {
 PolicyOccupant policyOccupant(const FinishRun& run, const std::optional<sys::fs::FileInfo>& entry) {
   const Journal& journal = run.journal;
   if (!entry) return PolicyOccupant::kNothing;
-  if (!entry->IsRegular()) return PolicyOccupant::kOther;
-  auto bytes = run.ops.policy(journal.PolicyPath);
-  if (bytes) {
-    return *bytes == journal.PolicyBytes.value_or(std::string()) ? PolicyOccupant::kUndecided
-                                                                 : PolicyOccupant::kOther;
-  }
-  if (entry->nlink != 1 || static_cast<uint64_t>(entry->size) > policy::kNativePolicyMaxBytes) {
+  if (!entry->IsRegular() || entry->nlink != 1 ||
+      static_cast<uint64_t>(entry->size) > policy::kNativePolicyMaxBytes) {
     return PolicyOccupant::kOther;
   }
+  auto bytes = run.ops.policyFile(journal.PolicyPath);
+  if (bytes && *bytes != journal.PolicyBytes.value_or(std::string())) return PolicyOccupant::kOther;
   return PolicyOccupant::kUndecided;
 }
 

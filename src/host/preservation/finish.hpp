@@ -122,6 +122,8 @@ struct linuxPolicyFinishOps {
                                        const readback::linuxPolicyPreparationJournal&,
                                        const std::string& journal_path)>
       activationRecovery;
+  // The bytes of whatever file is at the policy path, not judged as a policy.
+  std::function<sys::Result<std::string>(const std::string& path)> policyFile;
   std::function<sys::Result<std::string>(const std::string& path)> policy;
   std::function<sys::Result<std::string>(const std::string& path)> readUnit;
   std::function<sys::Result<release::LinuxRuntimeAttestation>(const config::AgentConfig&)>

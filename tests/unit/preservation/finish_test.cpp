@@ -192,6 +192,7 @@ class FinishTest : public testing::OpenReadbackChannelTest {
       if (!stdfs::exists(p)) return sys::Failf("open {}: no such file or directory", p);
       return slurp(p);
     };
+    o.policyFile = o.policy;
     o.readUnit = [](const std::string& p) -> sys::Result<std::string> { return slurp(p); };
     o.attestation =
         [this](const config::AgentConfig&) -> sys::Result<release::LinuxRuntimeAttestation> {
@@ -602,6 +603,57 @@ TEST_F(FinishTest, RecoverOfAPublicationThatCreatedNothingIsAnEarlyOne) {
   got = run(false);
   ASSERT_FALSE(got);
   EXPECT_TRUE(phases_.empty());
+}
+
+// A publication whose intent stands over something this attempt never made there (the runtime
+// reported a path where a file already was): left exactly as it is, recorded, and the attempt
+// taken down as an early one. Only the journaled bytes in a single-linked regular file could be
+// this attempt's; those go on to the CAS rule.
+TEST_F(FinishTest, RecoverOfAnIntentOverSomeoneElsesFileIsAnEarlyOne) {
+  struct Row {
+    std::string name;
+    std::function<void(FinishTest&)> plant;
+    std::string file_type;  // empty: the attempt's own file, reconciled
+  } rows[] = {
+      {"other bytes", [](FinishTest& t) { t.writeOwned(t.policy_path_, "root:x:0:0::/:\n", 0644); },
+       "regular"},
+      {"a directory", [](FinishTest& t) { stdfs::create_directory(t.policy_path_); }, "directory"},
+      {"a link", [](FinishTest& t) { stdfs::create_symlink("/etc/passwd", t.policy_path_); },
+       "symlink"},
+      {"the journaled bytes under a second name",
+       [](FinishTest& t) {
+         t.writeOwned(t.policy_path_, std::string(kPolicyBytes), 0600);
+         stdfs::create_hard_link(t.policy_path_, t.policy_path_ + ".second");
+       },
+       "regular"},
+      {"the journaled bytes",
+       [](FinishTest& t) { t.writeOwned(t.policy_path_, std::string(kPolicyBytes), 0600); }, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh();
+    prepared("policy_create_intent", 0);
+    row.plant(*this);
+    const auto before = stdfs::symlink_status(policy_path_);
+    const std::string bytes = stdfs::is_regular_file(before) ? slurp(policy_path_) : std::string();
+    auto got = run(true);
+    ASSERT_TRUE(got) << got.error().Message();
+    if (row.file_type.empty()) {
+      EXPECT_EQ(phases_.front(), "bridge_create_intent");
+      continue;
+    }
+    EXPECT_EQ(phases_, std::vector<std::string>{"readback_pending"});
+    ASSERT_TRUE(handed_to_activation_recovery_);
+    EXPECT_TRUE(handed_to_activation_recovery_->PolicyPath.empty());
+    ASSERT_EQ(disk_.Events.size(), 1u);
+    EXPECT_EQ(disk_.Events[0].Phase, "policy_destination_occupied");
+    EXPECT_EQ(disk_.Events[0].Path, policy_path_);
+    EXPECT_EQ(disk_.Events[0].FileType, row.file_type);
+    EXPECT_EQ(stdfs::symlink_status(policy_path_).type(), before.type());
+    if (!bytes.empty()) {
+      EXPECT_EQ(slurp(policy_path_), bytes);
+    }
+  }
 }
 
 TEST_F(FinishTest, RecoverCompletesAnInterruptedPublication) {

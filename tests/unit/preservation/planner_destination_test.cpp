@@ -185,10 +185,24 @@ TEST(PlannerDestination, AFileForTheRuntimeUserGoesOnlyWhereThatUserMayHaveOne) 
       {"no user", "/tmp/t/srv/policy.json", static_cast<uid_t>(-1),
        "invalid observed policy destination"},
   };
+  // Everything under the tree, with its type, owner and mode: what the judgement must leave.
+  auto tree = [] {
+    std::string out;
+    for (const auto& e : stdfs::recursive_directory_iterator("/tmp/t"))
+      out += describe(e.path().string()) + " " + e.path().string() + "\n";
+    return out;
+  };
   const std::vector<std::string> got = inPrivateTmp([&] {
     std::vector<std::string> lines;
     ::umask(022);
     for (const Case& c : cases) {
+      // Prepare asks the judgement first: the same refusal as the create, or none where the
+      // create makes the file, and nothing made either way.
+      buildTree();
+      const std::string before = tree();
+      auto judged = preservation::linuxJudgeObservedPolicyDestination(c.path, c.uid, c.config);
+      lines.push_back((judged ? std::string("allowed") : judged.error().Message()) +
+                      (tree() == before ? "" : " and something was made"));
       buildTree();
       std::string line = create(c.path, c.uid, kPolicy, c.config);
       if (c.path.starts_with(kConfigDir + "/")) line += config_listing + names(kConfigDir);
@@ -200,15 +214,19 @@ TEST(PlannerDestination, AFileForTheRuntimeUserGoesOnlyWhereThatUserMayHaveOne) 
     lines.push_back(describe("/tmp/t/srv/policy.json"));
     return lines;
   });
-  ASSERT_EQ(got.size(), std::size(cases) + 2);
+  ASSERT_EQ(got.size(), 2 * std::size(cases) + 2);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     std::string want = c.result;
     if (!c.also.empty()) want += " | " + c.also_state;
-    EXPECT_EQ(got[i], want) << c.name;
+    EXPECT_EQ(got[2 * i + 1], want) << c.name;
+    EXPECT_EQ(got[2 * i], c.result.starts_with("made ")
+                              ? "allowed"
+                              : c.result.substr(0, c.result.find(config_listing)))
+        << c.name << " (judged)";
   }
-  EXPECT_EQ(got[std::size(cases)], "invalid materialized policy bytes");
-  EXPECT_EQ(got[std::size(cases) + 1], "absent");
+  EXPECT_EQ(got[2 * std::size(cases)], "invalid materialized policy bytes");
+  EXPECT_EQ(got[2 * std::size(cases) + 1], "absent");
 }
 
 TEST(PlannerDestination, AKillAtAnyDurableStepLeavesThePolicyAbsentOrCompleteAndARunAfterItEnds) {
