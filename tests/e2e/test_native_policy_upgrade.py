@@ -9,7 +9,8 @@ to a unit naming the materialized file, and `linux-native-policy-finalize` prove
 removes the bridge and ends "finalized". Or `linux-native-policy-recover` returns the predecessor
 to service on the materialized file. A prepare whose readback the runtime spoils stops at its hold, recover returns
 the predecessor to service unheld with every temporary file gone, and the next prepare archives
-the closed attempt and succeeds."""
+the closed attempt and succeeds. A runtime that names a file already there as its policy path is
+refused before any intent; a socket directory its owner opened is put back by recover."""
 
 import hashlib
 import json
@@ -392,6 +393,52 @@ class NativePolicyUpgrade(systemd.E2ETest):
         history = systemd.run(["ls", f"{up.profile_root}/private/history"]).out.split()
         self.assertEqual(len([h for h in history if h.startswith("activation-recovered-")]), 1,
                          history)
+
+    def test_a_policy_path_that_already_holds_a_file_is_refused_before_any_intent(self):
+        # The runtime names a root file as its implicit policy: prepare refuses before it records
+        # the intent to create there, recover takes the attempt down, and the file never changes.
+        up = self.up
+        occupied = "/var/lib/harbex/someone-elses.json"
+        systemd.write(occupied, b'{"owner": "someone else"}\n', mode=0o640)
+        before = os.lstat(systemd.host_path(occupied))
+        up.misbehave(override={"nativeConfigPath": occupied})
+        r = up.prepare()
+        up.misbehave()
+        self.assertEqual((r.code, r.stderr.decode()), (
+            1, f"native policy create-new conflict: open {occupied}: file exists\n"), r)
+        self.assertEqual(up.phase(), "readback_pending")
+        r = up.finish("linux-native-policy-recover")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(json.loads(r.stdout)["status"], "activation_recovered", r)
+        for gone in (up.control, up.socket, up.readback_dropin, up.bridge, POLICY):
+            self.assertFalse(systemd.exists(gone), gone)
+        after = os.lstat(systemd.host_path(occupied))
+        self.assertEqual(systemd.read(occupied), b'{"owner": "someone else"}\n')
+        self.assertEqual((after.st_ino, after.st_mode, after.st_uid, after.st_nlink,
+                          after.st_mtime_ns),
+                         (before.st_ino, before.st_mode, before.st_uid, before.st_nlink,
+                          before.st_mtime_ns))
+        wait_healthy(up)
+        self.assertPrepared(up.prepare())
+
+    def test_a_socket_directory_its_owner_opened_is_put_back_by_recover(self):
+        # The refused readback leaves the channel up; the directory's owner opens it to others.
+        # recover puts the mode back through the directory it judged and records what it found.
+        up = self.up
+        self.refuse_readback()
+        directory = os.path.dirname(up.socket)
+        os.chmod(systemd.host_path(directory), 0o755)
+        r = up.finish("linux-native-policy-recover")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(json.loads(r.stdout)["status"], "activation_recovered", r)
+        inner = json.loads(systemd.read(f"{up.profile_root}/private/activation.json"))
+        self.assertEqual([(e["Path"], e["Mode"]) for e in inner.get("Events") or []
+                          if e["Phase"] == "socket_directory_mode_restored"],
+                         [(directory, "0755")])
+        st = os.stat(systemd.host_path(directory))
+        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (up.a.uid, 0o700))
+        wait_healthy(up)
+        self.assertPrepared(up.prepare())
 
 
 if __name__ == "__main__":
