@@ -633,7 +633,7 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
   const std::string outside = write("outside", "someone else's", 0600);
   stdfs::create_directory(sockets);
   ::chmod(sockets.c_str(), 0700);
-  const readback::linuxPolicyEventClock when = [this] { return at(1767323046500000000); };
+  const readback::linuxPolicyEventClock when = [] { return at(1767323046500000000); };
   struct Row {
     std::string file_type;
     std::function<void()> plant;
