@@ -153,21 +153,26 @@ host::enrollment::FreshEnrollmentOptions freshEnrollmentOptions(const Flags& f,
   return options;
 }
 
-// bootstrap fills only these installation options: it never binds an installer transaction and
-// never requires a native policy predecessor, whatever flags are given.
+// The installation options bootstrap and install-host both take from the flags. bootstrap
+// takes only these: it never binds an installer transaction and never requires a native policy
+// predecessor, whatever flags are given.
+host::lifecycle::HostInstallOptions installOptions(const Flags& f) {
+  host::lifecycle::HostInstallOptions options;
+  options.Source = f.Source;
+  options.ExpectedSHA256 = f.ExpectedSHA256;
+  options.BundleSHA256 = f.BundleSHA256;
+  options.WaitForPID = f.WaitForPID;
+  options.AllowUnsignedCanary = f.AllowUnsignedCanary;
+  options.ReleaseSequence = f.ReleaseSequence;
+  options.ReleaseVersion = f.ReleaseVersion;
+  return options;
+}
+
 sys::Status bootstrapCommand(const Flags& f) {
   sys::CancelToken cancel = sys::CancelToken::Make();
   sys::SignalWatch watch(cancel);
-  host::lifecycle::HostInstallOptions install;
-  install.Source = f.Source;
-  install.ExpectedSHA256 = f.ExpectedSHA256;
-  install.BundleSHA256 = f.BundleSHA256;
-  install.WaitForPID = f.WaitForPID;
-  install.AllowUnsignedCanary = f.AllowUnsignedCanary;
-  install.ReleaseSequence = f.ReleaseSequence;
-  install.ReleaseVersion = f.ReleaseVersion;
   host::lifecycle::HostBootstrapResult result =
-      HX_TRY(host::lifecycle::BootstrapHost(freshEnrollmentOptions(f, cancel), install));
+      HX_TRY(host::lifecycle::BootstrapHost(freshEnrollmentOptions(f, cancel), installOptions(f)));
   Emit(result.ToJson());
   return sys::Ok();
 }
@@ -181,17 +186,10 @@ sys::Status freshEnrollCommand(const Flags& f) {
   return sys::Ok();
 }
 sys::Status installHostCommand(const Flags& f) {
-  host::lifecycle::HostInstallOptions options;
-  options.Source = f.Source;
-  options.ExpectedSHA256 = f.ExpectedSHA256;
-  options.BundleSHA256 = f.BundleSHA256;
+  host::lifecycle::HostInstallOptions options = installOptions(f);
   options.RuntimeTransactionRoot = f.RuntimeTransactionRoot;
   options.RuntimeTransactionHelper = f.RuntimeTransactionHelper;
   options.RuntimeTransactionID = f.RuntimeTransactionID;
-  options.WaitForPID = f.WaitForPID;
-  options.AllowUnsignedCanary = f.AllowUnsignedCanary;
-  options.ReleaseSequence = f.ReleaseSequence;
-  options.ReleaseVersion = f.ReleaseVersion;
   options.RestoreAdmittedActive = f.RestoreAdmittedActive;
   options.RequireNativePolicyPredecessor = f.RequireNativePolicyPredecessor;
   Emit(HX_TRY(host::lifecycle::InstallHost(options)).ToJson());
