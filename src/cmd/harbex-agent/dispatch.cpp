@@ -26,7 +26,6 @@
 #include "host/uninstall/capture.hpp"
 #include "host/uninstall/complete.hpp"
 #include "host/uninstall/finalize.hpp"
-#include "host/uninstall/loader.hpp"
 #include "sys/cancel.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
@@ -298,18 +297,11 @@ sys::Status uninstallResumeCompleteCommand(const Flags&) {
   return sys::Ok();
 }
 
-// The pending uninstall lifecycle at its "uninstalled" boundary, as prepare carries it.
-sys::Result<std::optional<host::policy::linuxNativePolicyPendingReceipt>> pendingUninstalledReceipt(
-    const host::config::AgentConfig& config) {
-  auto receipt = HX_TRY(host::uninstall::uninstalledLinuxNativePolicyReceipt(&config));
-  if (!receipt) return std::optional<host::policy::linuxNativePolicyPendingReceipt>();
-  return host::policy::linuxNativePolicyPendingReceipt{
-      receipt->DeviceID, receipt->PolicyPath, receipt->PolicySHA256, receipt->ScopeFingerprint,
-      receipt->DeviceEpoch};
-}
-
+// prepare carries the pending uninstall lifecycle at its "uninstalled" boundary as the preflight
+// reports it.
 sys::Status nativePolicyPrepareCommand(const Flags&) {
-  Emit(HX_TRY(host::preservation::LinuxNativePolicyPrepare(pendingUninstalledReceipt)));
+  Emit(HX_TRY(host::preservation::LinuxNativePolicyPrepare(
+      host::lifecycle::uninstalledLinuxNativePolicyPending)));
   return sys::Ok();
 }
 

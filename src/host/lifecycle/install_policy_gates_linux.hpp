@@ -19,8 +19,8 @@
 
 namespace harbex::host::lifecycle {
 
-// The preflight's view of the pending lifecycle at its "uninstalled" boundary, found by the
-// uninstall loader.
+// The pending lifecycle at its "uninstalled" boundary, found by the uninstall loader, as the
+// preflight reports it and prepare carries it.
 sys::Result<std::optional<policy::linuxNativePolicyPendingReceipt>>
 uninstalledLinuxNativePolicyPending(const config::AgentConfig& config);
 
