@@ -449,20 +449,27 @@ sys::Status recordActivatedProcess(linuxPolicyActivationJournalStore& store, con
   return linuxPolicyActivationWritePhase(store, ops, kLinuxNativePolicyActivePhase);
 }
 
+// The channel's files where the plan put them, the drop-in and the control file by the digests
+// they were verified with once created.
+linuxPolicyReadbackChannelFiles channelFiles(const Plan& plan,
+                                             const linuxPolicyActivationJournal& j) {
+  return {.Service = plan.Service,
+          .UnitPath = plan.UnitPath,
+          .UnitSHA256 = plan.UnitSHA256,
+          .DropInPath = plan.DropInPath,
+          .DropInSHA256 = j.DropInAfter.SHA256,
+          .ControlPath = plan.ControlPath,
+          .ControlSHA256 = j.ControlAfter.SHA256,
+          .SocketPath = plan.SocketPath};
+}
+
 linuxNativePolicyReadbackActivation activationRecord(const Plan& plan, const Channel& channel,
                                                      const linuxPolicyActivationJournal& j) {
   linuxNativePolicyReadbackActivation out;
   out.TransactionID = channel.transaction;
   out.LeaseID = channel.lease;
   out.Reason = j.Reason;
-  out.Service = plan.Service;
-  out.UnitPath = plan.UnitPath;
-  out.UnitSHA256 = plan.UnitSHA256;
-  out.DropInPath = plan.DropInPath;
-  out.DropInSHA256 = j.DropInAfter.SHA256;
-  out.ControlPath = plan.ControlPath;
-  out.ControlSHA256 = j.ControlAfter.SHA256;
-  out.SocketPath = plan.SocketPath;
+  out.ChannelFiles() = channelFiles(plan, j);
   out.JournalPath = plan.JournalPath;
   out.MainPID = j.ActivatedPID;
   out.RuntimeUID = plan.RuntimeUID;

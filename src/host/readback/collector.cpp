@@ -212,14 +212,7 @@ linuxPolicyReadbackOps defaultLinuxPolicyReadbackOps() {
 linuxPolicyReadbackBinding linuxPolicyReadbackBindingFor(
     const linuxNativePolicyReadbackActivation& a) {
   linuxPolicyReadbackBinding b;
-  b.Service = a.Service;
-  b.UnitPath = a.UnitPath;
-  b.UnitSHA256 = a.UnitSHA256;
-  b.DropInPath = a.DropInPath;
-  b.DropInSHA256 = a.DropInSHA256;
-  b.SocketPath = a.SocketPath;
-  b.ControlPath = a.ControlPath;
-  b.ControlSHA256 = a.ControlSHA256;
+  b.ChannelFiles() = a.ChannelFiles();
   b.LeaseID = a.LeaseID;
   b.Reason = a.Reason;
   b.MainPID = a.MainPID;

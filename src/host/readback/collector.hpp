@@ -36,16 +36,10 @@ struct linuxPolicyReadbackExpectedPolicy {
   bool operator==(const linuxPolicyReadbackExpectedPolicy&) const = default;
 };
 
-// What the caller bound the readback to; the caller fills every field.
-struct linuxPolicyReadbackBinding {
-  std::string Service;
-  std::string UnitPath;
-  std::string UnitSHA256;
-  std::string DropInPath;
-  std::string DropInSHA256;
-  std::string SocketPath;
-  std::string ControlPath;
-  std::string ControlSHA256;
+// What the caller bound the readback to; the caller fills every field. Its first part is the
+// channel an activation put in place (service, unit, drop-in, control file and socket with their
+// digests), taken over whole from the activation record.
+struct linuxPolicyReadbackBinding : linuxPolicyReadbackChannelFiles {
   std::string NativeConfigPath;  // empty: any path accepted
   std::string DeviceID;
   std::string DeviceEpoch;  // empty: any epoch accepted

@@ -145,10 +145,11 @@ struct linuxNativePolicyReadbackActivationPlan {
   }
 };
 
-struct linuxNativePolicyReadbackActivation {
-  std::string TransactionID;
-  std::string LeaseID;
-  std::string Reason;
+// The channel an activation put in place, as far as a readback is bound to it: the service and
+// the unit its drop-in extends, the drop-in and the control file as created (by digest) and the
+// socket the runtime answers on. The activation record carries it as one part, and a readback
+// binding takes it over whole.
+struct linuxPolicyReadbackChannelFiles {
   std::string Service;
   std::string UnitPath;
   std::string UnitSHA256;
@@ -157,6 +158,27 @@ struct linuxNativePolicyReadbackActivation {
   std::string ControlPath;
   std::string ControlSHA256;
   std::string SocketPath;
+  bool operator==(const linuxPolicyReadbackChannelFiles&) const = default;
+
+  // The part of a record that embeds it, to copy or compare whole.
+  const linuxPolicyReadbackChannelFiles& ChannelFiles() const { return *this; }
+  linuxPolicyReadbackChannelFiles& ChannelFiles() { return *this; }
+
+  static constexpr auto Fields() {
+    using R = linuxPolicyReadbackChannelFiles;
+    return sys::Record<R>(
+        "linuxPolicyReadbackChannelFiles", "host.linuxPolicyReadbackChannelFiles",
+        sys::Field("Service", &R::Service), sys::Field("UnitPath", &R::UnitPath),
+        sys::Field("UnitSHA256", &R::UnitSHA256), sys::Field("DropInPath", &R::DropInPath),
+        sys::Field("DropInSHA256", &R::DropInSHA256), sys::Field("ControlPath", &R::ControlPath),
+        sys::Field("ControlSHA256", &R::ControlSHA256), sys::Field("SocketPath", &R::SocketPath));
+  }
+};
+
+struct linuxNativePolicyReadbackActivation : linuxPolicyReadbackChannelFiles {
+  std::string TransactionID;
+  std::string LeaseID;
+  std::string Reason;
   std::string JournalPath;
   long long MainPID = 0;
   long long RuntimeUID = 0;
@@ -170,12 +192,8 @@ struct linuxNativePolicyReadbackActivation {
     return sys::Record<R>(
         "linuxNativePolicyReadbackActivation", "host.linuxNativePolicyReadbackActivation",
         sys::Field("TransactionID", &R::TransactionID), sys::Field("LeaseID", &R::LeaseID),
-        sys::Field("Reason", &R::Reason), sys::Field("Service", &R::Service),
-        sys::Field("UnitPath", &R::UnitPath), sys::Field("UnitSHA256", &R::UnitSHA256),
-        sys::Field("DropInPath", &R::DropInPath), sys::Field("DropInSHA256", &R::DropInSHA256),
-        sys::Field("ControlPath", &R::ControlPath), sys::Field("ControlSHA256", &R::ControlSHA256),
-        sys::Field("SocketPath", &R::SocketPath), sys::Field("JournalPath", &R::JournalPath),
-        sys::Field("MainPID", &R::MainPID).Int64(),
+        sys::Field("Reason", &R::Reason), sys::EmbedBase<linuxPolicyReadbackChannelFiles>(),
+        sys::Field("JournalPath", &R::JournalPath), sys::Field("MainPID", &R::MainPID).Int64(),
         sys::Field("RuntimeUID", &R::RuntimeUID).Int64(),
         sys::Field("RuntimeGID", &R::RuntimeGID).Int64(), sys::Field("MainStart", &R::MainStart),
         sys::Field("Phase", &R::Phase));
