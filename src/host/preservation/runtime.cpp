@@ -668,16 +668,11 @@ sys::Result<long long> linuxPolicyPreparationRuntimeChild(const std::string& pro
 
 void bindLinuxPolicyReadbackRuntime(readback::linuxPolicyReadbackBinding& b,
                                     const linuxPolicyPreparationRuntime& s) {
-  b.HostPath = s.HostPath;
-  b.HostSHA256 = s.HostSHA256;
-  b.NodePath = s.NodePath;
-  b.NodeSHA256 = s.NodeSHA256;
+  b.RuntimeExecutables() = s.RuntimeExecutables();
   b.ReleaseEntry = s.EntryResolved;
   b.ReleaseSHA256 = s.EntrySHA256;
   b.EntryArg = s.Entry;
-  b.CurrentLink = s.CurrentLink;
-  b.CurrentTarget = s.CurrentTarget;
-  b.CurrentTargetSHA256 = s.CurrentTargetSHA256;
+  b.ReleaseLink() = s.ReleaseLink();
   b.RuntimeUID = s.RuntimeUID;
 }
 

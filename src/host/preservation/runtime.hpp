@@ -22,15 +22,16 @@
 namespace harbex::host::preservation {
 
 // The predecessor as inspected; all fields are set together on success, and a caller never uses
-// a snapshot whose inspection failed. Its main process and runtime child are its runtime identity.
-struct linuxPolicyPreparationRuntime : readback::linuxPolicyRuntimeIdentity {
+// a snapshot whose inspection failed. Its main process and runtime child are its runtime identity;
+// its executables are the unit's ExecStart executable (HostPath, the bound release's path) and
+// the runtime child's (NodePath); its current-release link is the transaction root joined with
+// "current". A readback binding takes the executables and the link over whole.
+struct linuxPolicyPreparationRuntime : readback::linuxPolicyRuntimeIdentity,
+                                       readback::linuxPolicyRuntimeExecutables,
+                                       readback::linuxPolicyCurrentReleaseLink {
   config::AgentConfig Config;
   std::string UnitPath;
-  std::string UnitSHA256;  // of UnitBytes, lower case
-  std::string HostPath;    // the unit's ExecStart executable, the bound release's path
-  std::string HostSHA256;
-  std::string NodePath;  // the runtime child's executable
-  std::string NodeSHA256;
+  std::string UnitSHA256;     // of UnitBytes, lower case
   std::string EntryResolved;  // the runtime entry script, every link resolved
   std::string Entry;          // the runtime child's second argument as passed
   std::string EntrySHA256;
@@ -38,9 +39,6 @@ struct linuxPolicyPreparationRuntime : readback::linuxPolicyRuntimeIdentity {
   std::string UnitBytes;
   long long RuntimeUID = 0;
   long long RuntimeGID = 0;
-  std::string CurrentLink;  // the transaction root joined with "current"
-  std::string CurrentTarget;
-  std::string CurrentTargetSHA256;
   systemd::UnitProperties Properties;  // the sixteen systemd properties read
 };
 

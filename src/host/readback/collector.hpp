@@ -36,25 +36,49 @@ struct linuxPolicyReadbackExpectedPolicy {
   bool operator==(const linuxPolicyReadbackExpectedPolicy&) const = default;
 };
 
-// What the caller bound the readback to; the caller fills every field. Its first part is the
-// channel an activation put in place (service, unit, drop-in, control file and socket with their
-// digests), taken over whole from the activation record.
-struct linuxPolicyReadbackBinding : linuxPolicyReadbackChannelFiles {
+// The two executables the service's processes run, by path and protected digest: the native host
+// of the main process and the node of its runtime child. The predecessor snapshot proves them and
+// a readback binding takes them over whole.
+struct linuxPolicyRuntimeExecutables {
+  std::string HostPath;
+  std::string HostSHA256;
+  std::string NodePath;
+  std::string NodeSHA256;
+  bool operator==(const linuxPolicyRuntimeExecutables&) const = default;
+
+  // The part of a record that embeds it, to copy or compare whole.
+  const linuxPolicyRuntimeExecutables& RuntimeExecutables() const { return *this; }
+  linuxPolicyRuntimeExecutables& RuntimeExecutables() { return *this; }
+};
+
+// The current-release link as the predecessor snapshot read it and a readback binding takes it
+// over: the link, its exact target text and the SHA-256 of that text.
+struct linuxPolicyCurrentReleaseLink {
+  std::string CurrentLink;
+  std::string CurrentTarget;
+  std::string CurrentTargetSHA256;
+  bool operator==(const linuxPolicyCurrentReleaseLink&) const = default;
+
+  // The part of a record that embeds it, to copy or compare whole.
+  const linuxPolicyCurrentReleaseLink& ReleaseLink() const { return *this; }
+  linuxPolicyCurrentReleaseLink& ReleaseLink() { return *this; }
+};
+
+// What the caller bound the readback to; the caller fills every field. Its parts are the channel
+// an activation put in place (service, unit, drop-in, control file and socket with their
+// digests), the runtime's two executables and the current-release link, each taken over whole
+// from where it was proved.
+struct linuxPolicyReadbackBinding : linuxPolicyReadbackChannelFiles,
+                                    linuxPolicyRuntimeExecutables,
+                                    linuxPolicyCurrentReleaseLink {
   std::string NativeConfigPath;  // empty: any path accepted
   std::string DeviceID;
   std::string DeviceEpoch;  // empty: any epoch accepted
   std::string LeaseID;
   std::string Reason;  // "owner_file_policy_apply" or "owner_file_policy_recovery"
-  std::string HostPath;
-  std::string HostSHA256;
-  std::string NodePath;
-  std::string NodeSHA256;
   std::string ReleaseEntry;
   std::string ReleaseSHA256;
   std::string EntryArg;
-  std::string CurrentLink;
-  std::string CurrentTarget;
-  std::string CurrentTargetSHA256;
   long long MainPID = 0;
   std::string MainStart;
   long long RuntimeUID = 0;
