@@ -132,10 +132,7 @@ linuxPolicyReadbackObservation observationOf(const linuxPolicyReadbackReport& re
   o.RuntimeSessionID = report.RuntimeSessionID;
   o.NativeConfigPath = report.NativeConfigPath;
   o.ObservedAt = observed_at;
-  o.Persistence = policy.FilePolicy.Persistence;
-  o.Revision = policy.FilePolicy.Revision;
-  o.ConfigSHA256 = policy.FilePolicy.ConfigSHA256;
-  o.ScopeFingerprint = policy.FilePolicy.ScopeFingerprint;
+  o.FilePolicy() = policy.FilePolicy;
   o.AllowedDirectories = policy.AllowedDirectories.value_or(std::vector<std::string>{});
   o.AllowedFiles = policy.AllowedFiles.value_or(std::vector<std::string>{});
   o.BlockedCommands = policy.BlockedCommands.value_or(std::vector<std::string>{});

@@ -20,6 +20,7 @@
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/error.hpp"
 #include "sys/fd.hpp"
+#include "sys/record.hpp"
 #include "sys/time.hpp"
 
 namespace harbex::host::readback {
@@ -34,6 +35,31 @@ struct linuxPolicyReadbackExpectedPolicy {
   std::vector<std::string> AllowedFiles;
   std::vector<std::string> BlockedCommands;
   bool operator==(const linuxPolicyReadbackExpectedPolicy&) const = default;
+};
+
+// The file policy a report carries under "policy"."filePolicy", and an observation keeps as it
+// was reported.
+struct linuxPolicyReadbackFilePolicy {
+  std::string Persistence;
+  long long Revision = 0;
+  // Kept as the raw JSON text of the members ("\"...\"" or "null"): set from the scan, not by
+  // the field table.
+  std::string ConfigSHA256;
+  std::string ScopeFingerprint;
+  bool operator==(const linuxPolicyReadbackFilePolicy&) const = default;
+
+  // The part of a record that embeds it, to copy or compare whole.
+  const linuxPolicyReadbackFilePolicy& FilePolicy() const { return *this; }
+  linuxPolicyReadbackFilePolicy& FilePolicy() { return *this; }
+
+  static constexpr auto Fields() {
+    using R = linuxPolicyReadbackFilePolicy;
+    return sys::Record<R>("linuxPolicyReadbackFilePolicy", "host.linuxPolicyReadbackFilePolicy",
+                          sys::Field("persistence", &R::Persistence),
+                          sys::Field("revision", &R::Revision),
+                          sys::Field("configSha256", &R::ConfigSHA256).WriteOnly(),
+                          sys::Field("scopeFingerprint", &R::ScopeFingerprint).WriteOnly());
+  }
 };
 
 // The two executables the service's processes run, by path and protected digest: the native host
@@ -86,17 +112,14 @@ struct linuxPolicyReadbackBinding : linuxPolicyReadbackChannelFiles,
 };
 
 // The verified report fields, process identities and hashes; filled only on success. The host and
-// runtime processes read are its runtime identity.
-struct linuxPolicyReadbackObservation : linuxPolicyRuntimeIdentity {
+// runtime processes read are its runtime identity; the report's file policy is kept whole, its
+// digest and fingerprint as raw JSON text (a quoted string or null).
+struct linuxPolicyReadbackObservation : linuxPolicyRuntimeIdentity, linuxPolicyReadbackFilePolicy {
   std::string DeviceID;
   std::string DeviceEpoch;
   std::string RuntimeSessionID;
   std::string NativeConfigPath;
   sys::TimePoint ObservedAt{};
-  std::string Persistence;
-  long long Revision = 0;
-  std::string ConfigSHA256;      // raw JSON text: a quoted string or null
-  std::string ScopeFingerprint;  // raw JSON text: a quoted string or null
   std::vector<std::string> AllowedDirectories;
   std::vector<std::string> AllowedFiles;
   std::vector<std::string> BlockedCommands;

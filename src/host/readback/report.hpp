@@ -26,24 +26,6 @@ inline constexpr size_t kLinuxPolicyReadbackNativeConfigPathMaxBytes = 4096;
 
 // ---- the report ------------------------------------------------------------------------------
 
-struct linuxPolicyReadbackFilePolicy {
-  std::string Persistence;
-  long long Revision = 0;
-  // Kept as the raw JSON text of the members ("\"...\"" or "null"): set from the scan, not by
-  // the field table.
-  std::string ConfigSHA256;
-  std::string ScopeFingerprint;
-
-  static constexpr auto Fields() {
-    using R = linuxPolicyReadbackFilePolicy;
-    return sys::Record<R>("linuxPolicyReadbackFilePolicy", "host.linuxPolicyReadbackFilePolicy",
-                          sys::Field("persistence", &R::Persistence),
-                          sys::Field("revision", &R::Revision),
-                          sys::Field("configSha256", &R::ConfigSHA256).WriteOnly(),
-                          sys::Field("scopeFingerprint", &R::ScopeFingerprint).WriteOnly());
-  }
-};
-
 struct linuxPolicyReadbackPolicy {
   // A list given as null stays absent: it never equals an expected list, not even an empty one.
   std::optional<std::vector<std::string>> AllowedDirectories;
