@@ -41,22 +41,52 @@ bool statusRefusal(const Error& error) {
   return false;
 }
 
-// A refusal in the rule's words, keeping the code and path of the refusal it replaces.
-std::unexpected<Error> inRuleWords(const Error& refused, const std::string& text) {
+// A refusal in the rule's words, keeping the code and path of the refusal it replaces (and that
+// refusal as its cause, unless the rule's texts stand `alone`).
+std::unexpected<Error> inRuleWords(const Error& refused, const std::string& text,
+                                   bool alone = false) {
   if (text.empty()) return std::unexpected(refused);
-  return std::unexpected(Error::AtPath(text, refused.Code(), refused.Path(), &refused));
+  return std::unexpected(
+      Error::AtPath(text, refused.Code(), refused.Path(), alone ? nullptr : &refused));
+}
+
+// A file that is not the one judged any more, in `text` (empty: sys::fs words).
+std::unexpected<Error> changedRefusal(const std::string& text, const std::string& path,
+                                      const Error* cause = nullptr) {
+  return std::unexpected(
+      Error::AtPath(text.empty() ? fmt::format("{} changed while reading", path) : text,
+                    kTrustChanged, path, cause));
 }
 
 std::unexpected<Error> changedRefusal(const RecordRule& rule, const std::string& path,
                                       const Error* cause = nullptr) {
-  std::string text = rule.texts.changed.empty() ? fmt::format("{} changed while reading", path)
-                                                : rule.texts.changed;
-  return std::unexpected(Error::AtPath(std::move(text), kTrustChanged, path, cause));
+  return changedRefusal(rule.texts.changed, path, cause);
 }
 
-std::unexpected<Error> openFailure(const RecordRule& rule, Error error) {
+// An open error in the rule's words; a refusal of the judge of the way (`judged`) stands as it is
+// where the rule rewords system errors.
+std::unexpected<Error> openFailure(const RecordRule& rule, Error error, bool judged = false) {
+  if (rule.reword)
+    return std::unexpected(judged ? std::move(error) : rule.reword(std::move(error)));
   if (rule.texts.open_context.empty()) return std::unexpected(std::move(error));
   return std::unexpected(Error::Wrap(rule.texts.open_context, std::move(error)));
+}
+
+// A failed read (or digest) in the rule's words.
+std::unexpected<Error> readFailure(const RecordRule& rule, Error error) {
+  if (!rule.texts.unreadable.empty()) {
+    return std::unexpected(Error::WithCause(rule.texts.unreadable, std::move(error)));
+  }
+  if (rule.reword) return std::unexpected(rule.reword(std::move(error)));
+  return std::unexpected(std::move(error));
+}
+
+// A status refusal in the rule's words: a size over the bound in its own, where it has them.
+std::unexpected<Error> statusRefusalInRuleWords(const RecordRule& rule, const Error& refused) {
+  if (refused.Code() == kTrustSize && !rule.texts.too_large.empty()) {
+    return inRuleWords(refused, rule.texts.too_large, rule.texts.alone);
+  }
+  return inRuleWords(refused, rule.texts.unsafe, rule.texts.alone);
 }
 
 Status judgeRoot(const RecordRule& rule) {
@@ -80,9 +110,16 @@ Result<TrustedFile> openEntry(const std::string& path, const TrustedFile* from,
   TrustOptions open;
   open.from = from;
   open.kind = FileKind::kAny;
-  if (from == nullptr) open.judge = rule.ancestors;
+  bool judged = false;  // the judge of the way refused, not the system
+  if (from == nullptr && rule.ancestors) {
+    open.judge = [&](const std::string& dir, const FileInfo& info) -> Status {
+      Status verdict = rule.ancestors(dir, info);
+      judged = !verdict;
+      return verdict;
+    };
+  }
   auto file = OpenTrusted(path, open);
-  if (!file) return openFailure(rule, std::move(file.error()));
+  if (!file) return openFailure(rule, std::move(file.error()), judged);
   HX_TRY(JudgeRecord(file->info, file->path, rule));
   return std::move(*file);
 }
@@ -135,17 +172,19 @@ uint64_t limitOf(const RecordRule& rule) { return rule.max_size.value_or(SIZE_MA
 
 std::unexpected<Error> overflowRefusal(const RecordRule& rule, const Error& refused) {
   return inRuleWords(refused,
-                     rule.texts.overflow.empty() ? rule.texts.changed : rule.texts.overflow);
+                     rule.texts.overflow.empty() ? rule.texts.changed : rule.texts.overflow,
+                     rule.texts.alone);
 }
 
 Result<Record> readOpened(TrustedFile& file, const RecordRule& rule) {
   auto bytes = ReadTrusted(file, static_cast<size_t>(limitOf(rule)));
   if (!bytes) {
     const Error& error = bytes.error();
-    if (error.Code() == kTrustChanged) return inRuleWords(error, rule.texts.changed);
+    if (error.Code() == kTrustChanged) {
+      return inRuleWords(error, rule.texts.changed, rule.texts.alone);
+    }
     if (error.Code() == kTrustSize) return overflowRefusal(rule, error);
-    if (rule.texts.unreadable.empty()) return std::unexpected(error);
-    return std::unexpected(Error::WithCause(rule.texts.unreadable, error));
+    return readFailure(rule, std::move(bytes.error()));
   }
   Record record;
   record.judged = file.info;
@@ -157,10 +196,7 @@ Result<Record> readOpened(TrustedFile& file, const RecordRule& rule) {
 Result<RecordDigest> digestOpened(TrustedFile& file, const RecordRule& rule) {
   const uint64_t limit = limitOf(rule);
   auto digest = FdSHA256HexBounded(file.fd.get(), limit, file.path);
-  if (!digest) {
-    if (rule.texts.unreadable.empty()) return std::unexpected(digest.error());
-    return std::unexpected(Error::WithCause(rule.texts.unreadable, digest.error()));
-  }
+  if (!digest) return readFailure(rule, std::move(digest.error()));
   if (digest->bytes > limit) {
     const Error refused = Error::AtPath(fmt::format("{} is larger than {} bytes", file.path, limit),
                                         kTrustSize, file.path);
@@ -172,6 +208,26 @@ Result<RecordDigest> digestOpened(TrustedFile& file, const RecordRule& rule) {
   out.sha256 = std::move(digest->hex);
   out.size = digest->bytes;
   return out;
+}
+
+// The read of a record its owner reads by path (PathWalk): ReadBoundedFile's open and judgement,
+// its refusals (kind, size) in the rule's words.
+Result<Record> readByPath(const std::string& path, const RecordRule& rule) {
+  auto file = ReadBoundedFile(path, static_cast<size_t>(limitOf(rule)),
+                              rule.walk == PathWalk::kFollowLinks);
+  if (!file) {
+    const Error& error = file.error();
+    if (error.Code() == kTrustType || error.Code() == kTrustSize) {
+      return statusRefusalInRuleWords(rule, error);
+    }
+    if (rule.reword) return std::unexpected(rule.reword(std::move(file.error())));
+    return std::unexpected(std::move(file.error()));
+  }
+  Record record;
+  record.bytes = std::move(file->data);
+  record.judged = file->info;
+  record.after = file->info;
+  return record;
 }
 
 }  // namespace
@@ -188,7 +244,7 @@ Status JudgeRecord(const FileInfo& info, const std::string& path, const RecordRu
   view.path = path;
   auto judged = detail::judgeFinal(view, judgement(rule, rule.kind));
   if (!judged) {
-    if (statusRefusal(judged.error())) return inRuleWords(judged.error(), rule.texts.unsafe);
+    if (statusRefusal(judged.error())) return statusRefusalInRuleWords(rule, judged.error());
     return judged;
   }
   if (rule.judge) return rule.judge(info);
@@ -289,11 +345,23 @@ Status RecordDirectory::Remove(const std::string& name, const RecordRule& rule,
   HX_TRY(verify(record));
   // The name must still be the file that was verified: an entry renamed over it since is not
   // one this removal may take.
+  const RuleTexts& texts = rule.texts;
+  auto unremovable = [&](const Error& error) -> std::unexpected<Error> {
+    return std::unexpected(Error::WithCause(texts.unremovable, error));
+  };
+  const std::string& replaced = texts.replaced.empty() ? texts.changed : texts.replaced;
   auto now = Lstat(name);
-  if (!now || now->dev != record.after.dev || now->ino != record.after.ino) {
-    return changedRefusal(rule, file.path, now ? nullptr : &now.error());
+  if (!now) {
+    if (!texts.unremovable.empty()) return unremovable(now.error());
+    return changedRefusal(replaced, file.path, &now.error());
   }
-  HX_TRY(UnlinkAt(*dir_, name));
+  if (now->dev != record.after.dev || now->ino != record.after.ino) {
+    return changedRefusal(replaced, file.path);
+  }
+  if (auto unlinked = UnlinkAt(*dir_, name); !unlinked) {
+    if (texts.unremovable.empty()) return unlinked;
+    return unremovable(unlinked.error());
+  }
   return SyncDirectory(*dir_);
 }
 
@@ -313,6 +381,7 @@ Status RecordDirectory::RemoveWhatever(const std::string& name) const {
 Status RecordDirectory::Sync() const { return SyncDirectory(*dir_); }
 
 Result<Record> ReadRecord(const std::string& path, const RecordRule& rule) {
+  if (rule.walk != PathWalk::kNoLinks) return readByPath(path, rule);
   TrustedFile file = HX_TRY(openEntryByPath(path, rule));
   return readOpened(file, rule);
 }

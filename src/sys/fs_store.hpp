@@ -54,15 +54,37 @@ enum class AfterRead {
 };
 
 // How a rule's refusals read. Each refusal keeps its code (kTrustType ... kTrustChanged) and the
-// entry's path whatever its text.
+// entry's path whatever its text, and the refusal in sys::fs words it replaces as its cause
+// unless the texts stand `alone` (for an owner whose refusals are its fixed texts and nothing
+// more).
 struct RuleTexts {
   std::string unsafe;      // the status fails the rule: kind, owner, mode, links or size
+  std::string too_large;   // the status shows more bytes than the bound (empty: as `unsafe`)
   std::string changed;     // the file changed during the read (the second status differs)
   std::string overflow;    // more bytes came than the bound (empty: as `changed`)
   std::string unreadable;  // the read itself failed (empty: the system call's error unchanged)
   // Open errors (not refusals of the status) are wrapped "<open_context>: <error>" (empty: left
   // unchanged).
   std::string open_context;
+  // For a removal (RecordDirectory::Remove): the name no longer holds the file that was verified
+  // (empty: as `changed`); and the look at the name before the unlink, or the unlink itself,
+  // failed: this text, the error its cause (empty: a failed look reads as `replaced` with the
+  // error as its cause, a failed unlink as its error).
+  std::string replaced;
+  std::string unremovable;
+  bool alone = false;
+};
+
+// How a read by path (ReadRecord) reaches its entry. The store's own walk follows no link from
+// "/"; a record that its owner reads by path, as any program opening it would (the configuration,
+// the unit files, the installer's journal outside the recoveries), is opened once by its path
+// instead, following links (or all but a final one), and judged as sys::fs::ReadBoundedFile
+// judges it: a regular file within the rule's bound, nothing else (owner, mode, links, the
+// judges of the way and the second status do not apply). A handle's acts always walk link-free.
+enum class PathWalk {
+  kNoLinks,
+  kFollowLinks,
+  kFollowAllButFinalLink,
 };
 
 struct RecordRule {
@@ -90,7 +112,13 @@ struct RecordRule {
   // first what is wrong with the file (or that it does not exist), and about the way to it only
   // once the file itself passed.
   bool entry_first = false;
+  PathWalk walk = PathWalk::kNoLinks;
   RuleTexts texts;
+  // How an error of a system call reads (the open of the entry, a read of it where
+  // `texts.unreadable` is empty), for a record whose owner words them in its own way: given, it
+  // takes the place of `texts.open_context`. A refusal of the rule, of `root`, `ancestors` or
+  // `judge` is never passed to it.
+  std::function<Error(Error)> reword;
 };
 
 // A rule for directories judged only by the link-free walk.
@@ -164,7 +192,7 @@ class RecordDirectory {
   // Removes `name` once `verify` accepts what is there: the entry is read under `rule` on a
   // descriptor opened relative to the directory, `verify` judges that read, the entry must still
   // be that very file (device and inode, looked at relative to the directory; else
-  // `rule.texts.changed`), and it is then unlinked relative to the same descriptor (UnlinkAt)
+  // `rule.texts.replaced`), and it is then unlinked relative to the same descriptor (UnlinkAt)
   // and the directory synced (SyncDirectory), both durable steps of the crash seams.
   Status Remove(const std::string& name, const RecordRule& rule,
                 const std::function<Status(const Record&)>& verify) const;
@@ -185,7 +213,8 @@ class RecordDirectory {
 };
 
 // A record read by its path, link-free from "/" under `rule` (root and ancestors judged as the
-// rule says): for a reader that acts on nothing else there.
+// rule says), or opened by path as `rule.walk` says: for a reader that acts on nothing else
+// there. DigestRecord always walks link-free.
 Result<Record> ReadRecord(const std::string& path, const RecordRule& rule);
 Result<RecordDigest> DigestRecord(const std::string& path, const RecordRule& rule);
 // The status of an opened entry judged by `rule` (kind, owner, mode, links, size), with the

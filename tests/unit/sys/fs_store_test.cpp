@@ -247,6 +247,74 @@ TEST_F(StoreTest, WithTheEntryFirstTheWayIsToldOnlyAfterTheEntryPassed) {
   EXPECT_EQ(ReadRecord(P("a/file"), rule)->bytes, "data");
 }
 
+TEST_F(StoreTest, ARuleWordsASizeOverItsBoundAndTheSystemsErrorsInItsOwnWay) {
+  Write("a/file", "0123456789");
+  Write("a/big", std::string(32, 'x'));
+  RecordRule rule = Admitting();
+  rule.texts.unsafe = "unsafe record";
+  rule.texts.too_large = "record too large";
+  EXPECT_EQ(ReadRecord(P("a/big"), rule).error().Message(), "record too large");
+  EXPECT_EQ(ReadRecord(P("a/big"), rule).error().Code(), kTrustSize);
+  ASSERT_NE(ReadRecord(P("a/big"), rule).error().Cause(), nullptr);
+  EXPECT_EQ(ReadRecord(P("a/big"), rule).error().Cause()->Message(),
+            P("a/big") + " is larger than 16 bytes");
+  rule.texts.alone = true;
+  EXPECT_EQ(ReadRecord(P("a/big"), rule).error().Cause(), nullptr);
+  rule.max_links = 0;
+  rule.forbidden_bits = 044;
+  EXPECT_EQ(ReadRecord(P("a/file"), rule).error().Message(), "unsafe record");
+
+  // The system's errors go through the rule's own wording; the judge of the way keeps its words.
+  rule = Admitting();
+  rule.reword = [](Error error) { return Error::WithCause("record unavailable", error); };
+  auto missing = ReadRecord(P("a/missing"), rule);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "record unavailable");
+  EXPECT_TRUE(missing.error().IsNotExist());
+  EXPECT_EQ(Dir("a").Read("missing", rule).error().Message(), "record unavailable");
+  rule.ancestors = [&](const std::string& dir, const FileInfo&) -> Status {
+    return dir == P("a") ? Failf("untrusted ancestor") : Ok();
+  };
+  EXPECT_EQ(ReadRecord(P("a/file"), rule).error().Message(), "untrusted ancestor");
+  EXPECT_EQ(ReadRecord(P("a/missing"), rule).error().Message(), "untrusted ancestor");
+  rule.ancestors = nullptr;
+  rule.max_size = 4;
+  EXPECT_EQ(ReadRecord(P("a/file"), rule).error().Message(),
+            P("a/file") + " is larger than 4 bytes");
+}
+
+TEST_F(StoreTest, ARecordReadByPathIsOpenedAsAnyProgramWouldOpenIt) {
+  Write("a/file", "0123456789");
+  ASSERT_EQ(::symlink(P("a/file").c_str(), P("a/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("a/fifo").c_str(), 0644), 0);
+  RecordRule rule;
+  rule.walk = PathWalk::kFollowLinks;
+  rule.max_size = 16;
+  // Nothing but the kind and the bound is judged: not the owner, nor the links on the way.
+  rule.owner = OwnedByUser(::geteuid() + 1);
+  auto linked = ReadRecord(P("a/link"), rule);
+  ASSERT_TRUE(linked.has_value()) << linked.error().Message();
+  EXPECT_EQ(linked->bytes, "0123456789");
+  EXPECT_EQ(linked->judged.ino, Lstat(P("a/file"))->ino);
+  EXPECT_EQ(ReadRecord(P("a/fifo"), rule).error().Message(),
+            P("a/fifo") + " is not a regular file");
+  rule.max_size = 4;
+  EXPECT_EQ(ReadRecord(P("a/file"), rule).error().Message(),
+            P("a/file") + " is larger than 4 bytes");
+  rule.texts.too_large = "record too large";
+  rule.texts.unsafe = "unsafe record";
+  EXPECT_EQ(ReadRecord(P("a/file"), rule).error().Message(), "record too large");
+  EXPECT_EQ(ReadRecord(P("a/fifo"), rule).error().Message(), "unsafe record");
+  EXPECT_EQ(ReadRecord(P("a/missing"), rule).error().Message(),
+            "open " + P("a/missing") + ": no such file or directory");
+  // A final link refused where the rule says so.
+  rule.walk = PathWalk::kFollowAllButFinalLink;
+  rule.max_size = 16;
+  auto final_link = ReadRecord(P("a/link"), rule);
+  ASSERT_FALSE(final_link.has_value());
+  EXPECT_TRUE(final_link.error().Is(kTrustSymlink));
+}
+
 TEST_F(StoreTest, TheCallersJudgeSeesWhatTheRulePassedBeforeAnyRead) {
   Write("file", "0123456789");
   Write("big", std::string(32, 'x'));
@@ -467,6 +535,36 @@ TEST_F(StoreTest, RemoveTakesOnlyTheEntryThatWasVerified) {
   EXPECT_EQ(swapped.error().Code(), kTrustChanged);
   EXPECT_EQ(swapped.error().Message(), "record changed");
   EXPECT_EQ(*ReadFile(P("file")), "planted");
+
+  // In the rule's own words for a removal: another file at the name, and a name that is gone or
+  // cannot be unlinked.
+  RecordRule worded = rule;
+  worded.texts.replaced = "record replaced";
+  worded.texts.unremovable = "record not removed";
+  Write("file", "snapshot");
+  Write("planted", "planted");
+  EXPECT_EQ(dir.Remove("file", worded,
+                       [&](const Record& r) -> Status {
+                         HX_TRY(snapshot(r));
+                         EXPECT_EQ(::rename(P("planted").c_str(), P("file").c_str()), 0);
+                         return Ok();
+                       })
+                .error()
+                .Message(),
+            "record replaced");
+  Write("file", "snapshot");
+  auto gone = dir.Remove("file", worded, [&](const Record& r) -> Status {
+    HX_TRY(snapshot(r));
+    EXPECT_EQ(::unlink(P("file").c_str()), 0);
+    return Ok();
+  });
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Message(), "record not removed");
+  EXPECT_TRUE(gone.error().IsNotExist());
+  Write("file", "snapshot");
+  faults::Arm(faults::Step::kUnlink, 1);
+  EXPECT_EQ(dir.Remove("file", worded, snapshot).error().Message(), "record not removed");
+  faults::Disarm();
 
   // Accepted: unlinked and the directory synced, each a durable step of the crash seams.
   Write("file", "snapshot");
