@@ -12,8 +12,10 @@
 #include "host/config/paths_linux.hpp"
 #include "host/config/security_unix.hpp"
 #include "host/trust/file_safety.hpp"
+#include "host/trust/rules.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/path.hpp"
 #include "sys/time.hpp"
 
@@ -37,12 +39,12 @@ struct ConfigFile {
 // waits: a lease that the Standard service user holds on its own configuration fails it at once
 // instead of stalling root for the kernel's lease-break time, and a FIFO is no regular file.
 sys::Result<ConfigFile> readConfigFile(const std::string& path) {
-  auto file = fs::ReadBoundedFile(path, kMaxAgentConfigBytes);
-  if (!file && file.error().Code() == fs::kTrustSize) {
-    return sys::Failf("config {} is larger than {} bytes", path, kMaxAgentConfigBytes);
-  }
-  if (!file) return std::unexpected(file.error());
-  return ConfigFile{std::move(file->data), file->info};
+  fs::RecordRule rule = trust::boundedPathRule(kMaxAgentConfigBytes);
+  rule.texts.too_large =
+      fmt::format("config {} is larger than {} bytes", path, kMaxAgentConfigBytes);
+  rule.texts.alone = true;
+  fs::Record record = HX_TRY(fs::ReadRecord(path, rule));
+  return ConfigFile{std::move(record.bytes), record.judged};
 }
 
 // The identity lies where a Standard service user may plant anything: it is opened without

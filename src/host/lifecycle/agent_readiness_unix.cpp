@@ -2,7 +2,9 @@
 
 #include "host/config/paths_linux.hpp"
 #include "host/systemd/systemctl_unix.hpp"
+#include "host/trust/rules.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/json.hpp"
 #include "sys/path.hpp"
 
@@ -12,9 +14,9 @@ sys::Result<linuxAgentHealth> readLinuxAgentHealth(const std::string& path) {
   // The state root may belong to the service user, who can put a FIFO, a device or a link to
   // one there: the final link is not followed, the open does not wait, only a regular file is
   // read and never more than the bound.
-  std::string bytes =
-      HX_TRY(sys::fs::ReadBounded(path, kMaxAgentHealthBytes, /*follow_final_link=*/false));
-  sys::Json value = HX_TRY(sys::Decode(bytes));
+  const sys::fs::Record record = HX_TRY(sys::fs::ReadRecord(
+      path, trust::boundedPathRule(kMaxAgentHealthBytes, /*follow_final_link=*/false)));
+  sys::Json value = HX_TRY(sys::Decode(record.bytes));
   linuxAgentHealth health = HX_TRY(sys::DecodeRecord<linuxAgentHealth>(value));
   if (health.Schema != 1 || health.DeviceID.empty()) {
     return sys::Failf("agent health file is malformed");

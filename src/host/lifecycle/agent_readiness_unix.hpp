@@ -33,7 +33,7 @@ struct linuxAgentHealth {
 // A report is a few hundred bytes; the bound only keeps a hostile file from filling memory.
 inline constexpr size_t kMaxAgentHealthBytes = 64 * 1024;
 
-// Read by path (sys::fs::ReadBounded) without following a final link, within
+// Read by path (trust::boundedPathRule) without following a final link, within
 // kMaxAgentHealthBytes: a link, a FIFO, a device or a larger file is a read error. Read and
 // decoding errors unchanged; "schema" other than 1 or an empty "device_id" is "agent health file
 // is malformed". pid, connected and at are not judged here.

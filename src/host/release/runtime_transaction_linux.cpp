@@ -7,8 +7,10 @@
 #include "host/config/paths_linux.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/trust/file_safety.hpp"
+#include "host/trust/rules.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/path.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
@@ -149,13 +151,13 @@ bool linuxInstallerTransactionID(std::string_view id) {
 sys::Result<LinuxInstallerJournal> readLinuxInstallerJournal(
     const std::string& root, const LinuxJournalReadMessages& messages) {
   const std::string path = sys::path::Join({root, kLinuxInstallTransactionJournal});
-  auto bytes = sys::fs::ReadBounded(path, kMaxJournalBytes);
-  if (!bytes) {
-    if (bytes.error().Code() == sys::fs::kTrustSize)
+  auto record = sys::fs::ReadRecord(path, trust::boundedPathRule(kMaxJournalBytes));
+  if (!record) {
+    if (record.error().Code() == sys::fs::kTrustSize)
       return sys::Fail(failure(messages.unavailable));
-    return sys::Fail(failure(messages.unavailable, bytes.error()));
+    return sys::Fail(failure(messages.unavailable, record.error()));
   }
-  auto value = sys::Decode(*bytes);
+  auto value = sys::Decode(record->bytes);
   if (!value) return sys::Fail(failure(messages.malformed, value.error()));
   auto journal = sys::DecodeRecord<LinuxInstallerJournal>(*value);
   if (!journal) return sys::Fail(failure(messages.malformed, journal.error()));

@@ -9,7 +9,8 @@
 namespace harbex::host::trust {
 
 sys::Result<std::string> readUnitFileByPath(const std::string& path) {
-  return sys::fs::ReadBounded(path, kMaxUnitFileBytes);
+  sys::fs::Record record = HX_TRY(sys::fs::ReadRecord(path, boundedPathRule(kMaxUnitFileBytes)));
+  return std::move(record.bytes);
 }
 
 bool linuxTrustRefusedFile(const sys::Error& error) {

@@ -16,8 +16,8 @@ namespace harbex::host::trust {
 inline constexpr size_t kMaxUnitFileBytes = 1 << 20;
 
 // A unit file read by path (links followed, as systemd follows them): within kMaxUnitFileBytes,
-// a regular file only, the open never waiting. Errors are sys::fs::ReadBounded's, so that "does
-// not exist" can be told apart.
+// a regular file only, the open never waiting (boundedPathRule). Errors are the system call's, so
+// that "does not exist" can be told apart.
 sys::Result<std::string> readUnitFileByPath(const std::string& path);
 
 // Every installer-written file the recoveries read is at most this long.

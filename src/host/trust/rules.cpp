@@ -34,6 +34,13 @@ fs::RecordRule singleLinkedFile(size_t limit, std::string unsafe, std::string ch
 
 }  // namespace
 
+fs::RecordRule boundedPathRule(size_t limit, bool follow_final_link) {
+  fs::RecordRule rule;
+  rule.walk = follow_final_link ? fs::PathWalk::kFollowLinks : fs::PathWalk::kFollowAllButFinalLink;
+  rule.max_size = limit;
+  return rule;
+}
+
 fs::DirJudge rootDirectoryJudge(std::string refusal) {
   return
       [refusal = std::move(refusal)](const std::string&, const fs::FileInfo& info) -> sys::Status {

@@ -2,11 +2,12 @@
 // (sys/fs_store.hpp). A record is read under exactly one of them, the one its owner prescribes;
 // no module opens a record by hand:
 //
-//  1. By path and bounded: sys::fs::ReadBounded (links followed unless the caller says not to,
-//     non-blocking, regular files only, within a bound). The configuration, the release state of
-//     a non-root caller, the activation journal, the installer's journal outside the recoveries,
-//     the health file of the readiness wait and the unit files read for service status,
-//     registration and the updater (readUnitFileByPath, record_reads.hpp).
+//  1. By path and bounded: boundedPathRule below (sys::fs::ReadBoundedFile's read: links
+//     followed unless the caller says not to, non-blocking, regular files only, within a bound).
+//     The configuration, the release state and the activation journal of a non-root caller,
+//     the installer's journal outside the recoveries, the health file of the
+//     readiness wait and the unit files read for service status, registration and the updater
+//     (readUnitFileByPath, record_reads.hpp).
 //  2. The recoveries' reader of installer-written JSON: freshRecoveryMetadataRule below, read by
 //     readLinuxFreshTrustedJSON (record_reads.hpp) for the fresh-install receipt, the installer's
 //     journal and lock owner file and the unregistered recovery's own record.
@@ -33,9 +34,17 @@
 #include <optional>
 #include <string>
 
+#include "sys/error.hpp"
+#include "sys/fs.hpp"
 #include "sys/fs_store.hpp"
 
 namespace harbex::host::trust {
+
+// Discipline 1: opened by its path (links followed, or all but a final one when
+// `follow_final_link` is false), non-blocking, a regular file of at most `limit` bytes, refused
+// in sys::fs words ("<path> is not a regular file", "<path> is larger than <limit> bytes").
+// Open and read errors are the system call's, so that "does not exist" can be told apart.
+sys::fs::RecordRule boundedPathRule(size_t limit, bool follow_final_link = true);
 
 // A judge of directories on a walk: a real directory of root's that neither group nor others
 // may write, else `refusal`.
