@@ -52,29 +52,10 @@ sys::Result<ConfigFile> readConfigFile(const std::string& path) {
 // a root-only file cannot lend its bytes) and is read within its bound. The refusals name the
 // file and never its content.
 sys::Result<std::string> readIdentityFile(const std::string& path) {
-  auto refused = [&](const sys::Error& error) -> sys::Error {
-    switch (error.Code()) {
-      case fs::kTrustType:
-      case fs::kTrustLinks:
-        return sys::Error::Format("identity file {} is not a single-link regular file", path);
-      case fs::kTrustSize:
-        return sys::Error::Format("identity file {} is larger than {} bytes", path,
-                                  kMaxDeviceIdentityBytes);
-      case fs::kTrustChanged:
-        return sys::Error::Format("identity file {} changed while reading", path);
-      default:
-        return trust::lifecyclePathError(error);
-    }
-  };
   std::string abs = HX_TRY(sys::path::Abs(path));
-  fs::TrustOptions options;
-  options.max_links = 1;
-  options.max_size = kMaxDeviceIdentityBytes;
-  auto file = fs::OpenTrusted(abs, options);
-  if (!file) return sys::Fail(refused(file.error()));
-  auto data = fs::ReadTrusted(*file, kMaxDeviceIdentityBytes);
-  if (!data) return sys::Fail(refused(data.error()));
-  return data;
+  fs::Record record =
+      HX_TRY(fs::ReadRecord(abs, trust::deviceIdentityRule(path, kMaxDeviceIdentityBytes)));
+  return std::move(record.bytes);
 }
 
 std::string_view skipByteOrderMark(std::string_view data) {

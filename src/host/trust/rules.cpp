@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "host/trust/file_safety.hpp"
+
 namespace harbex::host::trust {
 
 namespace fs = sys::fs;
@@ -163,6 +165,20 @@ fs::RecordRule protectedUnitFileRule(size_t limit) {
                        "predecessor service unit changed while reading");
   rule.owner = fs::OwnedByUser(0);
   rule.forbidden_bits = 022;
+  return rule;
+}
+
+fs::RecordRule deviceIdentityRule(const std::string& path, size_t limit) {
+  fs::RecordRule rule;
+  rule.kind = fs::FileKind::kRegular;
+  rule.max_links = 1;
+  rule.max_size = limit;
+  rule.texts.unsafe = fmt::format("identity file {} is not a single-link regular file", path);
+  rule.texts.too_large = fmt::format("identity file {} is larger than {} bytes", path, limit);
+  rule.texts.overflow = rule.texts.too_large;
+  rule.texts.changed = fmt::format("identity file {} changed while reading", path);
+  rule.texts.alone = true;
+  rule.reword = [](sys::Error error) { return lifecyclePathError(error); };
   return rule;
 }
 

@@ -26,6 +26,8 @@
 //     installer journals and high-water file that the uninstall retry proves.
 //  6. The install source: installSourceRule below, link-free from "/", judged as the source of
 //     a production install is, for the main unit file the fresh-install recovery removes by.
+//  7. The device identity, which lies where a Standard service user may plant anything:
+//     deviceIdentityRule below, link-free from "/", a regular file with one link.
 #pragma once
 
 #include <sys/types.h>
@@ -114,5 +116,12 @@ sys::fs::RecordRule nativePolicyFileRule(size_t limit);
 // size after the read ("predecessor service unit changed while reading"). Open errors come back
 // unchanged, so that a missing unit reads as "does not exist".
 sys::fs::RecordRule protectedUnitFileRule(size_t limit);
+
+// Discipline 7, for the identity at `path` (as the caller names it): a regular file with one link
+// ("identity file %s is not a single-link regular file") of at most `limit` bytes ("identity file
+// %s is larger than %d bytes", also for one that grows past the bound), unchanged by the read
+// ("identity file %s changed while reading"). A link on the way is refused as a lifecycle path
+// through a link; other open and read errors come back unchanged.
+sys::fs::RecordRule deviceIdentityRule(const std::string& path, size_t limit);
 
 }  // namespace harbex::host::trust
