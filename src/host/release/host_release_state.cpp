@@ -7,7 +7,9 @@
 
 #include "host/config/config.hpp"
 #include "host/trust/file_safety.hpp"
+#include "host/trust/rules.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/path.hpp"
 
 namespace harbex::host::release {
@@ -102,50 +104,13 @@ sys::Status validateHostReleaseRecord(const OptionalRelease& record) {
 }
 
 sys::Result<std::string> readRootOnlyStateFile(const std::string& path) {
-  auto too_large = [&] {
-    return sys::Failf("refusing root-only state file {} larger than {} bytes", path,
-                      kMaxRootOnlyStateBytes);
-  };
-  if (::geteuid() != 0) {
-    auto bytes = sys::fs::ReadBounded(path, kMaxRootOnlyStateBytes);
-    if (!bytes && bytes.error().Code() == sys::fs::kTrustSize) return too_large();
-    return bytes;
-  }
-  std::string absolute = HX_TRY(sys::path::Abs(path));
-  sys::fs::TrustOptions options;
-  options.owner = 0;
-  options.forbidden_bits = 022;
-  options.max_links = 1;
-  options.max_size = kMaxRootOnlyStateBytes;
-  auto refused = [&](const sys::Error& error) -> std::unexpected<sys::Error> {
-    switch (error.Code()) {
-      case sys::fs::kTrustType:
-      case sys::fs::kTrustOwner:
-      case sys::fs::kTrustMode:
-      case sys::fs::kTrustLinks:
-        return sys::Failf(
-            "refusing root-only state file {} that is not a single-link regular file owned by "
-            "root without group or other write permission",
-            path);
-      case sys::fs::kTrustSize:
-        return too_large();
-      case sys::fs::kTrustChanged:
-        return sys::Failf("refusing root-only state file {} that changed while reading", path);
-      default:
-        break;
-    }
-    if (error.IsNotExist()) return sys::Fail(error);
-    return sys::Fail(sys::Error::Wrap(
-        fmt::format("refusing root-only state file {} that cannot be opened without following "
-                    "links",
-                    path),
-        error));
-  };
-  auto file = sys::fs::OpenTrusted(absolute, options);
-  if (!file) return refused(file.error());
-  auto bytes = sys::fs::ReadTrusted(*file, kMaxRootOnlyStateBytes);
-  if (!bytes) return refused(bytes.error());
-  return bytes;
+  const bool as_root = ::geteuid() == 0;
+  // Root walks link-free from "/", which needs the absolute path; the ordinary read takes it as
+  // given.
+  const std::string opened = as_root ? HX_TRY(sys::path::Abs(path)) : path;
+  sys::fs::Record record = HX_TRY(
+      sys::fs::ReadRecord(opened, trust::rootOnlyStateRule(path, kMaxRootOnlyStateBytes, as_root)));
+  return std::move(record.bytes);
 }
 
 sys::Result<HostReleaseState> loadHostReleaseState(const std::string& path) {

@@ -182,4 +182,39 @@ fs::RecordRule deviceIdentityRule(const std::string& path, size_t limit) {
   return rule;
 }
 
+fs::RecordRule rootOnlyStateRule(const std::string& path, size_t limit, bool as_root) {
+  const std::string too_large =
+      fmt::format("refusing root-only state file {} larger than {} bytes", path, limit);
+  if (!as_root) {
+    fs::RecordRule rule = boundedPathRule(limit);
+    rule.texts.too_large = too_large;
+    rule.texts.alone = true;
+    return rule;
+  }
+  fs::RecordRule rule;
+  rule.kind = fs::FileKind::kRegular;
+  rule.owner = fs::OwnedByUser(0);
+  rule.forbidden_bits = 022;
+  rule.max_links = 1;
+  rule.max_size = limit;
+  rule.texts.unsafe = fmt::format(
+      "refusing root-only state file {} that is not a single-link regular file owned by root "
+      "without group or other write permission",
+      path);
+  rule.texts.too_large = too_large;
+  rule.texts.overflow = too_large;
+  rule.texts.alone = true;
+  rule.texts.changed =
+      fmt::format("refusing root-only state file {} that changed while reading", path);
+  // A missing state is the empty state to its reader, so "does not exist" must stay visible.
+  rule.reword = [context = fmt::format(
+                     "refusing root-only state file {} that cannot be opened without following "
+                     "links",
+                     path)](sys::Error error) {
+    if (error.IsNotExist()) return error;
+    return sys::Error::Wrap(context, std::move(error));
+  };
+  return rule;
+}
+
 }  // namespace harbex::host::trust

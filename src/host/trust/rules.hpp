@@ -4,8 +4,8 @@
 //
 //  1. By path and bounded: boundedPathRule below (sys::fs::ReadBoundedFile's read: links
 //     followed unless the caller says not to, non-blocking, regular files only, within a bound).
-//     The configuration, the release state and the activation journal of a non-root caller,
-//     the installer's journal outside the recoveries, the health file of the
+//     The configuration, the release state and the activation journal of a non-root caller
+//     (rootOnlyStateRule), the installer's journal outside the recoveries, the health file of the
 //     readiness wait and the unit files read for service status, registration and the updater
 //     (readUnitFileByPath, record_reads.hpp).
 //  2. The recoveries' reader of installer-written JSON: freshRecoveryMetadataRule below, read by
@@ -28,6 +28,8 @@
 //     a production install is, for the main unit file the fresh-install recovery removes by.
 //  7. The device identity, which lies where a Standard service user may plant anything:
 //     deviceIdentityRule below, link-free from "/", a regular file with one link.
+//  8. The release state and the activation journal as root reads them: rootOnlyStateRule below,
+//     link-free from "/", root's with one link and closed to group and other writes.
 #pragma once
 
 #include <sys/types.h>
@@ -123,5 +125,15 @@ sys::fs::RecordRule protectedUnitFileRule(size_t limit);
 // ("identity file %s changed while reading"). A link on the way is refused as a lifecycle path
 // through a link; other open and read errors come back unchanged.
 sys::fs::RecordRule deviceIdentityRule(const std::string& path, size_t limit);
+
+// Discipline 8, for the state file at `path` (as the caller names it): a regular file of root's
+// with one link, not writable by group or others ("refusing root-only state file %s that is not
+// a single-link regular file owned by root without group or other write permission"), of at most
+// `limit` bytes ("refusing root-only state file %s larger than %d bytes"), unchanged by the read
+// ("refusing root-only state file %s that changed while reading"). "Does not exist" comes back
+// unchanged; any other open or read error reads "refusing root-only state file %s that cannot be
+// opened without following links: <error>". For a caller that is not root (`as_root` false),
+// the ordinary read of discipline 1 instead, with the same refusal of a size over the bound.
+sys::fs::RecordRule rootOnlyStateRule(const std::string& path, size_t limit, bool as_root);
 
 }  // namespace harbex::host::trust
