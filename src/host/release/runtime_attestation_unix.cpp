@@ -5,8 +5,10 @@
 
 #include "host/config/paths_linux.hpp"
 #include "host/trust/file_safety.hpp"
+#include "host/trust/rules.hpp"
 #include "host/trust/trusted_directory.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/path.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
@@ -82,24 +84,9 @@ sys::Status replaceRootOwnedPublicJSON(const sys::fs::TrustedFile& dir, const st
 // those checks comes back as the check's own message; any other failure (the open, the bound,
 // the read) as "runtime attestation is unavailable" with its cause.
 sys::Result<std::string> readRootOwnedPublicFile(const std::string& path) {
-  std::optional<sys::Error> refused;
-  sys::fs::TrustOptions options;
-  options.judge = [&](const std::string&, const sys::fs::FileInfo& info) -> sys::Status {
-    auto judged = trust::judgeTrustedPublicDirectory(info, trust::kAttestationChainMessages);
-    if (!judged) refused = judged.error();
-    return judged;
-  };
-  options.kind = sys::fs::FileKind::kAny;  // the type is the public file check's to refuse
-  options.max_size = kMaxAttestationBytes;
-  auto unavailable = [](const sys::Error& cause) {
-    return sys::Fail(sys::Error::WithCause("runtime attestation is unavailable", cause));
-  };
-  auto file = sys::fs::OpenTrusted(path, options);
-  if (!file) return refused ? sys::Fail(*refused) : unavailable(file.error());
-  HX_TRY(judgeRootOwnedPublicFile(file->info));
-  auto bytes = sys::fs::ReadTrusted(*file, kMaxAttestationBytes);
-  if (!bytes) return unavailable(bytes.error());
-  return bytes;
+  sys::fs::Record record = HX_TRY(sys::fs::ReadRecord(
+      path, trust::runtimeAttestationRule(kMaxAttestationBytes, judgeRootOwnedPublicFile)));
+  return std::move(record.bytes);
 }
 
 // The reader's path variable, in precedence order; empty when neither is set.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/trust/file_safety.hpp"
+#include "host/trust/trusted_directory.hpp"
 
 namespace harbex::host::trust {
 
@@ -213,6 +214,24 @@ fs::RecordRule rootOnlyStateRule(const std::string& path, size_t limit, bool as_
                      path)](sys::Error error) {
     if (error.IsNotExist()) return error;
     return sys::Error::Wrap(context, std::move(error));
+  };
+  return rule;
+}
+
+fs::RecordRule runtimeAttestationRule(size_t limit,
+                                      std::function<sys::Status(const fs::FileInfo&)> public_file) {
+  constexpr std::string_view unavailable = "runtime attestation is unavailable";
+  fs::RecordRule rule;
+  // Any kind is opened and then judged by the public file check, in its own words.
+  rule.kind = fs::FileKind::kAny;
+  rule.max_size = limit;
+  rule.ancestors = trustedPublicChainJudge(kAttestationChainMessages);
+  rule.judge = std::move(public_file);
+  rule.texts.unsafe = std::string(unavailable);
+  rule.texts.changed = std::string(unavailable);
+  rule.texts.unreadable = std::string(unavailable);
+  rule.reword = [unavailable](sys::Error error) {
+    return sys::Error::WithCause(std::string(unavailable), std::move(error));
   };
   return rule;
 }

@@ -30,11 +30,14 @@
 //     deviceIdentityRule below, link-free from "/", a regular file with one link.
 //  8. The release state and the activation journal as root reads them: rootOnlyStateRule below,
 //     link-free from "/", root's with one link and closed to group and other writes.
+//  9. The public runtime attestation: runtimeAttestationRule below, link-free from "/" with every
+//     directory on the way a trusted public one, the file judged as its writer judges it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -135,5 +138,13 @@ sys::fs::RecordRule deviceIdentityRule(const std::string& path, size_t limit);
 // opened without following links: <error>". For a caller that is not root (`as_root` false),
 // the ordinary read of discipline 1 instead, with the same refusal of a size over the bound.
 sys::fs::RecordRule rootOnlyStateRule(const std::string& path, size_t limit, bool as_root);
+
+// Discipline 9: every directory on the way a trusted public one (judgeTrustedPublicDirectory
+// with the attestation's texts, whose refusal stands), the file judged by `public_file` (its
+// writer's check of a public file, whose refusal stands) and of at most `limit` bytes. Every
+// other failure (an open or read error, a size over the bound, a file that changed) reads
+// "runtime attestation is unavailable", the error its cause.
+sys::fs::RecordRule runtimeAttestationRule(
+    size_t limit, std::function<sys::Status(const sys::fs::FileInfo&)> public_file);
 
 }  // namespace harbex::host::trust
