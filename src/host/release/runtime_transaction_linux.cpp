@@ -271,48 +271,26 @@ sys::Result<std::string> readLinuxSlotMetadataWithDirectoryValidation(
   // The slot directory is opened without following a link, and the metadata's status taken in
   // it, before the directories are judged: a link anywhere on the way to the metadata is
   // refused as a lifecycle path through a link first.
-  sys::fs::TrustOptions dir_options;
-  dir_options.kind = sys::fs::FileKind::kDirectory;
-  auto opened = sys::fs::OpenTrusted(HX_TRY(sys::path::Abs(slot)), dir_options);
+  auto opened =
+      sys::fs::RecordDirectory::Open(HX_TRY(sys::path::Abs(slot)), sys::fs::AnyDirectory());
   const std::string name(kLinuxSlotMetadataName);
   std::optional<sys::Result<sys::fs::FileInfo>> status;
   if (opened) {
-    status = sys::fs::LstatAt(*opened, name);
+    status = opened->Lstat(name);
     if (*status && (*status)->IsSymlink()) {
-      return sys::Fail(trust::lifecycleLinkRefusal(sys::path::Join({opened->path, name})));
+      return sys::Fail(trust::lifecycleLinkRefusal(opened->EntryPath(name)));
     }
   } else if (opened.error().Is(sys::fs::kTrustSymlink)) {
     return sys::Fail(trust::lifecyclePathError(opened.error()));
   }
   HX_TRY(parent_check(slot));
   if (!opened) return sys::Fail(opened.error());
-  auto judge = [](const sys::fs::FileInfo& info) -> sys::Status {
-    if (!info.IsRegular() || info.Perm() != 0644) {
-      return sys::Failf("Linux slot metadata is not a root-owned 0644 regular file");
-    }
-    if (info.uid != 0) return sys::Failf("Linux slot metadata is not owned by root");
-    return sys::Ok();
-  };
-  // The status is judged, and the file then opened, in the slot directory as opened without
+  // The status is judged, and the file then read, in the slot directory as opened without
   // links: a file swapped in after the checks is not what gets read.
-  const sys::fs::TrustedFile& dir = *opened;
-  HX_TRY(judge(HX_TRY(std::move(*status))));
-  sys::fs::TrustOptions options;
-  options.from = &dir;
-  options.kind = sys::fs::FileKind::kAny;
-  auto file = sys::fs::OpenTrusted(name, options);
-  if (!file) {
-    if (file.error().Is(sys::fs::kTrustSymlink)) {
-      return sys::Failf("Linux slot metadata is not a root-owned 0644 regular file");
-    }
-    return sys::Fail(file.error());
-  }
-  HX_TRY(judge(file->info));
-  auto bytes = sys::fs::ReadTrusted(*file, kMaxSlotMetadataBytes);
-  if (!bytes && bytes.error().Code() == sys::fs::kTrustSize) {
-    return sys::Failf("Linux slot metadata exceeds maximum size");
-  }
-  return bytes;
+  const sys::fs::RecordRule rule = trust::slotMetadataRule(kMaxSlotMetadataBytes);
+  HX_TRY(rule.judge(HX_TRY(std::move(*status))));
+  sys::fs::Record record = HX_TRY(opened->Read(name, rule));
+  return std::move(record.bytes);
 }
 
 }  // namespace

@@ -236,4 +236,26 @@ fs::RecordRule runtimeAttestationRule(size_t limit,
   return rule;
 }
 
+fs::RecordRule slotMetadataRule(size_t limit) {
+  constexpr std::string_view not_public =
+      "Linux slot metadata is not a root-owned 0644 regular file";
+  fs::RecordRule rule;
+  rule.kind = fs::FileKind::kAny;
+  rule.max_size = limit;
+  rule.judge = [not_public](const fs::FileInfo& info) -> sys::Status {
+    if (!info.IsRegular() || info.Perm() != 0644)
+      return sys::Fail(sys::Error(std::string(not_public)));
+    if (info.uid != 0) return sys::Failf("Linux slot metadata is not owned by root");
+    return sys::Ok();
+  };
+  rule.texts.too_large = "Linux slot metadata exceeds maximum size";
+  rule.texts.overflow = rule.texts.too_large;
+  rule.texts.alone = true;
+  rule.reword = [not_public](sys::Error error) {
+    if (error.Is(fs::kTrustSymlink)) return sys::Error(std::string(not_public));
+    return error;
+  };
+  return rule;
+}
+
 }  // namespace harbex::host::trust

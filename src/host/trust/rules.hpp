@@ -32,6 +32,7 @@
 //     link-free from "/", root's with one link and closed to group and other writes.
 //  9. The public runtime attestation: runtimeAttestationRule below, link-free from "/" with every
 //     directory on the way a trusted public one, the file judged as its writer judges it.
+// 10. The release slot metadata, in its slot directory opened link-free: slotMetadataRule below.
 #pragma once
 
 #include <sys/types.h>
@@ -146,5 +147,12 @@ sys::fs::RecordRule rootOnlyStateRule(const std::string& path, size_t limit, boo
 // "runtime attestation is unavailable", the error its cause.
 sys::fs::RecordRule runtimeAttestationRule(
     size_t limit, std::function<sys::Status(const sys::fs::FileInfo&)> public_file);
+
+// Discipline 10, read in the slot directory: whatever the entry is, it must be a regular file of
+// mode 0644 ("Linux slot metadata is not a root-owned 0644 regular file"; also for a link, which
+// is not followed) owned by root ("Linux slot metadata is not owned by root"), of at most `limit`
+// bytes ("Linux slot metadata exceeds maximum size"). Other errors come back unchanged. The
+// judge is the rule's `judge`, so that a status taken before the read is judged alike.
+sys::fs::RecordRule slotMetadataRule(size_t limit);
 
 }  // namespace harbex::host::trust
