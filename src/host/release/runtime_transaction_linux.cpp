@@ -59,32 +59,6 @@ std::string provenSlot(const std::string& root, const LinuxInstallerJournal& jou
   return slot;
 }
 
-// The helper runs as root: it, and every directory from its own up to the slot, must be root's
-// and writable by no one else, or another user could change what root executes. It is judged
-// on a descriptor opened without following a link anywhere on its path, and its digest is taken
-// from that same descriptor, so what was judged is what was hashed.
-sys::Result<sys::fs::TrustedFile> openHelperFile(const std::string& slot,
-                                                 const std::string& helper) {
-  constexpr std::string_view unsafe = "Linux runtime transaction helper is unsafe";
-  auto root_owned = [](const sys::fs::FileInfo& info) {
-    return (info.Perm() & 022) == 0 && info.uid == 0;
-  };
-  sys::fs::TrustOptions options;
-  options.judge = [&](const std::string& dir, const sys::fs::FileInfo& info) -> sys::Status {
-    if ((dir == slot || trust::pathWithin(slot, dir)) && !root_owned(info)) {
-      return sys::Fail(failure(unsafe));
-    }
-    return sys::Ok();
-  };
-  auto file = sys::fs::OpenTrusted(helper, options);
-  if (!file) {
-    if (file.error().Message() == unsafe) return sys::Fail(file.error());
-    return sys::Fail(failure(unsafe, file.error()));
-  }
-  if (!root_owned(file->info)) return sys::Fail(failure(unsafe));
-  return file;
-}
-
 sys::Result<LinuxSlotMetadata> decodeSlotMetadata(const std::string& bytes) {
   sys::Json value = HX_TRY(sys::Decode(bytes));
   return LinuxSlotMetadata::FromJson(value);
@@ -164,6 +138,11 @@ sys::Result<LinuxInstallerJournal> readLinuxInstallerJournal(
   return std::move(*journal);
 }
 
+sys::Result<sys::fs::RecordDigest> digestLinuxRuntimeTransactionHelper(const std::string& slot,
+                                                                       const std::string& helper) {
+  return sys::fs::DigestRecord(HX_TRY(sys::path::Abs(helper)), trust::installerHelperRule(slot));
+}
+
 bool linuxRuntimeTransactionNamed(const std::string& root, const std::string& helper,
                                   const std::string& transaction_id) {
   return !root.empty() || !helper.empty() || !transaction_id.empty();
@@ -202,12 +181,11 @@ sys::Result<LinuxRuntimeTransaction> validateLinuxRuntimeTransactionStatus(
       sys::path::Base(helper) != kLinuxInstallTransactionHelper) {
     return sys::Failf("Linux runtime transaction helper is outside the immutable slot");
   }
-  sys::fs::TrustedFile helper_file = HX_TRY(openHelperFile(slot, helper));
-  constexpr std::string_view digest_mismatch =
-      "Linux runtime transaction helper digest does not match its journal";
-  auto helper_digest = sys::FdSHA256Hex(helper_file.fd.get(), helper);
-  if (!helper_digest) return sys::Fail(failure(digest_mismatch, helper_digest.error()));
-  if (*helper_digest != journal.HelperSHA256) return sys::Fail(failure(digest_mismatch));
+  const sys::fs::RecordDigest helper_digest =
+      HX_TRY(digestLinuxRuntimeTransactionHelper(slot, helper));
+  if (helper_digest.sha256 != journal.HelperSHA256) {
+    return sys::Failf("Linux runtime transaction helper digest does not match its journal");
+  }
   auto metadata_bytes = readLinuxSlotMetadata(slot);
   if (!metadata_bytes) {
     return sys::Fail(

@@ -15,6 +15,7 @@
 #include "host/release/host_release_state.hpp"
 #include "host/release/installer_records.hpp"
 #include "sys/error.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/json.hpp"
 #include "sys/record.hpp"
 
@@ -63,6 +64,14 @@ struct LinuxJournalReadMessages {
 };
 sys::Result<LinuxInstallerJournal> readLinuxInstallerJournal(
     const std::string& root, const LinuxJournalReadMessages& messages);
+
+// The SHA-256 of the installer's helper in `slot`, streamed from the descriptor that was judged
+// (trust::installerHelperRule: the helper and every directory from the slot down root's and
+// writable by no one else), so that what was judged is what was hashed. Its refusals and
+// failures read "Linux runtime transaction helper is unsafe" or "Linux runtime transaction
+// helper digest does not match its journal".
+sys::Result<sys::fs::RecordDigest> digestLinuxRuntimeTransactionHelper(const std::string& slot,
+                                                                       const std::string& helper);
 
 // Whether a runtime transaction is named at all: root, helper or id given. A caller for which
 // no transaction is a valid answer asks this first, and proves only a named one.

@@ -258,4 +258,27 @@ fs::RecordRule slotMetadataRule(size_t limit) {
   return rule;
 }
 
+fs::RecordRule installerHelperRule(const std::string& slot) {
+  constexpr std::string_view unsafe = "Linux runtime transaction helper is unsafe";
+  fs::RecordRule rule;
+  rule.kind = fs::FileKind::kRegular;
+  rule.owner = fs::OwnedByUser(0);
+  rule.forbidden_bits = 022;
+  // Root runs the helper: whoever could change it, or a directory it lies in below the slot,
+  // could change what root executes.
+  rule.ancestors = [slot, unsafe](const std::string& dir, const fs::FileInfo& info) -> sys::Status {
+    if ((dir == slot || pathWithin(slot, dir)) && !rootProtected(info)) {
+      return sys::Fail(sys::Error(std::string(unsafe)));
+    }
+    return sys::Ok();
+  };
+  rule.texts.unsafe = std::string(unsafe);
+  rule.texts.changed = "Linux runtime transaction helper digest does not match its journal";
+  rule.texts.unreadable = rule.texts.changed;
+  rule.reword = [unsafe](sys::Error error) {
+    return sys::Error::WithCause(std::string(unsafe), std::move(error));
+  };
+  return rule;
+}
+
 }  // namespace harbex::host::trust

@@ -33,6 +33,8 @@
 //  9. The public runtime attestation: runtimeAttestationRule below, link-free from "/" with every
 //     directory on the way a trusted public one, the file judged as its writer judges it.
 // 10. The release slot metadata, in its slot directory opened link-free: slotMetadataRule below.
+// 11. The installer's transaction helper, digested before root trusts or runs it:
+//     installerHelperRule below, root's, as is every directory from its slot down to it.
 #pragma once
 
 #include <sys/types.h>
@@ -154,5 +156,12 @@ sys::fs::RecordRule runtimeAttestationRule(
 // bytes ("Linux slot metadata exceeds maximum size"). Other errors come back unchanged. The
 // judge is the rule's `judge`, so that a status taken before the read is judged alike.
 sys::fs::RecordRule slotMetadataRule(size_t limit);
+
+// Discipline 11, for a helper in `slot`: every directory from `slot` down to the helper, and the
+// helper, root's and not writable by group or others; the helper a regular file. A refusal, or
+// an open that fails, reads "Linux runtime transaction helper is unsafe" (the error its cause);
+// a failed or changed digest "Linux runtime transaction helper digest does not match its
+// journal".
+sys::fs::RecordRule installerHelperRule(const std::string& slot);
 
 }  // namespace harbex::host::trust

@@ -385,12 +385,14 @@ sys::Result<std::string> resolvedCurrentSlot(const RetryPaths& paths) {
 
 // The helper on disk is the one the retry's journal recorded.
 sys::Result<std::string> retryHelperDigest(const linuxPolicyUninstallCandidateRequest& request,
+                                           const std::string& slot,
                                            const release::LinuxInstallerStrictJournal& current) {
-  auto helper_sha256 = sys::FileSHA256Hex(request.TransactionHelper);
-  if (!helper_sha256 || *helper_sha256 != current.HelperSHA256) {
+  // Hashed from the descriptor the helper was judged on, as the transaction proof hashes it.
+  auto helper = release::digestLinuxRuntimeTransactionHelper(slot, request.TransactionHelper);
+  if (!helper || helper->sha256 != current.HelperSHA256) {
     return sys::Failf("candidate retry helper provenance changed");
   }
-  return std::move(*helper_sha256);
+  return std::move(helper->sha256);
 }
 
 // The receipt gains the transition and follows the candidate to the retry's transaction, written
@@ -427,7 +429,7 @@ sys::Status persistLinuxPolicyUninstallRollbackRetry(
   const linuxPolicyUninstallJournalRead current = HX_TRY(readCurrentTransaction(paths));
   HX_TRY(proveActivatedRetry(request, current.journal));
   const std::string resolved = HX_TRY(resolvedCurrentSlot(paths));
-  const std::string helper_sha256 = HX_TRY(retryHelperDigest(request, current.journal));
+  const std::string helper_sha256 = HX_TRY(retryHelperDigest(request, paths.slot, current.journal));
 
   linuxPolicyUninstallRollbackProofInput input{archived.journal, current.journal, paths.slot,
                                                paths.lock, resolved};
