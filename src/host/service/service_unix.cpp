@@ -15,7 +15,9 @@
 #include "host/service/run_lock_unix.hpp"
 #include "host/trust/file_safety.hpp"
 #include "host/trust/record_reads.hpp"
+#include "host/trust/rules.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/path.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
@@ -64,24 +66,9 @@ constexpr size_t kMaxUnitBytes = 1 << 20;
 
 sys::Result<std::string> readLegacyServiceBackup(const std::string& backup) {
   const std::string abs = HX_TRY(path::Abs(backup));
-  const std::string dir = path::Dir(abs);
-  const uid_t self = ::geteuid();
-  fs::TrustOptions options;
-  options.owner = self;
-  options.forbidden_bits = 022;
-  options.max_links = 1;
-  options.max_size = kMaxUnitBytes;
-  options.judge = [&](const std::string& walked, const fs::FileInfo& info) -> sys::Status {
-    if (walked == dir && (info.uid != self || (info.Perm() & 022) != 0)) {
-      return sys::Failf(
-          "legacy service backup directory {} is not owned by root or is writable "
-          "by others",
-          dir);
-    }
-    return sys::Ok();
-  };
-  fs::TrustedFile file = HX_TRY(fs::OpenTrusted(abs, options));
-  return fs::ReadTrusted(file, kMaxUnitBytes);
+  fs::Record record = HX_TRY(fs::ReadRecord(
+      abs, trust::legacyServiceBackupRule(path::Dir(abs), ::geteuid(), kMaxUnitBytes)));
+  return std::move(record.bytes);
 }
 
 // ---- legacy backup --------------------------------------------------------------------------

@@ -281,4 +281,25 @@ fs::RecordRule installerHelperRule(const std::string& slot) {
   return rule;
 }
 
+fs::RecordRule legacyServiceBackupRule(const std::string& directory, uid_t owner, size_t limit) {
+  fs::RecordRule rule;
+  rule.kind = fs::FileKind::kRegular;
+  rule.owner = fs::OwnedByUser(owner);
+  rule.forbidden_bits = 022;
+  rule.max_links = 1;
+  rule.max_size = limit;
+  // Only the backup's own directory is judged: it lies in the state root, which a Standard
+  // service user may own, and is the one directory root made for it.
+  rule.ancestors = [directory, owner](const std::string& dir,
+                                      const fs::FileInfo& info) -> sys::Status {
+    if (dir == directory && (info.uid != owner || (info.Perm() & 022) != 0)) {
+      return sys::Failf(
+          "legacy service backup directory {} is not owned by root or is writable by others",
+          directory);
+    }
+    return sys::Ok();
+  };
+  return rule;
+}
+
 }  // namespace harbex::host::trust

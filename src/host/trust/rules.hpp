@@ -35,6 +35,7 @@
 // 10. The release slot metadata, in its slot directory opened link-free: slotMetadataRule below.
 // 11. The installer's transaction helper, digested before root trusts or runs it:
 //     installerHelperRule below, root's, as is every directory from its slot down to it.
+// 12. The legacy service backup a restore installs as root's unit: legacyServiceBackupRule below.
 #pragma once
 
 #include <sys/types.h>
@@ -163,5 +164,12 @@ sys::fs::RecordRule slotMetadataRule(size_t limit);
 // a failed or changed digest "Linux runtime transaction helper digest does not match its
 // journal".
 sys::fs::RecordRule installerHelperRule(const std::string& slot);
+
+// Discipline 12, for a backup in `directory` (absolute): link-free from "/", that directory owned
+// by `owner` and not writable by group or others ("legacy service backup directory %s is not
+// owned by root or is writable by others"), the file a regular one of `owner`'s with one link,
+// not writable by group or others, of at most `limit` bytes, refused in sys::fs words.
+sys::fs::RecordRule legacyServiceBackupRule(const std::string& directory, uid_t owner,
+                                            size_t limit);
 
 }  // namespace harbex::host::trust
