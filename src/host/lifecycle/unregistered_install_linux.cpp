@@ -143,27 +143,18 @@ namespace {
 
 constexpr std::string_view kBackupDigestChanged = "unregistered baseline backup digest changed";
 
-// How a backup is judged on its descriptor: root's, and writable by nobody else.
-sys::fs::TrustOptions backupTrust() {
-  sys::fs::TrustOptions options;
-  options.owner = 0;
-  options.forbidden_bits = 022;
-  return options;
-}
-
 // A backup that the recovery goes on to load: its bytes read once, through a descriptor judged as
 // the baseline proof judged it, and held to the digest the installer recorded, so that what is
 // loaded is what was proven and not what the path names by the time it is read again.
 // The bound is the loader's own, as when the backup was loaded by its path.
 sys::Result<std::string> readProvenBackup(const linuxUnregisteredBaselineFile& entry, size_t limit,
                                           nlink_t max_links = 0) {
-  sys::fs::TrustOptions options = backupTrust();
-  options.max_links = max_links;
-  options.max_size = limit;
-  sys::fs::TrustedFile file = HX_TRY(sys::fs::OpenTrusted(entry.Backup, options));
-  std::string bytes = HX_TRY(sys::fs::ReadTrusted(file, limit));
-  if (linuxUnregisteredHash(bytes) != entry.SHA256) return sys::Fail(failure(kBackupDigestChanged));
-  return bytes;
+  sys::fs::Record record =
+      HX_TRY(sys::fs::ReadRecord(entry.Backup, trust::unregisteredBackupRule(limit, max_links)));
+  if (linuxUnregisteredHash(record.bytes) != entry.SHA256) {
+    return sys::Fail(failure(kBackupDigestChanged));
+  }
+  return std::move(record.bytes);
 }
 
 }  // namespace
@@ -192,8 +183,9 @@ sys::Result<linuxUnregisteredBaselineProof> linuxUnregisteredBaseline(
       HX_TRY(linuxUnregisteredTrustedBackup(entry.Backup));
       // The checks above are the installer's messages, made on the path; the digest is taken
       // through a descriptor judged again, so it covers the file that was checked.
-      auto file = sys::fs::OpenTrusted(entry.Backup, backupTrust());
-      if (!file || sys::FdSHA256Hex(file->fd.get(), entry.Backup).value_or("") != entry.SHA256) {
+      auto digest =
+          sys::fs::DigestRecord(entry.Backup, trust::unregisteredBackupRule(std::nullopt));
+      if (!digest || digest->sha256 != entry.SHA256) {
         return sys::Fail(failure(kBackupDigestChanged));
       }
     }

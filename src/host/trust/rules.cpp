@@ -302,4 +302,14 @@ fs::RecordRule legacyServiceBackupRule(const std::string& directory, uid_t owner
   return rule;
 }
 
+fs::RecordRule unregisteredBackupRule(std::optional<size_t> limit, nlink_t max_links) {
+  fs::RecordRule rule;
+  rule.kind = fs::FileKind::kRegular;
+  rule.owner = fs::OwnedByUser(0);
+  rule.forbidden_bits = 022;
+  rule.max_links = max_links;
+  rule.max_size = limit;
+  return rule;
+}
+
 }  // namespace harbex::host::trust

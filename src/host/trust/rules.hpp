@@ -36,6 +36,8 @@
 // 11. The installer's transaction helper, digested before root trusts or runs it:
 //     installerHelperRule below, root's, as is every directory from its slot down to it.
 // 12. The legacy service backup a restore installs as root's unit: legacyServiceBackupRule below.
+// 13. The baseline backups the unregistered-install recovery loads and digests:
+//     unregisteredBackupRule below.
 #pragma once
 
 #include <sys/types.h>
@@ -171,5 +173,10 @@ sys::fs::RecordRule installerHelperRule(const std::string& slot);
 // not writable by group or others, of at most `limit` bytes, refused in sys::fs words.
 sys::fs::RecordRule legacyServiceBackupRule(const std::string& directory, uid_t owner,
                                             size_t limit);
+
+// Discipline 13: link-free from "/", a regular file of root's not writable by group or others,
+// with at most `max_links` links (0: any number) and, with `limit`, of at most that many bytes,
+// refused in sys::fs words; errors unchanged.
+sys::fs::RecordRule unregisteredBackupRule(std::optional<size_t> limit, nlink_t max_links = 0);
 
 }  // namespace harbex::host::trust
