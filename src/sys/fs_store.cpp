@@ -386,6 +386,10 @@ Result<Record> ReadRecord(const std::string& path, const RecordRule& rule) {
   return readOpened(file, rule);
 }
 
+Result<TrustedFile> OpenRecord(const std::string& path, const RecordRule& rule) {
+  return openEntryByPath(path, rule);
+}
+
 Result<RecordDigest> DigestRecord(const std::string& path, const RecordRule& rule) {
   TrustedFile file = HX_TRY(openEntryByPath(path, rule));
   return digestOpened(file, rule);

@@ -216,6 +216,10 @@ class RecordDirectory {
 // rule says), or opened by path as `rule.walk` says: for a reader that acts on nothing else
 // there. DigestRecord always walks link-free.
 Result<Record> ReadRecord(const std::string& path, const RecordRule& rule);
+// The entry at `path` opened as ReadRecord opens it (link-free) and judged under `rule`, not
+// read: for a reader whose read is its own, such as a report its writer rewrites in place while
+// it is being read, which is taken as the read finds it.
+Result<TrustedFile> OpenRecord(const std::string& path, const RecordRule& rule);
 Result<RecordDigest> DigestRecord(const std::string& path, const RecordRule& rule);
 // The status of an opened entry judged by `rule` (kind, owner, mode, links, size), with the
 // rule's refusal text: for a caller that judges a file it opened in more than one step.

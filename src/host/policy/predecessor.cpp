@@ -293,11 +293,10 @@ sys::Status validateExplicitNativePolicyBytes(std::string_view bytes) {
   return sys::Ok();
 }
 
-sys::Result<fs::TrustedFile> openNativePolicyNoLinks(const std::string& p) {
+sys::Result<fs::TrustedFile> openNativePolicyNoLinks(const std::string& p,
+                                                     const fs::RecordRule& rule) {
   HX_TRY(requireNoLinksPath(p));
-  fs::TrustOptions options;
-  options.kind = fs::FileKind::kAny;
-  return fs::OpenTrusted(p, options);
+  return fs::OpenRecord(p, rule);
 }
 
 bool sameNativePolicyFile(const fs::FileInfo& a, const fs::FileInfo& b) {

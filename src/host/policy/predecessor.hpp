@@ -17,6 +17,7 @@
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/json.hpp"
 
 namespace harbex::host::policy {
@@ -69,9 +70,11 @@ sys::Status validateNativePolicyStringArray(std::string_view json);
 sys::Status validateExplicitNativePolicyBytes(std::string_view bytes);
 
 // Opens an absolute, clean path read-only without following a link in any component; the last
-// component non-blocking, so a FIFO there returns at once. Open errors come back unchanged
-// (ENOENT stays visible). The caller judges what it opened on the returned status.
-sys::Result<sys::fs::TrustedFile> openNativePolicyNoLinks(const std::string& path);
+// component non-blocking, so a FIFO there returns at once. What it opened is judged under `rule`
+// (sys::fs::OpenRecord) and not read. Open errors come back as the rule words them (ENOENT
+// stays visible).
+sys::Result<sys::fs::TrustedFile> openNativePolicyNoLinks(const std::string& path,
+                                                          const sys::fs::RecordRule& rule);
 
 // The same single-linked file by device, inode, mode, owner and group (size and times aside).
 bool sameNativePolicyFile(const sys::fs::FileInfo& a, const sys::fs::FileInfo& b);

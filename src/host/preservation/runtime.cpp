@@ -10,8 +10,10 @@
 #include "host/readback/files.hpp"
 #include "host/readback/probes.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
+#include "host/trust/rules.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/json.hpp"
 #include "sys/path.hpp"
 #include "sys/process.hpp"
@@ -575,21 +577,22 @@ namespace {
 // "now", and refuse a runtime that is perfectly healthy.
 sys::Status preparationHealth(const config::AgentConfig& config, long long pid,
                               const std::function<sys::TimePoint()>& clock) {
-  fs::TrustedFile file =
-      HX_TRY(policy::openNativePolicyNoLinks(config::linuxHealthPathForConfig(&config)));
-  const fs::FileInfo& info = file.info;
-  if (!info.IsRegular() || info.size < 0 ||
-      static_cast<uint64_t>(info.size) > kLinuxPolicyPreparationHealthMaxBytes) {
-    return sys::Failf("predecessor health unavailable");
-  }
   // Only the runtime itself may have written what it reports: a report another user could
   // write would let that user vouch for a runtime that is busy.
-  auto process = readback::linuxPolicyReadbackProcessFor(pid);
-  if (!process || process->UID != process->EUID ||
-      static_cast<long long>(info.uid) != process->UID || info.nlink != 1 ||
-      (info.Perm() & 022) != 0) {
-    return sys::Failf("predecessor health file is not owned by the bound runtime");
-  }
+  auto bound_runtime = [pid](const fs::FileInfo& info) -> sys::Status {
+    auto process = readback::linuxPolicyReadbackProcessFor(pid);
+    if (!process || process->UID != process->EUID ||
+        static_cast<long long>(info.uid) != process->UID || info.nlink != 1 ||
+        (info.Perm() & 022) != 0) {
+      return sys::Failf("predecessor health file is not owned by the bound runtime");
+    }
+    return sys::Ok();
+  };
+  fs::TrustedFile file = HX_TRY(policy::openNativePolicyNoLinks(
+      config::linuxHealthPathForConfig(&config),
+      trust::preparationHealthRule(kLinuxPolicyPreparationHealthMaxBytes, bound_runtime)));
+  // Read as the runtime left it when the read came: it rewrites the report in place every
+  // second, and a report rewritten since the open is the freshest there is.
   constexpr std::string_view busy = "predecessor health not connected or has active work";
   auto bytes = fs::ReadFd(file.fd.get(), kLinuxPolicyPreparationHealthMaxBytes + 1, file.path);
   if (!bytes) return sys::Fail(failure(busy, bytes.error()));

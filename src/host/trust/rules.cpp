@@ -312,4 +312,15 @@ fs::RecordRule unregisteredBackupRule(std::optional<size_t> limit, nlink_t max_l
   return rule;
 }
 
+fs::RecordRule preparationHealthRule(size_t limit,
+                                     std::function<sys::Status(const fs::FileInfo&)> owner) {
+  fs::RecordRule rule;
+  rule.kind = fs::FileKind::kRegular;
+  rule.max_size = limit;
+  rule.judge = std::move(owner);
+  rule.texts.unsafe = "predecessor health unavailable";
+  rule.texts.alone = true;
+  return rule;
+}
+
 }  // namespace harbex::host::trust

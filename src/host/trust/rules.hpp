@@ -38,6 +38,9 @@
 // 12. The legacy service backup a restore installs as root's unit: legacyServiceBackupRule below.
 // 13. The baseline backups the unregistered-install recovery loads and digests:
 //     unregisteredBackupRule below.
+// 14. The runtime's health file as the native-policy preparation opens it: preparationHealthRule
+//     below, link-free from "/", its owner judged against the process that reports, and then
+//     read as the runtime's rewrite in place leaves it.
 #pragma once
 
 #include <sys/types.h>
@@ -178,5 +181,12 @@ sys::fs::RecordRule legacyServiceBackupRule(const std::string& directory, uid_t 
 // with at most `max_links` links (0: any number) and, with `limit`, of at most that many bytes,
 // refused in sys::fs words; errors unchanged.
 sys::fs::RecordRule unregisteredBackupRule(std::optional<size_t> limit, nlink_t max_links = 0);
+
+// Discipline 14, for sys::fs::OpenRecord (the runtime rewrites the report in place, so its reader
+// takes what its own read finds): whatever the entry is, it must be a regular file of at most
+// `limit` bytes ("predecessor health unavailable"), then pass `owner` (the caller's judgement
+// against the reporting process, whose refusal stands). Open errors come back unchanged.
+sys::fs::RecordRule preparationHealthRule(
+    size_t limit, std::function<sys::Status(const sys::fs::FileInfo&)> owner);
 
 }  // namespace harbex::host::trust

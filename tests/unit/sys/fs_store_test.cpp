@@ -331,8 +331,14 @@ TEST_F(StoreTest, TheCallersJudgeSeesWhatTheRulePassedBeforeAnyRead) {
   EXPECT_EQ(Dir().Digest("file", rule).error().Message(), "refused in the owner's words");
   EXPECT_EQ(JudgeRecord(*Lstat(P("file")), P("file"), rule).error().Message(),
             "refused in the owner's words");
+  EXPECT_EQ(OpenRecord(P("file"), rule).error().Message(), "refused in the owner's words");
   rule.judge = [](const FileInfo&) -> Status { return Ok(); };
   EXPECT_EQ(ReadRecord(P("file"), rule)->bytes, "0123456789");
+  // Opened and judged, the rest left to the caller's own read.
+  auto opened = OpenRecord(P("file"), rule);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  EXPECT_EQ(opened->info.size, 10);
+  EXPECT_EQ(*ReadFd(opened->fd.get(), 64, opened->path), "0123456789");
 }
 
 TEST_F(StoreTest, TheDirectoryOfAnEntryFailsAsTheWalkToTheEntryWould) {
