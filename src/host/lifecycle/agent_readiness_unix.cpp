@@ -30,7 +30,7 @@ bool linuxPathsEqual(const std::string& a, const std::string& b) {
 
 bool linuxAgentHealthReady(const linuxAgentHealth& health, const std::string& device_id,
                            sys::TimePoint start) {
-  if (health.DeviceID != device_id || !health.Connected || health.PID <= 0) return false;
+  if (health.DeviceID != device_id || health.Connected != true || health.PID <= 0) return false;
   auto at = sys::ParseRFC3339(health.At);
   // A report written before this start belongs to an earlier run of the runtime; the second of
   // slack absorbs a runtime that stamps with a coarser clock than ours.

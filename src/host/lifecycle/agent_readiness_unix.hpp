@@ -7,26 +7,22 @@
 #include <string>
 
 #include "host/config/config.hpp"
+#include "host/release/agent_health.hpp"
 #include "sys/error.hpp"
 #include "sys/record.hpp"
 #include "sys/time.hpp"
 
 namespace harbex::host::lifecycle {
 
-// What the readiness wait takes from the health file.
-struct linuxAgentHealth {
+// What the readiness wait takes from the health file: the report's keys and "schema".
+struct linuxAgentHealth : release::linuxAgentHealthReport {
   long long Schema = 0;
-  std::string DeviceID;
-  bool Connected = false;
-  long long PID = 0;
-  std::string At;
 
   static constexpr auto Fields() {
     using H = linuxAgentHealth;
     return sys::Record<H>("linuxAgentHealth", "host.linuxAgentHealth",
-                          sys::Field("schema", &H::Schema), sys::Field("device_id", &H::DeviceID),
-                          sys::Field("connected", &H::Connected), sys::Field("pid", &H::PID),
-                          sys::Field("at", &H::At));
+                          sys::Field("schema", &H::Schema),
+                          sys::EmbedBase<release::linuxAgentHealthReport>());
   }
 };
 

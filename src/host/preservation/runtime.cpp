@@ -9,6 +9,7 @@
 #include "host/policy/predecessor.hpp"
 #include "host/readback/files.hpp"
 #include "host/readback/probes.hpp"
+#include "host/release/agent_health.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/trust/rules.hpp"
 #include "sys/crypto.hpp"
@@ -469,20 +470,15 @@ class Inspection {
 
 // The runtime's report as Go decodes it into a struct: keys matched ignoring case, other keys
 // ignored, a value of the wrong kind a failure, a null or missing key left unset (for the three
-// pointers: absent, which no check accepts).
-struct healthReport {
-  std::string DeviceID;
-  long long PID = 0;
-  std::string At;
-  std::optional<bool> Connected;
+// pointers: absent, which no check accepts). The report's keys and the two counts of its work.
+struct healthReport : release::linuxAgentHealthReport {
   std::optional<long long> Inflight;
   std::optional<long long> ActiveSessions;
 
   static constexpr auto Fields() {
     using R = healthReport;
     return sys::Record<R>("linuxPolicyPreparationHealth", "host.linuxPolicyPreparationHealth",
-                          sys::Field("device_id", &R::DeviceID), sys::Field("pid", &R::PID),
-                          sys::Field("at", &R::At), sys::Field("connected", &R::Connected),
+                          sys::EmbedBase<release::linuxAgentHealthReport>(),
                           sys::Field("inflight", &R::Inflight),
                           sys::Field("active_sessions", &R::ActiveSessions));
   }

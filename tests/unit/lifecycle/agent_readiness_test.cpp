@@ -20,8 +20,15 @@ using std::chrono::seconds;
 
 sys::TimePoint at(const char* text) { return sys::ParseRFC3339(text).value(); }
 
-lifecycle::linuxAgentHealth report(std::string at_text) {
-  return lifecycle::linuxAgentHealth{1, "dev-1", true, ::getpid(), std::move(at_text)};
+lifecycle::linuxAgentHealth report(std::string at_text, std::string device_id = "dev-1",
+                                   bool connected = true, long long pid = ::getpid()) {
+  lifecycle::linuxAgentHealth health;
+  health.Schema = 1;
+  health.DeviceID = std::move(device_id);
+  health.Connected = connected;
+  health.PID = pid;
+  health.At = std::move(at_text);
+  return health;
 }
 
 // A pid that no process has: a child that has been reaped.
@@ -49,14 +56,13 @@ TEST(AgentHealthReady, FreshnessEdgesAndTheOtherConditions) {
        false},
       {"no zone", report("2026-03-01T10:00:00"), false},
       {"not a time", report("soon"), false},
-      {"not connected", {1, "dev-1", false, ::getpid(), "2026-03-01T10:00:00Z"}, false},
-      {"another device", {1, "dev-2", true, ::getpid(), "2026-03-01T10:00:00Z"}, false},
+      {"not connected", report("2026-03-01T10:00:00Z", "dev-1", false, ::getpid()), false},
+      {"another device", report("2026-03-01T10:00:00Z", "dev-2", true, ::getpid()), false},
       {"device id differing only in case",
-       {1, "DEV-1", true, ::getpid(), "2026-03-01T10:00:00Z"},
-       false},
-      {"pid 0", {1, "dev-1", true, 0, "2026-03-01T10:00:00Z"}, false},
-      {"negative pid", {1, "dev-1", true, -1, "2026-03-01T10:00:00Z"}, false},
-      {"a pid no process has", {1, "dev-1", true, deadPid(), "2026-03-01T10:00:00Z"}, false},
+       report("2026-03-01T10:00:00Z", "DEV-1", true, ::getpid()), false},
+      {"pid 0", report("2026-03-01T10:00:00Z", "dev-1", true, 0), false},
+      {"negative pid", report("2026-03-01T10:00:00Z", "dev-1", true, -1), false},
+      {"a pid no process has", report("2026-03-01T10:00:00Z", "dev-1", true, deadPid()), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lifecycle::linuxAgentHealthReady(c.health, "dev-1", start), c.ready) << c.name;
