@@ -9,9 +9,10 @@ namespace harbex::sys::proc {
 
 namespace {
 
-// A stat line is a few hundred bytes; the bound only keeps a broken proc mount from costing
-// memory.
+// A stat line is a few hundred bytes and a status text a few kilobytes; the bound only keeps a
+// broken proc mount from costing memory.
 constexpr size_t kMaxStatBytes = 64 * 1024;
+constexpr size_t kMaxStatusBytes = 64 * 1024;
 
 }  // namespace
 
@@ -31,6 +32,26 @@ std::expected<Stat, StatError> ParseStat(std::string_view text) {
 
 Result<std::string> ReadStat(long long pid) {
   return fs::ReadFileLimit(fmt::format("/proc/{}/stat", pid), kMaxStatBytes);
+}
+
+StatusIds ParseStatusIds(std::string_view text) {
+  StatusIds ids;
+  for (std::string_view line : Split(text, "\n")) {
+    for (auto [key, out] : {std::pair{std::string_view("Uid:"), &ids.uid},
+                            std::pair{std::string_view("Gid:"), &ids.gid}}) {
+      if (line.starts_with(key) && !*out) *out = Fields(line.substr(key.size()));
+    }
+  }
+  return ids;
+}
+
+Result<std::string> ReadStatus(long long pid) {
+  const std::string path = fmt::format("/proc/{}/status", pid);
+  std::string text = HX_TRY(fs::ReadFileLimit(path, kMaxStatusBytes + 1));
+  if (text.size() > kMaxStatusBytes) {
+    return Failf("{} is larger than {} bytes", path, kMaxStatusBytes);
+  }
+  return text;
 }
 
 Result<std::string> ReadBootID() {

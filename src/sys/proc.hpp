@@ -1,13 +1,16 @@
 // Facts from the proc file system that prove which process a pid names: its "stat" entry (the
 // parent and the start time in clock ticks since boot, which tells a live process from a later
-// one that reuses its pid) and the kernel's boot id (which tells this boot from an earlier one).
+// one that reuses its pid), the ids of its "status" entry (who it runs as) and the kernel's boot
+// id (which tells this boot from an earlier one).
 #pragma once
 
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/error.hpp"
 
@@ -35,6 +38,20 @@ std::expected<Stat, StatError> ParseStat(std::string_view text);
 
 // The text of "/proc/<pid>/stat"; a vanished process keeps its "does not exist" error.
 Result<std::string> ReadStat(long long pid);
+
+// The id lines of a "status" text: the fields after "Uid:" and after "Gid:" (the real, effective,
+// saved and file-system id, as the kernel wrote them) of the first line of each; none where the
+// text has no such line. Nothing is judged: how many fields, and whether they are numbers, is
+// the caller's to decide.
+struct StatusIds {
+  std::optional<std::vector<std::string>> uid;
+  std::optional<std::vector<std::string>> gid;
+};
+StatusIds ParseStatusIds(std::string_view text);
+
+// The text of "/proc/<pid>/status"; a vanished process keeps its "does not exist" error, and a
+// text over 64 KiB (none the kernel writes is) is refused.
+Result<std::string> ReadStatus(long long pid);
 
 // "/proc/sys/kernel/random/boot_id" as read (with its newline).
 Result<std::string> ReadBootID();

@@ -17,6 +17,7 @@
 #include "sys/fs_store.hpp"
 #include "sys/json.hpp"
 #include "sys/path.hpp"
+#include "sys/proc.hpp"
 #include "sys/process.hpp"
 #include "sys/record.hpp"
 #include "sys/text.hpp"
@@ -34,7 +35,6 @@ constexpr std::string_view kRuntimeEntry = "dist/src/agent-cli.js";
 constexpr std::string_view kBundledNodePrefix = "/opt/harbex/runtimes/node-v";
 constexpr std::string_view kBundledNodeSuffix = "/bin/node";
 constexpr size_t kProcListMaxBytes = 4096;
-constexpr size_t kProcStatusMaxBytes = 65536;
 constexpr size_t kMaxTaskLists = 4096;
 
 // The sixteen properties the inspection reads, in the order it judges them.
@@ -277,22 +277,14 @@ class Inspection {
   }
 
   sys::Status runtimeGroup() {
-    auto status =
-        fs::ReadFileLimit(fmt::format("/proc/{}/status", child_.PID), kProcStatusMaxBytes + 1);
-    if (!status || status->size() > kProcStatusMaxBytes) {
-      return sys::Failf("predecessor runtime group unavailable");
+    auto status = sys::proc::ReadStatus(child_.PID);
+    if (!status) return sys::Failf("predecessor runtime group unavailable");
+    const std::optional<std::vector<std::string>> gid = sys::proc::ParseStatusIds(*status).gid;
+    if (!gid) return sys::Failf("predecessor runtime group missing");
+    if (gid->size() != 4 || (*gid)[0] != (*gid)[1]) {
+      return sys::Failf("predecessor runtime effective group differs");
     }
-    bool found = false;
-    for (std::string_view line : sys::Split(*status, "\n")) {
-      if (!line.starts_with("Gid:")) continue;
-      const std::vector<std::string> fields = sys::Fields(line);
-      if (fields.size() != 5 || fields[1] != fields[2]) {
-        return sys::Failf("predecessor runtime effective group differs");
-      }
-      gid_ = HX_TRY(sys::Atoi(fields[1]));
-      found = true;
-    }
-    if (!found) return sys::Failf("predecessor runtime group missing");
+    gid_ = HX_TRY(sys::Atoi((*gid)[0]));
     return sys::Ok();
   }
 

@@ -527,16 +527,12 @@ sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationProcessIdentity(l
     const bool short_line = stat.error().fault == sys::proc::StatFault::kShort;
     return sys::Fail(sys::Error(short_line ? "short proc stat" : "bad proc stat"));
   }
-  std::string status = HX_TRY(sys::fs::ReadFile(fmt::format("/proc/{}/status", pid)));
-  for (std::string_view line : sys::Split(status, "\n")) {
-    if (!line.starts_with("Uid:")) continue;
-    std::vector<std::string> fields = sys::Fields(line.substr(4));
-    if (fields.empty()) break;
-    long long uid = HX_TRY(sys::Atoi(fields[0]));
-    if (uid < 0) break;
-    return linuxPolicyActivationProcess{stat->start_ticks, uid};
-  }
-  return sys::Failf("missing UID");
+  const std::string status = HX_TRY(sys::proc::ReadStatus(pid));
+  const std::optional<std::vector<std::string>> uid = sys::proc::ParseStatusIds(status).uid;
+  if (!uid || uid->empty()) return sys::Failf("missing UID");
+  const long long real = HX_TRY(sys::Atoi(uid->front()));
+  if (real < 0) return sys::Failf("missing UID");
+  return linuxPolicyActivationProcess{stat->start_ticks, real};
 }
 
 sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationRuntimeProcess(

@@ -39,20 +39,17 @@ std::string procPath(long long pid, std::string_view entry) {
 
 // The real and effective uid of the "Uid:" line of a status text.
 sys::Status readUids(std::string_view status, linuxPolicyReadbackProcess& out) {
-  for (std::string_view line : sys::Split(status, "\n")) {
-    if (!line.starts_with("Uid:")) continue;
-    std::vector<std::string> fields = sys::Fields(line.substr(4));
-    if (fields.size() != 4) return sys::Failf("bad uid tuple");
-    auto real = sys::Atoi(fields[0]);
-    if (!real) return sys::Failf("bad real UID");
-    auto effective = sys::Atoi(fields[1]);
-    if (!effective) return sys::Failf("bad effective UID");
-    if (*real < 0 || *effective < 0) return sys::Failf("UID unavailable");
-    out.UID = *real;
-    out.EUID = *effective;
-    return sys::Ok();
-  }
-  return sys::Failf("UID unavailable");
+  const std::optional<std::vector<std::string>> fields = sys::proc::ParseStatusIds(status).uid;
+  if (!fields) return sys::Failf("UID unavailable");
+  if (fields->size() != 4) return sys::Failf("bad uid tuple");
+  auto real = sys::Atoi((*fields)[0]);
+  if (!real) return sys::Failf("bad real UID");
+  auto effective = sys::Atoi((*fields)[1]);
+  if (!effective) return sys::Failf("bad effective UID");
+  if (*real < 0 || *effective < 0) return sys::Failf("UID unavailable");
+  out.UID = *real;
+  out.EUID = *effective;
+  return sys::Ok();
 }
 
 std::vector<std::string> splitArgs(std::string cmdline) {
@@ -99,8 +96,7 @@ sys::Result<linuxPolicyReadbackProcess> linuxPolicyReadbackProcessFor(long long 
   out.PPID = stat->ppid;
   out.Start = stat->start_ticks;
 
-  std::string status = HX_TRY(fs::ReadFile(procPath(pid, "status")));
-  HX_TRY(readUids(status, out));
+  HX_TRY(readUids(HX_TRY(sys::proc::ReadStatus(pid)), out));
 
   auto exe = sys::process::ExecutableOf(static_cast<pid_t>(pid));
   if (!exe) return sys::Failf("executable unavailable");

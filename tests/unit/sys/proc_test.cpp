@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "sys/text.hpp"
 
@@ -54,6 +55,35 @@ TEST(ProcStat, ThisProcessReadsBack) {
   EXPECT_TRUE(ParseUintDecimal(stat->start_ticks).has_value());
   // A pid that cannot exist keeps its "does not exist" error.
   auto gone = ReadStat(1LL << 40);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().IsNotExist());
+}
+
+TEST(ProcStatus, TheFirstIdLinesAreTakenAsWritten) {
+  const StatusIds ids = ParseStatusIds(
+      "Name:\tnode\nUid:\t1000\t1001\t1002\t1003\nGid:\t50 50\t50  x\nUid:\t0\t0\t0\t0\n");
+  ASSERT_TRUE(ids.uid.has_value());
+  EXPECT_EQ(*ids.uid, (std::vector<std::string>{"1000", "1001", "1002", "1003"}));
+  ASSERT_TRUE(ids.gid.has_value());
+  EXPECT_EQ(*ids.gid, (std::vector<std::string>{"50", "50", "50", "x"}));
+  // A line that is only the key has no fields; a text without the key has no line at all.
+  EXPECT_EQ(ParseStatusIds("Uid:\n").uid, std::vector<std::string>{});
+  EXPECT_FALSE(ParseStatusIds("Name:\tnode\n").gid.has_value());
+  // A key must begin its line.
+  EXPECT_FALSE(ParseStatusIds("XUid:\t1 1 1 1\n").uid.has_value());
+}
+
+TEST(ProcStatus, ThisProcessReadsBack) {
+  auto text = ReadStatus(::getpid());
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  const StatusIds ids = ParseStatusIds(*text);
+  ASSERT_TRUE(ids.uid.has_value());
+  ASSERT_EQ(ids.uid->size(), 4u);
+  EXPECT_EQ((*ids.uid)[0], std::to_string(::getuid()));
+  EXPECT_EQ((*ids.uid)[1], std::to_string(::geteuid()));
+  ASSERT_TRUE(ids.gid.has_value());
+  EXPECT_EQ((*ids.gid)[0], std::to_string(::getgid()));
+  auto gone = ReadStatus(1LL << 40);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().IsNotExist());
 }
