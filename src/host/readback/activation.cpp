@@ -250,14 +250,12 @@ std::string encodeLinuxNativePolicyControl(const linuxNativePolicyControl& contr
 sys::Status validateGeneratedPolicyControl(std::string_view bytes, std::string_view lease_id,
                                            std::string_view reason) {
   const linuxNativePolicyControl control = HX_TRY(ParseLinuxNativePolicyControl(bytes));
-  if (control.Schema != kLinuxNativePolicyControlSchema || control.LeaseID != lease_id ||
-      control.Reason != reason ||
-      (control.Reason != kLinuxNativePolicyReasonApply &&
-       control.Reason != kLinuxNativePolicyReasonRecovery)) {
+  // Only the two reasons a readback activation issues a document for.
+  if (control.Reason != kLinuxNativePolicyReasonApply &&
+      control.Reason != kLinuxNativePolicyReasonRecovery) {
     return sys::Failf("control binding invalid");
   }
-  if (!linuxNativePolicyControlTimeExact(control)) return sys::Failf("control time invalid");
-  return sys::Ok();
+  return checkLinuxNativePolicyControl(control, lease_id, reason);
 }
 
 bool linuxNativePolicySystemdPathSafe(std::string_view p) {

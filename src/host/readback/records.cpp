@@ -75,6 +75,16 @@ bool linuxNativePolicyControlTimeExact(const linuxNativePolicyControl& control) 
   auto at = sys::ParseRFC3339(control.IssuedAt);
   return at && sys::FormatRFC3339Millis(*at) == control.IssuedAt;
 }
+
+sys::Status checkLinuxNativePolicyControl(const linuxNativePolicyControl& control,
+                                          std::string_view lease_id, std::string_view reason) {
+  if (control.Schema != kLinuxNativePolicyControlSchema || control.LeaseID != lease_id ||
+      control.Reason != reason) {
+    return sys::Failf("control binding invalid");
+  }
+  if (!linuxNativePolicyControlTimeExact(control)) return sys::Failf("control time invalid");
+  return sys::Ok();
+}
 sys::Json ToJson(const linuxPolicyPreparationJournal& journal) {
   return sys::EncodeRecord(journal);
 }

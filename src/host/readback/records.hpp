@@ -239,6 +239,11 @@ sys::Result<linuxNativePolicyControl> ParseLinuxNativePolicyControl(std::string_
 // Only the one rendering of the issue time is accepted, so that a reader never has to compare
 // two spellings of one instant.
 bool linuxNativePolicyControlTimeExact(const linuxNativePolicyControl& control);
+// A parsed control document as issued for `lease_id` and `reason`: this channel's schema, that
+// lease and that reason ("control binding invalid"), then the one rendering of the issue time
+// ("control time invalid"). Every reader of a control document or hold marker checks it so.
+sys::Status checkLinuxNativePolicyControl(const linuxNativePolicyControl& control,
+                                          std::string_view lease_id, std::string_view reason);
 
 inline constexpr std::string_view kLinuxPolicyActivationJournalSchema =
     "harbex.native-file-policy-activation.v1";

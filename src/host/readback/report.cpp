@@ -252,9 +252,7 @@ sys::Result<linuxPolicyReadbackExpectedPolicy> expectedLinuxExplicitReadbackPoli
 
 bool validNativePolicyControl(std::string_view bytes, const linuxPolicyReadbackBinding& binding) {
   auto control = ParseLinuxNativePolicyControl(bytes);
-  return control && control->Schema == kLinuxNativePolicyControlSchema &&
-         control->LeaseID == binding.LeaseID && control->Reason == binding.Reason &&
-         linuxNativePolicyControlTimeExact(*control);
+  return control && checkLinuxNativePolicyControl(*control, binding.LeaseID, binding.Reason);
 }
 
 }  // namespace harbex::host::readback

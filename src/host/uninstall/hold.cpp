@@ -120,13 +120,11 @@ sys::Result<std::string> recordIntent(Receipt& r, std::string_view issued_at,
   return marker;
 }
 
+// The marker decodes as the strict reader of the lifecycle's documents decodes them, and reads as
+// the control document issued for the hold's lease (the readback's own check of it).
 bool markerValid(const Receipt& r, const std::string& marker, const std::string& lease) {
   readback::linuxNativePolicyControl doc;
   if (!decodeLinuxPolicyUninstallJSON(marker, doc)) return false;
-  if (doc.Schema != readback::kLinuxNativePolicyControlSchema || doc.LeaseID != lease ||
-      doc.Reason != readback::kLinuxNativePolicyReasonRecovery) {
-    return false;
-  }
   readback::linuxPolicyReadbackBinding binding;
   binding.LeaseID = lease;
   binding.Reason = std::string(readback::kLinuxNativePolicyReasonRecovery);
