@@ -109,7 +109,8 @@ bool installerTransactionRolledBack(
   if (!transaction) return false;
   auto journal =
       release::readLinuxInstallerJournal(transaction->Root, {"unavailable", "malformed"});
-  return journal && journal->Schema == 1 && journal->Status == "rolled_back" &&
+  return journal && journal->Schema == 1 &&
+         journal->Status == release::LinuxInstallerStatus::kHelperRollback.to &&
          journal->TransactionID == transaction->TransactionID;
 }
 
@@ -282,8 +283,8 @@ class Activation {
     }
     std::optional<release::LinuxRuntimeTransaction> transaction;
     if (release::linuxRuntimeTransactionNamed(root_, helper_, id_)) {
-      transaction = HX_TRY(release::validateLinuxRuntimeTransactionStatus(root_, helper_, id_,
-                                                                          "activated", desired_));
+      transaction = HX_TRY(release::validateLinuxRuntimeTransactionStatus(
+          root_, helper_, id_, release::LinuxInstallerStatus::kActivated, desired_));
     }
     policy::linuxNativePolicyPreservation preserved =
         HX_TRY(policy::captureLinuxNativePolicyPreservation(&config_));
@@ -650,7 +651,7 @@ class ActivationAbort {
       return sys::Failf("Linux activation abort requires an exact runtime transaction binding");
     }
     transaction_ = HX_TRY(release::validateLinuxRuntimeTransactionStatus(
-        root_, helper_, id_, "activated", journal_.Target));
+        root_, helper_, id_, release::LinuxInstallerStatus::kHelperRollback.from, journal_.Target));
     if (auto trusted = trust::validateRootOwnedPublicDirectory(transaction_.Root, false);
         !trusted) {
       return sys::Fail(sys::Error::Wrap("Linux activation abort runtime root is not root-owned",
@@ -693,7 +694,8 @@ class ActivationAbort {
     if (!attestation || !linuxAbortProjectionConsistent(*state, *attestation)) return false;
     auto installer =
         release::readLinuxInstallerJournal(transaction_.Root, {"unavailable", "malformed"});
-    if (!installer || installer->Schema != 1 || installer->Status != "rolled_back" ||
+    if (!installer || installer->Schema != 1 ||
+        installer->Status != release::LinuxInstallerStatus::kHelperRollback.to ||
         installer->TransactionID != transaction_.TransactionID) {
       return false;
     }

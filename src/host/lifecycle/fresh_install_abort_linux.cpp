@@ -182,7 +182,7 @@ class FreshAbort {
     HX_TRY(proveEnrollment());
     HX_TRY(proveQuietHost());
     HX_TRY(proveUnit());
-    HX_TRY(writeReceipt("stopping"));
+    HX_TRY(writeReceipt(linuxFreshAbortStatus::kStopping));
     // A resumed run reloads even without a file: the earlier run may have died right after
     // removing it, leaving systemd with the unit still loaded.
     HX_TRY(linuxRemoveCandidateUnit(unit_, unit_.file_existed || resume_,
@@ -190,9 +190,9 @@ class FreshAbort {
     HX_TRY(rollBack());
     HX_TRY(proveResult());
     receipt_.CompletedAt = sys::FormatRFC3339Nano(clock_.now());
-    HX_TRY(writeReceipt("rolled_back_fresh"));
+    HX_TRY(writeReceipt(linuxFreshAbortStatus::kRolledBack));
     return HostActivationResult{
-        1, "rolled_back_fresh", config_.DeviceID, candidate_.Path, "", state_path_, ""};
+        1, receipt_.Status, config_.DeviceID, candidate_.Path, "", state_path_, ""};
   }
 
  private:
@@ -222,7 +222,8 @@ class FreshAbort {
                                                request_.TransactionID))
       return sys::Failf("Linux fresh install abort requires its runtime transaction binding");
     return release::validateLinuxRuntimeTransactionStatus(
-        request_.Root, request_.Helper, request_.TransactionID, "activated", candidate_);
+        request_.Root, request_.Helper, request_.TransactionID,
+        release::LinuxInstallerStatus::kHelperRollback.from, candidate_);
   }
 
   // The installer's own files say this was an install onto an empty host (no prior "current",
@@ -256,7 +257,7 @@ class FreshAbort {
       return sys::Fail(document.error());
     }
     const linuxFreshAbortReceipt earlier = HX_TRY(linuxFreshAbortReceipt::FromJson(*document));
-    resume_ = earlier.Schema == 1 && earlier.Status == "stopping" &&
+    resume_ = earlier.Schema == 1 && earlier.Status == linuxFreshAbortStatus::kStopping &&
               earlier.RuntimeTransaction == rt_ &&
               release::sameHostRelease(release::OptionalRelease(earlier.Target),
                                        release::OptionalRelease(candidate_));
@@ -444,7 +445,8 @@ class FreshAbort {
   // and its public projection agree on a host without releases.
   sys::Status proveResult() const {
     const release::LinuxInstallerRecoveryJournal after = HX_TRY(readJournal());
-    if (after.Status != "rolled_back" || after.TransactionID != rt_.TransactionID) {
+    if (after.Status != release::LinuxInstallerStatus::kHelperRollback.to ||
+        after.TransactionID != rt_.TransactionID) {
       return sys::Failf("fresh install abort lacks its exact helper rollback receipt");
     }
     std::vector<std::string> gone = ownedPaths();

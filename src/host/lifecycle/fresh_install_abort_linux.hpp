@@ -40,10 +40,18 @@ struct LinuxInstallRecoveryRequest {
   std::string Version;
 };
 
+// The statuses of the fresh-install abort's receipt, in the order it writes them.
+struct linuxFreshAbortStatus {
+  // Before its first change: a rerun resumes from here.
+  static constexpr std::string_view kStopping = "stopping";
+  // Once everything is undone.
+  static constexpr std::string_view kRolledBack = "rolled_back_fresh";
+};
+
 // ".install-fresh-abort.json" in the transaction root.
 struct linuxFreshAbortReceipt {
   long long Schema = 1;
-  std::string Status;  // "stopping", then "rolled_back_fresh"
+  std::string Status;  // linuxFreshAbortStatus
   std::string DeviceID;
   std::string ConfigPath;
   std::string Service;

@@ -377,7 +377,8 @@ namespace {
 sys::Status historyJournalTerminal(const HostActivationJournal& journal,
                                    const config::AgentConfig& enrollment,
                                    const release::HostReleaseState& state) {
-  const bool terminal = journal.Status == "completed" || journal.Status == "rolled_back";
+  const bool terminal = journal.Status == activation_status::kCompleted ||
+                        journal.Status == activation_status::kRolledBack;
   if (journal.Schema != 1 || !terminal || journal.DeviceID != enrollment.DeviceID ||
       !release::validateHostReleaseRecord(journal.Target) ||
       journal.Target.Sequence > state.HighWater) {
@@ -497,8 +498,8 @@ bool linuxUnregisteredStateTransition(const release::HostReleaseState& current,
     if (linuxUnregisteredSameState(current, s)) return true;
   }
   // A resumed abort may already have cleared the releases it recorded.
-  return record.Status == "stopping" && record.AbortState && noReleases(current) &&
-         sameHighWater(current, *record.AbortState);
+  return record.Status == linuxUnregisteredStatus::kStopping && record.AbortState &&
+         noReleases(current) && sameHighWater(current, *record.AbortState);
 }
 
 namespace {
@@ -593,7 +594,7 @@ sys::Status prepareAdmissionClean(const release::HostReleaseState& state,
 sys::Result<HostActivationResult> PrepareLinuxUnregisteredInstall(
     const LinuxInstallRecoveryRequest& request, const sys::Clock& clock) {
   UnregisteredContext c;
-  c.binding = HX_TRY(linuxUnregisteredTarget(request, "pending"));
+  c.binding = HX_TRY(linuxUnregisteredTarget(request, release::LinuxInstallerStatus::kPending));
   HX_TRY(proveBaselineAndEnrollment(c));
   HX_TRY(c.enrollmentMatchesBaseline());
   HX_TRY(linuxUnregisteredPathAbsent(sys::path::Join({c.binding.Transaction.Root, "current"})));
@@ -616,7 +617,7 @@ sys::Result<HostActivationResult> PrepareLinuxUnregisteredInstall(
   HX_TRY(prepareAdmissionClean(state, c.binding.Target));
   linuxUnregisteredRecovery record;
   record.History = HX_TRY(linuxUnregisteredHistoryAt(c.enrollment, c.binding.Transaction, state));
-  record.Status = "prepared_unregistered";
+  record.Status = std::string(linuxUnregisteredStatus::kPrepared);
   record.DeviceID = c.enrollment.DeviceID;
   record.ConfigPath = c.enrollment.Path;
   record.IdentityPath = config::platformIdentityPath();
@@ -647,7 +648,7 @@ class UnregisteredAbort {
     if (!resume_) {
       // The state about to be cleared is recorded before the first change: a rerun accepts
       // that cleared state only with the high-water recorded here.
-      record_.Status = "stopping";
+      record_.Status = std::string(linuxUnregisteredStatus::kStopping);
       record_.AbortState = snapshot_;
       HX_TRY(writeRecord());
     }
@@ -657,7 +658,7 @@ class UnregisteredAbort {
     HX_TRY(clearReleases());
     HX_TRY(rollBackTransaction());
     HX_TRY(proveResult());
-    record_.Status = "rolled_back_unregistered";
+    record_.Status = std::string(linuxUnregisteredStatus::kRolledBack);
     record_.CompletedAt = sys::FormatRFC3339Nano(clock_.now());
     HX_TRY(writeRecord());
     return HostActivationResult{
@@ -675,18 +676,19 @@ class UnregisteredAbort {
   // interrupted abort's) for this very transaction and candidate, and the baseline, enrollment
   // and edition it recorded must still be the ones on disk.
   sys::Status proveRecord() {
-    c_.binding = HX_TRY(linuxUnregisteredTarget(request_, "activated"));
+    c_.binding = HX_TRY(
+        linuxUnregisteredTarget(request_, release::LinuxInstallerStatus::kHelperRollback.from));
     root_ = HX_TRY(linuxLockRecoveryRoot(tx().Root));
     const sys::Json document = HX_TRY(trust::readLinuxFreshTrustedJSON(c_.recordPath()));
     record_ = HX_TRY(linuxUnregisteredRecovery::FromJson(document));
     if (record_.Schema != 1 ||
-        (record_.Status != "prepared_unregistered" && record_.Status != "stopping") ||
+        !sys::OneOf(record_.Status, linuxUnregisteredStatus::kAbortResumes) ||
         record_.RuntimeTransaction != c_.binding.Transaction ||
         !release::sameHostRelease(release::OptionalRelease(record_.Target),
                                   release::OptionalRelease(c_.binding.Target))) {
       return sys::Failf("unregistered abort lacks its exact pre-install proof");
     }
-    resume_ = record_.Status == "stopping";
+    resume_ = record_.Status == linuxUnregisteredStatus::kStopping;
     HX_TRY(proveBaselineAndEnrollment(c_));
     if (record_.BaselineSHA256 != c_.baseline.Digest ||
         record_.DeviceID != c_.enrollment.DeviceID || record_.ConfigPath != c_.enrollment.Path ||
@@ -783,7 +785,8 @@ class UnregisteredAbort {
       // and a transaction that still proves.
       HX_TRY(trust::validateRootOwnedPublicDirectory(c_.binding.Journal.Slot, false));
       HX_TRY(release::validateLinuxRuntimeTransactionStatus(
-          tx().Root, tx().Helper, tx().TransactionID, "activated", c_.binding.Target));
+          tx().Root, tx().Helper, tx().TransactionID,
+          release::LinuxInstallerStatus::kHelperRollback.from, c_.binding.Target));
       HX_TRY(linuxRecreateCurrentLink(root_, c_.binding.Journal.Slot));
     }
     return release::rollbackLinuxRuntimeTransaction(tx(), c_.binding.Target);
@@ -797,7 +800,8 @@ class UnregisteredAbort {
         sys::path::Join({tx().Root, release::kLinuxInstallTransactionJournal})));
     const linuxUnregisteredTransaction after =
         HX_TRY(linuxUnregisteredTransaction::FromJson(document));
-    if (after.Status != "rolled_back" || after.TransactionID != tx().TransactionID) {
+    if (after.Status != release::LinuxInstallerStatus::kHelperRollback.to ||
+        after.TransactionID != tx().TransactionID) {
       return sys::Failf("unregistered rollback lacks an exact helper receipt");
     }
     HX_TRY(c_.enrollmentMatchesBaseline());

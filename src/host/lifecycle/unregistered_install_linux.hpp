@@ -51,10 +51,24 @@ struct linuxUnregisteredHistory {
   static sys::Result<linuxUnregisteredHistory> FromJson(const sys::Json& value);
 };
 
+// The statuses of the unregistered recovery's own record, in the order they are written, and the
+// ones its abort takes a record on from.
+struct linuxUnregisteredStatus {
+  // prepare-linux-unregistered-install, before the install touches anything.
+  static constexpr std::string_view kPrepared = "prepared_unregistered";
+  // The abort, before its first change: a rerun resumes from here.
+  static constexpr std::string_view kStopping = "stopping";
+  // The abort, once everything is undone.
+  static constexpr std::string_view kRolledBack = "rolled_back_unregistered";
+
+  // Where the abort takes a record on: a prepared install, or an abort cut short.
+  static constexpr std::string_view kAbortResumes[] = {kPrepared, kStopping};
+};
+
 // ".install-unregistered-recovery.json" in the transaction root.
 struct linuxUnregisteredRecovery {
   long long Schema = 1;
-  std::string Status;  // "prepared_unregistered", "stopping", "rolled_back_unregistered"
+  std::string Status;  // linuxUnregisteredStatus
   std::string DeviceID;
   std::string ConfigPath;
   std::string IdentityPath;

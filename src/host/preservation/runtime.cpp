@@ -220,7 +220,8 @@ class Inspection {
       return sys::Failf("candidate native activation transaction is incomplete");
     }
     auto proof = release::validateLinuxRuntimeTransactionStatus(
-        transaction->Root, transaction->Helper, transaction->TransactionID, "activated", record);
+        transaction->Root, transaction->Helper, transaction->TransactionID,
+        release::LinuxInstallerStatus::kActivated, record);
     if (!proof) {
       return sys::Fail(
           sys::Error::Wrap("candidate native activation transaction is not exact", proof.error()));
@@ -343,7 +344,9 @@ class Inspection {
         "installer runtime transaction is not bound to this predecessor/candidate";
     journal_ = HX_TRY(release::readLinuxInstallerJournal(
         root_, {"predecessor installer journal unavailable", unbound}));
-    bool bound = journal_.Status == (candidate_ != nullptr ? "activated" : "committed");
+    using Status = release::LinuxInstallerStatus;
+    bool bound =
+        journal_.Status == (candidate_ != nullptr ? Status::kActivated : Status::kCommitted);
     if (bound && candidate_ != nullptr) {
       const release::LinuxRuntimeTransaction& transaction = *candidate_->Transaction;
       bound = journal_.TransactionID == transaction.TransactionID &&

@@ -60,6 +60,45 @@ inline constexpr std::string_view kLinuxSlotHostExecutable = "native-host/harbex
 
 // ---- the transaction journal -----------------------------------------------------------------
 
+// The statuses an installer transaction's journal records, and the moves between them that this
+// system proves a transaction by or waits to see. The installer's own run stages the release
+// ("pending"), switches "current" to its slot ("activated") and keeps it ("committed"); its
+// helper's rollback undoes an activated one ("rolled_back"). A status no table lists is refused
+// by every reader.
+struct LinuxInstallerStatus {
+  static constexpr std::string_view kPending = "pending";
+  static constexpr std::string_view kActivated = "activated";
+  static constexpr std::string_view kCommitted = "committed";
+  static constexpr std::string_view kRolledBack = "rolled_back";
+
+  // The statuses a transaction proof may require.
+  static constexpr std::string_view kProvable[] = {kPending, kActivated, kCommitted};
+
+  struct Move {
+    std::string_view from;
+    std::string_view to;
+  };
+  // The helper's rollback, which the install aborts and the post-activation rollback run on an
+  // activated transaction and then find recorded.
+  static constexpr Move kHelperRollback = {kActivated, kRolledBack};
+  // A later installer run that finished a transaction whose owner vanished: the status the owner
+  // left ("priorStatus") and the one that run recorded.
+  static constexpr Move kOwnerVanished[] = {
+      {kPending, kRolledBack}, {kRolledBack, kRolledBack}, {kCommitted, kCommitted}};
+  // Why that run judged the owner vanished ("ownerAbsence").
+  static constexpr std::string_view kOwnerAbsences[] = {"previous_boot", "owner_exited",
+                                                        "pid_reused"};
+
+  // Whether `from` to `to` is one of `moves`.
+  template <size_t N>
+  static constexpr bool Moved(const Move (&moves)[N], std::string_view from, std::string_view to) {
+    for (const Move& move : moves) {
+      if (move.from == from && move.to == to) return true;
+    }
+    return false;
+  }
+};
+
 // What every reader takes of the journal: which installer transaction, of which release archive,
 // into which slot.
 struct LinuxInstallerTransactionBinding {
@@ -153,9 +192,10 @@ struct LinuxInstallerTransactionScope {
 
 // Set only when a later installer run finished the transaction after its owner vanished.
 struct LinuxInstallerTransactionRecovery {
-  std::string OwnerAbsence;  // "previous_boot", "owner_exited" or "pid_reused"
+  std::string OwnerAbsence;  // one of LinuxInstallerStatus::kOwnerAbsences
   long long OwnerPID = 0;
-  std::string PriorStatus;  // the status the vanished owner left
+  std::string
+      PriorStatus;  // the status the vanished owner left (LinuxInstallerStatus::kOwnerVanished)
 
   static constexpr auto Fields() {
     using R = LinuxInstallerTransactionRecovery;

@@ -151,8 +151,7 @@ bool linuxRuntimeTransactionNamed(const std::string& root, const std::string& he
 sys::Result<LinuxRuntimeTransaction> validateLinuxRuntimeTransactionStatus(
     const std::string& root_arg, const std::string& helper_arg, const std::string& id,
     std::string_view required_status, const HostReleaseRecord& record) {
-  if (required_status != "pending" && required_status != "activated" &&
-      required_status != "committed") {
+  if (!sys::OneOf(required_status, LinuxInstallerStatus::kProvable)) {
     return sys::Failf("unsupported Linux runtime transaction proof status");
   }
   constexpr std::string_view incomplete =
@@ -201,7 +200,8 @@ sys::Result<LinuxRuntimeTransaction> validateLinuxRuntimeTransactionStatus(
       metadata->FileHashes[std::string(kLinuxSlotHostExecutable)] != record.SHA256) {
     return sys::Fail(failure(metadata_mismatch));
   }
-  if (required_status == "committed" && !committedCurrentProjection(root, slot)) {
+  if (required_status == LinuxInstallerStatus::kCommitted &&
+      !committedCurrentProjection(root, slot)) {
     return sys::Failf(
         "committed Linux runtime transaction is not the root-protected current projection");
   }
@@ -221,7 +221,8 @@ sys::Status rollbackLinuxRuntimeTransaction(
     return sys::Failf("{}: {}", failed, changed);
   }
   auto proof = validateLinuxRuntimeTransactionStatus(
-      transaction->Root, transaction->Helper, transaction->TransactionID, "activated", target);
+      transaction->Root, transaction->Helper, transaction->TransactionID,
+      LinuxInstallerStatus::kHelperRollback.from, target);
   if (!proof) return sys::Fail(sys::Error::Wrap(failed, proof.error()));
   if (*proof != *transaction) {
     return sys::Failf("{}: {}", failed, changed);
@@ -401,7 +402,7 @@ sys::Status validateLinuxInstallerTemporaryTree(const std::string& candidate_arg
 uint64_t linuxRuntimeReleaseSequenceForRoot(const std::string& root, const std::string& entry_path,
                                             const HostReleaseRecord& record) {
   auto journal = readLinuxInstallerJournal(root, {"unavailable", "malformed"});
-  if (!journal || journal->Schema != 1 || journal->Status != "committed" ||
+  if (!journal || journal->Schema != 1 || journal->Status != LinuxInstallerStatus::kCommitted ||
       journal->Sequence != record.Sequence ||
       !trust::matchesSHA256HexPattern(journal->ArchiveSHA256)) {
     return 0;

@@ -77,7 +77,7 @@ sys::Result<sys::fs::RecordDigest> digestLinuxRuntimeTransactionHelper(const std
 // no transaction is a valid answer asks this first, and proves only a named one.
 bool linuxRuntimeTransactionNamed(const std::string& root, const std::string& helper,
                                   const std::string& transaction_id);
-// The transaction proof. Required status "pending", "activated" or "committed". A binding that
+// The transaction proof. Required status one of LinuxInstallerStatus::kProvable. A binding that
 // names no transaction is refused as incomplete, like one that names it only in part.
 sys::Result<LinuxRuntimeTransaction> validateLinuxRuntimeTransactionStatus(
     const std::string& root, const std::string& helper, const std::string& transaction_id,

@@ -172,7 +172,8 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(std::string_view transa
   }
   auto committed = release::validateLinuxRuntimeTransactionStatus(
       receipt.CandidateTransactionRoot, receipt.CandidateTransactionHelper,
-      receipt.CandidateTransactionID, "committed", linuxPolicyUninstallCandidateRecord(receipt));
+      receipt.CandidateTransactionID, release::LinuxInstallerStatus::kCommitted,
+      linuxPolicyUninstallCandidateRecord(receipt));
   if (!committed || committed->ArchiveSHA256 != receipt.CandidateBundleSHA256) {
     return sys::Failf("candidate runtime transaction is not finally committed");
   }

@@ -292,8 +292,8 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
     return sys::Failf("{}", kHoldIncomplete);
   }
   auto transaction = release::validateLinuxRuntimeTransactionStatus(
-      candidate.TransactionRoot, candidate.TransactionHelper, candidate.TransactionID, "activated",
-      record);
+      candidate.TransactionRoot, candidate.TransactionHelper, candidate.TransactionID,
+      release::LinuxInstallerStatus::kActivated, record);
   if (!transaction || transaction->ArchiveSHA256 != candidate.BundleSHA256) {
     return sys::Failf("candidate startup hold is not bound to the activated archive");
   }

@@ -234,7 +234,8 @@ sys::Result<Receipt> boundCandidateReceipt(const linuxPolicyUninstallReinstallOp
   HX_TRY(ops.candidateBinding(receipt, transaction_id, candidate.SHA256, bundle_sha256,
                               candidate.Sequence, transaction, candidate.Path));
   HX_TRY(ops.selfCheck(candidate, bundle_sha256));
-  auto activated = ops.transaction(transaction, "activated", candidate);
+  auto activated =
+      ops.transaction(transaction, release::LinuxInstallerStatus::kActivated, candidate);
   if (!activated || activated->Sequence != candidate.Sequence ||
       activated->ArchiveSHA256 != bundle_sha256) {
     constexpr std::string_view refused =

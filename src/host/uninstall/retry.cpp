@@ -51,13 +51,10 @@ bool sameArtifact(const linuxPolicyUninstallRollbackTransition& a,
 }
 
 sys::Status validateRecovery(const release::LinuxInstallerStrictJournal& j) {
+  using Status = release::LinuxInstallerStatus;
   const release::LinuxInstallerTransactionRecovery& r = *j.Recovery;
-  const bool pair =
-      (j.Status == "rolled_back" && sys::OneOf(r.PriorStatus, {"pending", "rolled_back"})) ||
-      (j.Status == "committed" && r.PriorStatus == "committed");
-  if (!sys::OneOf(j.Status, {"rolled_back", "committed"}) || r.OwnerPID <= 0 ||
-      !sys::OneOf(r.OwnerAbsence, {"previous_boot", "owner_exited", "pid_reused"}) ||
-      !sys::OneOf(r.PriorStatus, {"pending", "rolled_back", "committed"}) || !pair) {
+  if (!Status::Moved(Status::kOwnerVanished, r.PriorStatus, j.Status) || r.OwnerPID <= 0 ||
+      !sys::OneOf(r.OwnerAbsence, Status::kOwnerAbsences)) {
     return sys::Failf("installer transaction recovery receipt is invalid");
   }
   return sys::Ok();
@@ -193,9 +190,10 @@ sys::Result<linuxPolicyUninstallRollbackTransition> validateLinuxPolicyUninstall
   const release::LinuxInstallerStrictJournal& a = input.Archived;
   const release::LinuxInstallerStrictJournal& c = input.Current;
   const std::string root = path::Dir(input.LockPath);
-  const bool journals = a.Schema == 1 && a.Status == "rolled_back" &&
+  using Status = release::LinuxInstallerStatus;
+  const bool journals = a.Schema == 1 && a.Status == Status::kRolledBack &&
                         a.TransactionID == receipt->CandidateTransactionID && c.Schema == 1 &&
-                        c.Status == "activated" && readback::policyUUID(c.TransactionID) &&
+                        c.Status == Status::kActivated && readback::policyUUID(c.TransactionID) &&
                         c.TransactionID != a.TransactionID;
   const bool artifact =
       receipt->CandidateReleaseSequence == a.Sequence && a.Sequence == c.Sequence &&
@@ -362,8 +360,8 @@ sys::Status proveActivatedRetry(const linuxPolicyUninstallCandidateRequest& requ
                                 const release::LinuxInstallerStrictJournal& current) {
   const release::HostReleaseRecord& record = request.Record;
   auto proven = release::validateLinuxRuntimeTransactionStatus(
-      request.TransactionRoot, request.TransactionHelper, request.TransactionID, "activated",
-      record);
+      request.TransactionRoot, request.TransactionHelper, request.TransactionID,
+      release::LinuxInstallerStatus::kActivated, record);
   if (!proven || proven->TransactionID != current.TransactionID ||
       proven->Sequence != record.Sequence || proven->ArchiveSHA256 != request.BundleSHA256) {
     return sys::Failf("new retry transaction is not the exact activated candidate");
