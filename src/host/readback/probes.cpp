@@ -224,9 +224,8 @@ sys::Result<sys::fs::RecordDirectory> linuxPolicyReadbackProtectedDirectory(cons
   return fs::RecordDirectory::OpenHolding(p, directories);
 }
 
-sys::Result<fs::RecordDigest> linuxPolicyReadbackHashIn(const fs::RecordDirectory& dir,
-                                                        const std::string& name) {
-  return dir.Digest(name, trust::protectedFileRule(linuxPolicyReadbackHashLimit(name)));
+fs::RecordRule linuxPolicyReadbackProtectedRule(const std::string& name) {
+  return trust::protectedFileRule(linuxPolicyReadbackHashLimit(name));
 }
 
 sys::Result<std::string> linuxPolicyReadbackHashForInstallerTemp(const std::string& p,

@@ -77,13 +77,12 @@ sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControl(const 
 sys::Result<std::string> linuxPolicyReadbackHash(const std::string& path);
 // The directory holding the protected file `path`, walked as the protected read walks to the
 // file ("/" and every directory on the way judged, with the read's messages), for a caller that
-// hashes an entry of it and then acts on that entry through the same descriptor.
+// reads or hashes an entry of it and then acts on that entry through the same descriptor.
 sys::Result<sys::fs::RecordDirectory> linuxPolicyReadbackProtectedDirectory(
     const std::string& path);
-// The protected hash of the entry `name` of such a directory, bounded by its extension; the
-// digest comes with the statuses it was taken between.
-sys::Result<sys::fs::RecordDigest> linuxPolicyReadbackHashIn(const sys::fs::RecordDirectory& dir,
-                                                             const std::string& name);
+// The protected-file rule for the entry `name` of such a directory, bounded by its extension,
+// under which it is read, hashed or removed (RecordDirectory::Remove) through the directory.
+sys::fs::RecordRule linuxPolicyReadbackProtectedRule(const std::string& name);
 // The same for a file of the installer's candidate slot under its private temporary directory
 // ("/tmp/harbex-install.XXXXXX/.../preflight-release").
 sys::Result<std::string> linuxPolicyReadbackHashForInstallerTemp(const std::string& path,

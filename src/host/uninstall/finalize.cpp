@@ -10,7 +10,9 @@
 #include "host/uninstall/loader.hpp"
 #include "host/uninstall/records.hpp"
 #include "host/uninstall/retry.hpp"
+#include "sys/crypto.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/path.hpp"
 
 namespace harbex::host::uninstall {
@@ -35,27 +37,24 @@ bool sameRelease(const release::HostReleaseRecord& a, const release::HostRelease
 // over, a file whose digest differs is left in place.
 sys::Status releaseHoldFile(const std::string& path, const std::string& sha256,
                             std::string_view changed, std::string_view not_removed) {
-  // Hashed and removed through the one descriptor of the directory that holds it: the file
-  // removed is the file whose digest was compared.
+  // Read and removed through the one descriptor of the directory that holds it (the store's
+  // verified removal): the file removed is the file whose digest was compared.
   auto opened = readback::linuxPolicyReadbackProtectedDirectory(path);
   if (!opened && opened.error().IsNotExist()) return sys::Ok();
   const sys::fs::RecordDirectory dir = HX_TRY(std::move(opened));
   const std::string name = sys::path::Base(path);
-  auto digest = readback::linuxPolicyReadbackHashIn(dir, name);
-  if (!digest) {
-    if (digest.error().IsNotExist()) return sys::Ok();
-    return sys::Fail(digest.error());
-  }
-  if (digest->sha256 != sha256) return sys::Failf("{}", changed);
-  auto now = dir.Lstat(name);
-  if (!now) return sys::Fail(sys::Error::WithCause(std::string(not_removed), now.error()));
-  if (now->dev != digest->after.dev || now->ino != digest->after.ino) {
-    return sys::Failf("{}", changed);
-  }
-  if (auto removed = sys::fs::UnlinkAt(dir.File(), name); !removed) {
-    return sys::Fail(sys::Error::WithCause(std::string(not_removed), removed.error()));
-  }
-  return dir.Sync();
+  sys::fs::RecordRule rule = readback::linuxPolicyReadbackProtectedRule(name);
+  rule.texts.replaced = std::string(changed);
+  rule.texts.unremovable = std::string(not_removed);
+  bool read = false;
+  auto removed = dir.Remove(name, rule, [&](const sys::fs::Record& held) -> sys::Status {
+    read = true;
+    if (sys::SHA256Hex(held.bytes) != sha256) return sys::Failf("{}", changed);
+    return sys::Ok();
+  });
+  // Gone before it could be read: nothing is left to release.
+  if (!removed && !read && removed.error().IsNotExist()) return sys::Ok();
+  return removed;
 }
 
 }  // namespace
