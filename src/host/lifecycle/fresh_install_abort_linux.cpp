@@ -16,6 +16,7 @@
 #include "host/lifecycle/install_unix.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/trust/file_safety.hpp"
+#include "host/trust/record_reads.hpp"
 #include "host/trust/trusted_directory.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
@@ -28,7 +29,6 @@ namespace harbex::host::lifecycle {
 
 namespace {
 
-constexpr size_t kMaxUnitBytes = 1 << 20;
 constexpr int kMaxAncestors = 128;
 
 }  // namespace
@@ -163,7 +163,7 @@ sys::Result<std::optional<std::string>> linuxReadOwnedUnitFile(const std::string
   // The owner and mode were checked on the path; the text that decides what the recovery
   // removes must come from a file that passes the same checks, not from whatever the path names
   // by the time it is read. The open refuses a link anywhere on the path.
-  return std::optional<std::string>(HX_TRY(readLinuxInstallSource(path, kMaxUnitBytes)));
+  return std::optional<std::string>(HX_TRY(readLinuxInstallSource(path, trust::kMaxUnitFileBytes)));
 }
 
 // ---- the abort --------------------------------------------------------------------------------

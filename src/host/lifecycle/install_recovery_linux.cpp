@@ -9,7 +9,10 @@
 
 #include "host/lifecycle/agent_readiness_unix.hpp"
 #include "host/lifecycle/fresh_install_abort_linux.hpp"
+#include "host/trust/record_reads.hpp"
+#include "host/trust/rules.hpp"
 #include "sys/crypto.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/path.hpp"
 #include "sys/process.hpp"
 #include "sys/text.hpp"
@@ -21,6 +24,22 @@ namespace {
 constexpr std::chrono::seconds kCandidateStopTimeout{20};
 
 sys::Error failure(std::string_view message) { return sys::Error(std::string(message)); }
+
+// The unit file goes only as it was proven: read again in the unit directory opened without a
+// link, under the source checks of the proof, and still the text the proof read, then unlinked
+// on that directory's descriptor and the directory synced.
+sys::Status removeProvenUnitFile(const LinuxCandidateUnit& unit) {
+  const std::string path = HX_TRY(sys::path::Abs(unit.path));
+  const sys::fs::RecordDirectory dir =
+      HX_TRY(sys::fs::RecordDirectory::Open(sys::path::Dir(path), sys::fs::AnyDirectory()));
+  return dir.Remove(sys::path::Base(path), trust::installSourceRule(trust::kMaxUnitFileBytes),
+                    [&](const sys::fs::Record& now) -> sys::Status {
+                      if (now.bytes != unit.proven_text) {
+                        return sys::Failf("{} changed after it was proven", path);
+                      }
+                      return sys::Ok();
+                    });
+}
 
 // A key before the first "=" of a trimmed unit line, itself trimmed.
 std::string unitLineKey(std::string_view line) {
@@ -72,6 +91,7 @@ sys::Status linuxProveUnitFile(LinuxCandidateUnit& unit, const LinuxUnitFileRefu
   const std::optional<std::string> text = HX_TRY(linuxReadOwnedUnitFile(unit.path));
   if (!text) return sys::Ok();
   unit.file_existed = true;
+  unit.proven_text = *text;
   const bool foreign = linuxUnitHasForeignEnablement(*text);
   auto executable = systemd::parseSystemdExecStartExecutable(*text);
   const bool candidate = executable && linuxPathsEqual(*executable, unit.candidate);
@@ -111,7 +131,7 @@ sys::Status linuxRemoveCandidateUnit(const LinuxCandidateUnit& unit, bool reload
   HX_TRY(linuxFreshServiceQuiescent(unit.name, unit.main_pid, unit.candidate));
   if (unit.file_existed) {
     HX_TRY(systemd::systemctlDo({"disable", unit.name}));
-    HX_TRY(sys::fs::RemoveNoFollow(unit.path));
+    HX_TRY(removeProvenUnitFile(unit));
   }
   if (reload) HX_TRY(systemd::systemctlDo({"daemon-reload"}));
   return sys::Ok();

@@ -44,6 +44,7 @@ struct LinuxCandidateUnit {
   systemd::UnitProperties props;
   bool loaded = false;        // LoadState is not "not-found"
   bool file_existed = false;  // the file was there and proven
+  std::string proven_text;    // what the proof read of it, which its removal requires again
   long long main_pid = 0;
 };
 
@@ -72,7 +73,9 @@ sys::Status linuxProveMainProcess(long long pid, const release::HostReleaseRecor
 
 // Stops the unit when it is loaded or has a process (20 s; a failure is `stop_failed: <cause>`),
 // proves it quiescent, then, when its file existed, disables it and removes the file through the
-// unit directory's link-free descriptor; reloads systemd when `reload`.
+// unit directory's link-free descriptor, read again there under the source checks it was proven
+// by and still holding the text that was proven (RecordDirectory::Remove); reloads systemd when
+// `reload`.
 sys::Status linuxRemoveCandidateUnit(const LinuxCandidateUnit& unit, bool reload,
                                      std::string_view stop_failed);
 
