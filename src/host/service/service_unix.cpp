@@ -71,6 +71,14 @@ sys::Result<std::string> readLegacyServiceBackup(const std::string& backup) {
   return std::move(record.bytes);
 }
 
+// Removes the entry at `unit_path` through its directory's link-free descriptor, whatever it is
+// but a directory (a link goes as itself, never its target), and syncs the directory.
+sys::Status removeUnitEntry(const std::string& unit_path) {
+  const fs::RecordDirectory dir =
+      HX_TRY(fs::RecordDirectory::Open(path::Dir(unit_path), fs::AnyDirectory()));
+  return dir.RemoveIf(path::Base(unit_path), [](const fs::FileInfo&) { return sys::Ok(); });
+}
+
 // ---- legacy backup --------------------------------------------------------------------------
 
 sys::Status backupLegacyServiceUnit(const config::AgentConfig& config, const std::string& unit,
@@ -344,10 +352,12 @@ sys::Status UnregisterPlatformService() {
     return sys::Failf("refusing to remove Harbex service registration that is not lifecycle-owned");
   }
   (void)systemd::systemctlDo({"disable", info.Name});
-  if (auto removed = fs::RemoveNoFollow(config::serviceUnitPath(info.Name));
-      !removed && !removed.error().IsNotExist()) {
-    return sys::Fail(removed.error());
-  }
+  // The unit was judged by the status above, which reads it by path as systemd does; its entry
+  // goes through the unit directory's link-free descriptor, a link as itself and never its
+  // target, and the directory is synced.
+  const std::string unit_path = config::serviceUnitPath(info.Name);
+  auto removed = removeUnitEntry(unit_path);
+  if (!removed && !removed.error().IsNotExist()) return sys::Fail(removed.error());
   return systemd::systemctlDo({"daemon-reload"});
 }
 
