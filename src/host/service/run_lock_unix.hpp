@@ -1,5 +1,6 @@
-// Taking and provisioning the per-device run lock: an exclusive, non-blocking advisory lock on
-// the whole lock file, held through one open descriptor for the life of `run`.
+// The per-device run lock: which file a device's host agent locks for the life of `run`, and
+// taking it, an exclusive, non-blocking advisory lock on the whole lock file held through one
+// open descriptor.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,14 @@
 #include "sys/fd.hpp"
 
 namespace harbex::host::service {
+
+// The trimmed device id hashed with SHA-256; the first 16 bytes as 32 lower-case hex digits.
+// A missing configuration or a blank device id is an error.
+sys::Result<std::string> runLockKey(const config::AgentConfig* config);
+
+// HARBEX_RUN_LOCK_FILE (cleaned, not trimmed) when set; else the run-lock root joined with
+// "agent-run-<key>.lock". With the file override no key, and so no device id, is needed.
+sys::Result<std::string> platformRunLockPath(const config::AgentConfig* config);
 
 // Creates the run-lock directory (0755, root-owned when run as root) and the lock file (0600,
 // owned by the service user and that user's primary group when run as root). Returns the path.

@@ -1,5 +1,3 @@
-#include "host/service/run_lock.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
