@@ -198,8 +198,8 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(std::string_view transa
             [](const config::AgentConfig* c) { return loadLinuxNativePolicyUninstallReceipt(c); });
       },
       [&] {
-        return readLinuxPolicyUninstallHighWater(transaction.Root, receipt.CandidateReleaseSequence,
-                                                 receipt.CandidateBundleSHA256);
+        return readLinuxPolicyUninstallHighWaterOfRoot(
+            transaction.Root, receipt.CandidateReleaseSequence, receipt.CandidateBundleSHA256);
       },
       [&] { return releaseLinuxPolicyUninstallCandidateHold(receipt_path, receipt); }));
   sys::Json doc = statusDocument(receipt.Phase);

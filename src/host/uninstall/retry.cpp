@@ -108,18 +108,27 @@ sys::Status validateLinuxPolicyUninstallHighWater(std::string_view bytes,
   return sys::Ok();
 }
 
-sys::Status readLinuxPolicyUninstallHighWater(const std::string& root, unsigned long long sequence,
+sys::Status readLinuxPolicyUninstallHighWater(const sys::fs::RecordDirectory& root,
+                                              unsigned long long sequence,
                                               std::string_view bundle_sha256) {
-  const std::string p = path::Join({root, release::kLinuxInstallHighWaterName});
-  // Judged and read in the one directory opened here.
-  auto dir = readback::openValidatedActivationParent(p, 0, 0);
-  if (!dir) return sys::Failf("installer high-water parent is not root protected");
-  auto read = readback::readActivationFile(*dir, std::string(release::kLinuxInstallHighWaterName),
+  if (!readback::validateActivationParent(root, 0, 0)) {
+    return sys::Failf("installer high-water parent is not root protected");
+  }
+  auto read = readback::readActivationFile(root, std::string(release::kLinuxInstallHighWaterName),
                                            0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes);
   if (!read || (read->info.mode & 0777) != 0644) {
     return sys::Failf("installer high-water file is unavailable or unsafe");
   }
   return validateLinuxPolicyUninstallHighWater(read->bytes, sequence, bundle_sha256);
+}
+
+sys::Status readLinuxPolicyUninstallHighWaterOfRoot(const std::string& root,
+                                                    unsigned long long sequence,
+                                                    std::string_view bundle_sha256) {
+  const std::string p = path::Join({root, release::kLinuxInstallHighWaterName});
+  auto dir = readback::openValidatedActivationParent(p, 0, 0);
+  if (!dir) return sys::Failf("installer high-water parent is not root protected");
+  return readLinuxPolicyUninstallHighWater(*dir, sequence, bundle_sha256);
 }
 
 // ---- installer journals ----------------------------------------------------------------------
@@ -161,14 +170,8 @@ sys::Result<linuxPolicyUninstallJournalRead> transactionJournalFrom(
 }  // namespace
 
 sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
-    const std::string& p) {
-  // The protected read also refuses a file that group or others may write.
-  return transactionJournalFrom(
-      p, readback::readActivationFile(p, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes));
-}
-
-sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
     const sys::fs::RecordDirectory& dir, const std::string& name) {
+  // The protected read also refuses a file that group or others may write.
   return transactionJournalFrom(
       dir.EntryPath(name),
       readback::readActivationFile(dir, name, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes));
@@ -343,20 +346,20 @@ sys::Result<linuxPolicyUninstallJournalRead> readArchivedRollback(const RetryPat
   return readLinuxPolicyUninstallTransactionJournal(*history, path::Base(paths.archived));
 }
 
-// The retry's own journal, in the transaction root.
-sys::Result<linuxPolicyUninstallJournalRead> readCurrentTransaction(const RetryPaths& paths) {
+// The transaction root, which holds the retry's own journal and the high-water file, opened once.
+sys::Result<sys::fs::RecordDirectory> openTransactionRoot(const RetryPaths& paths) {
   const std::string current_path =
       path::Join({paths.root, release::kLinuxInstallTransactionJournal});
   auto transaction_root = readback::openValidatedActivationParent(current_path, 0, 0);
   if (!transaction_root) {
     return sys::Failf("current transaction journal parent is not root protected");
   }
-  return readLinuxPolicyUninstallTransactionJournal(
-      *transaction_root, std::string(release::kLinuxInstallTransactionJournal));
+  return std::move(*transaction_root);
 }
 
 // The retry is activated, for the same artifact, under the high-water binding of its sequence.
 sys::Status proveActivatedRetry(const linuxPolicyUninstallCandidateRequest& request,
+                                const sys::fs::RecordDirectory& transaction_root,
                                 const release::LinuxInstallerStrictJournal& current) {
   const release::HostReleaseRecord& record = request.Record;
   auto proven = release::validateLinuxRuntimeTransactionStatus(
@@ -366,8 +369,7 @@ sys::Status proveActivatedRetry(const linuxPolicyUninstallCandidateRequest& requ
       proven->Sequence != record.Sequence || proven->ArchiveSHA256 != request.BundleSHA256) {
     return sys::Failf("new retry transaction is not the exact activated candidate");
   }
-  return readLinuxPolicyUninstallHighWater(request.TransactionRoot, record.Sequence,
-                                           request.BundleSHA256);
+  return readLinuxPolicyUninstallHighWater(transaction_root, record.Sequence, request.BundleSHA256);
 }
 
 // Where the root's "current" link leads, which must be the retry's slot.
@@ -424,8 +426,10 @@ sys::Status persistLinuxPolicyUninstallRollbackRetry(
   HX_TRY(proveRetryOfBoundCandidate(config, receipt, request));
   const RetryPaths paths = HX_TRY(retryPaths(receipt, request));
   const linuxPolicyUninstallJournalRead archived = HX_TRY(readArchivedRollback(paths));
-  const linuxPolicyUninstallJournalRead current = HX_TRY(readCurrentTransaction(paths));
-  HX_TRY(proveActivatedRetry(request, current.journal));
+  const sys::fs::RecordDirectory transaction_root = HX_TRY(openTransactionRoot(paths));
+  const linuxPolicyUninstallJournalRead current = HX_TRY(readLinuxPolicyUninstallTransactionJournal(
+      transaction_root, std::string(release::kLinuxInstallTransactionJournal)));
+  HX_TRY(proveActivatedRetry(request, transaction_root, current.journal));
   const std::string resolved = HX_TRY(resolvedCurrentSlot(paths));
   const std::string helper_sha256 = HX_TRY(retryHelperDigest(request, paths.slot, current.journal));
 

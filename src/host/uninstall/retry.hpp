@@ -30,9 +30,15 @@ inline constexpr size_t kLinuxPolicyUninstallMaxRollbackTransitions = 4;
 sys::Status validateLinuxPolicyUninstallHighWater(std::string_view bytes,
                                                   unsigned long long sequence,
                                                   std::string_view bundle_sha256);
-// The same for the root's file: a root-owned 0644 file in a root-protected directory.
-sys::Status readLinuxPolicyUninstallHighWater(const std::string& root, unsigned long long sequence,
+// The same for the root's file, a root-owned 0644 file, read through the root's directory as the
+// caller opened it, which must be root-protected as it stands now.
+sys::Status readLinuxPolicyUninstallHighWater(const sys::fs::RecordDirectory& root,
+                                              unsigned long long sequence,
                                               std::string_view bundle_sha256);
+// The same for a caller whose one act in the root this is: the root opened by its path.
+sys::Status readLinuxPolicyUninstallHighWaterOfRoot(const std::string& root,
+                                                    unsigned long long sequence,
+                                                    std::string_view bundle_sha256);
 
 // ---- installer journals ----------------------------------------------------------------------
 
@@ -45,10 +51,8 @@ struct linuxPolicyUninstallJournalRead {
 // two levels above it.
 sys::Result<release::LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTransactionJournal(
     const std::string& path, std::string_view bytes);
-// A root-owned journal, not writable by group or others, read strictly and checked.
-sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
-    const std::string& path);
-// The same of the entry `name` of an opened directory.
+// The journal `name` of an opened directory: root-owned, not writable by group or others, read
+// strictly and checked.
 sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
     const sys::fs::RecordDirectory& dir, const std::string& name);
 

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "host/readback/files.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/uninstall/records.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
 #include "sys/json.hpp"
+#include "sys/path.hpp"
 #include "uninstall/installer_fixture.hpp"
 #include "uninstall/private_host.hpp"
 #include "uninstall/uninstall_fixture.hpp"
@@ -146,7 +148,7 @@ TEST_F(UninstallRetryFiles, HighWaterFileProtection) {
       mkdirMode("/tmp/rt", 0755);
       c.craft();
       return std::vector<std::string>{
-          outcome(uninstall::readLinuxPolicyUninstallHighWater("/tmp/rt", 12, kBundle))};
+          outcome(uninstall::readLinuxPolicyUninstallHighWaterOfRoot("/tmp/rt", 12, kBundle))};
     });
     EXPECT_EQ(got, std::vector<std::string>{c.want}) << c.name;
   }
@@ -298,7 +300,9 @@ TEST_F(UninstallRetryFiles, InstallerJournalMustBeRootProtected) {
     const std::vector<std::string> got = inPrivateHost([&] {
       mkdirMode("/tmp/rt", 0755);
       c.craft();
-      auto read = uninstall::readLinuxPolicyUninstallTransactionJournal(p);
+      auto dir = readback::openActivationEntryParent(p);
+      if (!dir) return std::vector<std::string>{dir.error().Message()};
+      auto read = uninstall::readLinuxPolicyUninstallTransactionJournal(*dir, sys::path::Base(p));
       return std::vector<std::string>{read && read->bytes == bytes ? "ok" : outcome(read)};
     });
     EXPECT_EQ(got, std::vector<std::string>{c.ok ? "ok"
