@@ -16,9 +16,10 @@ uninstalledLinuxNativePolicyPending(const config::AgentConfig& config) {
 }
 
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const config::AgentConfig& config, uninstall::linuxPolicyUninstallPreservation& receipt,
-    bool check_unit_environment, const release::HostReleaseRecord& candidate,
-    const HostInstallOptions& options) {
+    const config::AgentConfig& config,
+    const uninstall::linuxPolicyUninstallPrivateDirectory& private_dir,
+    uninstall::linuxPolicyUninstallPreservation& receipt, bool check_unit_environment,
+    const release::HostReleaseRecord& candidate, const HostInstallOptions& options) {
   uninstall::linuxPolicyUninstallCandidateRequest request;
   request.Record = candidate;
   request.BundleSHA256 = options.BundleSHA256;
@@ -26,7 +27,7 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
   request.TransactionHelper = options.RuntimeTransactionHelper;
   request.TransactionID = options.RuntimeTransactionID;
   return uninstall::installLinuxNativePolicyUninstallCandidateHold(
-      &config, receipt, check_unit_environment, request, options.ReleaseSequence);
+      &config, private_dir, receipt, check_unit_environment, request, options.ReleaseSequence);
 }
 
 }  // namespace harbex::host::lifecycle

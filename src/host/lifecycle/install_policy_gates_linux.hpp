@@ -14,6 +14,7 @@
 #include "host/release/host_release_state.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/uninstall/receipt.hpp"
+#include "host/uninstall/records.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 
@@ -25,10 +26,12 @@ sys::Result<std::optional<policy::linuxNativePolicyPendingReceipt>>
 uninstalledLinuxNativePolicyPending(const config::AgentConfig& config);
 
 // The candidate hold for the installation's candidate release and its runtime transaction
-// options. On success `receipt` is the receipt on disk.
+// options, the receipt through the installation's private directory. On success `receipt` is the
+// receipt on disk.
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const config::AgentConfig& config, uninstall::linuxPolicyUninstallPreservation& receipt,
-    bool check_unit_environment, const release::HostReleaseRecord& candidate,
-    const HostInstallOptions& options);
+    const config::AgentConfig& config,
+    const uninstall::linuxPolicyUninstallPrivateDirectory& private_dir,
+    uninstall::linuxPolicyUninstallPreservation& receipt, bool check_unit_environment,
+    const release::HostReleaseRecord& candidate, const HostInstallOptions& options);
 
 }  // namespace harbex::host::lifecycle

@@ -129,7 +129,8 @@ class Installation {
     preserved_ = HX_TRY(policy::captureLinuxNativePolicyPreservation(&config_));
     const bool required = options_.RequireNativePolicyPredecessor;
     if (required && preserved_.Empty()) {
-      receipt_ = HX_TRY(uninstall::loadLinuxNativePolicyUninstallReceipt(&config_));
+      receipt_ = HX_TRY(
+          uninstall::loadLinuxNativePolicyUninstallReceipt(&config_, uninstallPrivateDirectory()));
       if (receipt_) {
         HX_TRY(checkReceiptBinding());
         preserved_ = HX_TRY(uninstall::preservedPolicyFromReceipt(&config_, &*receipt_));
@@ -156,8 +157,8 @@ class Installation {
   sys::Status resumeReinstall() {
     const std::string marker = uninstall::linuxPolicyUninstallHoldPathsFor(config_).Marker;
     if (!HX_TRY(readback::activationEntryExists(marker))) return sys::Ok();
-    std::optional<uninstall::linuxPolicyUninstallPreservation> pending =
-        HX_TRY(uninstall::loadLinuxNativePolicyUninstallReceipt(&config_));
+    std::optional<uninstall::linuxPolicyUninstallPreservation> pending = HX_TRY(
+        uninstall::loadLinuxNativePolicyUninstallReceipt(&config_, uninstallPrivateDirectory()));
     if (!pending || pending->CandidateBundleSHA256.empty() ||
         pending->PolicyPath != preserved_.path) {
       return sys::Ok();
@@ -171,6 +172,15 @@ class Installation {
     HX_TRY(checkReceiptBinding());
     preserved_ = HX_TRY(uninstall::preservedPolicyFromReceipt(&config_, &*receipt_));
     return sys::Ok();
+  }
+
+  // The private directory the uninstall lifecycle's steps act in, opened once for the
+  // installation.
+  const uninstall::linuxPolicyUninstallPrivateDirectory& uninstallPrivateDirectory() {
+    if (!uninstall_private_) {
+      uninstall_private_.emplace(uninstall::linuxPolicyUninstallPrivateDirectory::Open(config_));
+    }
+    return *uninstall_private_;
   }
 
   sys::Status checkReceiptBinding() const {
@@ -261,7 +271,8 @@ class Installation {
                                                        options_.RuntimeTransactionHelper,
                                                        options_.RuntimeTransactionID, 0, ""};
     if (!uninstall::LinuxNativePolicyUninstallConfirmReinstall(
-            verified_->TransactionID, options_.BundleSHA256, candidate_, transaction)) {
+            uninstallPrivateDirectory(), verified_->TransactionID, options_.BundleSHA256,
+            candidate_, transaction)) {
       return std::string("staged");
     }
     auto marked = release::markHostReleaseActive(state_path_, candidate_, timing_.clock.now());
@@ -294,8 +305,8 @@ class Installation {
   // Registration, start and readiness of the candidate; every failure unwinds what was done.
   sys::Result<std::string> cutOver() {
     if (receipt_) {
-      if (auto held = installLinuxNativePolicyUninstallCandidateHold(config_, *receipt_, false,
-                                                                     candidate_, options_);
+      if (auto held = installLinuxNativePolicyUninstallCandidateHold(
+              config_, uninstallPrivateDirectory(), *receipt_, false, candidate_, options_);
           !held) {
         return unwound(
             "candidate startup policy intent could not be established before unit "
@@ -311,8 +322,8 @@ class Installation {
       return unwound("service registration failed", registered, false);
     }
     if (receipt_) {
-      if (auto held = installLinuxNativePolicyUninstallCandidateHold(config_, *receipt_, true,
-                                                                     candidate_, options_);
+      if (auto held = installLinuxNativePolicyUninstallCandidateHold(
+              config_, uninstallPrivateDirectory(), *receipt_, true, candidate_, options_);
           !held) {
         return unwound("candidate startup policy hold could not be established", held, false);
       }
@@ -333,7 +344,8 @@ class Installation {
                                                    options_.RuntimeTransactionHelper,
                                                    options_.RuntimeTransactionID, 0, ""};
       if (auto verified = uninstall::LinuxNativePolicyUninstallVerifyReinstall(
-              receipt_->TransactionID, options_.BundleSHA256, candidate_, transaction);
+              uninstallPrivateDirectory(), receipt_->TransactionID, options_.BundleSHA256,
+              candidate_, transaction);
           !verified) {
         return unwound("candidate policy epoch/readback verification failed",
                        sys::Fail(verified.error()), true);
@@ -440,6 +452,7 @@ class Installation {
   // A receipt this candidate's verification already recorded "verified"; never carried into
   // the unit, only consulted to complete a run that died after that record.
   std::optional<uninstall::linuxPolicyUninstallPreservation> verified_;
+  std::optional<uninstall::linuxPolicyUninstallPrivateDirectory> uninstall_private_;
 };
 
 }  // namespace

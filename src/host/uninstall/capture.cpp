@@ -77,10 +77,12 @@ struct pointerDecision {
 };
 
 sys::Result<pointerDecision> decideByPointer(const config::AgentConfig& config,
+                                             const linuxPolicyUninstallPrivateDirectory& dir,
                                              const linuxPolicyUninstallActive& pointer) {
   const std::string receipt_path =
       HX_TRY(linuxPolicyUninstallPreservationPath(config, pointer.TransactionID));
-  linuxPolicyUninstallRecordRead read = readLinuxPolicyUninstallRecord(receipt_path, false);
+  linuxPolicyUninstallRecordRead read =
+      readLinuxPolicyUninstallRecord(dir, path::Base(receipt_path), false);
   if (!read) {
     if (read.failure->fault == linuxPolicyUninstallReadFault::kMalformed) {
       return sys::Failf("active lifecycle record is malformed");
@@ -105,7 +107,7 @@ sys::Result<pointerDecision> decideByPointer(const config::AgentConfig& config,
   }
   if (phase == kLinuxPolicyUninstallInstalled) {
     HX_TRY(validateLinuxPolicyUninstallPointerRetirement(&read.receipt));
-    HX_TRY(retireLinuxPolicyUninstallActive(config));
+    HX_TRY(retireLinuxPolicyUninstallActive(dir));
     return pointerDecision{};
   }
   return sys::Failf("existing uninstall lifecycle phase is unsupported");
@@ -132,15 +134,15 @@ sys::Result<std::string> currentUnitSHA256(const config::AgentConfig& config) {
 // An earlier capture that died, or whose restore failed, left its activation journal short of
 // "recovered": that attempt's channel is taken down before a new one may be built, or a single
 // failed restore would block every later capture.
-sys::Status recoverEarlierAttempts(const config::AgentConfig& config, const Ops& ops) {
-  const std::string private_dir = linuxPolicyUninstallPrivateDir(config);
-  const readback::ActivationDirectory dir =
-      HX_TRY(readback::openActivationDirectoryNoLinks(private_dir));
+sys::Status recoverEarlierAttempts(const config::AgentConfig& config,
+                                   const linuxPolicyUninstallPrivateDirectory& private_dir,
+                                   const Ops& ops) {
+  const readback::ActivationDirectory dir = HX_TRY(private_dir.Handle());
   const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(dir.File()));
   std::optional<std::string> unit_sha256;
   for (const std::string& name : names) {
     if (!linuxPolicyUninstallActivationJournalNamed(name)) continue;
-    const std::string journal_path = path::Join({private_dir, name});
+    const std::string journal_path = private_dir.EntryPath(name);
     auto store = readback::openActivationJournal(dir, name);
     if (!store || store->data().Phase == ActivationPhase::kRecovered) continue;
     if (!unit_sha256) {
@@ -480,7 +482,9 @@ Receipt capturedReceipt(const captureState& s,
 }
 
 // Everything from the policy capture to the receipt, under a lifecycle id already fixed.
-sys::Result<sys::Json> captureUnder(captureState& s, const sys::Clock& clock) {
+sys::Result<sys::Json> captureUnder(captureState& s,
+                                    const linuxPolicyUninstallPrivateDirectory& private_dir,
+                                    const sys::Clock& clock) {
   HX_TRY(proveCapturable(s));
   HX_TRY(ensureReadbackDirectories(s));
   HX_TRY(verifyNoOtherChannel(s));
@@ -498,7 +502,7 @@ sys::Result<sys::Json> captureUnder(captureState& s, const sys::Clock& clock) {
   std::string fingerprint = HX_TRY(linuxPolicyUninstallScopeFingerprint(observed.ScopeFingerprint));
   const Receipt receipt =
       capturedReceipt(s, observed, restored, std::move(fingerprint), clock.now());
-  if (!writeLinuxPolicyUninstallRecord(s.receipt_path, receipt, true)) {
+  if (!writeLinuxPolicyUninstallRecord(private_dir, receipt, true)) {
     return sys::Failf("protected policy recovery receipt could not be created exclusively");
   }
   return linuxPolicyUninstallCapturedDocument(receipt, s.receipt_path);
@@ -586,35 +590,39 @@ sys::Result<sys::Json> linuxNativePolicyUninstallCapture(const Receipt* receipt,
   captureState s;
   s.config = HX_TRY(config::LoadAgentConfig());
   s.paths = preservation::linuxPolicyPreparationPaths(s.config);
+  linuxPolicyUninstallPrivateDirectory private_dir =
+      linuxPolicyUninstallPrivateDirectory::Open(s.config);
   const std::optional<linuxPolicyUninstallActive> pointer =
-      HX_TRY(readLinuxPolicyUninstallActive(s.config));
-  HX_TRY(rejectOrphanLinuxPolicyUninstallReceipts(linuxPolicyUninstallPrivateDir(s.config),
-                                                  pointer ? pointer->TransactionID : ""));
+      HX_TRY(readLinuxPolicyUninstallActive(private_dir));
+  HX_TRY(
+      rejectOrphanLinuxPolicyUninstallReceipts(private_dir, pointer ? pointer->TransactionID : ""));
   if (pointer) {
-    pointerDecision decision = HX_TRY(decideByPointer(s.config, *pointer));
+    pointerDecision decision = HX_TRY(decideByPointer(s.config, private_dir, *pointer));
     if (decision.captured) {
-      return linuxNativePolicyUninstallResumeCaptured(s.config, decision.receipt_path,
+      return linuxNativePolicyUninstallResumeCaptured(s.config, private_dir, decision.receipt_path,
                                                       *decision.captured);
     }
     s.transaction_id = decision.transaction_id;
   }
   HX_TRY(ensurePrivateDirectories(s.paths));
+  // A host where no lifecycle began had no private directory to open until just now.
+  if (!private_dir.Handle()) private_dir = linuxPolicyUninstallPrivateDirectory::Open(s.config);
   if (s.transaction_id.empty()) {
     const Ops random = readback::defaultLinuxNativePolicyReadbackActivationOps();
     s.transaction_id = HX_TRY(readback::activationUUID(random.random));
-    if (!createLinuxPolicyUninstallActive(s.config, s.transaction_id)) {
+    if (!createLinuxPolicyUninstallActive(private_dir, s.transaction_id)) {
       return sys::Failf("protected uninstall lifecycle pointer could not be created");
     }
   }
   s.receipt_path = HX_TRY(linuxPolicyUninstallPreservationPath(s.config, s.transaction_id));
-  HX_TRY(
-      recoverEarlierAttempts(s.config, readback::defaultLinuxNativePolicyReadbackActivationOps()));
-  return captureUnder(s, clock);
+  HX_TRY(recoverEarlierAttempts(s.config, private_dir,
+                                readback::defaultLinuxNativePolicyReadbackActivationOps()));
+  return captureUnder(s, private_dir, clock);
 }
 
-sys::Result<sys::Json> linuxNativePolicyUninstallResumeCaptured(const config::AgentConfig& config,
-                                                                const std::string& receipt_path,
-                                                                const Receipt& r) {
+sys::Result<sys::Json> linuxNativePolicyUninstallResumeCaptured(
+    const config::AgentConfig& config, const linuxPolicyUninstallPrivateDirectory& private_dir,
+    const std::string& receipt_path, const Receipt& r) {
   if (!resumableBinding(config, r)) {
     return sys::Failf(
         "captured policy lifecycle cannot be resumed without its exact runtime binding");
@@ -636,7 +644,7 @@ sys::Result<sys::Json> linuxNativePolicyUninstallResumeCaptured(const config::Ag
   if (!runtimeAsCaptured(config, r)) {
     return sys::Failf("captured lifecycle predecessor runtime changed; uninstall remains held");
   }
-  auto pointer = readLinuxPolicyUninstallActive(config);
+  auto pointer = readLinuxPolicyUninstallActive(private_dir);
   if (!pointer || !*pointer || (*pointer)->TransactionID != r.TransactionID) {
     return sys::Failf("captured lifecycle pointer changed");
   }

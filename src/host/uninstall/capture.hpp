@@ -12,6 +12,7 @@
 #include "host/config/config.hpp"
 #include "host/preservation/runtime.hpp"
 #include "host/uninstall/receipt.hpp"
+#include "host/uninstall/records.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 #include "sys/time.hpp"
@@ -51,9 +52,10 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallCapture();
 sys::Result<sys::Json> linuxNativePolicyUninstallCapture(
     const linuxPolicyUninstallPreservation* receipt, const sys::Clock& clock);
 
-// Reports a "captured" lifecycle again once everything it recorded still holds; reads only.
+// Reports a "captured" lifecycle again once everything it recorded still holds; reads only, the
+// pointer through the private directory the capture opened.
 sys::Result<sys::Json> linuxNativePolicyUninstallResumeCaptured(
-    const config::AgentConfig& config, const std::string& receipt_path,
-    const linuxPolicyUninstallPreservation& receipt);
+    const config::AgentConfig& config, const linuxPolicyUninstallPrivateDirectory& private_dir,
+    const std::string& receipt_path, const linuxPolicyUninstallPreservation& receipt);
 
 }  // namespace harbex::host::uninstall

@@ -14,6 +14,7 @@
 #include "host/uninstall/records.hpp"
 #include "sys/base64.hpp"
 #include "sys/crypto.hpp"
+#include "sys/path.hpp"
 
 namespace harbex::host::uninstall {
 
@@ -42,9 +43,11 @@ std::string loadState(const config::AgentConfig& config) {
 }
 
 sys::Result<Receipt> readCapturedReceipt(const config::AgentConfig& config,
+                                         const linuxPolicyUninstallPrivateDirectory& dir,
                                          const std::string& receipt_path,
                                          const std::string& transaction_id) {
-  linuxPolicyUninstallRecordRead read = readLinuxPolicyUninstallRecord(receipt_path, true);
+  linuxPolicyUninstallRecordRead read =
+      readLinuxPolicyUninstallRecord(dir, sys::path::Base(receipt_path), true);
   if (!read) {
     if (read.failure->fault == linuxPolicyUninstallReadFault::kMalformed) {
       return sys::Failf("{}", kBindingInvalid);
@@ -112,7 +115,12 @@ sys::Status validateLinuxPolicyUninstallAbsenceProof(
   return sys::Ok();
 }
 
-sys::Result<sys::Json> LinuxNativePolicyUninstallComplete(const std::string& transaction_id) {
+namespace {
+
+// The completion, through the private directory the resume already opened (`opened`), or else
+// through the one it opens for the configuration it loads.
+sys::Result<sys::Json> completeLifecycle(const std::string& transaction_id,
+                                         const linuxPolicyUninstallPrivateDirectory* opened) {
   // Refused before anything is read: the caller and the id are the whole binding.
   if (::geteuid() != 0 || !readback::policyUUID(transaction_id)) {
     return sys::Failf("native policy uninstall completion binding is invalid");
@@ -120,7 +128,9 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallComplete(const std::string& tra
   const config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
   const std::string receipt_path =
       HX_TRY(linuxPolicyUninstallPreservationPath(config, transaction_id));
-  const Receipt captured = HX_TRY(readCapturedReceipt(config, receipt_path, transaction_id));
+  const linuxPolicyUninstallPrivateDirectory dir =
+      linuxPolicyUninstallPrivateDirectory::Of(config, opened);
+  const Receipt captured = HX_TRY(readCapturedReceipt(config, dir, receipt_path, transaction_id));
   if (!unitFileAbsent(config)) return sys::Failf("uninstall did not remove the bound service unit");
   if (loadState(config) != "not-found") {
     return sys::Failf("uninstall service registration remains present");
@@ -139,7 +149,7 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallComplete(const std::string& tra
   if (!config_sha256 || *config_sha256 != captured.ConfigSHA256) {
     return sys::Failf("retained enrollment config changed during uninstall");
   }
-  auto pointer = readLinuxPolicyUninstallActive(config);
+  auto pointer = readLinuxPolicyUninstallActive(dir);
   if (!pointer || !*pointer || (*pointer)->TransactionID != transaction_id) {
     return sys::Failf("protected active policy lifecycle index changed");
   }
@@ -149,17 +159,26 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallComplete(const std::string& tra
   uninstalled.Phase = std::string(kLinuxPolicyUninstallUninstalled);
   // Only the copy read and checked above is replaced: a receipt another run changed meanwhile
   // is left as it is.
-  if (!linuxPolicyUninstallRecordUnchanged(receipt_path, captured) ||
-      !writeLinuxPolicyUninstallRecord(receipt_path, uninstalled, false)) {
+  if (!linuxPolicyUninstallRecordUnchanged(dir, captured) ||
+      !writeLinuxPolicyUninstallRecord(dir, uninstalled, false)) {
     return sys::Failf("{}", kCommitFailed);
   }
   return completionDocument(uninstalled);
 }
 
+}  // namespace
+
+sys::Result<sys::Json> LinuxNativePolicyUninstallComplete(const std::string& transaction_id) {
+  return completeLifecycle(transaction_id, nullptr);
+}
+
 sys::Result<sys::Json> LinuxNativePolicyUninstallResumeComplete() {
   if (::geteuid() != 0) return sys::Failf("native policy uninstall recovery requires root");
   const config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
-  const std::optional<Receipt> pending = HX_TRY(loadLinuxNativePolicyUninstallReceipt(&config));
+  const linuxPolicyUninstallPrivateDirectory dir =
+      linuxPolicyUninstallPrivateDirectory::Open(config);
+  const std::optional<Receipt> pending =
+      HX_TRY(loadLinuxNativePolicyUninstallReceipt(&config, dir));
   if (!pending) return sys::Json{{"schema", 1}, {"status", "no_pending_lifecycle"}};
   if (pending->Phase == kLinuxPolicyUninstallUninstalled) {
     return sys::Json{{"schema", 1},
@@ -176,7 +195,7 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallResumeComplete() {
   const linuxPolicyUninstallProcessObservation child =
       observeLinuxPolicyUninstallProcess(pending->NodePID);
   HX_TRY(validateLinuxPolicyUninstallAbsenceProof(&*pending, absent, state, host, child));
-  return LinuxNativePolicyUninstallComplete(pending->TransactionID);
+  return completeLifecycle(pending->TransactionID, &dir);
 }
 
 }  // namespace harbex::host::uninstall

@@ -62,13 +62,13 @@ sys::Status releaseHoldFile(const std::string& path, const std::string& sha256,
 // "releasing" is recorded before the first hold file is touched, and the drop-in removed and
 // systemd reloaded before the marker, so that a run cut short anywhere resumes from "releasing"
 // and never leaves a unit that names a marker already gone.
-sys::Status releaseLinuxPolicyUninstallCandidateHold(const std::string& receipt_path,
-                                                     Receipt& receipt) {
+sys::Status releaseLinuxPolicyUninstallCandidateHold(
+    const linuxPolicyUninstallPrivateDirectory& private_dir, Receipt& receipt) {
   if (receipt.Phase == kLinuxPolicyUninstallVerified) {
     HX_TRY(validateLinuxPolicyUninstallTransition(receipt.Phase, kLinuxPolicyUninstallReleasing));
     Receipt next = receipt;
     next.Phase = std::string(kLinuxPolicyUninstallReleasing);
-    HX_TRY(writeLinuxPolicyUninstallRecord(receipt_path, next, false));
+    HX_TRY(writeLinuxPolicyUninstallRecord(private_dir, next, false));
     receipt = std::move(next);
   } else if (receipt.Phase != kLinuxPolicyUninstallReleasing) {
     // Nothing is removed for a lifecycle that was never verified.
@@ -86,7 +86,7 @@ sys::Status releaseLinuxPolicyUninstallCandidateHold(const std::string& receipt_
   HX_TRY(validateLinuxPolicyUninstallTransition(receipt.Phase, kLinuxPolicyUninstallInstalled));
   Receipt next = receipt;
   next.Phase = std::string(kLinuxPolicyUninstallInstalled);
-  if (!writeLinuxPolicyUninstallRecord(receipt_path, next, false)) {
+  if (!writeLinuxPolicyUninstallRecord(private_dir, next, false)) {
     return sys::Failf("released candidate lifecycle could not be recorded");
   }
   receipt = std::move(next);
@@ -138,26 +138,28 @@ sys::Status validateLinuxPolicyUninstallRetainedReceipt(
   return sys::Ok();
 }
 
-sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(std::string_view transaction_id,
-                                                         std::string_view host_sha256,
-                                                         unsigned long long sequence,
-                                                         std::string_view bundle_sha256) {
+sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(
+    const linuxPolicyUninstallPrivateDirectory& private_dir, std::string_view transaction_id,
+    std::string_view host_sha256, unsigned long long sequence, std::string_view bundle_sha256) {
   if (::geteuid() != 0 || !readback::policyUUID(transaction_id)) {
     return sys::Failf("uninstall policy consumption binding is invalid");
   }
   const config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
   const std::string receipt_path =
       HX_TRY(linuxPolicyUninstallPreservationPath(config, transaction_id));
-  const readback::linuxPolicyActivationFileRead read = HX_TRY(
-      readback::readActivationFile(receipt_path, 0, 0, kLinuxPolicyUninstallReceiptMaxBytes));
-  Receipt receipt;
-  if (!decodeLinuxPolicyUninstallJSON(read.bytes, receipt)) {
-    return sys::Failf("uninstall policy receipt cannot be consumed");
+  linuxPolicyUninstallRecordRead read =
+      readLinuxPolicyUninstallRecord(private_dir, sys::path::Base(receipt_path), false);
+  if (!read) {
+    if (read.failure->fault == linuxPolicyUninstallReadFault::kMalformed) {
+      return sys::Failf("uninstall policy receipt cannot be consumed");
+    }
+    return sys::Fail(read.failure->error);
   }
+  Receipt receipt = std::move(read.receipt);
   const linuxPolicyUninstallConsumeRequest request{
       std::string(transaction_id), std::string(host_sha256), sequence, std::string(bundle_sha256)};
   HX_TRY(validateLinuxPolicyUninstallConsumable(config, receipt, request));
-  auto pointer = readLinuxPolicyUninstallActive(config);
+  auto pointer = readLinuxPolicyUninstallActive(private_dir);
   if (!pointer || !*pointer || (*pointer)->TransactionID != transaction_id) {
     return sys::Failf("uninstall policy lifecycle index cannot be consumed");
   }
@@ -194,14 +196,15 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(std::string_view transa
       &receipt,
       [&] {
         return validateLinuxPolicyUninstallRetainedReceipt(
-            &config, &in_hand,
-            [](const config::AgentConfig* c) { return loadLinuxNativePolicyUninstallReceipt(c); });
+            &config, &in_hand, [&](const config::AgentConfig* c) {
+              return loadLinuxNativePolicyUninstallReceipt(c, private_dir);
+            });
       },
       [&] {
         return readLinuxPolicyUninstallHighWaterOfRoot(
             transaction.Root, receipt.CandidateReleaseSequence, receipt.CandidateBundleSHA256);
       },
-      [&] { return releaseLinuxPolicyUninstallCandidateHold(receipt_path, receipt); }));
+      [&] { return releaseLinuxPolicyUninstallCandidateHold(private_dir, receipt); }));
   sys::Json doc = statusDocument(receipt.Phase);
   doc["transaction_id"] = receipt.TransactionID;
   doc["device_id"] = receipt.DeviceID;
@@ -212,13 +215,16 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(std::string_view transa
 sys::Result<sys::Json> LinuxNativePolicyUninstallFinalize() {
   if (::geteuid() != 0) return sys::Failf("native policy uninstall finalization requires root");
   const config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
-  const std::optional<Receipt> pending = HX_TRY(loadLinuxNativePolicyUninstallReceipt(&config));
+  const linuxPolicyUninstallPrivateDirectory private_dir =
+      linuxPolicyUninstallPrivateDirectory::Open(config);
+  const std::optional<Receipt> pending =
+      HX_TRY(loadLinuxNativePolicyUninstallReceipt(&config, private_dir));
   if (!pending || pending->Phase == kLinuxPolicyUninstallInstalled) {
     return sys::SortKeys(statusDocument("no_pending_lifecycle"));
   }
-  return LinuxNativePolicyUninstallConsume(pending->TransactionID, pending->CandidateHostSHA256,
-                                           pending->CandidateReleaseSequence,
-                                           pending->CandidateBundleSHA256);
+  return LinuxNativePolicyUninstallConsume(
+      private_dir, pending->TransactionID, pending->CandidateHostSHA256,
+      pending->CandidateReleaseSequence, pending->CandidateBundleSHA256);
 }
 
 }  // namespace harbex::host::uninstall

@@ -12,6 +12,7 @@
 #include "host/config/config.hpp"
 #include "host/release/host_release_state.hpp"
 #include "host/uninstall/receipt.hpp"
+#include "host/uninstall/records.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 
@@ -21,10 +22,11 @@ namespace harbex::host::uninstall {
 // the consume of the pending receipt with its own values.
 sys::Result<sys::Json> LinuxNativePolicyUninstallFinalize();
 
-sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(std::string_view transaction_id,
-                                                         std::string_view host_sha256,
-                                                         unsigned long long sequence,
-                                                         std::string_view bundle_sha256);
+// The consume of the pending receipt `transaction_id`, through the private directory the command
+// opened for its configuration.
+sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(
+    const linuxPolicyUninstallPrivateDirectory& private_dir, std::string_view transaction_id,
+    std::string_view host_sha256, unsigned long long sequence, std::string_view bundle_sha256);
 
 // The three release steps, run in order up to the first failure, which is returned as it is.
 using linuxPolicyUninstallReleaseStep = std::function<sys::Status()>;
@@ -44,8 +46,9 @@ sys::Status validateLinuxPolicyUninstallRetainedReceipt(
 // The release step: "releasing" recorded (from "verified"), the drop-in removed, systemd
 // reloaded, the marker removed, "installed" recorded; `receipt` follows what was written. A hold
 // file already gone is passed over, one whose digest differs from the receipt is left in place.
-sys::Status releaseLinuxPolicyUninstallCandidateHold(const std::string& receipt_path,
-                                                     linuxPolicyUninstallPreservation& receipt);
+sys::Status releaseLinuxPolicyUninstallCandidateHold(
+    const linuxPolicyUninstallPrivateDirectory& private_dir,
+    linuxPolicyUninstallPreservation& receipt);
 
 // The checks of the consume that only look at the receipt and the configuration, in their
 // order (the phase, the lifecycle, the candidate values and the hold fields); the transaction,

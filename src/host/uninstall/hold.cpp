@@ -238,13 +238,14 @@ constexpr std::string_view kHoldIncomplete = "candidate startup hold binding is 
 
 // The operations of the hold core on the real receipt, files and systemd. The commit replaces the
 // receipt only while its file still holds the copy in hand, which then becomes the written one.
-linuxPolicyUninstallHoldOps installHoldOps(const std::string& receipt_path, Receipt& in_hand) {
+linuxPolicyUninstallHoldOps installHoldOps(const linuxPolicyUninstallPrivateDirectory& private_dir,
+                                           Receipt& in_hand) {
   linuxPolicyUninstallHoldOps ops;
-  ops.commit = [&in_hand, receipt_path](const Receipt& next) -> sys::Status {
-    if (!linuxPolicyUninstallRecordUnchanged(receipt_path, in_hand)) {
+  ops.commit = [&in_hand, &private_dir](const Receipt& next) -> sys::Status {
+    if (!linuxPolicyUninstallRecordUnchanged(private_dir, in_hand)) {
       return sys::Failf("lifecycle receipt changed before candidate hold intent commit");
     }
-    HX_TRY(writeLinuxPolicyUninstallRecord(receipt_path, next, false));
+    HX_TRY(writeLinuxPolicyUninstallRecord(private_dir, next, false));
     in_hand = next;
     return sys::Ok();
   };
@@ -279,9 +280,9 @@ sys::Status randomInto(std::span<unsigned char> buffer) {
 }  // namespace
 
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const config::AgentConfig* config, linuxPolicyUninstallPreservation& receipt,
-    bool check_unit_environment, const linuxPolicyUninstallCandidateRequest& candidate,
-    unsigned long long release_sequence) {
+    const config::AgentConfig* config, const linuxPolicyUninstallPrivateDirectory& private_dir,
+    linuxPolicyUninstallPreservation& receipt, bool check_unit_environment,
+    const linuxPolicyUninstallCandidateRequest& candidate, unsigned long long release_sequence) {
   const release::HostReleaseRecord& record = candidate.Record;
   if (::geteuid() != 0 || config == nullptr || receipt.Phase != kLinuxPolicyUninstallUninstalled ||
       !readback::policyUUID(receipt.TransactionID) ||
@@ -299,7 +300,7 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
   }
   if (!receipt.CandidateTransactionID.empty() &&
       receipt.CandidateTransactionID != candidate.TransactionID) {
-    HX_TRY(persistLinuxPolicyUninstallRollbackRetry(*config, receipt, candidate));
+    HX_TRY(persistLinuxPolicyUninstallRollbackRetry(*config, private_dir, receipt, candidate));
   }
   const preservation::linuxPolicyPreparationPathSet base =
       preservation::linuxPolicyPreparationPaths(*config);
@@ -321,8 +322,6 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
     return sys::Failf("unsafe candidate hold path");
   }
   HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(paths.DropInDir, 0755, 0, 0));
-  const std::string receipt_path =
-      HX_TRY(linuxPolicyUninstallPreservationPath(*config, receipt.TransactionID));
 
   linuxPolicyUninstallHoldRequest request;
   std::string issued_at;
@@ -345,7 +344,7 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
   request.CheckEnvironment = check_unit_environment;
 
   Receipt in_hand = receipt;
-  const linuxPolicyUninstallHoldOps ops = installHoldOps(receipt_path, in_hand);
+  const linuxPolicyUninstallHoldOps ops = installHoldOps(private_dir, in_hand);
   sys::Status held = ensureLinuxPolicyUninstallCandidateHold(receipt, issued_at, ops, request);
   return held;
 }

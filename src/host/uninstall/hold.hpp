@@ -16,6 +16,7 @@
 #include "host/release/host_release_state.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/uninstall/receipt.hpp"
+#include "host/uninstall/records.hpp"
 #include "host/uninstall/retry.hpp"
 #include "sys/error.hpp"
 
@@ -105,11 +106,12 @@ sys::Status ensureLinuxPolicyUninstallCandidateHold(linuxPolicyUninstallPreserva
                                                     const linuxPolicyUninstallHoldRequest& request);
 
 // The hold as installation places it around the registration of the candidate's unit, with the
-// real receipt, files and systemd. `release_sequence` is the installation's own, which must be
-// the candidate record's. On success `receipt` is the receipt on disk.
+// real receipt, files and systemd, the receipt through the installation's `private_dir`.
+// `release_sequence` is the installation's own, which must be the candidate record's. On success
+// `receipt` is the receipt on disk.
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const config::AgentConfig* config, linuxPolicyUninstallPreservation& receipt,
-    bool check_unit_environment, const linuxPolicyUninstallCandidateRequest& candidate,
-    unsigned long long release_sequence);
+    const config::AgentConfig* config, const linuxPolicyUninstallPrivateDirectory& private_dir,
+    linuxPolicyUninstallPreservation& receipt, bool check_unit_environment,
+    const linuxPolicyUninstallCandidateRequest& candidate, unsigned long long release_sequence);
 
 }  // namespace harbex::host::uninstall

@@ -53,35 +53,40 @@ bool contentUnchanged(const config::AgentConfig& config, const Receipt& r, std::
   return true;
 }
 
-}  // namespace
-
-sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
-    const config::AgentConfig* config) {
+// Every lifecycle is bound to the enrollment it was captured under.
+sys::Status requireEnrollmentAnchor(const config::AgentConfig* config) {
   if (config == nullptr || !readback::sha256Hex(config->EnrollmentSHA256)) {
     return sys::Failf("protected enrollment anchor is unavailable");
   }
+  return sys::Ok();
+}
+
+}  // namespace
+
+sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
+    const config::AgentConfig* config, const linuxPolicyUninstallPrivateDirectory& private_dir) {
+  HX_TRY(requireEnrollmentAnchor(config));
   const std::optional<linuxPolicyUninstallActive> pointer =
-      HX_TRY(readLinuxPolicyUninstallActive(*config));
-  const std::string private_dir = linuxPolicyUninstallPrivateDir(*config);
+      HX_TRY(readLinuxPolicyUninstallActive(private_dir));
   if (!pointer) {
     HX_TRY(rejectOrphanLinuxPolicyUninstallReceipts(private_dir, ""));
     return std::optional<Receipt>{};
   }
-  auto dir = readback::openActivationDirectoryNoLinks(private_dir);
-  if (!dir) {
-    if (dir.error().IsNotExist()) return std::optional<Receipt>{};
-    return std::unexpected(dir.error());
+  if (!private_dir.Handle()) {
+    if (private_dir.Handle().error().IsNotExist()) return std::optional<Receipt>{};
+    return std::unexpected(private_dir.Handle().error());
   }
-  const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(dir->File()));
+  const fs::RecordDirectory& dir = *private_dir.Handle();
+  const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(dir.File()));
 
   std::optional<Receipt> pending;
   for (const std::string& name : names) {
     if (!linuxPolicyUninstallReceiptName(name)) continue;
     // An entry that vanished since the listing is left to the read below to refuse.
-    if (auto entry = dir->Lstat(name); entry && !entry->IsRegular()) {
+    if (auto entry = dir.Lstat(name); entry && !entry->IsRegular()) {
       return sys::Failf("uninstall preservation receipt is not a regular file");
     }
-    auto read = readLinuxPolicyUninstallRecord(*dir, name, true);
+    auto read = readLinuxPolicyUninstallRecord(private_dir, name, true);
     if (!read) {
       if (read.failure->fault == linuxPolicyUninstallReadFault::kMalformed) {
         return sys::Failf("{}", kReceiptBindingInvalid);
@@ -127,7 +132,9 @@ sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
 
 sys::Result<std::optional<Receipt>> uninstalledLinuxNativePolicyReceipt(
     const config::AgentConfig* config) {
-  std::optional<Receipt> pending = HX_TRY(loadLinuxNativePolicyUninstallReceipt(config));
+  HX_TRY(requireEnrollmentAnchor(config));
+  std::optional<Receipt> pending = HX_TRY(loadLinuxNativePolicyUninstallReceipt(
+      config, linuxPolicyUninstallPrivateDirectory::Open(*config)));
   if (pending && pending->Phase != kLinuxPolicyUninstallUninstalled) {
     return sys::Failf("native policy lifecycle is not at the uninstalled preflight boundary");
   }

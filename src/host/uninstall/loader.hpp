@@ -10,17 +10,20 @@
 #include "host/config/config.hpp"
 #include "host/policy/predecessor.hpp"
 #include "host/uninstall/receipt.hpp"
+#include "host/uninstall/records.hpp"
 #include "sys/error.hpp"
 
 namespace harbex::host::uninstall {
 
 // The pending receipt, in phase "captured", "uninstalled", "verified" or "releasing"; none when
 // no pointer (and no orphan) exists, the private directory does not, or the pointed lifecycle is
-// "installed". `config` must be given, with its enrollment digest.
+// "installed". `config` must be given, with its enrollment digest; `private_dir` is its private
+// directory as the command opened it, through which the pointer and every receipt are read.
 sys::Result<std::optional<linuxPolicyUninstallPreservation>> loadLinuxNativePolicyUninstallReceipt(
-    const config::AgentConfig* config);
+    const config::AgentConfig* config, const linuxPolicyUninstallPrivateDirectory& private_dir);
 
-// The loader, admitting only a lifecycle in phase "uninstalled".
+// The loader, admitting only a lifecycle in phase "uninstalled": for a command whose one look
+// into the private directory this is, which it opens for it.
 sys::Result<std::optional<linuxPolicyUninstallPreservation>> uninstalledLinuxNativePolicyReceipt(
     const config::AgentConfig* config);
 

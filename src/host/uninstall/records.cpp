@@ -36,6 +36,14 @@ linuxPolicyUninstallRecordRead readFailure(linuxPolicyUninstallReadFault fault, 
 constexpr std::string_view kPointerInvalid =
     "protected uninstall policy lifecycle pointer is invalid";
 
+// The protected read of the entry `name` through the private directory, or the directory's own
+// open error (not-exist for a directory that is not there, as for a file that is not).
+sys::Result<readback::linuxPolicyActivationFileRead> readEntry(
+    const linuxPolicyUninstallPrivateDirectory& dir, const std::string& name, size_t limit) {
+  if (!dir.Handle()) return std::unexpected(dir.Handle().error());
+  return readback::readActivationFile(*dir.Handle(), name, 0, 0, limit);
+}
+
 }  // namespace
 
 bool linuxPolicyUninstallInRuntimeTree(std::string_view p) {
@@ -94,27 +102,50 @@ bool linuxPolicyUninstallReceiptName(std::string_view name) {
          name != kLinuxPolicyUninstallActiveName;
 }
 
+// ---- the private directory -------------------------------------------------------------------
+
+linuxPolicyUninstallPrivateDirectory linuxPolicyUninstallPrivateDirectory::Open(
+    const config::AgentConfig& config) {
+  std::string p = linuxPolicyUninstallPrivateDir(config);
+  auto opened = readback::openActivationDirectoryNoLinks(p);
+  return linuxPolicyUninstallPrivateDirectory(std::move(p), std::move(opened));
+}
+
+linuxPolicyUninstallPrivateDirectory linuxPolicyUninstallPrivateDirectory::Of(
+    const config::AgentConfig& config, const linuxPolicyUninstallPrivateDirectory* opened) {
+  return opened != nullptr ? *opened : Open(config);
+}
+
+std::string linuxPolicyUninstallPrivateDirectory::EntryPath(std::string_view name) const {
+  return path::Join({path_, name});
+}
+
 // ---- receipts --------------------------------------------------------------------------------
 
 std::string encodeLinuxPolicyUninstallRecord(const linuxPolicyUninstallPreservation& receipt) {
   return sys::EncodeIndent(sys::EncodeRecord(receipt));
 }
 
-sys::Status writeLinuxPolicyUninstallRecord(const std::string& p,
+sys::Status writeLinuxPolicyUninstallRecord(const linuxPolicyUninstallPrivateDirectory& dir,
                                             const linuxPolicyUninstallPreservation& receipt,
                                             bool exclusive) {
+  if (!readback::policyUUID(receipt.TransactionID))
+    return sys::Failf("invalid uninstall lifecycle transaction");
+  const std::string name = linuxPolicyUninstallReceiptFileName(receipt.TransactionID);
+  const fs::RecordDirectory handle = HX_TRY(dir.Handle());
   if (exclusive) {
-    return readback::createActivationFile(p, encodeLinuxPolicyUninstallRecord(receipt), 0600, 0, 0);
+    return readback::createActivationFile(handle, name, encodeLinuxPolicyUninstallRecord(receipt),
+                                          0600, 0, 0);
   }
-  // Replaced in the private directory as the private JSON writer opens it, and made durable
-  // through that same descriptor.
-  const fs::TrustedFile dir = HX_TRY(config::openSecureDirectory(path::Dir(HX_TRY(path::Abs(p)))));
+  // Replaced as the private JSON writer replaces a file in its directory, which it keeps 0700,
+  // and made durable through the same descriptor the receipt was read through.
+  HX_TRY(fs::ChangeMode(handle.File(), 0700));
   config::JSONWriteOptions options;
   options.mode = 0600;
-  options.directory = &dir;
-  HX_TRY(config::atomicWriteJSON(path::Base(p), sys::EncodeRecord(receipt), options));
+  options.directory = &handle.File();
+  HX_TRY(config::atomicWriteJSON(name, sys::EncodeRecord(receipt), options));
   // The rename is durable only once the directory that holds it is.
-  return fs::Fsync(dir.fd.get(), dir.path);
+  return fs::Fsync(handle.File().fd.get(), handle.Path());
 }
 
 namespace {
@@ -139,23 +170,17 @@ linuxPolicyUninstallRecordRead recordFrom(const std::string& p,
 
 }  // namespace
 
-linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(const std::string& p,
-                                                              bool exact_mode) {
-  return recordFrom(p, readback::readActivationFile(p, 0, 0, kLinuxPolicyUninstallReceiptMaxBytes),
+linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(
+    const linuxPolicyUninstallPrivateDirectory& dir, const std::string& name, bool exact_mode) {
+  return recordFrom(dir.EntryPath(name), readEntry(dir, name, kLinuxPolicyUninstallReceiptMaxBytes),
                     exact_mode);
 }
 
-linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(
-    const readback::ActivationDirectory& dir, const std::string& name, bool exact_mode) {
-  return recordFrom(
-      dir.EntryPath(name),
-      readback::readActivationFile(dir, name, 0, 0, kLinuxPolicyUninstallReceiptMaxBytes),
-      exact_mode);
-}
-
-bool linuxPolicyUninstallRecordUnchanged(const std::string& p,
+bool linuxPolicyUninstallRecordUnchanged(const linuxPolicyUninstallPrivateDirectory& dir,
                                          const linuxPolicyUninstallPreservation& in_hand) {
-  auto now = readLinuxPolicyUninstallRecord(p, true);
+  if (!readback::policyUUID(in_hand.TransactionID)) return false;
+  auto now = readLinuxPolicyUninstallRecord(
+      dir, linuxPolicyUninstallReceiptFileName(in_hand.TransactionID), true);
   return now && now.receipt == in_hand;
 }
 
@@ -166,9 +191,9 @@ std::string encodeLinuxPolicyUninstallActive(const linuxPolicyUninstallActive& p
 }
 
 sys::Result<std::optional<linuxPolicyUninstallActive>> readLinuxPolicyUninstallActive(
-    const config::AgentConfig& config) {
-  auto read = readback::readActivationFile(linuxPolicyUninstallActivePath(config), 0, 0,
-                                           kLinuxPolicyUninstallActiveMaxBytes);
+    const linuxPolicyUninstallPrivateDirectory& dir) {
+  auto read = readEntry(dir, std::string(kLinuxPolicyUninstallActiveName),
+                        kLinuxPolicyUninstallActiveMaxBytes);
   if (!read) {
     if (read.error().IsNotExist()) return std::optional<linuxPolicyUninstallActive>{};
     return refuse(kPointerInvalid, read.error());
@@ -181,26 +206,27 @@ sys::Result<std::optional<linuxPolicyUninstallActive>> readLinuxPolicyUninstallA
   return std::optional<linuxPolicyUninstallActive>(std::move(pointer));
 }
 
-sys::Status createLinuxPolicyUninstallActive(const config::AgentConfig& config,
+sys::Status createLinuxPolicyUninstallActive(const linuxPolicyUninstallPrivateDirectory& dir,
                                              std::string_view transaction_id) {
   if (!readback::policyUUID(transaction_id))
     return sys::Failf("invalid uninstall lifecycle transaction");
   linuxPolicyUninstallActive pointer;
   pointer.TransactionID = std::string(transaction_id);
-  return readback::createActivationFile(linuxPolicyUninstallActivePath(config),
+  const fs::RecordDirectory handle = HX_TRY(dir.Handle());
+  return readback::createActivationFile(handle, std::string(kLinuxPolicyUninstallActiveName),
                                         encodeLinuxPolicyUninstallActive(pointer), 0600, 0, 0);
 }
 
-sys::Status retireLinuxPolicyUninstallActive(const config::AgentConfig& config) {
+sys::Status retireLinuxPolicyUninstallActive(const linuxPolicyUninstallPrivateDirectory& dir) {
   constexpr std::string_view kNotRetired = "terminal lifecycle pointer could not be retired";
   // Removed and made durable through the one descriptor of the private directory.
-  auto dir = readback::openActivationDirectoryNoLinks(linuxPolicyUninstallPrivateDir(config));
-  if (!dir) return refuse(kNotRetired, dir.error());
-  if (auto removed = fs::RemoveAt(dir->File(), std::string(kLinuxPolicyUninstallActiveName));
+  if (!dir.Handle()) return refuse(kNotRetired, dir.Handle().error());
+  const fs::RecordDirectory& handle = *dir.Handle();
+  if (auto removed = fs::RemoveAt(handle.File(), std::string(kLinuxPolicyUninstallActiveName));
       !removed) {
     return refuse(kNotRetired, removed.error());
   }
-  if (auto synced = dir->Sync(); !synced) {
+  if (auto synced = handle.Sync(); !synced) {
     return refuse("terminal lifecycle retirement was not durable", synced.error());
   }
   return sys::Ok();
@@ -285,21 +311,20 @@ bool linuxPolicyUninstallPolicyFileUnchanged(const linuxPolicyUninstallPreservat
          validateLinuxPolicyUninstallPolicySnapshot(receipt, *snapshot).has_value();
 }
 
-sys::Status rejectOrphanLinuxPolicyUninstallReceipts(const std::string& private_dir,
-                                                     std::string_view active_id) {
-  auto dir = readback::openActivationDirectoryNoLinks(private_dir);
-  if (!dir) {
-    if (dir.error().IsNotExist()) return sys::Ok();
-    return std::unexpected(dir.error());
+sys::Status rejectOrphanLinuxPolicyUninstallReceipts(
+    const linuxPolicyUninstallPrivateDirectory& dir, std::string_view active_id) {
+  if (!dir.Handle()) {
+    if (dir.Handle().error().IsNotExist()) return sys::Ok();
+    return std::unexpected(dir.Handle().error());
   }
-  const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(dir->File()));
+  const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(dir.Handle()->File()));
   const std::string active =
       active_id.empty() ? std::string() : linuxPolicyUninstallReceiptFileName(active_id);
   for (const std::string& name : names) {
     if (!linuxPolicyUninstallReceiptName(name) || (!active.empty() && name == active)) continue;
     // Anything else here is a lifecycle no pointer names: only a finished one, under its own
     // name, may stay unreconciled.
-    auto read = readLinuxPolicyUninstallRecord(*dir, name, true);
+    auto read = readLinuxPolicyUninstallRecord(dir, name, true);
     if (!read || read.receipt.Phase != kLinuxPolicyUninstallInstalled ||
         !readback::policyUUID(read.receipt.TransactionID) ||
         name != linuxPolicyUninstallReceiptFileName(read.receipt.TransactionID)) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/config/config.hpp"
@@ -52,17 +53,46 @@ std::string linuxPolicyUninstallReceiptFileName(std::string_view transaction_id)
 // pointer.
 bool linuxPolicyUninstallReceiptName(std::string_view name);
 
+// ---- the private directory -------------------------------------------------------------------
+
+// The profile's private directory as one command holds it: opened once, link-free from "/", and
+// every read, first version, replacement and removal of a receipt or of the pointer that the
+// command makes goes relative to that one descriptor, so that a directory swapped for another
+// after the open redirects none of them. A directory that was not there at the open (no
+// lifecycle ever began on the host), or that the walk refused, keeps the open's error: each act
+// then finds nothing, or fails, as it would on its own path.
+class linuxPolicyUninstallPrivateDirectory {
+ public:
+  static linuxPolicyUninstallPrivateDirectory Open(const config::AgentConfig& config);
+  // The directory a step acts through: the command's own (`opened`) when the command opened it,
+  // else `config`'s, opened now.
+  static linuxPolicyUninstallPrivateDirectory Of(
+      const config::AgentConfig& config, const linuxPolicyUninstallPrivateDirectory* opened);
+
+  const std::string& Path() const { return path_; }  // for messages and documents only
+  std::string EntryPath(std::string_view name) const;
+  // The handle, or the open's error (not-exist for a directory that is not there).
+  const sys::Result<sys::fs::RecordDirectory>& Handle() const { return opened_; }
+
+ private:
+  linuxPolicyUninstallPrivateDirectory(std::string path,
+                                       sys::Result<sys::fs::RecordDirectory> opened)
+      : path_(std::move(path)), opened_(std::move(opened)) {}
+  std::string path_;
+  sys::Result<sys::fs::RecordDirectory> opened_;
+};
+
 // ---- receipts --------------------------------------------------------------------------------
 
 // The receipt's file form: indented by two spaces, one final line feed.
 std::string encodeLinuxPolicyUninstallRecord(const linuxPolicyUninstallPreservation& receipt);
 
-// Writes a receipt. `exclusive` (the capture's first version): created absent-or-complete under
-// its final name, root's, mode 0600, an existing file refused. Otherwise (every later version)
-// it replaces the file in one rename and the private directory is synced after it; a failure
-// leaves the previous version. Callers replace only a copy they read and checked in the same
-// run (linuxPolicyUninstallRecordUnchanged).
-sys::Status writeLinuxPolicyUninstallRecord(const std::string& path,
+// Writes a receipt under its lifecycle's name in the private directory. `exclusive` (the
+// capture's first version): created absent-or-complete under its final name, root's, mode 0600,
+// an existing file refused. Otherwise (every later version) it replaces the file in one rename
+// and the directory is synced after it; a failure leaves the previous version. Callers replace
+// only a copy they read and checked in the same run (linuxPolicyUninstallRecordUnchanged).
+sys::Status writeLinuxPolicyUninstallRecord(const linuxPolicyUninstallPrivateDirectory& dir,
                                             const linuxPolicyUninstallPreservation& receipt,
                                             bool exclusive);
 
@@ -82,19 +112,15 @@ struct linuxPolicyUninstallRecordRead {
   std::optional<linuxPolicyUninstallReadFailure> failure;  // set: `receipt` is not to be used
   explicit operator bool() const { return !failure; }
 };
-// The protected read of a receipt (no link anywhere, a root-owned single-linked file not
-// writable by group or others, at most 2 MiB, unchanged during the read), strictly decoded with
-// the receipt schema. `exact_mode` also requires permission bits 0600.
-linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(const std::string& path,
-                                                              bool exact_mode);
-// The same of the entry `name` of an opened directory (a scan of the private directory).
-linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(const sys::fs::RecordDirectory& dir,
-                                                              const std::string& name,
-                                                              bool exact_mode);
+// The protected read of the receipt `name` of the private directory (a root-owned
+// single-linked file not writable by group or others, at most 2 MiB, unchanged during the read),
+// strictly decoded with the receipt schema. `exact_mode` also requires permission bits 0600.
+linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(
+    const linuxPolicyUninstallPrivateDirectory& dir, const std::string& name, bool exact_mode);
 
-// The compare of a compare-and-swap: the file read again (mode 0600, strict) holds exactly the
-// copy in hand.
-bool linuxPolicyUninstallRecordUnchanged(const std::string& path,
+// The compare of a compare-and-swap: the receipt of the copy's lifecycle, read again (mode 0600,
+// strict), holds exactly the copy in hand.
+bool linuxPolicyUninstallRecordUnchanged(const linuxPolicyUninstallPrivateDirectory& dir,
                                          const linuxPolicyUninstallPreservation& in_hand);
 
 // ---- the active pointer ----------------------------------------------------------------------
@@ -104,12 +130,12 @@ std::string encodeLinuxPolicyUninstallActive(const linuxPolicyUninstallActive& p
 // None when the file does not exist; anything else that is not a valid root-private pointer is
 // "protected uninstall policy lifecycle pointer is invalid".
 sys::Result<std::optional<linuxPolicyUninstallActive>> readLinuxPolicyUninstallActive(
-    const config::AgentConfig& config);
+    const linuxPolicyUninstallPrivateDirectory& dir);
 // Creates the pointer of a new lifecycle exclusively (absent-or-complete, root's, 0600).
-sys::Status createLinuxPolicyUninstallActive(const config::AgentConfig& config,
+sys::Status createLinuxPolicyUninstallActive(const linuxPolicyUninstallPrivateDirectory& dir,
                                              std::string_view transaction_id);
 // Removes the pointer of a terminal lifecycle and syncs the private directory.
-sys::Status retireLinuxPolicyUninstallActive(const config::AgentConfig& config);
+sys::Status retireLinuxPolicyUninstallActive(const linuxPolicyUninstallPrivateDirectory& dir);
 
 // ---- shared checks ---------------------------------------------------------------------------
 
@@ -143,8 +169,8 @@ bool linuxPolicyUninstallPolicyFileUnchanged(const linuxPolicyUninstallPreservat
 // Every receipt in the private directory other than the active lifecycle's (`active_id`, empty
 // for none) must be a finished lifecycle's: root-private, strict, "installed", and named by its
 // own id. A missing directory holds none.
-sys::Status rejectOrphanLinuxPolicyUninstallReceipts(const std::string& private_dir,
-                                                     std::string_view active_id);
+sys::Status rejectOrphanLinuxPolicyUninstallReceipts(
+    const linuxPolicyUninstallPrivateDirectory& dir, std::string_view active_id);
 
 // ---- content kept in a receipt ---------------------------------------------------------------
 

@@ -140,32 +140,35 @@ sys::Status runningFromCandidateSlot(const release::HostReleaseRecord& candidate
   return sys::Ok();
 }
 
-sys::Status commitVerifiedReceipt(const std::string& receipt_path, const Receipt& in_hand,
-                                  const Receipt& next) {
+sys::Status commitVerifiedReceipt(const linuxPolicyUninstallPrivateDirectory& dir,
+                                  const Receipt& in_hand, const Receipt& next) {
   // Another writer of the receipt since it was loaded wins: its version is never overwritten.
-  if (!linuxPolicyUninstallRecordUnchanged(receipt_path, in_hand)) {
+  if (!linuxPolicyUninstallRecordUnchanged(dir, in_hand)) {
     return sys::Failf("lifecycle receipt changed before reinstall verification commit");
   }
-  return writeLinuxPolicyUninstallRecord(receipt_path, next, false);
+  return writeLinuxPolicyUninstallRecord(dir, next, false);
 }
 
 // What one proof of the held candidate established: the enrollment it was made under, the
 // candidate's snapshot and its fresh readback.
 struct heldCandidateProof {
   config::AgentConfig config;
+  std::optional<linuxPolicyUninstallPrivateDirectory> private_dir;  // the config's
   preservation::linuxPolicyPreparationRuntime snapshot;
   readback::linuxPolicyReadbackObservation readback;
 };
 
 // The candidate running under its hold, bound to the receipt, reads back exactly the policy the
 // receipt kept, in a report the capture never saw. Reads only.
-sys::Result<heldCandidateProof> proveHeldCandidate(const linuxPolicyUninstallReinstallOps& ops,
-                                                   const Receipt& receipt) {
+sys::Result<heldCandidateProof> proveHeldCandidate(
+    const linuxPolicyUninstallReinstallOps& ops, const linuxPolicyUninstallPrivateDirectory* opened,
+    const Receipt& receipt) {
   if (!ops.root()) return sys::Failf("native policy uninstall capture requires root");
   heldCandidateProof proof;
   proof.config = HX_TRY(ops.loadConfig());
   const config::AgentConfig& config = proof.config;
-  auto pointer = ops.pointer(config);
+  proof.private_dir = linuxPolicyUninstallPrivateDirectory::Of(config, opened);
+  auto pointer = ops.pointer(*proof.private_dir);
   if (!pointer || !*pointer || (*pointer)->TransactionID != receipt.TransactionID) {
     return sys::Failf("candidate lifecycle pointer changed");
   }
@@ -217,6 +220,7 @@ sys::Result<heldCandidateProof> proveHeldCandidate(const linuxPolicyUninstallRei
 // candidate's own slot while its installer transaction stands activated for this archive, with
 // the candidate fields as that transaction proves them.
 sys::Result<Receipt> boundCandidateReceipt(const linuxPolicyUninstallReinstallOps& ops,
+                                           const linuxPolicyUninstallPrivateDirectory& private_dir,
                                            const std::string& transaction_id,
                                            const std::string& bundle_sha256,
                                            const release::HostReleaseRecord& candidate,
@@ -226,7 +230,7 @@ sys::Result<Receipt> boundCandidateReceipt(const linuxPolicyUninstallReinstallOp
     return sys::Failf("native policy reinstall verification binding is invalid");
   }
   const config::AgentConfig config = HX_TRY(ops.loadConfig());
-  auto loaded = ops.loadReceipt(config);
+  auto loaded = ops.loadReceipt(config, private_dir);
   if (!loaded || !*loaded || (*loaded)->TransactionID != transaction_id) {
     return sys::Failf("exact unused uninstall policy receipt is unavailable");
   }
@@ -361,8 +365,9 @@ linuxPolicyUninstallReinstallOps defaultLinuxPolicyUninstallReinstallOps() {
   linuxPolicyUninstallReinstallOps ops;
   ops.root = [] { return ::geteuid() == 0; };
   ops.loadConfig = config::LoadAgentConfig;
-  ops.loadReceipt = [](const config::AgentConfig& config) {
-    return loadLinuxNativePolicyUninstallReceipt(&config);
+  ops.loadReceipt = [](const config::AgentConfig& config,
+                       const linuxPolicyUninstallPrivateDirectory& private_dir) {
+    return loadLinuxNativePolicyUninstallReceipt(&config, private_dir);
   };
   ops.candidateBinding = [](const Receipt& receipt, const std::string& transaction_id,
                             const std::string& host_sha256, const std::string& bundle_sha256,
@@ -423,62 +428,68 @@ preservation::linuxPolicyPreparationCandidateRelease linuxPolicyUninstallCandida
 
 sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidate(const Receipt& receipt) {
   return verifyLinuxNativePolicyUninstallCandidateWithOps(defaultLinuxPolicyUninstallReinstallOps(),
-                                                          receipt);
+                                                          nullptr, receipt);
 }
 
 sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidateWithOps(
-    const linuxPolicyUninstallReinstallOps& ops, const Receipt& receipt) {
-  const heldCandidateProof proof = HX_TRY(proveHeldCandidate(ops, receipt));
+    const linuxPolicyUninstallReinstallOps& ops,
+    const linuxPolicyUninstallPrivateDirectory* private_dir, const Receipt& receipt) {
+  const heldCandidateProof proof = HX_TRY(proveHeldCandidate(ops, private_dir, receipt));
   HX_TRY(validateLinuxPolicyUninstallTransition(receipt.Phase, kLinuxPolicyUninstallVerified));
   Receipt next = receipt;
   next.Phase = std::string(kLinuxPolicyUninstallVerified);
   next.ReinstallReportSHA256 = proof.readback.ReportSHA256;
-  const std::string receipt_path =
-      HX_TRY(linuxPolicyUninstallPreservationPath(proof.config, receipt.TransactionID));
-  HX_TRY(ops.commit(receipt_path, receipt, next));
+  // A receipt is named only by its lifecycle's id; any other is refused by its own words.
+  if (auto named = linuxPolicyUninstallPreservationPath(proof.config, receipt.TransactionID);
+      !named) {
+    return std::unexpected(named.error());
+  }
+  HX_TRY(ops.commit(*proof.private_dir, receipt, next));
   return verifiedDocument(receipt, proof.readback, proof.snapshot);
 }
 
 sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstall(
-    const std::string& transaction_id, const std::string& bundle_sha256,
-    const release::HostReleaseRecord& candidate,
+    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
+    const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
     const release::LinuxRuntimeTransaction& transaction) {
   return LinuxNativePolicyUninstallVerifyReinstallWithOps(defaultLinuxPolicyUninstallReinstallOps(),
-                                                          transaction_id, bundle_sha256, candidate,
-                                                          transaction);
+                                                          private_dir, transaction_id,
+                                                          bundle_sha256, candidate, transaction);
 }
 
 sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstallWithOps(
-    const linuxPolicyUninstallReinstallOps& ops, const std::string& transaction_id,
+    const linuxPolicyUninstallReinstallOps& ops,
+    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
     const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
     const release::LinuxRuntimeTransaction& transaction) {
-  const Receipt receipt =
-      HX_TRY(boundCandidateReceipt(ops, transaction_id, bundle_sha256, candidate, transaction));
-  return verifyLinuxNativePolicyUninstallCandidateWithOps(ops, receipt);
+  const Receipt receipt = HX_TRY(boundCandidateReceipt(ops, private_dir, transaction_id,
+                                                       bundle_sha256, candidate, transaction));
+  return verifyLinuxNativePolicyUninstallCandidateWithOps(ops, &private_dir, receipt);
 }
 
 sys::Status LinuxNativePolicyUninstallConfirmReinstall(
-    const std::string& transaction_id, const std::string& bundle_sha256,
-    const release::HostReleaseRecord& candidate,
+    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
+    const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
     const release::LinuxRuntimeTransaction& transaction) {
   return LinuxNativePolicyUninstallConfirmReinstallWithOps(
-      defaultLinuxPolicyUninstallReinstallOps(), transaction_id, bundle_sha256, candidate,
-      transaction);
+      defaultLinuxPolicyUninstallReinstallOps(), private_dir, transaction_id, bundle_sha256,
+      candidate, transaction);
 }
 
 sys::Status LinuxNativePolicyUninstallConfirmReinstallWithOps(
-    const linuxPolicyUninstallReinstallOps& ops, const std::string& transaction_id,
+    const linuxPolicyUninstallReinstallOps& ops,
+    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
     const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
     const release::LinuxRuntimeTransaction& transaction) {
-  const Receipt receipt =
-      HX_TRY(boundCandidateReceipt(ops, transaction_id, bundle_sha256, candidate, transaction));
+  const Receipt receipt = HX_TRY(boundCandidateReceipt(ops, private_dir, transaction_id,
+                                                       bundle_sha256, candidate, transaction));
   // Only a lifecycle this very candidate's verification completed: a receipt still awaiting its
   // verification is the verification's to move, never this one's to vouch for.
   if (receipt.Phase != kLinuxPolicyUninstallVerified ||
       !readback::sha256Hex(receipt.ReinstallReportSHA256)) {
     return sys::Failf("reinstall verification was not recorded for this candidate");
   }
-  const heldCandidateProof proof = HX_TRY(proveHeldCandidate(ops, receipt));
+  const heldCandidateProof proof = HX_TRY(proveHeldCandidate(ops, &private_dir, receipt));
   // A report equal to the one the verification recorded is a replay, not the candidate
   // answering now.
   if (proof.readback.ReportSHA256 == receipt.ReinstallReportSHA256) {

@@ -16,6 +16,7 @@
 #include "host/release/host_release_state.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/uninstall/receipt.hpp"
+#include "host/uninstall/records.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 
@@ -69,8 +70,9 @@ collectHeldLinuxUninstallCandidateReadbackWithOps(
 struct linuxPolicyUninstallReinstallOps {
   std::function<bool()> root;  // the effective user is root
   std::function<sys::Result<config::AgentConfig>()> loadConfig;
+  // The loader, through the private directory the verification acts in.
   std::function<sys::Result<std::optional<linuxPolicyUninstallPreservation>>(
-      const config::AgentConfig&)>
+      const config::AgentConfig&, const linuxPolicyUninstallPrivateDirectory&)>
       loadReceipt;
   // The candidate binding of the startup hold (receipt, lifecycle id, host digest, bundle digest,
   // sequence, transaction, runtime path).
@@ -87,7 +89,8 @@ struct linuxPolicyUninstallReinstallOps {
       const release::LinuxRuntimeTransaction&, std::string_view status,
       const release::HostReleaseRecord& record)>
       transaction;
-  std::function<sys::Result<std::optional<linuxPolicyUninstallActive>>(const config::AgentConfig&)>
+  std::function<sys::Result<std::optional<linuxPolicyUninstallActive>>(
+      const linuxPolicyUninstallPrivateDirectory&)>
       pointer;
   std::function<sys::Result<policy::linuxNativePolicyPreservation>(const config::AgentConfig&)>
       capture;
@@ -103,8 +106,9 @@ struct linuxPolicyUninstallReinstallOps {
       const readback::linuxPolicyReadbackExpectedPolicy&, const linuxPolicyUninstallPreservation&,
       const preservation::linuxPolicyPreparationRuntime&)>
       collect;
-  // Replaces the receipt at `path` with `next` while the file still holds `in_hand`.
-  std::function<sys::Status(const std::string& path,
+  // Replaces the receipt of `in_hand`'s lifecycle in the private directory with `next` while the
+  // file still holds `in_hand`.
+  std::function<sys::Status(const linuxPolicyUninstallPrivateDirectory& dir,
                             const linuxPolicyUninstallPreservation& in_hand,
                             const linuxPolicyUninstallPreservation& next)>
       commit;
@@ -117,23 +121,29 @@ preservation::linuxPolicyPreparationCandidateRelease linuxPolicyUninstallCandida
     const linuxPolicyUninstallPreservation& receipt);
 
 // Verifies the held candidate against a receipt whose candidate fields are set, and records
-// "verified" with the fresh report's digest. Every refusal leaves the receipt as it was.
+// "verified" with the fresh report's digest. Every refusal leaves the receipt as it was. The
+// pointer and the receipt are read and written through `private_dir` when the command opened
+// it, else through the private directory of the configuration the verification loads.
 sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidate(
     const linuxPolicyUninstallPreservation& receipt);
 sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidateWithOps(
-    const linuxPolicyUninstallReinstallOps& ops, const linuxPolicyUninstallPreservation& receipt);
+    const linuxPolicyUninstallReinstallOps& ops,
+    const linuxPolicyUninstallPrivateDirectory* private_dir,
+    const linuxPolicyUninstallPreservation& receipt);
 
 // What install-host calls once the held candidate reported ready: the pending lifecycle
 // `transaction_id` is bound to this candidate release, this bundle and this activated installer
 // transaction, run from that release's own slot, and its readback proves the kept policy. The
 // result document: schema, status "reinstall_verified", transaction_id, device_id and
 // device_epoch (as the candidate reported them), policy_sha256 and candidate_host_sha256.
+// `private_dir` is the installation's own.
 sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstall(
-    const std::string& transaction_id, const std::string& bundle_sha256,
-    const release::HostReleaseRecord& candidate,
+    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
+    const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
     const release::LinuxRuntimeTransaction& transaction);
 sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstallWithOps(
-    const linuxPolicyUninstallReinstallOps& ops, const std::string& transaction_id,
+    const linuxPolicyUninstallReinstallOps& ops,
+    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
     const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
     const release::LinuxRuntimeTransaction& transaction);
 
@@ -144,11 +154,12 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstallWithOps(
 // what was verified. Nothing is recorded: the receipt stays "verified" for finalize. Refused for
 // a receipt in any other phase, or one without the verification's report digest.
 sys::Status LinuxNativePolicyUninstallConfirmReinstall(
-    const std::string& transaction_id, const std::string& bundle_sha256,
-    const release::HostReleaseRecord& candidate,
+    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
+    const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
     const release::LinuxRuntimeTransaction& transaction);
 sys::Status LinuxNativePolicyUninstallConfirmReinstallWithOps(
-    const linuxPolicyUninstallReinstallOps& ops, const std::string& transaction_id,
+    const linuxPolicyUninstallReinstallOps& ops,
+    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
     const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
     const release::LinuxRuntimeTransaction& transaction);
 

@@ -298,6 +298,7 @@ namespace {
 // The request retries the very candidate the receipt is bound to, under another transaction, and
 // the receipt in hand is still the pending one on disk.
 sys::Status proveRetryOfBoundCandidate(const config::AgentConfig& config,
+                                       const linuxPolicyUninstallPrivateDirectory& private_dir,
                                        const linuxPolicyUninstallPreservation& receipt,
                                        const linuxPolicyUninstallCandidateRequest& request) {
   const release::HostReleaseRecord& record = request.Record;
@@ -310,7 +311,7 @@ sys::Status proveRetryOfBoundCandidate(const config::AgentConfig& config,
       receipt.CandidateReleaseSequence != record.Sequence) {
     return sys::Failf("candidate retry does not match the retained lifecycle binding");
   }
-  auto pending = loadLinuxNativePolicyUninstallReceipt(&config);
+  auto pending = loadLinuxNativePolicyUninstallReceipt(&config, private_dir);
   if (!pending || !*pending || **pending != receipt) {
     return sys::Failf("candidate retry local authority CAS failed");
   }
@@ -398,6 +399,7 @@ sys::Result<std::string> retryHelperDigest(const linuxPolicyUninstallCandidateRe
 // The receipt gains the transition and follows the candidate to the retry's transaction, written
 // only over the very receipt the proof was made for.
 sys::Status commitRetryTransition(const config::AgentConfig& config,
+                                  const linuxPolicyUninstallPrivateDirectory& private_dir,
                                   linuxPolicyUninstallPreservation& receipt,
                                   const std::string& transaction_id,
                                   linuxPolicyUninstallRollbackTransition transition) {
@@ -405,12 +407,14 @@ sys::Status commitRetryTransition(const config::AgentConfig& config,
   next.RollbackTransitions.push_back(std::move(transition));
   next.CandidateTransactionID = transaction_id;
 
-  const std::string receipt_path =
-      HX_TRY(linuxPolicyUninstallPreservationPath(config, receipt.TransactionID));
-  if (!linuxPolicyUninstallRecordUnchanged(receipt_path, receipt)) {
+  // A receipt is named only by its lifecycle's id; any other is refused by its own words.
+  if (auto named = linuxPolicyUninstallPreservationPath(config, receipt.TransactionID); !named) {
+    return std::unexpected(named.error());
+  }
+  if (!linuxPolicyUninstallRecordUnchanged(private_dir, receipt)) {
     return sys::Failf("lifecycle receipt changed before verified retry transition");
   }
-  if (auto written = writeLinuxPolicyUninstallRecord(receipt_path, next, false); !written) {
+  if (auto written = writeLinuxPolicyUninstallRecord(private_dir, next, false); !written) {
     return sys::Fail(
         sys::Error::WithCause("verified retry transition could not be committed", written.error()));
   }
@@ -421,9 +425,10 @@ sys::Status commitRetryTransition(const config::AgentConfig& config,
 }  // namespace
 
 sys::Status persistLinuxPolicyUninstallRollbackRetry(
-    const config::AgentConfig& config, linuxPolicyUninstallPreservation& receipt,
+    const config::AgentConfig& config, const linuxPolicyUninstallPrivateDirectory& private_dir,
+    linuxPolicyUninstallPreservation& receipt,
     const linuxPolicyUninstallCandidateRequest& request) {
-  HX_TRY(proveRetryOfBoundCandidate(config, receipt, request));
+  HX_TRY(proveRetryOfBoundCandidate(config, private_dir, receipt, request));
   const RetryPaths paths = HX_TRY(retryPaths(receipt, request));
   const linuxPolicyUninstallJournalRead archived = HX_TRY(readArchivedRollback(paths));
   const sys::fs::RecordDirectory transaction_root = HX_TRY(openTransactionRoot(paths));
@@ -439,7 +444,8 @@ sys::Status persistLinuxPolicyUninstallRollbackRetry(
       HX_TRY(validateLinuxPolicyUninstallRollbackProof(&receipt, sys::SHA256Hex(archived.bytes),
                                                        request.Record.SHA256, request.BundleSHA256,
                                                        helper_sha256, input));
-  return commitRetryTransition(config, receipt, request.TransactionID, std::move(transition));
+  return commitRetryTransition(config, private_dir, receipt, request.TransactionID,
+                               std::move(transition));
 }
 
 }  // namespace harbex::host::uninstall

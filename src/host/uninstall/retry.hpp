@@ -15,6 +15,7 @@
 #include "host/release/host_release_state.hpp"
 #include "host/release/installer_records.hpp"
 #include "host/uninstall/receipt.hpp"
+#include "host/uninstall/records.hpp"
 #include "sys/error.hpp"
 #include "sys/fs_store.hpp"
 
@@ -87,9 +88,10 @@ struct linuxPolicyUninstallCandidateRequest {
 // Proves that the receipt's candidate transaction was rolled back and `request`'s transaction
 // retried exactly the same candidate, and records the retry in the receipt: one transition more
 // and the candidate transaction rebound, written over the receipt only while the file still holds
-// `receipt`, which then becomes the receipt written.
+// `receipt`, which then becomes the receipt written. The receipt is loaded, compared and written
+// through the command's `private_dir`.
 sys::Status persistLinuxPolicyUninstallRollbackRetry(
-    const config::AgentConfig& config, linuxPolicyUninstallPreservation& receipt,
-    const linuxPolicyUninstallCandidateRequest& request);
+    const config::AgentConfig& config, const linuxPolicyUninstallPrivateDirectory& private_dir,
+    linuxPolicyUninstallPreservation& receipt, const linuxPolicyUninstallCandidateRequest& request);
 
 }  // namespace harbex::host::uninstall

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <string>
 
+#include "host/config/config.hpp"
 #include "host/uninstall/records.hpp"
 #include "host/uninstall/reinstall.hpp"
 #include "sys/json.hpp"
+#include "sys/path.hpp"
 
 namespace {
 
@@ -30,7 +32,15 @@ int main(int argc, char** argv) {
     std::fputs("usage: reinstall_probe verify <receipt-path>\n", stderr);
     return 2;
   }
-  auto read = host::uninstall::readLinuxPolicyUninstallRecord(argv[2], true);
+  auto config = host::config::LoadAgentConfig();
+  if (!config) return printError(config.error().Message());
+  const auto dir = host::uninstall::linuxPolicyUninstallPrivateDirectory::Open(*config);
+  const std::string receipt_path = argv[2];
+  if (sys::path::Dir(receipt_path) != dir.Path()) {
+    return printError(receipt_path + " is not in the configuration's private directory");
+  }
+  auto read =
+      host::uninstall::readLinuxPolicyUninstallRecord(dir, sys::path::Base(receipt_path), true);
   if (!read) return printError(read.failure->error.Message());
   auto verified = host::uninstall::verifyLinuxNativePolicyUninstallCandidate(read.receipt);
   if (!verified) return printError(verified.error().Message());

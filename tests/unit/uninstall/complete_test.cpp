@@ -254,7 +254,7 @@ struct RemovedHost : StandardHost {
     return r;
   }
   std::string phaseOnDisk() const {
-    auto read = uninstall::readLinuxPolicyUninstallRecord(receiptPath(kLifecycle), true);
+    auto read = this->read(kLifecycle);
     return read ? read.receipt.Phase : "unreadable";
   }
 };

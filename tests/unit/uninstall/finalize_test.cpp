@@ -61,7 +61,7 @@ struct HeldHost : StandardHost {
     if (with_dropin) put(kDropIn, dropin, 0644);
   }
   std::string phaseOnDisk() const {
-    auto read = uninstall::readLinuxPolicyUninstallRecord(receiptPath(kLifecycle), true);
+    auto read = this->read(kLifecycle);
     return read ? read.receipt.Phase : "unreadable";
   }
 };
@@ -95,8 +95,8 @@ TEST_F(UninstallFinalize, ReleaseResumesFromEveryPointItCanStopAt) {
       Receipt r = h.held(c.phase);
       h.store(r);
       h.placeHold(c.marker, c.dropin);
-      const std::string result = outcome(
-          uninstall::releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r));
+      const std::string result =
+          outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.dir(), r));
       return std::vector<std::string>{result, r.Phase, h.phaseOnDisk(),
                                       exists(kMarker) ? "marker" : "no marker",
                                       exists(kDropIn) ? "drop-in" : "no drop-in"};
@@ -129,8 +129,8 @@ TEST_F(UninstallFinalize, AChangedHoldFileIsNeverRemoved) {
       h.store(r);
       h.placeHold();
       put(c.edit_dropin ? kDropIn : kMarker, "edited\n", 0644);
-      const std::string result = outcome(
-          uninstall::releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r));
+      const std::string result =
+          outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.dir(), r));
       return std::vector<std::string>{result, h.phaseOnDisk(),
                                       exists(kMarker) ? "marker" : "no marker",
                                       exists(kDropIn) ? "drop-in" : "no drop-in"};
@@ -147,8 +147,8 @@ TEST_F(UninstallFinalize, ALifecycleNeverVerifiedKeepsItsHold) {
     h.store(r);
     h.placeHold();
     return std::vector<std::string>{
-        outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r)),
-        h.phaseOnDisk(), exists(kMarker) && exists(kDropIn) ? "held" : "released"};
+        outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.dir(), r)), h.phaseOnDisk(),
+        exists(kMarker) && exists(kDropIn) ? "held" : "released"};
   });
   EXPECT_EQ(got, (std::vector<std::string>{"uninstall policy receipt cannot be consumed",
                                            "uninstalled", "held"}));
@@ -162,12 +162,10 @@ TEST_F(UninstallFinalize, AFailedReloadKeepsTheMarkerAndTheNextRunFinishes) {
     h.placeHold();
     ::setenv("HARBEX_SYSTEMCTL", "/bin/false", 1);
     std::vector<std::string> out{
-        outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r)),
-        h.phaseOnDisk(), exists(kMarker) ? "marker" : "no marker",
-        exists(kDropIn) ? "drop-in" : "no drop-in"};
+        outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.dir(), r)), h.phaseOnDisk(),
+        exists(kMarker) ? "marker" : "no marker", exists(kDropIn) ? "drop-in" : "no drop-in"};
     ::setenv("HARBEX_SYSTEMCTL", "/bin/true", 1);
-    out.push_back(
-        outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.receiptPath(kLifecycle), r)));
+    out.push_back(outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.dir(), r)));
     out.push_back(h.phaseOnDisk());
     out.push_back(exists(kMarker) ? "marker" : "no marker");
     return out;
@@ -319,8 +317,8 @@ struct CommittedHost : RetryHost {
     if (!release::writeLinuxRuntimeAttestation(&config, state)) ADD_FAILURE() << "no attestation";
   }
   std::string consume(unsigned long long sequence = 12) const {
-    auto doc =
-        uninstall::LinuxNativePolicyUninstallConsume(kLifecycle, record.SHA256, sequence, kBundle);
+    auto doc = uninstall::LinuxNativePolicyUninstallConsume(dir(), kLifecycle, record.SHA256,
+                                                            sequence, kBundle);
     return doc ? sys::EncodeCompact(*doc) : doc.error().Message();
   }
 };
@@ -333,7 +331,7 @@ TEST_F(UninstallFinalize, FinalizeReleasesACommittedReinstallOnce) {
       return doc ? sys::EncodeCompact(*doc) : doc.error().Message();
     };
     std::vector<std::string> out{finalize()};
-    auto read = uninstall::readLinuxPolicyUninstallRecord(h.receiptPath(kLifecycle), true);
+    auto read = h.read(kLifecycle);
     out.push_back(read ? read.receipt.Phase : "unreadable");
     out.push_back(exists(kMarker) || exists(kDropIn) ? "held" : "released");
     out.push_back(finalize());

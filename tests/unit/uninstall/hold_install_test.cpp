@@ -45,7 +45,7 @@ struct HoldHost : RetryHost {
   std::string hold(Receipt& r, bool check, const std::string& transaction = kSecond) const {
     uninstall::linuxPolicyUninstallCandidateRequest q = request();
     q.TransactionID = transaction;
-    return outcome(installLinuxNativePolicyUninstallCandidateHold(&config, r, check, q, 12));
+    return outcome(installLinuxNativePolicyUninstallCandidateHold(&config, dir(), r, check, q, 12));
   }
   std::string onDisk() const { return slurp(receiptPath(kLifecycle)); }
 };
@@ -141,7 +141,7 @@ TEST_F(UninstallHoldInstall, ARetriedInstallerTransactionIsProvenAndRecordedFirs
     h.store(r);
     std::vector<std::string> out{h.hold(r, false)};
     out.push_back(r.CandidateTransactionID + " " + std::to_string(r.RollbackTransitions.size()));
-    auto read = uninstall::readLinuxPolicyUninstallRecord(h.receiptPath(kLifecycle), true);
+    auto read = h.read(kLifecycle);
     out.push_back(read && read.receipt == r ? "written" : "not written");
     out.push_back(r.HoldControlBytes.empty() ? "no intent" : "intent");
     return out;

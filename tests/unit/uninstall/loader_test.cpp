@@ -230,7 +230,7 @@ TEST_F(UninstallLoader, CraftedDirectories) {
       StandardHost host;
       c.craft(host);
       return std::vector<std::string>{
-          loaded(uninstall::loadLinuxNativePolicyUninstallReceipt(&host.config))};
+          loaded(uninstall::loadLinuxNativePolicyUninstallReceipt(&host.config, host.dir()))};
     });
     EXPECT_EQ(got, std::vector<std::string>{c.want}) << c.name;
   }
@@ -240,10 +240,11 @@ TEST_F(UninstallLoader, EnrollmentAnchorAndUninstalledGate) {
   const std::vector<std::string> got = inPrivateHost([] {
     StandardHost host;
     std::vector<std::string> out;
-    out.push_back(loaded(uninstall::loadLinuxNativePolicyUninstallReceipt(nullptr)));
+    out.push_back(loaded(uninstall::loadLinuxNativePolicyUninstallReceipt(nullptr, host.dir())));
     config::AgentConfig unanchored = host.config;
     unanchored.EnrollmentSHA256 = "";
-    out.push_back(loaded(uninstall::loadLinuxNativePolicyUninstallReceipt(&unanchored)));
+    out.push_back(
+        loaded(uninstall::loadLinuxNativePolicyUninstallReceipt(&unanchored, host.dir())));
     out.push_back(loaded(uninstall::uninstalledLinuxNativePolicyReceipt(&host.config)));
     host.point();
     for (std::string_view phase : {"uninstalled", "captured", "verified", "installed"}) {

@@ -545,7 +545,7 @@ TEST_F(UninstallFiles, PointerReads) {
     StandardHost host;
     const std::string p = uninstall::linuxPolicyUninstallActivePath(host.config);
     const auto read = [&] {
-      auto pointer = uninstall::readLinuxPolicyUninstallActive(host.config);
+      auto pointer = uninstall::readLinuxPolicyUninstallActive(host.dir());
       if (!pointer) return pointer.error().Message();
       return *pointer ? (*pointer)->TransactionID : std::string("none");
     };
@@ -594,52 +594,53 @@ TEST_F(UninstallFiles, ReceiptVersionsAndPointerLifecycle) {
     StandardHost host;
     std::vector<std::string> out;
     const std::string p = host.receiptPath(kLifecycle);
+    const std::string name = uninstall::linuxPolicyUninstallReceiptFileName(kLifecycle);
+    const uninstall::linuxPolicyUninstallPrivateDirectory dir = host.dir();
     uninstall::linuxPolicyUninstallPreservation r = host.receipt(kLifecycle, "captured");
 
     // The first version is absent or complete: a failed move leaves no file behind.
     faults::Arm(faults::Step::kRename, 1);
-    const std::string failed = outcome(uninstall::writeLinuxPolicyUninstallRecord(p, r, true));
+    const std::string failed = outcome(uninstall::writeLinuxPolicyUninstallRecord(dir, r, true));
     faults::Disarm();
     out.push_back(failed.ends_with("input/output error") ? "move failed" : failed);
     out.push_back(modeOf(p));
-    out.push_back(outcome(uninstall::writeLinuxPolicyUninstallRecord(p, r, true)));
+    out.push_back(outcome(uninstall::writeLinuxPolicyUninstallRecord(dir, r, true)));
     out.push_back(modeOf(p));
     out.push_back(slurp(p) == uninstall::encodeLinuxPolicyUninstallRecord(r) ? "first" : "other");
     // An existing receipt is never created over.
     uninstall::linuxPolicyUninstallPreservation other = r;
     other.Phase = "uninstalled";
-    out.push_back(uninstall::writeLinuxPolicyUninstallRecord(p, other, true) ? "replaced"
-                                                                             : "refused");
+    out.push_back(uninstall::writeLinuxPolicyUninstallRecord(dir, other, true) ? "replaced"
+                                                                               : "refused");
     out.push_back(slurp(p) == uninstall::encodeLinuxPolicyUninstallRecord(r) ? "first" : "other");
 
     // A later version replaces the copy it was read as.
-    out.push_back(uninstall::linuxPolicyUninstallRecordUnchanged(p, r) ? "unchanged" : "changed");
-    out.push_back(uninstall::linuxPolicyUninstallRecordUnchanged(p, other) ? "unchanged"
-                                                                           : "changed");
-    out.push_back(outcome(uninstall::writeLinuxPolicyUninstallRecord(p, other, false)));
+    out.push_back(uninstall::linuxPolicyUninstallRecordUnchanged(dir, r) ? "unchanged" : "changed");
+    out.push_back(uninstall::linuxPolicyUninstallRecordUnchanged(dir, other) ? "unchanged"
+                                                                             : "changed");
+    out.push_back(outcome(uninstall::writeLinuxPolicyUninstallRecord(dir, other, false)));
     out.push_back(modeOf(p));
-    auto read = uninstall::readLinuxPolicyUninstallRecord(p, true);
+    auto read = uninstall::readLinuxPolicyUninstallRecord(dir, name, true);
     out.push_back(read && read.receipt == other ? "second" : "other");
 
     // The exact-mode read refuses 0640; the lenient one accepts what the protected read does.
     ::chmod(p.c_str(), 0640);
-    auto exact = uninstall::readLinuxPolicyUninstallRecord(p, true);
+    auto exact = uninstall::readLinuxPolicyUninstallRecord(dir, name, true);
     out.push_back(!exact && exact.failure->fault == uninstall::linuxPolicyUninstallReadFault::kMode
                       ? "mode refused"
                       : "mode accepted");
-    out.push_back(uninstall::readLinuxPolicyUninstallRecord(p, false) ? "read" : "refused");
+    out.push_back(uninstall::readLinuxPolicyUninstallRecord(dir, name, false) ? "read" : "refused");
     ::chmod(p.c_str(), 0620);
-    out.push_back(uninstall::readLinuxPolicyUninstallRecord(p, false) ? "read" : "refused");
+    out.push_back(uninstall::readLinuxPolicyUninstallRecord(dir, name, false) ? "read" : "refused");
 
     // The pointer: created once, refused a second time, retired once.
-    out.push_back(outcome(uninstall::createLinuxPolicyUninstallActive(host.config, kLifecycle)));
+    out.push_back(outcome(uninstall::createLinuxPolicyUninstallActive(dir, kLifecycle)));
     out.push_back(modeOf(uninstall::linuxPolicyUninstallActivePath(host.config)));
-    out.push_back(uninstall::createLinuxPolicyUninstallActive(host.config, kOther) ? "created"
-                                                                                   : "refused");
-    out.push_back(outcome(uninstall::createLinuxPolicyUninstallActive(host.config, "not-an-id")));
-    out.push_back(outcome(uninstall::retireLinuxPolicyUninstallActive(host.config)));
+    out.push_back(uninstall::createLinuxPolicyUninstallActive(dir, kOther) ? "created" : "refused");
+    out.push_back(outcome(uninstall::createLinuxPolicyUninstallActive(dir, "not-an-id")));
+    out.push_back(outcome(uninstall::retireLinuxPolicyUninstallActive(dir)));
     out.push_back(modeOf(uninstall::linuxPolicyUninstallActivePath(host.config)));
-    out.push_back(outcome(uninstall::retireLinuxPolicyUninstallActive(host.config)));
+    out.push_back(outcome(uninstall::retireLinuxPolicyUninstallActive(dir)));
     return out;
   });
   EXPECT_EQ(got, (std::vector<std::string>{
@@ -744,7 +745,7 @@ TEST_F(UninstallFiles, OrphanCheckOverCraftedDirectories) {
       StandardHost host;
       c.craft(host);
       return std::vector<std::string>{
-          outcome(uninstall::rejectOrphanLinuxPolicyUninstallReceipts(kPrivateDir, c.active))};
+          outcome(uninstall::rejectOrphanLinuxPolicyUninstallReceipts(host.dir(), c.active))};
     });
     EXPECT_EQ(got, std::vector<std::string>{c.want}) << c.name;
   }

@@ -141,7 +141,9 @@ struct World {
         uninstall::defaultLinuxPolicyUninstallReinstallOps();
     ops.root = [this] { return root; };
     ops.loadConfig = [this]() -> sys::Result<config::AgentConfig> { return config; };
-    ops.loadReceipt = [this](const config::AgentConfig&) -> sys::Result<std::optional<Receipt>> {
+    ops.loadReceipt = [this](const config::AgentConfig&,
+                             const uninstall::linuxPolicyUninstallPrivateDirectory&)
+        -> sys::Result<std::optional<Receipt>> {
       if (receipt.TransactionID.empty()) return std::optional<Receipt>{};
       return std::optional<Receipt>(receipt);
     };
@@ -158,7 +160,7 @@ struct World {
       return release::LinuxRuntimeTransaction{t.Root, t.Helper, t.TransactionID, r.Sequence,
                                               transaction_archive};
     };
-    ops.pointer = [this](const config::AgentConfig&)
+    ops.pointer = [this](const uninstall::linuxPolicyUninstallPrivateDirectory&)
         -> sys::Result<std::optional<uninstall::linuxPolicyUninstallActive>> {
       if (!pointer) return std::optional<uninstall::linuxPolicyUninstallActive>{};
       uninstall::linuxPolicyUninstallActive active;
@@ -201,10 +203,9 @@ struct World {
       }
       return readback;
     };
-    ops.commit = [this](const std::string& path, const Receipt& in_hand,
-                        const Receipt& next) -> sys::Status {
-      EXPECT_EQ(path, std::string(uninstall_testing::kPrivateDir) + "/uninstall-preservation-" +
-                          kLifecycle + ".json");
+    ops.commit = [this](const uninstall::linuxPolicyUninstallPrivateDirectory& dir,
+                        const Receipt& in_hand, const Receipt& next) -> sys::Status {
+      EXPECT_EQ(dir.Path(), uninstall_testing::kPrivateDir);
       EXPECT_EQ(in_hand, receipt);
       if (!receipt_unchanged) {
         return sys::Failf("lifecycle receipt changed before reinstall verification commit");
@@ -215,9 +216,14 @@ struct World {
     return ops;
   }
 
+  // The private directory as the installation opened it.
+  uninstall::linuxPolicyUninstallPrivateDirectory dir() const {
+    return uninstall::linuxPolicyUninstallPrivateDirectory::Open(config);
+  }
+
   sys::Result<sys::Json> verify() {
-    return uninstall::LinuxNativePolicyUninstallVerifyReinstallWithOps(ops(), id, bundle, record,
-                                                                       transaction);
+    return uninstall::LinuxNativePolicyUninstallVerifyReinstallWithOps(ops(), dir(), id, bundle,
+                                                                       record, transaction);
   }
 };
 
@@ -383,8 +389,8 @@ TEST(ReinstallVerification, RefusalsLeaveTheReceiptUnwritten) {
 // the candidate it verified is read back once more through the same hold, and nothing is
 // written.
 sys::Status confirm(World& w) {
-  return uninstall::LinuxNativePolicyUninstallConfirmReinstallWithOps(w.ops(), w.id, w.bundle,
-                                                                      w.record, w.transaction);
+  return uninstall::LinuxNativePolicyUninstallConfirmReinstallWithOps(
+      w.ops(), w.dir(), w.id, w.bundle, w.record, w.transaction);
 }
 
 void verified(World& w) {
@@ -459,7 +465,7 @@ TEST(ReinstallVerification, RefusesAVerifierOutsideTheCandidateSlot) {
   uninstall::linuxPolicyUninstallReinstallOps ops = w.ops();
   ops.selfCheck = uninstall::defaultLinuxPolicyUninstallReinstallOps().selfCheck;
   auto result = uninstall::LinuxNativePolicyUninstallVerifyReinstallWithOps(
-      ops, kLifecycle, w.bundle, w.record, w.transaction);
+      ops, w.dir(), kLifecycle, w.bundle, w.record, w.transaction);
   EXPECT_EQ(outcome(result),
             "reinstall verifier is not running from the exact recorded candidate release slot");
   EXPECT_FALSE(w.inspected);
@@ -770,7 +776,7 @@ uninstall::linuxPolicyUninstallReinstallOps onDiskOps(World& w) {
 }
 
 std::string phaseOnDisk(const uninstall_testing::StandardHost& h) {
-  auto read = uninstall::readLinuxPolicyUninstallRecord(h.receiptPath(kLifecycle), true);
+  auto read = h.read(kLifecycle);
   if (!read) return read.failure->error.Message();
   return read.receipt.Phase + " " + read.receipt.ReinstallReportSHA256.substr(0, 4);
 }
@@ -782,18 +788,17 @@ TEST_F(ReinstallOnDisk, VerifiesOnceThenRefusesByTheTransition) {
     std::vector<std::string> out;
     uninstall::linuxPolicyUninstallReinstallOps ops = onDiskOps(w);
     out.push_back(outcome(uninstall::LinuxNativePolicyUninstallVerifyReinstallWithOps(
-        ops, kLifecycle, w.bundle, w.record, w.transaction)));
+        ops, w.dir(), kLifecycle, w.bundle, w.record, w.transaction)));
     out.push_back(phaseOnDisk(h));
     Receipt expected = w.receipt;
     expected.Phase = "verified";
     expected.ReinstallReportSHA256 = w.readback.ReportSHA256;
-    out.push_back(
-        uninstall::linuxPolicyUninstallRecordUnchanged(h.receiptPath(kLifecycle), expected)
-            ? "only the phase and the report digest changed"
-            : "other fields changed");
+    out.push_back(uninstall::linuxPolicyUninstallRecordUnchanged(h.dir(), expected)
+                      ? "only the phase and the report digest changed"
+                      : "other fields changed");
     w.readback.ReportSHA256 = std::string(64, '8');
     out.push_back(outcome(uninstall::LinuxNativePolicyUninstallVerifyReinstallWithOps(
-        ops, kLifecycle, w.bundle, w.record, w.transaction)));
+        ops, w.dir(), kLifecycle, w.bundle, w.record, w.transaction)));
     out.push_back(phaseOnDisk(h));
     return out;
   });
@@ -819,8 +824,8 @@ TEST_F(ReinstallOnDisk, KeepsAReceiptChangedDuringTheReadback) {
     };
     std::vector<std::string> out;
     out.push_back(outcome(uninstall::LinuxNativePolicyUninstallVerifyReinstallWithOps(
-        ops, kLifecycle, w.bundle, w.record, w.transaction)));
-    auto read = uninstall::readLinuxPolicyUninstallRecord(h.receiptPath(kLifecycle), true);
+        ops, w.dir(), kLifecycle, w.bundle, w.record, w.transaction)));
+    auto read = h.read(kLifecycle);
     out.push_back(read ? read.receipt.Phase + " " + read.receipt.CapturedAt : "unreadable");
     return out;
   });

@@ -579,8 +579,8 @@ TEST_F(UninstallRetryFiles, PersistRecordsAProvenRetry) {
     RetryHost host;
     std::vector<std::string> out;
     uninstall::linuxPolicyUninstallPreservation in_hand = host.bound;
-    out.push_back(outcome(
-        uninstall::persistLinuxPolicyUninstallRollbackRetry(host.config, in_hand, host.request())));
+    out.push_back(outcome(uninstall::persistLinuxPolicyUninstallRollbackRetry(
+        host.config, host.dir(), in_hand, host.request())));
     out.push_back(in_hand.CandidateTransactionID);
     out.push_back(std::to_string(in_hand.RollbackTransitions.size()));
     if (!in_hand.RollbackTransitions.empty()) {
@@ -590,11 +590,11 @@ TEST_F(UninstallRetryFiles, PersistRecordsAProvenRetry) {
       out.push_back(t.ArchivedJournalSHA256 == sys::SHA256Hex(bytes) ? "journal digest" : "other");
       out.push_back(t.HelperSHA256 == sys::SHA256Hex(host.helper) ? "helper digest" : "other");
     }
-    auto on_disk = uninstall::readLinuxPolicyUninstallRecord(host.receiptPath(kLifecycle), true);
+    auto on_disk = host.read(kLifecycle);
     out.push_back(on_disk && on_disk.receipt == in_hand ? "written" : "not written");
     // The same request again finds the receipt already rebound.
-    out.push_back(outcome(
-        uninstall::persistLinuxPolicyUninstallRollbackRetry(host.config, in_hand, host.request())));
+    out.push_back(outcome(uninstall::persistLinuxPolicyUninstallRollbackRetry(
+        host.config, host.dir(), in_hand, host.request())));
     return out;
   });
   EXPECT_EQ(got, (std::vector<std::string>{
@@ -678,8 +678,8 @@ TEST_F(UninstallRetryFiles, PersistRefusals) {
       c.craft(host, request);
       const std::string before = slurp(host.receiptPath(kLifecycle));
       uninstall::linuxPolicyUninstallPreservation in_hand = host.bound;
-      const std::string result = outcome(
-          uninstall::persistLinuxPolicyUninstallRollbackRetry(host.config, in_hand, request));
+      const std::string result = outcome(uninstall::persistLinuxPolicyUninstallRollbackRetry(
+          host.config, host.dir(), in_hand, request));
       sys::fs::testing::SetHook(nullptr);
       const std::string after = slurp(host.receiptPath(kLifecycle));
       // A refusal writes nothing: the receipt in hand and the file stay as they were (the

@@ -78,6 +78,17 @@ struct StandardHost {
     return std::string(kPrivateDir) + "/" + uninstall::linuxPolicyUninstallReceiptFileName(id);
   }
 
+  // The private directory as a command opens it.
+  uninstall::linuxPolicyUninstallPrivateDirectory dir() const {
+    return uninstall::linuxPolicyUninstallPrivateDirectory::Open(config);
+  }
+
+  // The receipt of lifecycle `id` as the exact-mode read finds it.
+  uninstall::linuxPolicyUninstallRecordRead read(const std::string& id) const {
+    return uninstall::readLinuxPolicyUninstallRecord(
+        dir(), uninstall::linuxPolicyUninstallReceiptFileName(id), true);
+  }
+
   // A receipt of lifecycle `id` in `phase` that agrees with the files as they are now.
   uninstall::linuxPolicyUninstallPreservation receipt(
       const std::string& id = kLifecycle, std::string_view phase = "uninstalled") const {
