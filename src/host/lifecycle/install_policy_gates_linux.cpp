@@ -16,8 +16,7 @@ uninstalledLinuxNativePolicyPending(const config::AgentConfig& config) {
 }
 
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const config::AgentConfig& config,
-    const uninstall::linuxPolicyUninstallPrivateDirectory& private_dir,
+    const config::AgentConfig& config, uninstall::linuxPolicyUninstallReinstallDirectories& dirs,
     uninstall::linuxPolicyUninstallPreservation& receipt, bool check_unit_environment,
     const release::HostReleaseRecord& candidate, const HostInstallOptions& options) {
   uninstall::linuxPolicyUninstallCandidateRequest request;
@@ -27,7 +26,7 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
   request.TransactionHelper = options.RuntimeTransactionHelper;
   request.TransactionID = options.RuntimeTransactionID;
   return uninstall::installLinuxNativePolicyUninstallCandidateHold(
-      &config, private_dir, receipt, check_unit_environment, request, options.ReleaseSequence);
+      &config, dirs, receipt, check_unit_environment, request, options.ReleaseSequence);
 }
 
 }  // namespace harbex::host::lifecycle

@@ -13,8 +13,8 @@
 #include "host/policy/predecessor.hpp"
 #include "host/release/host_release_state.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
+#include "host/uninstall/hold.hpp"
 #include "host/uninstall/receipt.hpp"
-#include "host/uninstall/records.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 
@@ -26,11 +26,10 @@ sys::Result<std::optional<policy::linuxNativePolicyPendingReceipt>>
 uninstalledLinuxNativePolicyPending(const config::AgentConfig& config);
 
 // The candidate hold for the installation's candidate release and its runtime transaction
-// options, the receipt through the installation's private directory. On success `receipt` is the
+// options, through the installation's uninstall directories. On success `receipt` is the
 // receipt on disk.
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const config::AgentConfig& config,
-    const uninstall::linuxPolicyUninstallPrivateDirectory& private_dir,
+    const config::AgentConfig& config, uninstall::linuxPolicyUninstallReinstallDirectories& dirs,
     uninstall::linuxPolicyUninstallPreservation& receipt, bool check_unit_environment,
     const release::HostReleaseRecord& candidate, const HostInstallOptions& options);
 

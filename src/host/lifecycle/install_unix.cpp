@@ -129,8 +129,8 @@ class Installation {
     preserved_ = HX_TRY(policy::captureLinuxNativePolicyPreservation(&config_));
     const bool required = options_.RequireNativePolicyPredecessor;
     if (required && preserved_.Empty()) {
-      receipt_ = HX_TRY(
-          uninstall::loadLinuxNativePolicyUninstallReceipt(&config_, uninstallPrivateDirectory()));
+      receipt_ = HX_TRY(uninstall::loadLinuxNativePolicyUninstallReceipt(
+          &config_, uninstallDirectories().Private));
       if (receipt_) {
         HX_TRY(checkReceiptBinding());
         preserved_ = HX_TRY(uninstall::preservedPolicyFromReceipt(&config_, &*receipt_));
@@ -158,7 +158,7 @@ class Installation {
     const std::string marker = uninstall::linuxPolicyUninstallHoldPathsFor(config_).Marker;
     if (!HX_TRY(readback::activationEntryExists(marker))) return sys::Ok();
     std::optional<uninstall::linuxPolicyUninstallPreservation> pending = HX_TRY(
-        uninstall::loadLinuxNativePolicyUninstallReceipt(&config_, uninstallPrivateDirectory()));
+        uninstall::loadLinuxNativePolicyUninstallReceipt(&config_, uninstallDirectories().Private));
     if (!pending || pending->CandidateBundleSHA256.empty() ||
         pending->PolicyPath != preserved_.path) {
       return sys::Ok();
@@ -174,13 +174,13 @@ class Installation {
     return sys::Ok();
   }
 
-  // The private directory the uninstall lifecycle's steps act in, opened once for the
-  // installation.
-  const uninstall::linuxPolicyUninstallPrivateDirectory& uninstallPrivateDirectory() {
-    if (!uninstall_private_) {
-      uninstall_private_.emplace(uninstall::linuxPolicyUninstallPrivateDirectory::Open(config_));
+  // The directories the uninstall lifecycle's steps act in, opened once for the installation.
+  uninstall::linuxPolicyUninstallReinstallDirectories& uninstallDirectories() {
+    if (!uninstall_dirs_) {
+      uninstall_dirs_.emplace(uninstall::linuxPolicyUninstallReinstallDirectories{
+          uninstall::linuxPolicyUninstallPrivateDirectory::Open(config_), {}, {}});
     }
-    return *uninstall_private_;
+    return *uninstall_dirs_;
   }
 
   sys::Status checkReceiptBinding() const {
@@ -271,7 +271,7 @@ class Installation {
                                                        options_.RuntimeTransactionHelper,
                                                        options_.RuntimeTransactionID, 0, ""};
     if (!uninstall::LinuxNativePolicyUninstallConfirmReinstall(
-            uninstallPrivateDirectory(), verified_->TransactionID, options_.BundleSHA256,
+            uninstallDirectories().Private, verified_->TransactionID, options_.BundleSHA256,
             candidate_, transaction)) {
       return std::string("staged");
     }
@@ -306,7 +306,7 @@ class Installation {
   sys::Result<std::string> cutOver() {
     if (receipt_) {
       if (auto held = installLinuxNativePolicyUninstallCandidateHold(
-              config_, uninstallPrivateDirectory(), *receipt_, false, candidate_, options_);
+              config_, uninstallDirectories(), *receipt_, false, candidate_, options_);
           !held) {
         return unwound(
             "candidate startup policy intent could not be established before unit "
@@ -323,7 +323,7 @@ class Installation {
     }
     if (receipt_) {
       if (auto held = installLinuxNativePolicyUninstallCandidateHold(
-              config_, uninstallPrivateDirectory(), *receipt_, true, candidate_, options_);
+              config_, uninstallDirectories(), *receipt_, true, candidate_, options_);
           !held) {
         return unwound("candidate startup policy hold could not be established", held, false);
       }
@@ -344,7 +344,7 @@ class Installation {
                                                    options_.RuntimeTransactionHelper,
                                                    options_.RuntimeTransactionID, 0, ""};
       if (auto verified = uninstall::LinuxNativePolicyUninstallVerifyReinstall(
-              uninstallPrivateDirectory(), receipt_->TransactionID, options_.BundleSHA256,
+              uninstallDirectories().Private, receipt_->TransactionID, options_.BundleSHA256,
               candidate_, transaction);
           !verified) {
         return unwound("candidate policy epoch/readback verification failed",
@@ -452,7 +452,7 @@ class Installation {
   // A receipt this candidate's verification already recorded "verified"; never carried into
   // the unit, only consulted to complete a run that died after that record.
   std::optional<uninstall::linuxPolicyUninstallPreservation> verified_;
-  std::optional<uninstall::linuxPolicyUninstallPrivateDirectory> uninstall_private_;
+  std::optional<uninstall::linuxPolicyUninstallReinstallDirectories> uninstall_dirs_;
 };
 
 }  // namespace

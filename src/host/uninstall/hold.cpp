@@ -134,9 +134,11 @@ bool markerValid(const Receipt& r, const std::string& marker, const std::string&
 
 // Absent or complete: a missing file is created with the intended bytes, a present one must
 // already hold them and is never written over.
-sys::Status placeHoldFile(const linuxPolicyUninstallHoldOps& ops, const std::string& path,
+sys::Status placeHoldFile(const linuxPolicyUninstallHoldOps& ops,
+                          const sys::fs::RecordDirectory& dir, const std::string& path,
                           const std::string& bytes) {
-  auto found = ops.inspect(path);
+  const std::string name = sys::path::Base(path);
+  auto found = ops.inspect(dir, name);
   if (!found) {
     return sys::Fail(sys::Error::Wrap("candidate hold file could not be inspected", found.error()));
   }
@@ -145,7 +147,7 @@ sys::Status placeHoldFile(const linuxPolicyUninstallHoldOps& ops, const std::str
       return sys::Failf("candidate hold file differs from its durable intent");
     return sys::Ok();
   }
-  if (auto created = ops.create(path, bytes, 0644); !created) {
+  if (auto created = ops.create(dir, name, bytes, 0644); !created) {
     return sys::Fail(
         sys::Error::Wrap("candidate hold file creation needs exact retry", created.error()));
   }
@@ -197,7 +199,7 @@ sys::Status ensureLinuxPolicyUninstallCandidateHold(linuxPolicyUninstallPreserva
                                                     const linuxPolicyUninstallHoldRequest& q) {
   if (!ops.commit || !ops.environment || !ops.inspect || !ops.create || !ops.reload ||
       q.Unit.empty() || !safeHoldPath(q.MarkerPath) || !safeHoldPath(q.SocketPath) ||
-      !safeHoldPath(q.DropInPath)) {
+      !safeHoldPath(q.DropInPath) || !q.MarkerDirectory || !q.DropInDirectory) {
     return sys::Failf("candidate startup hold intent is incomplete");
   }
   HX_TRY(validateLinuxPolicyUninstallCandidateBinding(&receipt, q.TransactionID, q.HostSHA256,
@@ -213,8 +215,8 @@ sys::Status ensureLinuxPolicyUninstallCandidateHold(linuxPolicyUninstallPreserva
   if (!markerValid(receipt, marker, q.LeaseID)) {
     return sys::Failf("persisted candidate control marker is invalid");
   }
-  HX_TRY(placeHoldFile(ops, q.MarkerPath, marker));
-  HX_TRY(placeHoldFile(ops, q.DropInPath, dropin));
+  HX_TRY(placeHoldFile(ops, *q.MarkerDirectory, q.MarkerPath, marker));
+  HX_TRY(placeHoldFile(ops, *q.DropInDirectory, q.DropInPath, dropin));
   if (auto reloaded = ops.reload(); !reloaded) {
     return sys::Fail(sys::Error::Wrap("candidate hold unit reload failed; marker remains held",
                                       reloaded.error()));
@@ -253,8 +255,10 @@ linuxPolicyUninstallHoldOps installHoldOps(const linuxPolicyUninstallPrivateDire
     systemd::UnitProperties props = HX_TRY(systemd::systemctlProperties(unit, {"Environment"}));
     return policy::parseSystemdEnvironment(systemd::unitProperty(props, "Environment"));
   };
-  ops.inspect = [](const std::string& path) -> sys::Result<linuxPolicyUninstallHoldFile> {
-    auto read = readback::readActivationFile(path, 0, 0, kLinuxPolicyUninstallHoldFileMaxBytes);
+  ops.inspect = [](const sys::fs::RecordDirectory& dir,
+                   const std::string& name) -> sys::Result<linuxPolicyUninstallHoldFile> {
+    auto read =
+        readback::readActivationFile(dir, name, 0, 0, kLinuxPolicyUninstallHoldFileMaxBytes);
     if (!read) {
       if (read.error().IsNotExist()) return linuxPolicyUninstallHoldFile{};
       return sys::Failf("candidate hold file is not root-owned regular mode 0644");
@@ -264,8 +268,9 @@ linuxPolicyUninstallHoldOps installHoldOps(const linuxPolicyUninstallPrivateDire
     }
     return linuxPolicyUninstallHoldFile{std::move(read->bytes), true};
   };
-  ops.create = [](const std::string& path, std::string_view bytes, mode_t mode) {
-    return readback::createActivationFile(path, bytes, mode, 0, 0);
+  ops.create = [](const sys::fs::RecordDirectory& dir, const std::string& name,
+                  std::string_view bytes, mode_t mode) {
+    return readback::createActivationFile(dir, name, bytes, mode, 0, 0);
   };
   ops.reload = [] { return systemd::systemctlDo({"daemon-reload"}); };
   return ops;
@@ -280,7 +285,7 @@ sys::Status randomInto(std::span<unsigned char> buffer) {
 }  // namespace
 
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const config::AgentConfig* config, const linuxPolicyUninstallPrivateDirectory& private_dir,
+    const config::AgentConfig* config, linuxPolicyUninstallReinstallDirectories& dirs,
     linuxPolicyUninstallPreservation& receipt, bool check_unit_environment,
     const linuxPolicyUninstallCandidateRequest& candidate, unsigned long long release_sequence) {
   const release::HostReleaseRecord& record = candidate.Record;
@@ -300,7 +305,7 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
   }
   if (!receipt.CandidateTransactionID.empty() &&
       receipt.CandidateTransactionID != candidate.TransactionID) {
-    HX_TRY(persistLinuxPolicyUninstallRollbackRetry(*config, private_dir, receipt, candidate));
+    HX_TRY(persistLinuxPolicyUninstallRollbackRetry(*config, dirs.Private, receipt, candidate));
   }
   const preservation::linuxPolicyPreparationPathSet base =
       preservation::linuxPolicyPreparationPaths(*config);
@@ -322,6 +327,12 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
     return sys::Failf("unsafe candidate hold path");
   }
   HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(paths.DropInDir, 0755, 0, 0));
+  // Opened once, by the first hold of the installation, once the directories surely exist; the
+  // second hold inspects the same directories.
+  if (!dirs.Marker) {
+    dirs.Marker = HX_TRY(readback::openActivationDirectoryNoLinks(sys::path::Dir(paths.Marker)));
+  }
+  if (!dirs.DropIn) dirs.DropIn = HX_TRY(readback::openActivationDirectoryNoLinks(paths.DropInDir));
 
   linuxPolicyUninstallHoldRequest request;
   std::string issued_at;
@@ -342,9 +353,11 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
   request.SocketPath = paths.Socket;
   request.DropInPath = paths.DropIn;
   request.CheckEnvironment = check_unit_environment;
+  request.MarkerDirectory = dirs.Marker;
+  request.DropInDirectory = dirs.DropIn;
 
   Receipt in_hand = receipt;
-  const linuxPolicyUninstallHoldOps ops = installHoldOps(private_dir, in_hand);
+  const linuxPolicyUninstallHoldOps ops = installHoldOps(dirs.Private, in_hand);
   sys::Status held = ensureLinuxPolicyUninstallCandidateHold(receipt, issued_at, ops, request);
   return held;
 }

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include "host/uninstall/records.hpp"
 #include "host/uninstall/retry.hpp"
 #include "sys/error.hpp"
+#include "sys/fs_store.hpp"
 
 namespace harbex::host::uninstall {
 
@@ -63,6 +65,16 @@ sys::Status validateLinuxPolicyUninstallCandidateBinding(
     std::string_view host_sha256, std::string_view bundle_sha256, unsigned long long sequence,
     const release::LinuxRuntimeTransaction& transaction, std::string_view runtime_path);
 
+// The directories the uninstall steps of one reinstall act in, each opened once per installation
+// and acted through for its whole run: the private directory (the receipt and the pointer), and
+// the two the hold places its files in (the marker's profile root and the unit's drop-in
+// directory), opened by the first hold once it made them.
+struct linuxPolicyUninstallReinstallDirectories {
+  linuxPolicyUninstallPrivateDirectory Private;
+  std::optional<sys::fs::RecordDirectory> Marker;
+  std::optional<sys::fs::RecordDirectory> DropIn;
+};
+
 // One hold file as the inspection found it.
 struct linuxPolicyUninstallHoldFile {
   std::string bytes;
@@ -76,8 +88,13 @@ struct linuxPolicyUninstallHoldOps {
   // The unit's Environment as name to value.
   std::function<sys::Result<std::map<std::string, std::string>>(const std::string& unit)>
       environment;
-  std::function<sys::Result<linuxPolicyUninstallHoldFile>(const std::string& path)> inspect;
-  std::function<sys::Status(const std::string& path, std::string_view bytes, mode_t mode)> create;
+  // The hold file `name` of the directory that holds it.
+  std::function<sys::Result<linuxPolicyUninstallHoldFile>(const sys::fs::RecordDirectory& dir,
+                                                          const std::string& name)>
+      inspect;
+  std::function<sys::Status(const sys::fs::RecordDirectory& dir, const std::string& name,
+                            std::string_view bytes, mode_t mode)>
+      create;
   std::function<sys::Status()> reload;
 };
 
@@ -94,6 +111,9 @@ struct linuxPolicyUninstallHoldRequest {
   std::string DropInPath;
   std::string LeaseID;
   bool CheckEnvironment = false;
+  // The directories of the marker and of the drop-in, which the files are inspected and made in.
+  std::optional<sys::fs::RecordDirectory> MarkerDirectory;
+  std::optional<sys::fs::RecordDirectory> DropInDirectory;
 };
 
 // The idempotent hold core. `receipt` is the copy in hand; when it holds no intent yet, the
@@ -106,11 +126,11 @@ sys::Status ensureLinuxPolicyUninstallCandidateHold(linuxPolicyUninstallPreserva
                                                     const linuxPolicyUninstallHoldRequest& request);
 
 // The hold as installation places it around the registration of the candidate's unit, with the
-// real receipt, files and systemd, the receipt through the installation's `private_dir`.
-// `release_sequence` is the installation's own, which must be the candidate record's. On success
-// `receipt` is the receipt on disk.
+// real receipt, files and systemd, through the installation's directories (`dirs`, whose hold
+// directories the first call opens). `release_sequence` is the installation's own, which must be
+// the candidate record's. On success `receipt` is the receipt on disk.
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const config::AgentConfig* config, const linuxPolicyUninstallPrivateDirectory& private_dir,
+    const config::AgentConfig* config, linuxPolicyUninstallReinstallDirectories& dirs,
     linuxPolicyUninstallPreservation& receipt, bool check_unit_environment,
     const linuxPolicyUninstallCandidateRequest& candidate, unsigned long long release_sequence);
 

@@ -93,7 +93,8 @@ TEST_F(InstallPolicyGates, TheCandidateHoldRefusesAnIncompleteOrUnprovenBinding)
     std::vector<std::string> out;
     const auto attempt = [&](lifecycle::HostInstallOptions o,
                              uninstall::linuxPolicyUninstallPreservation receipt) {
-      auto held = installLinuxNativePolicyUninstallCandidateHold(h.config, h.dir(), receipt, false,
+      uninstall::linuxPolicyUninstallReinstallDirectories dirs{h.dir(), {}, {}};
+      auto held = installLinuxNativePolicyUninstallCandidateHold(h.config, dirs, receipt, false,
                                                                  candidate, o);
       out.push_back(held ? "ok" : held.error().Message());
     };

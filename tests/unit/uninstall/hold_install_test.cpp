@@ -9,6 +9,7 @@
 
 #include "host/uninstall/hold.hpp"
 #include "host/uninstall/records.hpp"
+#include "sys/fs_store.hpp"
 #include "uninstall/hold_fixture.hpp"
 #include "uninstall/installer_fixture.hpp"
 #include "uninstall/private_host.hpp"
@@ -45,7 +46,9 @@ struct HoldHost : RetryHost {
   std::string hold(Receipt& r, bool check, const std::string& transaction = kSecond) const {
     uninstall::linuxPolicyUninstallCandidateRequest q = request();
     q.TransactionID = transaction;
-    return outcome(installLinuxNativePolicyUninstallCandidateHold(&config, dir(), r, check, q, 12));
+    // Each call a run of its own, which opens its own directories.
+    uninstall::linuxPolicyUninstallReinstallDirectories dirs{dir(), {}, {}};
+    return outcome(installLinuxNativePolicyUninstallCandidateHold(&config, dirs, r, check, q, 12));
   }
   std::string onDisk() const { return slurp(receiptPath(kLifecycle)); }
 };
@@ -123,16 +126,22 @@ TEST_F(UninstallHoldInstall, ARetriedInstallerTransactionIsProvenAndRecordedFirs
                                                      paths.Socket,
                                                      paths.DropIn,
                                                      kLease,
-                                                     false};
+                                                     false,
+                                                     std::nullopt,
+                                                     std::nullopt};
+    // The recording operations below look at no directory.
+    first.MarkerDirectory = first.DropInDirectory =
+        *sys::fs::RecordDirectory::Open("/", sys::fs::AnyDirectory());
     uninstall::linuxPolicyUninstallHoldOps recorded;
     recorded.commit = [](const Receipt&) { return sys::Ok(); };
     recorded.environment = [](const std::string&) {
       return sys::Result<std::map<std::string, std::string>>{};
     };
-    recorded.inspect = [](const std::string&) {
+    recorded.inspect = [](const sys::fs::RecordDirectory&, const std::string&) {
       return sys::Result<uninstall::linuxPolicyUninstallHoldFile>{};
     };
-    recorded.create = [](const std::string&, std::string_view, mode_t) { return sys::Ok(); };
+    recorded.create = [](const sys::fs::RecordDirectory&, const std::string&, std::string_view,
+                         mode_t) { return sys::Ok(); };
     recorded.reload = [] { return sys::Ok(); };
     if (!uninstall::ensureLinuxPolicyUninstallCandidateHold(r, "2026-03-04T05:06:07.123Z", recorded,
                                                             first)) {

@@ -9,6 +9,8 @@
 #include "support/outcome.hpp"
 #include "sys/base64.hpp"
 #include "sys/crypto.hpp"
+#include "sys/fs_store.hpp"
+#include "sys/path.hpp"
 #include "uninstall/hold_fixture.hpp"
 #include "uninstall/uninstall_fixture.hpp"
 
@@ -32,6 +34,23 @@ Receipt uninstalled() {
   return r;
 }
 
+// Stand-ins for the hold's two directories: "/" opened twice, each its own descriptor, so that
+// the fake below can tell which directory a file was asked of.
+const sys::fs::RecordDirectory& standIn(int which) {
+  static const sys::fs::RecordDirectory marker =
+      *sys::fs::RecordDirectory::Open("/", sys::fs::AnyDirectory());
+  static const sys::fs::RecordDirectory dropin =
+      *sys::fs::RecordDirectory::Open("/", sys::fs::AnyDirectory());
+  return which == 0 ? marker : dropin;
+}
+
+// The path a file of a stand-in directory stands for.
+std::string standingFor(const sys::fs::RecordDirectory& dir, const std::string& name) {
+  if (&dir.File() == &standIn(0).File()) return sys::path::Join({sys::path::Dir(kMarker), name});
+  if (&dir.File() == &standIn(1).File()) return sys::path::Join({kDropInDir, name});
+  return "/unknown directory/" + name;
+}
+
 uninstall::linuxPolicyUninstallHoldRequest request(bool check = false) {
   uninstall::linuxPolicyUninstallHoldRequest q;
   q.TransactionID = kLifecycle;
@@ -46,6 +65,8 @@ uninstall::linuxPolicyUninstallHoldRequest request(bool check = false) {
   q.DropInPath = kDropIn;
   q.LeaseID = kLease;
   q.CheckEnvironment = check;
+  q.MarkerDirectory = standIn(0);
+  q.DropInDirectory = standIn(1);
   return q;
 }
 
@@ -74,13 +95,16 @@ struct FakeHost {
       return environment;
     };
     o.inspect =
-        [this](const std::string& p) -> sys::Result<uninstall::linuxPolicyUninstallHoldFile> {
-      auto it = files.find(p);
+        [this](const sys::fs::RecordDirectory& dir,
+               const std::string& name) -> sys::Result<uninstall::linuxPolicyUninstallHoldFile> {
+      auto it = files.find(standingFor(dir, name));
       if (it == files.end()) return uninstall::linuxPolicyUninstallHoldFile{};
       return uninstall::linuxPolicyUninstallHoldFile{it->second, true};
     };
-    o.create = [this](const std::string& p, std::string_view bytes, mode_t mode) -> sys::Status {
+    o.create = [this](const sys::fs::RecordDirectory& dir, const std::string& name,
+                      std::string_view bytes, mode_t mode) -> sys::Status {
       if (fail_create) return sys::Failf("disk full");
+      const std::string p = standingFor(dir, name);
       if (files.contains(p)) return sys::Failf("file exists");
       ++creates;
       files[p] = std::string(bytes);
