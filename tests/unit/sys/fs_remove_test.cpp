@@ -136,6 +136,9 @@ TEST_F(RemoveEntryTest, ADeepTreeTakesTwoDescriptorsAndNoRecursion) {
   // A child with room for a few descriptors beyond its standard ones and the judged directory.
   pid_t child = ::fork();
   if (child == 0) {
+    // Only the standard descriptors below the judged directory: whatever else the test process
+    // holds open (other tests' fixtures) would leave holes the limit below does not allow for.
+    ::close_range(3, ~0U, 0);
     TrustOptions options;
     options.kind = FileKind::kDirectory;
     auto dir = OpenTrusted(P("dir"), options);
