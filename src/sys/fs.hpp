@@ -156,6 +156,9 @@ struct TrustOptions {
   // Sees every directory on the way below the start (not the start, not the last component),
   // with its path and the status of its open descriptor, and may refuse it.
   DirJudge judge;
+  // Sees "/" itself, on the very descriptor a walk from "/" starts from, before anything below
+  // it is opened (not used with `from`): the root judged is the root walked.
+  DirJudge root;
 };
 
 // Where directories are made (create_parents, or create of a directory), a file in their way

@@ -89,12 +89,14 @@ std::unexpected<Error> statusRefusalInRuleWords(const RecordRule& rule, const Er
   return inRuleWords(refused, rule.texts.unsafe, rule.texts.alone);
 }
 
-Status judgeRoot(const RecordRule& rule) {
-  if (!rule.root) return Ok();
-  UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return pathError("open", "/", errno);
-  const FileInfo info = HX_TRY(Fstat(root.get(), "/"));
-  return rule.root("/", info);
+// `judge` (none: none), noting in `refused` that it refused.
+DirJudge noting(const DirJudge& judge, bool& refused) {
+  if (!judge) return nullptr;
+  return [&refused, judge](const std::string& dir, const FileInfo& info) -> Status {
+    Status verdict = judge(dir, info);
+    refused = !verdict;
+    return verdict;
+  };
 }
 
 Status judgeDirectory(const TrustedFile& dir, const RecordRule& rule) {
@@ -110,37 +112,41 @@ Result<TrustedFile> openEntry(const std::string& path, const TrustedFile* from,
   TrustOptions open;
   open.from = from;
   open.kind = FileKind::kAny;
-  bool judged = false;  // the judge of the way refused, not the system
-  if (from == nullptr && rule.ancestors) {
-    open.judge = [&](const std::string& dir, const FileInfo& info) -> Status {
-      Status verdict = rule.ancestors(dir, info);
-      judged = !verdict;
-      return verdict;
-    };
+  bool judged = false;        // the judge of the way below "/" refused, not the system
+  bool root_refused = false;  // the judge of "/" refused: that refusal stands as it is
+  if (from == nullptr) {
+    open.root = noting(rule.root, root_refused);
+    open.judge = noting(rule.ancestors, judged);
   }
   auto file = OpenTrusted(path, open);
+  if (!file && root_refused) return std::unexpected(std::move(file.error()));
   if (!file) return openFailure(rule, std::move(file.error()), judged);
   HX_TRY(JudgeRecord(file->info, file->path, rule));
   return std::move(*file);
 }
 
-// The entry at `path` (absolute) walked from "/": "/" and the ancestors judged as the rule says,
-// before the entry or, with entry_first, after it.
-Result<TrustedFile> openEntryByPath(const std::string& path, const RecordRule& rule) {
-  if (!rule.entry_first) {
-    HX_TRY(judgeRoot(rule));
-    return openEntry(path, nullptr, rule);
-  }
-  std::optional<Error> held;
-  RecordRule entry = rule;
-  entry.ancestors = [&held, &rule](const std::string& dir, const FileInfo& info) -> Status {
-    if (held || !rule.ancestors) return Ok();
-    if (auto judged = rule.ancestors(dir, info); !judged) held = std::move(judged.error());
+// A judge that never refuses on the walk but keeps its first refusal in `held`.
+DirJudge holdingBack(const DirJudge& judge, std::optional<Error>& held) {
+  if (!judge) return nullptr;
+  return [&held, judge](const std::string& dir, const FileInfo& info) -> Status {
+    if (held) return Ok();
+    if (auto judged = judge(dir, info); !judged) held = std::move(judged.error());
     return Ok();
   };
+}
+
+// The entry at `path` (absolute) walked from "/": "/" (on the walk's own descriptor) and the
+// ancestors judged as the rule says, before the entry or, with entry_first, after it.
+Result<TrustedFile> openEntryByPath(const std::string& path, const RecordRule& rule) {
+  if (!rule.entry_first) return openEntry(path, nullptr, rule);
+  std::optional<Error> held_root;
+  std::optional<Error> held;
+  RecordRule entry = rule;
+  entry.root = holdingBack(rule.root, held_root);
+  entry.ancestors = holdingBack(rule.ancestors, held);
   TrustedFile file = HX_TRY(openEntry(path, nullptr, entry));
   if (held) return std::unexpected(std::move(*held));
-  HX_TRY(judgeRoot(rule));
+  if (held_root) return std::unexpected(std::move(*held_root));
   return file;
 }
 
@@ -252,9 +258,9 @@ Status JudgeRecord(const FileInfo& info, const std::string& path, const RecordRu
 }
 
 Result<RecordDirectory> RecordDirectory::Open(const std::string& path, const RecordRule& rule) {
-  HX_TRY(judgeRoot(rule));
   TrustOptions open;
   open.kind = FileKind::kDirectory;
+  open.root = rule.root;
   open.judge = rule.ancestors;
   TrustedFile dir = HX_TRY(OpenTrusted(path, open));
   HX_TRY(judgeDirectory(dir, rule));
@@ -263,8 +269,8 @@ Result<RecordDirectory> RecordDirectory::Open(const std::string& path, const Rec
 
 Result<RecordDirectory> RecordDirectory::OpenHolding(const std::string& path,
                                                      const RecordRule& rule) {
-  HX_TRY(judgeRoot(rule));
   TrustOptions open;
+  open.root = rule.root;
   open.judge = rule.ancestors;
   TrustedFile dir = HX_TRY(OpenTrustedParent(path, open));
   HX_TRY(judgeDirectory(dir, rule));

@@ -97,7 +97,7 @@ struct RecordRule {
   std::optional<mode_t> exact_mode;  // the permission bits (07777 part) exactly
   nlink_t max_links = 0;             // 0: any number
   std::optional<uint64_t> max_size;  // the bound of the status and of every read
-  // Judges "/" itself (its status, by its own descriptor) before any walk from it.
+  // Judges "/" itself, on the descriptor the walk from it starts from, before anything below it.
   DirJudge root;
   // Judges every directory a walk from "/" passes: for a handle opened on a directory, those
   // above it; for one opened on the directory holding an entry (OpenHolding), that directory too.

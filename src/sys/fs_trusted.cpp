@@ -59,7 +59,7 @@ struct Walked {
 // Splits the path into components and opens every intermediate directory relative to the one
 // before, without following links; see TrustOptions for `from`, `judge` and `create_parents`.
 Result<Walked> walkToParent(const std::string& path, const TrustedFile* from, const DirJudge& judge,
-                            std::optional<mode_t> create_parents) {
+                            std::optional<mode_t> create_parents, const DirJudge& root = nullptr) {
   Walked w;
   std::string rest;
   if (from != nullptr) {
@@ -75,6 +75,10 @@ Result<Walked> walkToParent(const std::string& path, const TrustedFile* from, co
     w.parent.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!w.parent) return pathError("open", "/", errno);
     w.parent_path = "/";
+    if (root) {
+      const FileInfo info = HX_TRY(Fstat(w.parent.get(), "/"));
+      HX_TRY(root("/", info));
+    }
     rest = path::Clean(path);
     w.path = rest;
   }
@@ -388,7 +392,8 @@ Result<UniqueFd> OpenNoFollow(const std::string& path, int final_flags, mode_t m
 }
 
 Result<TrustedFile> OpenTrusted(const std::string& path, const TrustOptions& options) {
-  Walked w = HX_TRY(walkToParent(path, options.from, options.judge, options.create_parents));
+  Walked w =
+      HX_TRY(walkToParent(path, options.from, options.judge, options.create_parents, options.root));
   TrustedFile file;
   file.fd = HX_TRY(openFinal(w, options, file.created));
   file.path = w.path;
@@ -399,7 +404,7 @@ Result<TrustedFile> OpenTrusted(const std::string& path, const TrustOptions& opt
 }
 
 Result<TrustedFile> OpenTrustedParent(const std::string& path, const TrustOptions& options) {
-  Walked w = HX_TRY(walkToParent(path, options.from, options.judge, std::nullopt));
+  Walked w = HX_TRY(walkToParent(path, options.from, options.judge, std::nullopt, options.root));
   // The path names the start itself: it has no directory holding it.
   if (w.name == ".") return pathError("open", w.path, EINVAL);
   TrustedFile dir;

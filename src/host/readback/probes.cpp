@@ -217,10 +217,14 @@ sys::Result<std::string> linuxPolicyReadbackHash(const std::string& p) {
 
 sys::Result<sys::fs::RecordDirectory> linuxPolicyReadbackProtectedDirectory(const std::string& p) {
   if (!absClean(p)) return sys::Failf("noncanonical file path");
-  HX_TRY(judgeFilesystemRoot());
-  if (p == "/") return sys::Failf("invalid path component");
+  if (p == "/") {
+    HX_TRY(judgeFilesystemRoot());
+    return sys::Failf("invalid path component");
+  }
+  const fs::RecordRule protected_file = trust::protectedFileRule(0);
   fs::RecordRule directories = fs::AnyDirectory();
-  directories.ancestors = trust::protectedFileRule(0).ancestors;
+  directories.root = protected_file.root;
+  directories.ancestors = protected_file.ancestors;
   return fs::RecordDirectory::OpenHolding(p, directories);
 }
 

@@ -215,6 +215,15 @@ TEST_F(TrustedTest, CreatesMissingComponentsWithoutFollowingLinks) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "unsafe " + P("x"));
   EXPECT_FALSE(Exists(P("x/new")));
+  // So may the judge of "/", which sees the very root the walk starts from, before anything.
+  dir.judge = nullptr;
+  dir.root = [&](const std::string& d, const FileInfo& info) -> Status {
+    EXPECT_EQ(d, "/");
+    EXPECT_EQ(info.ino, Lstat("/")->ino);
+    return Failf("untrusted root");
+  };
+  EXPECT_EQ(OpenTrusted(P("x/newer/private"), dir).error().Message(), "untrusted root");
+  EXPECT_FALSE(Exists(P("x/newer")));
 }
 
 TEST_F(TrustedTest, ActsOnTheJudgedFileWhenThePathIsSwappedAfterTheCheck) {
