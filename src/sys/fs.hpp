@@ -159,6 +159,11 @@ struct TrustOptions {
   // Sees "/" itself, on the very descriptor a walk from "/" starts from, before anything below
   // it is opened (not used with `from`): the root judged is the root walked.
   DirJudge root;
+  // Given, receives the directories the walk passed on its way to the last component, kept open
+  // (O_PATH) with their statuses and paths instead of closed, from the top: "/" first for a walk
+  // from "/", the first below `from` for a walk from it. For a caller that keeps a directory and
+  // must later judge the way to it again, or prove that the way still leads to it.
+  std::vector<TrustedFile>* way = nullptr;
 };
 
 // Where directories are made (create_parents, or create of a directory), a file in their way

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "sys/crypto.hpp"
 #include "sys/fs_internal.hpp"
+#include "sys/path.hpp"
 
 namespace harbex::sys::fs {
 
@@ -258,51 +262,91 @@ Status JudgeRecord(const FileInfo& info, const std::string& path, const RecordRu
 }
 
 Result<RecordDirectory> RecordDirectory::Open(const std::string& path, const RecordRule& rule) {
+  std::vector<TrustedFile> way;
   TrustOptions open;
   open.kind = FileKind::kDirectory;
   open.root = rule.root;
   open.judge = rule.ancestors;
+  open.way = &way;
   TrustedFile dir = HX_TRY(OpenTrusted(path, open));
   HX_TRY(judgeDirectory(dir, rule));
-  return RecordDirectory(std::move(dir));
+  return RecordDirectory(below(nullptr, std::move(way), std::move(dir)));
 }
 
 Result<RecordDirectory> RecordDirectory::OpenHolding(const std::string& path,
                                                      const RecordRule& rule) {
+  std::vector<TrustedFile> way;
   TrustOptions open;
   open.root = rule.root;
   open.judge = rule.ancestors;
+  open.way = &way;
   TrustedFile dir = HX_TRY(OpenTrustedParent(path, open));
   HX_TRY(judgeDirectory(dir, rule));
-  return RecordDirectory(std::move(dir));
+  return RecordDirectory(below(nullptr, std::move(way), std::move(dir)));
 }
 
 Result<RecordDirectory> RecordDirectory::OpenDirectory(const std::string& name,
                                                        const RecordRule& rule) const {
   if (!detail::validName(name)) return pathError("open", EntryPath(name), EINVAL);
   TrustOptions open;
-  open.from = dir_.get();
+  open.from = &node_->dir;
   open.kind = FileKind::kDirectory;
   TrustedFile dir = HX_TRY(OpenTrusted(name, open));
   HX_TRY(judgeDirectory(dir, rule));
-  return RecordDirectory(std::move(dir));
+  return RecordDirectory(below(node_, {}, std::move(dir)));
+}
+
+std::shared_ptr<const RecordDirectory::Node> RecordDirectory::below(
+    std::shared_ptr<const Node> above, std::vector<TrustedFile> way, TrustedFile dir) {
+  for (TrustedFile& passed : way) {
+    above = std::make_shared<const Node>(Node{std::move(passed), std::move(above)});
+  }
+  return std::make_shared<const Node>(Node{std::move(dir), std::move(above)});
+}
+
+bool RecordDirectory::StillAt() const {
+  for (const Node* node = node_.get(); node != nullptr; node = node->parent.get()) {
+    if (node->parent == nullptr) return node->dir.path == "/";
+    auto now = LstatAt(node->parent->dir, path::Base(node->dir.path));
+    if (!now || now->dev != node->dir.info.dev || now->ino != node->dir.info.ino) return false;
+  }
+  return false;
+}
+
+Status RecordDirectory::judgeWay(const RecordRule& rule, bool itself) const {
+  if (!rule.root && !rule.ancestors) return Ok();
+  std::vector<const TrustedFile*> way;
+  for (const Node* node = node_.get(); node != nullptr; node = node->parent.get()) {
+    way.push_back(&node->dir);
+  }
+  std::reverse(way.begin(), way.end());
+  // way.front() is "/": judged by `root` only, as a walk from it judges it.
+  const size_t end = itself ? way.size() : way.size() - 1;
+  for (size_t i = 0; i < way.size(); ++i) {
+    if (i > 0 && (i >= end || !rule.ancestors)) break;
+    if (i == 0 && !rule.root) continue;
+    const TrustedFile& dir = *way[i];
+    const FileInfo info = HX_TRY(Fstat(dir.fd.get(), dir.path));
+    HX_TRY(i == 0 ? rule.root(dir.path, info) : rule.ancestors(dir.path, info));
+  }
+  return Ok();
 }
 
 std::string RecordDirectory::EntryPath(std::string_view name) const {
-  return detail::join(dir_->path, name);
+  return detail::join(node_->dir.path, name);
 }
 
 Status RecordDirectory::Judge(const RecordRule& rule) const {
   TrustedFile now;
-  now.path = dir_->path;
-  now.info = HX_TRY(Fstat(dir_->fd.get(), dir_->path));
+  now.path = node_->dir.path;
+  now.info = HX_TRY(Fstat(node_->dir.fd.get(), node_->dir.path));
   return judgeDirectory(now, rule);
 }
 
 Result<TrustedFile> RecordDirectory::OpenEntry(const std::string& name,
                                                const RecordRule& rule) const {
   if (!detail::validName(name)) return pathError("open", EntryPath(name), EINVAL);
-  return openEntry(name, dir_.get(), rule);
+  return openEntry(name, &node_->dir, rule);
 }
 
 Result<Record> RecordDirectory::Read(const std::string& name, const RecordRule& rule) const {
@@ -317,7 +361,7 @@ Result<RecordDigest> RecordDirectory::Digest(const std::string& name,
 }
 
 Result<FileInfo> RecordDirectory::Lstat(const std::string& name) const {
-  return LstatAt(*dir_, name);
+  return LstatAt(node_->dir, name);
 }
 
 Result<bool> RecordDirectory::Exists(const std::string& name) const {
@@ -329,19 +373,19 @@ Result<bool> RecordDirectory::Exists(const std::string& name) const {
 
 Status RecordDirectory::Create(const std::string& name, std::string_view data,
                                const FirstVersionOptions& options) const {
-  return CreateFirstVersion(*dir_, name, data, options);
+  return CreateFirstVersion(node_->dir, name, data, options);
 }
 
 Status RecordDirectory::Replace(const std::string& name, std::string_view data,
                                 ReplaceOptions options) const {
-  options.directory = dir_.get();
+  options.directory = &node_->dir;
   return ReplaceFile(name, data, options);
 }
 
 Status RecordDirectory::ReplaceThrough(const std::string& name, const std::string& temp_name,
                                        std::string_view data,
                                        const FixedTemporaryOptions& options) const {
-  return ReplaceThroughTemporary(*dir_, name, temp_name, data, options);
+  return ReplaceThroughTemporary(node_->dir, name, temp_name, data, options);
 }
 
 Status RecordDirectory::Remove(const std::string& name, const RecordRule& rule,
@@ -364,27 +408,27 @@ Status RecordDirectory::Remove(const std::string& name, const RecordRule& rule,
   if (now->dev != record.after.dev || now->ino != record.after.ino) {
     return changedRefusal(replaced, file.path);
   }
-  if (auto unlinked = UnlinkAt(*dir_, name); !unlinked) {
+  if (auto unlinked = UnlinkAt(node_->dir, name); !unlinked) {
     if (texts.unremovable.empty()) return unlinked;
     return unremovable(unlinked.error());
   }
-  return SyncDirectory(*dir_);
+  return SyncDirectory(node_->dir);
 }
 
 Status RecordDirectory::RemoveIf(const std::string& name,
                                  const std::function<Status(const FileInfo&)>& verify) const {
   const FileInfo info = HX_TRY(Lstat(name));
   HX_TRY(verify(info));
-  HX_TRY(UnlinkAt(*dir_, name));
-  return SyncDirectory(*dir_);
+  HX_TRY(UnlinkAt(node_->dir, name));
+  return SyncDirectory(node_->dir);
 }
 
 Status RecordDirectory::RemoveWhatever(const std::string& name) const {
-  HX_TRY(RemoveEntryNoFollow(*dir_, name));
-  return SyncDirectory(*dir_);
+  HX_TRY(RemoveEntryNoFollow(node_->dir, name));
+  return SyncDirectory(node_->dir);
 }
 
-Status RecordDirectory::Sync() const { return SyncDirectory(*dir_); }
+Status RecordDirectory::Sync() const { return SyncDirectory(node_->dir); }
 
 Result<Record> ReadRecord(const std::string& path, const RecordRule& rule) {
   if (rule.walk != PathWalk::kNoLinks) return readByPath(path, rule);
@@ -398,6 +442,152 @@ Result<TrustedFile> OpenRecord(const std::string& path, const RecordRule& rule) 
 
 Result<RecordDigest> DigestRecord(const std::string& path, const RecordRule& rule) {
   TrustedFile file = HX_TRY(openEntryByPath(path, rule));
+  return digestOpened(file, rule);
+}
+
+// ---- the directories of a command's plan ----------------------------------------------------
+
+struct PlanDirectory::Handles {
+  // The directories opened for acts, by path, and those their walks passed (O_PATH, kept only
+  // to walk on from), by path.
+  std::map<std::string, RecordDirectory> opened;
+  std::map<std::string, RecordDirectory> passed;
+};
+
+namespace {
+
+// The path as a walk from "/" takes it, or none for a path such a walk refuses (the walk itself
+// then says why).
+std::optional<std::string> walkable(const std::string& p) {
+  if (!path::IsAbs(p)) return std::nullopt;
+  std::string clean = path::Clean(p);
+  if (clean == "/") return std::nullopt;
+  return clean;
+}
+
+}  // namespace
+
+Result<RecordDirectory> PlanDirectories::open(PlanDirectory::Handles& handles,
+                                              const std::string& path, const std::string& entry,
+                                              const RecordRule& rule) {
+  const bool holding = !entry.empty();
+  // Opened already and still there: judged again as the walk would judge it now.
+  if (auto it = handles.opened.find(path); it != handles.opened.end() && it->second.StillAt()) {
+    const RecordDirectory& dir = it->second;
+    HX_TRY(dir.judgeWay(rule, holding));
+    HX_TRY(dir.Judge(rule));
+    return dir;
+  }
+  // The nearest directory above it that the command holds and that is still there: the walk
+  // goes on from it, that directory and the way to it judged as the walk would judge them.
+  const RecordDirectory* base = nullptr;
+  for (std::string up = path; base == nullptr && up != "/";) {
+    up = path::Dir(up);
+    for (auto* held : {&handles.opened, &handles.passed}) {
+      auto it = held->find(up);
+      if (it != held->end() && it->second.StillAt()) {
+        base = &it->second;
+        break;
+      }
+    }
+  }
+  std::optional<RecordDirectory> opened;
+  if (base == nullptr) {
+    opened = holding ? HX_TRY(RecordDirectory::OpenHolding(entry, rule))
+                     : HX_TRY(RecordDirectory::Open(path, rule));
+  } else {
+    HX_TRY(base->judgeWay(rule, /*itself=*/true));
+    const std::string& target = holding ? entry : path;
+    const std::string rest = target.substr(base->Path() == "/" ? 1 : base->Path().size() + 1);
+    std::vector<TrustedFile> way;
+    TrustOptions walk;
+    walk.from = &base->node_->dir;
+    walk.judge = rule.ancestors;
+    walk.way = &way;
+    TrustedFile dir;
+    if (holding) {
+      dir = HX_TRY(OpenTrustedParent(rest, walk));
+    } else {
+      walk.kind = FileKind::kDirectory;
+      dir = HX_TRY(OpenTrusted(rest, walk));
+    }
+    HX_TRY(judgeDirectory(dir, rule));
+    opened = RecordDirectory(RecordDirectory::below(base->node_, std::move(way), std::move(dir)));
+  }
+  for (auto node = opened->node_->parent; node != nullptr; node = node->parent) {
+    handles.passed.insert_or_assign(node->dir.path, RecordDirectory(node));
+  }
+  handles.opened.insert_or_assign(opened->Path(), *opened);
+  return std::move(*opened);
+}
+
+PlanDirectories::PlanDirectories() : handles_(std::make_shared<PlanDirectory::Handles>()) {}
+
+PlanDirectory PlanDirectories::At(std::string path) const {
+  return PlanDirectory(handles_, std::move(path));
+}
+
+PlanDirectory PlanDirectories::Holding(const std::string& path) const {
+  return At(path::Dir(path));
+}
+
+PlanDirectory::PlanDirectory(std::string path)
+    : handles_(std::make_shared<Handles>()), path_(std::move(path)) {}
+
+std::string PlanDirectory::EntryPath(std::string_view name) const {
+  return detail::join(path_, name);
+}
+
+Result<RecordDirectory> PlanDirectory::Open(const RecordRule& rule) const {
+  const auto at = walkable(path_);
+  if (!at) return RecordDirectory::Open(path_, rule);
+  return PlanDirectories::open(*handles_, *at, "", rule);
+}
+
+Result<RecordDirectory> PlanDirectory::OpenFor(const std::string& name,
+                                               const RecordRule& rule) const {
+  const std::string entry = EntryPath(name);
+  const auto at = walkable(entry);
+  if (!at) return RecordDirectory::OpenHolding(entry, rule);
+  return PlanDirectories::open(*handles_, path::Dir(*at), *at, rule);
+}
+
+Result<TrustedFile> PlanDirectory::openEntry(const std::string& name,
+                                             const RecordRule& rule) const {
+  const std::string entry = EntryPath(name);
+  const auto at = walkable(entry);
+  if (!at) return openEntryByPath(entry, rule);
+  // The entry's directory as the walk to the entry passes it, judged only as that walk judges
+  // it (the rule's root and ancestors), its failures those of the entry's open.
+  const auto entryIn = [&](const RecordRule& entry_rule) -> Result<TrustedFile> {
+    RecordRule way = AnyDirectory();
+    way.root = entry_rule.root;
+    way.ancestors = entry_rule.ancestors;
+    auto dir = PlanDirectories::open(*handles_, path::Dir(*at), *at, way);
+    if (!dir) return openFailure(entry_rule, std::move(dir.error()));
+    return ::harbex::sys::fs::openEntry(path::Base(*at), &dir->File(), entry_rule);
+  };
+  if (!rule.entry_first) return entryIn(rule);
+  std::optional<Error> held_root;
+  std::optional<Error> held;
+  RecordRule entry_rule = rule;
+  entry_rule.root = holdingBack(rule.root, held_root);
+  entry_rule.ancestors = holdingBack(rule.ancestors, held);
+  TrustedFile file = HX_TRY(entryIn(entry_rule));
+  if (held) return std::unexpected(std::move(*held));
+  if (held_root) return std::unexpected(std::move(*held_root));
+  return file;
+}
+
+Result<Record> PlanDirectory::Read(const std::string& name, const RecordRule& rule) const {
+  // A record its owner reads by path is read so here too: no handle reaches it.
+  if (rule.walk != PathWalk::kNoLinks) return readByPath(EntryPath(name), rule);
+  TrustedFile file = HX_TRY(openEntry(name, rule));
+  return readOpened(file, rule);
+}
+
+Result<RecordDigest> PlanDirectory::Digest(const std::string& name, const RecordRule& rule) const {
+  TrustedFile file = HX_TRY(openEntry(name, rule));
   return digestOpened(file, rule);
 }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
@@ -139,7 +140,11 @@ struct RecordDigest {
   FileInfo after;
 };
 
-// An opened and judged directory. Copies share the one descriptor.
+class PlanDirectories;
+
+// An opened and judged directory. Copies share the one descriptor. It keeps, besides, the
+// directories its open passed on the way from "/" (O_PATH descriptors, their statuses as then),
+// so that the way can be judged again, and proved to still lead to it, without a walk.
 class RecordDirectory {
  public:
   // `path` itself (absolute), walked link-free from "/" under a directory rule: `rule.root`
@@ -155,10 +160,10 @@ class RecordDirectory {
   // rule's owner and mode bits. Open errors name it ("open /d/name: ...").
   Result<RecordDirectory> OpenDirectory(const std::string& name, const RecordRule& rule) const;
 
-  const std::string& Path() const { return dir_->path; }  // for messages only
-  const FileInfo& Info() const { return dir_->info; }     // as judged at the open
+  const std::string& Path() const { return node_->dir.path; }  // for messages only
+  const FileInfo& Info() const { return node_->dir.info; }     // as judged at the open
   // For the primitives of sys::fs that take a judged directory.
-  const TrustedFile& File() const { return *dir_; }
+  const TrustedFile& File() const { return node_->dir; }
   std::string EntryPath(std::string_view name) const;
 
   // The directory's status now (fstat of the descriptor), judged by a directory rule: for an
@@ -206,10 +211,84 @@ class RecordDirectory {
   // fsync of the directory (SyncDirectory: a durable step of the crash seams).
   Status Sync() const;
 
+  // Whether the directory's path still leads to it: each directory from "/" down, looked at by
+  // its name (no link followed) in the one above it as kept since the open, is still the very
+  // directory (device and inode) the open passed. Opens nothing: a walk from "/" now would reach
+  // the same directories, unless the way changes after this look. (The kept descriptors hold
+  // their inodes, so a number cannot be reused by another directory while they are kept.)
+  bool StillAt() const;
+
  private:
-  explicit RecordDirectory(TrustedFile dir)
-      : dir_(std::make_shared<const TrustedFile>(std::move(dir))) {}
-  std::shared_ptr<const TrustedFile> dir_;
+  friend class PlanDirectories;
+  struct Node {
+    TrustedFile dir;
+    std::shared_ptr<const Node> parent;  // the directory above, as the open passed it
+  };
+  explicit RecordDirectory(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  // `dir` reached from `above` (none: from "/") through `way`, the directories it passed.
+  static std::shared_ptr<const Node> below(std::shared_ptr<const Node> above,
+                                           std::vector<TrustedFile> way, TrustedFile dir);
+  // Judges the kept way as a walk to this directory (itself = false) or through it (true)
+  // judges it: "/" by `rule.root`, every directory below it by `rule.ancestors`, on the status
+  // of its kept descriptor now.
+  Status judgeWay(const RecordRule& rule, bool itself) const;
+  std::shared_ptr<const Node> node_;
+};
+
+// The directory of one command's plan, named by its path and opened at its first act: the
+// handle the command's steps and seams take for what they do in that directory. Every open
+// through it goes as the walk from "/" it stands for (RecordDirectory::Open, OpenHolding,
+// ReadRecord, DigestRecord) would go, with the same judgements and the same errors in the same
+// order, but a directory the command has opened already is taken again from its kept handle when
+// that handle is still at the path (StillAt), its way and itself judged again on their
+// descriptors now; a directory below one the command holds is walked to from there. The way
+// changed since (a directory renamed, replaced or mounted over), the walk from "/" is taken
+// again. Copies share the command's handles.
+class PlanDirectory {
+ public:
+  // A directory of no plan (one of its own, holding nothing yet): for a caller whose one act in
+  // that directory is all it does there, and for tests.
+  explicit PlanDirectory(std::string path);
+
+  const std::string& Path() const { return path_; }
+  std::string EntryPath(std::string_view name) const;
+
+  // As RecordDirectory::Open(Path(), rule).
+  Result<RecordDirectory> Open(const RecordRule& rule) const;
+  // As RecordDirectory::OpenHolding(EntryPath(name), rule).
+  Result<RecordDirectory> OpenFor(const std::string& name, const RecordRule& rule) const;
+  // As ReadRecord(EntryPath(name), rule) and DigestRecord(EntryPath(name), rule).
+  Result<Record> Read(const std::string& name, const RecordRule& rule) const;
+  Result<RecordDigest> Digest(const std::string& name, const RecordRule& rule) const;
+
+ private:
+  friend class PlanDirectories;
+  struct Handles;
+  PlanDirectory(std::shared_ptr<Handles> handles, std::string path)
+      : handles_(std::move(handles)), path_(std::move(path)) {}
+  Result<TrustedFile> openEntry(const std::string& name, const RecordRule& rule) const;
+  std::shared_ptr<Handles> handles_;
+  std::string path_;
+};
+
+// The handles of one command's run: every PlanDirectory taken from it shares what the others
+// opened. Made once by the command and dropped with it.
+class PlanDirectories {
+ public:
+  PlanDirectories();
+  // The directory at `path` (absolute): nothing is opened yet.
+  PlanDirectory At(std::string path) const;
+  // The directory that holds the entry `path`, for the acts on that entry by its name.
+  PlanDirectory Holding(const std::string& path) const;
+
+ private:
+  friend class PlanDirectory;
+  // The directory at `path` (clean, absolute) under `rule` as the walk from "/" would open it:
+  // `entry` names the entry the walk goes to when it is opened as that entry's holder
+  // (OpenHolding), empty when it is opened as itself (Open).
+  static Result<RecordDirectory> open(PlanDirectory::Handles& handles, const std::string& path,
+                                      const std::string& entry, const RecordRule& rule);
+  std::shared_ptr<PlanDirectory::Handles> handles_;
 };
 
 // A record read by its path, link-free from "/" under `rule` (root and ancestors judged as the

@@ -51,15 +51,29 @@ std::string joinForMessage(const std::string& dir, std::string_view name) {
 // last name, "." when the path names the start itself.
 struct Walked {
   UniqueFd parent;
-  std::string parent_path;  // for messages
+  FileInfo parent_info;         // its status, where the walk keeps its way
+  std::string parent_path;      // for messages
+  bool parent_is_start = true;  // the parent is still where the walk began
   std::string name;
   std::string path;  // the whole path, for messages
 };
 
+// Hands the walk's current parent to the kept way (TrustOptions::way), unless it is the start
+// of a walk from a directory the caller holds already.
+void keepParent(Walked& w, const TrustOptions& options) {
+  if (options.way == nullptr || (w.parent_is_start && options.from != nullptr)) return;
+  TrustedFile kept;
+  kept.fd = std::move(w.parent);
+  kept.info = w.parent_info;
+  kept.path = w.parent_path;
+  options.way->push_back(std::move(kept));
+}
+
 // Splits the path into components and opens every intermediate directory relative to the one
-// before, without following links; see TrustOptions for `from`, `judge` and `create_parents`.
-Result<Walked> walkToParent(const std::string& path, const TrustedFile* from, const DirJudge& judge,
-                            std::optional<mode_t> create_parents, const DirJudge& root = nullptr) {
+// before, without following links; see TrustOptions for `from`, `judge`, `root`, `way` and
+// `create_parents`.
+Result<Walked> walkToParent(const std::string& path, const TrustOptions& options) {
+  const TrustedFile* from = options.from;
   Walked w;
   std::string rest;
   if (from != nullptr) {
@@ -75,10 +89,10 @@ Result<Walked> walkToParent(const std::string& path, const TrustedFile* from, co
     w.parent.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!w.parent) return pathError("open", "/", errno);
     w.parent_path = "/";
-    if (root) {
-      const FileInfo info = HX_TRY(Fstat(w.parent.get(), "/"));
-      HX_TRY(root("/", info));
+    if (options.root || options.way != nullptr) {
+      w.parent_info = HX_TRY(Fstat(w.parent.get(), "/"));
     }
+    if (options.root) HX_TRY(options.root("/", w.parent_info));
     rest = path::Clean(path);
     w.path = rest;
   }
@@ -97,6 +111,7 @@ Result<Walked> walkToParent(const std::string& path, const TrustedFile* from, co
     return w;
   }
 
+  const std::optional<mode_t> create_parents = options.create_parents;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& name = parts[i];
     std::string walked = joinForMessage(w.parent_path, name);
@@ -127,12 +142,14 @@ Result<Walked> walkToParent(const std::string& path, const TrustedFile* from, co
       return pathError("open", w.path, err);
     }
     UniqueFd next(fd);
-    if (judge) {
-      FileInfo info = HX_TRY(Fstat(next.get(), walked));
-      HX_TRY(judge(walked, info));
-    }
+    FileInfo info;
+    if (options.judge || options.way != nullptr) info = HX_TRY(Fstat(next.get(), walked));
+    if (options.judge) HX_TRY(options.judge(walked, info));
+    keepParent(w, options);
     w.parent = std::move(next);
+    w.parent_info = info;
     w.parent_path = std::move(walked);
+    w.parent_is_start = false;
   }
   w.name = parts.back();
   return w;
@@ -373,7 +390,9 @@ void detail::FireHook(testing::Point point, const std::string& path) {
 
 Result<UniqueFd> OpenNoFollow(const std::string& path, int final_flags, mode_t mode,
                               const DirJudge& judge) {
-  Walked w = HX_TRY(walkToParent(path, nullptr, judge, std::nullopt));
+  TrustOptions walk;
+  walk.judge = judge;
+  Walked w = HX_TRY(walkToParent(path, walk));
   int fd = retryEintr([&] {
     return ::openat(w.parent.get(), w.name.c_str(), final_flags | O_NOFOLLOW | O_CLOEXEC, mode);
   });
@@ -392,19 +411,22 @@ Result<UniqueFd> OpenNoFollow(const std::string& path, int final_flags, mode_t m
 }
 
 Result<TrustedFile> OpenTrusted(const std::string& path, const TrustOptions& options) {
-  Walked w =
-      HX_TRY(walkToParent(path, options.from, options.judge, options.create_parents, options.root));
+  Walked w = HX_TRY(walkToParent(path, options));
   TrustedFile file;
   file.fd = HX_TRY(openFinal(w, options, file.created));
   file.path = w.path;
   file.info = HX_TRY(Fstat(file.fd.get(), file.path));
   HX_TRY(detail::judgeFinal(file, options));
+  // A path that names the start itself passed nothing on its way.
+  if (w.name != ".") keepParent(w, options);
   fire(testing::Point::kOpened, file.path);
   return file;
 }
 
 Result<TrustedFile> OpenTrustedParent(const std::string& path, const TrustOptions& options) {
-  Walked w = HX_TRY(walkToParent(path, options.from, options.judge, std::nullopt, options.root));
+  TrustOptions walk = options;
+  walk.create_parents = std::nullopt;
+  Walked w = HX_TRY(walkToParent(path, walk));
   // The path names the start itself: it has no directory holding it.
   if (w.name == ".") return pathError("open", w.path, EINVAL);
   TrustedFile dir;

@@ -604,5 +604,133 @@ TEST_F(StoreTest, RemoveTakesOnlyTheEntryThatWasVerified) {
   EXPECT_FALSE(Exists(P("tree")));
 }
 
+// The outcome of an open or read, for comparing two ways to it: the error's text and code, or
+// what it reached.
+std::string Outcome(const Result<RecordDirectory>& dir) {
+  if (!dir) return fmt::format("{} ({})", dir.error().Message(), dir.error().Code());
+  return "dir " + dir->Path();
+}
+std::string Outcome(const Result<Record>& read) {
+  if (!read) return fmt::format("{} ({})", read.error().Message(), read.error().Code());
+  return "read " + read->bytes;
+}
+std::string Outcome(const Result<RecordDigest>& digest) {
+  if (!digest) return fmt::format("{} ({})", digest.error().Message(), digest.error().Code());
+  return "digest " + digest->sha256;
+}
+
+TEST_F(StoreTest, APlanDirectoryFailsAndPassesAsTheWalkFromTheRootWould) {
+  Write("a/b/file", "data");
+  Write("a/b/big", std::string(32, 'x'));
+  Write("a/file", "x");
+  ASSERT_EQ(::symlink(P("a/b").c_str(), P("a/link").c_str()), 0);
+  RecordRule refusing = Admitting();
+  refusing.ancestors = [&](const std::string& dir, const FileInfo&) -> Status {
+    if (dir == P("a/b")) return Failf("untrusted ancestor");
+    return Ok();
+  };
+  RecordRule entry_first = refusing;
+  entry_first.entry_first = true;
+  entry_first.texts.open_context = "reading the record";
+  RecordRule root_refused = Admitting();
+  root_refused.root = [](const std::string&, const FileInfo&) -> Status {
+    return Failf("untrusted root");
+  };
+  struct Case {
+    std::string dir;
+    std::string name;
+    RecordRule rule;
+  };
+  const Case cases[] = {
+      {"a/b", "file", Admitting()},    {"a/b", "big", Admitting()},
+      {"a/b", "missing", Admitting()}, {"a/missing", "file", Admitting()},
+      {"a/file", "f", Admitting()},    {"a/link", "file", Admitting()},
+      {"a/b", "file", refusing},       {"a/b", "big", entry_first},
+      {"a/b", "file", entry_first},    {"a/b", "missing", entry_first},
+      {"a/b", "file", root_refused},   {"a", "file", refusing},
+  };
+  // Alone, then once the plan holds directories above and at it: the same outcome every time.
+  PlanDirectories plan;
+  ASSERT_TRUE(plan.At(dir_).Open(AnyDirectory()).has_value());
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("round {}: {}/{}", round, c.dir, c.name));
+      const PlanDirectory own(P(c.dir));
+      const PlanDirectory planned = plan.At(P(c.dir));
+      const std::string entry = P(c.dir + "/" + c.name);
+      for (const PlanDirectory* dir : {&own, &planned}) {
+        EXPECT_EQ(Outcome(dir->Read(c.name, c.rule)), Outcome(ReadRecord(entry, c.rule)));
+        EXPECT_EQ(Outcome(dir->Digest(c.name, c.rule)), Outcome(DigestRecord(entry, c.rule)));
+        EXPECT_EQ(Outcome(dir->OpenFor(c.name, c.rule)),
+                  Outcome(RecordDirectory::OpenHolding(entry, c.rule)));
+        EXPECT_EQ(Outcome(dir->Open(c.rule)), Outcome(RecordDirectory::Open(P(c.dir), c.rule)));
+      }
+    }
+  }
+}
+
+TEST_F(StoreTest, APlanDirectoryIsOpenedOnceAndJudgedAgainOnItsDescriptor) {
+  Write("a/b/file", "data");
+  PlanDirectories plan;
+  const PlanDirectory b = plan.At(P("a/b"));
+  RecordRule strict = AnyDirectory();
+  strict.owner = OwnedBy(::geteuid(), ::getegid());
+  strict.forbidden_bits = 077;
+  strict.texts.unsafe = "directory unsafe";
+  ASSERT_EQ(::chmod(P("a/b").c_str(), 0700), 0);
+  auto first = b.Open(strict);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_TRUE(first->StillAt());
+  // Taken again: the very descriptor, shared with every directory of the plan at that path.
+  auto again = plan.At(P("a/b")).Open(AnyDirectory());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(&again->File(), &first->File());
+  EXPECT_EQ(&b.OpenFor("file", AnyDirectory())->File(), &first->File());
+  // Judged as it is now, and so is the way to it.
+  ASSERT_EQ(::chmod(P("a/b").c_str(), 0755), 0);
+  EXPECT_EQ(b.Open(strict).error().Message(), "directory unsafe");
+  ASSERT_EQ(::chmod(P("a/b").c_str(), 0700), 0);
+  RecordRule way = AnyDirectory();
+  way.ancestors = [&](const std::string& dir, const FileInfo& info) -> Status {
+    if (dir == P("a") && (info.Perm() & 02) != 0) return Failf("{} is writable", dir);
+    return Ok();
+  };
+  ASSERT_TRUE(b.Open(way).has_value());
+  ASSERT_EQ(::chmod(P("a").c_str(), 0757), 0);
+  EXPECT_EQ(b.Open(way).error().Message(), P("a") + " is writable");
+  EXPECT_EQ(Outcome(b.Open(way)), Outcome(RecordDirectory::Open(P("a/b"), way)));
+  ASSERT_EQ(::chmod(P("a").c_str(), 0755), 0);
+}
+
+TEST_F(StoreTest, APlanDirectoryWhoseWayChangedIsWalkedToFromTheRootAgain) {
+  Write("a/b/file", "judged");
+  Write("elsewhere/b/file", "planted");
+  PlanDirectories plan;
+  const PlanDirectory b = plan.At(P("a/b"));
+  auto judged = b.Open(AnyDirectory());
+  ASSERT_TRUE(judged.has_value());
+  EXPECT_EQ(b.Read("file", Admitting())->bytes, "judged");
+  // A directory on the way swapped for a link: the kept handle no longer is at the path, and the
+  // plan walks as the walk from "/" does, which refuses the link.
+  ASSERT_EQ(::rename(P("a").c_str(), P("moved").c_str()), 0);
+  ASSERT_EQ(::symlink(P("elsewhere").c_str(), P("a").c_str()), 0);
+  EXPECT_FALSE(judged->StillAt());
+  EXPECT_EQ(Outcome(b.Read("file", Admitting())), Outcome(ReadRecord(P("a/b/file"), Admitting())));
+  EXPECT_EQ(Outcome(b.Open(AnyDirectory())),
+            Outcome(RecordDirectory::Open(P("a/b"), AnyDirectory())));
+  // Another directory put at the path: that one is what the path names now, opened and kept.
+  ASSERT_EQ(::unlink(P("a").c_str()), 0);
+  ASSERT_EQ(::rename(P("elsewhere").c_str(), P("a").c_str()), 0);
+  EXPECT_EQ(b.Read("file", Admitting())->bytes, "planted");
+  auto now = b.Open(AnyDirectory());
+  ASSERT_TRUE(now.has_value());
+  EXPECT_TRUE(now->StillAt());
+  EXPECT_NE(now->Info().ino, judged->Info().ino);
+  // A sibling below a directory the plan holds is reached from there, as the walk would reach it.
+  Write("a/c/file", "sibling");
+  EXPECT_EQ(plan.At(P("a/c")).Read("file", Admitting())->bytes, "sibling");
+  EXPECT_TRUE(plan.Holding(P("a/c/file")).Open(AnyDirectory())->StillAt());
+}
+
 }  // namespace
 }  // namespace harbex::sys::fs
