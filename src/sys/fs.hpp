@@ -279,9 +279,10 @@ void RemoveDeadFirstTemporaries(const TrustedFile& directory, uid_t owner);
 // between a check and a use. Never set outside tests.
 namespace testing {
 enum class Point {
-  kOpened,        // OpenTrusted judged the last component and is about to return it (its path)
-  kRead,          // ReadTrusted has read and is about to take the second status (the file's path)
-  kBeforeRename,  // ReplaceFile wrote and synced the temporary and is about to move it (target)
+  kOpened,  // OpenTrusted judged the last component and is about to return it (its path); also a
+            // directory of a plan taken again from its kept handle (PlanDirectory::Open)
+  kRead,    // ReadTrusted has read and is about to take the second status (the file's path)
+  kBeforeRename,     // ReplaceFile wrote and synced the temporary and is about to move it (target)
   kBeforeTemporary,  // ReplaceThroughTemporary is about to make its fixed temporary (target)
   kSweepOpened,      // a sweep opened a dead writer's temporary and is about to lock it (its path)
 };

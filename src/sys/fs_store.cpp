@@ -337,10 +337,16 @@ std::string RecordDirectory::EntryPath(std::string_view name) const {
 }
 
 Status RecordDirectory::Judge(const RecordRule& rule) const {
+  HX_TRY(judgeNow(rule));
+  return Ok();
+}
+
+Result<FileInfo> RecordDirectory::judgeNow(const RecordRule& rule) const {
   TrustedFile now;
   now.path = node_->dir.path;
   now.info = HX_TRY(Fstat(node_->dir.fd.get(), node_->dir.path));
-  return judgeDirectory(now, rule);
+  HX_TRY(judgeDirectory(now, rule));
+  return now.info;
 }
 
 Result<TrustedFile> RecordDirectory::OpenEntry(const std::string& name,
@@ -473,9 +479,11 @@ Result<RecordDirectory> PlanDirectories::open(PlanDirectory::Handles& handles,
   const bool holding = !entry.empty();
   // Opened already and still there: judged again as the walk would judge it now.
   if (auto it = handles.opened.find(path); it != handles.opened.end() && it->second.StillAt()) {
-    const RecordDirectory& dir = it->second;
+    RecordDirectory dir = it->second;
     HX_TRY(dir.judgeWay(rule, holding));
-    HX_TRY(dir.Judge(rule));
+    dir.judged_ = HX_TRY(dir.judgeNow(rule));
+    // Judged again as the open of it judged it: the test seam sees it as such an open.
+    if (!holding) detail::FireHook(testing::Point::kOpened, dir.Path());
     return dir;
   }
   // The nearest directory above it that the command holds and that is still there: the walk
@@ -514,11 +522,20 @@ Result<RecordDirectory> PlanDirectories::open(PlanDirectory::Handles& handles,
     HX_TRY(judgeDirectory(dir, rule));
     opened = RecordDirectory(RecordDirectory::below(base->node_, std::move(way), std::move(dir)));
   }
-  for (auto node = opened->node_->parent; node != nullptr; node = node->parent) {
+  keep(handles, *opened);
+  return std::move(*opened);
+}
+
+void PlanDirectories::keep(PlanDirectory::Handles& handles, const RecordDirectory& dir) {
+  for (auto node = dir.node_->parent; node != nullptr; node = node->parent) {
     handles.passed.insert_or_assign(node->dir.path, RecordDirectory(node));
   }
-  handles.opened.insert_or_assign(opened->Path(), *opened);
-  return std::move(*opened);
+  handles.opened.insert_or_assign(dir.Path(), dir);
+}
+
+PlanDirectory PlanDirectories::Keep(const RecordDirectory& dir) const {
+  keep(*handles_, dir);
+  return At(dir.Path());
 }
 
 PlanDirectories::PlanDirectories() : handles_(std::make_shared<PlanDirectory::Handles>()) {}

@@ -161,7 +161,8 @@ class RecordDirectory {
   Result<RecordDirectory> OpenDirectory(const std::string& name, const RecordRule& rule) const;
 
   const std::string& Path() const { return node_->dir.path; }  // for messages only
-  const FileInfo& Info() const { return node_->dir.info; }     // as judged at the open
+  // As judged at the open (of a PlanDirectory taken again from its kept handle, as judged then).
+  const FileInfo& Info() const { return judged_; }
   // For the primitives of sys::fs that take a judged directory.
   const TrustedFile& File() const { return node_->dir; }
   std::string EntryPath(std::string_view name) const;
@@ -224,7 +225,8 @@ class RecordDirectory {
     TrustedFile dir;
     std::shared_ptr<const Node> parent;  // the directory above, as the open passed it
   };
-  explicit RecordDirectory(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  explicit RecordDirectory(std::shared_ptr<const Node> node)
+      : node_(std::move(node)), judged_(node_->dir.info) {}
   // `dir` reached from `above` (none: from "/") through `way`, the directories it passed.
   static std::shared_ptr<const Node> below(std::shared_ptr<const Node> above,
                                            std::vector<TrustedFile> way, TrustedFile dir);
@@ -232,7 +234,10 @@ class RecordDirectory {
   // judges it: "/" by `rule.root`, every directory below it by `rule.ancestors`, on the status
   // of its kept descriptor now.
   Status judgeWay(const RecordRule& rule, bool itself) const;
+  // The directory's status now, judged by a directory rule.
+  Result<FileInfo> judgeNow(const RecordRule& rule) const;
   std::shared_ptr<const Node> node_;
+  FileInfo judged_;
 };
 
 // The directory of one command's plan, named by its path and opened at its first act: the
@@ -280,6 +285,9 @@ class PlanDirectories {
   PlanDirectory At(std::string path) const;
   // The directory that holds the entry `path`, for the acts on that entry by its name.
   PlanDirectory Holding(const std::string& path) const;
+  // A directory its caller opened and judged, as a directory of the plan: taken again from that
+  // handle like any the plan opened itself.
+  PlanDirectory Keep(const RecordDirectory& dir) const;
 
  private:
   friend class PlanDirectory;
@@ -288,6 +296,7 @@ class PlanDirectories {
   // (OpenHolding), empty when it is opened as itself (Open).
   static Result<RecordDirectory> open(PlanDirectory::Handles& handles, const std::string& path,
                                       const std::string& entry, const RecordRule& rule);
+  static void keep(PlanDirectory::Handles& handles, const RecordDirectory& dir);
   std::shared_ptr<PlanDirectory::Handles> handles_;
 };
 

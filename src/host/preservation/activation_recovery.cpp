@@ -298,8 +298,9 @@ sys::Status removeStaleSocketOfInner(const Inner& inner, const Derived& derived,
   auto removed = [&]() -> sys::Status {
     auto store = HX_TRY(readback::openActivationJournal(derived.inner));
     return readback::removeStaleReadbackSocketRecorded(
-        store, derived.socket, static_cast<uint32_t>(inner.Plan.RuntimeUID),
-        static_cast<uint32_t>(inner.Plan.RuntimeGID), [&ops] { return now(ops); });
+        store, sys::fs::PlanDirectory(path::Dir(derived.socket)), path::Base(derived.socket),
+        static_cast<uint32_t>(inner.Plan.RuntimeUID), static_cast<uint32_t>(inner.Plan.RuntimeGID),
+        [&ops] { return now(ops); });
   }();
   if (!removed) return hold(readback::linuxPolicyStaleSocketRefusal(removed.error(), refusal));
   return sys::Ok();
@@ -388,7 +389,11 @@ Ops defaultLinuxPolicyPreparationActivationRecoveryOps() {
   ops.loadInnerJournal = [](const std::string& p) -> sys::Result<Inner> {
     return HX_TRY(readback::openActivationJournal(p)).data();
   };
-  ops.readbackRecovery = readback::recoverLinuxNativePolicyReadback;
+  ops.readbackRecovery = [](const std::string& journal_path, const std::string& unit_sha256,
+                            const readback::linuxNativePolicyReadbackActivationOps& readback_ops) {
+    return readback::recoverLinuxNativePolicyReadback(sys::fs::PlanDirectories(), journal_path,
+                                                      unit_sha256, readback_ops);
+  };
   ops.inspectRuntime = [](const config::AgentConfig& config) {
     return inspectLinuxPolicyPreparationRuntime(config);
   };

@@ -70,23 +70,24 @@ std::string archiveRecord(const std::vector<readback::linuxPolicyActivationFile>
 }
 
 // One copy, taken only from a source that still is the file snapshotted (verified and read in
-// the one directory opened for it), made in the archive through the archive's own handle.
-sys::Status copyIntoArchive(const readback::linuxPolicyActivationFile& file,
-                            const readback::ActivationDirectory& archive, uid_t uid, gid_t gid) {
+// the one directory of the archive's handles that holds it), made in the archive through the
+// archive's own handle.
+sys::Status copyIntoArchive(const fs::PlanDirectories& places,
+                            const readback::linuxPolicyActivationFile& file,
+                            const fs::PlanDirectory& archive, uid_t uid, gid_t gid) {
   if (!file.Present || file.UID != uid || file.GID != gid || file.Mode != 0600 ||
       path::Base(file.Path) == kArchiveRecord) {
     return sys::Failf("terminal journal snapshot is not private");
   }
-  const readback::ActivationDirectory source =
-      HX_TRY(readback::openActivationEntryParent(file.Path));
-  const std::string name = path::Base(file.Path);
-  HX_TRY(readback::verifyActivationSnapshot(source, name, file));
-  auto read = HX_TRY(
-      readback::readActivationFile(source, name, uid, gid, kLinuxPolicyPreparationJournalMaxBytes));
+  const readback::linuxPolicyActivationEntry source =
+      HX_TRY(readback::activationEntryAt(places, file.Path));
+  HX_TRY(readback::verifyActivationSnapshotIn(source.dir, source.name, file));
+  auto read = HX_TRY(readback::readActivationFileIn(source.dir, source.name, uid, gid,
+                                                    kLinuxPolicyPreparationJournalMaxBytes));
   // Compared once more on the bytes that go into the archive: a rewrite between the check and
   // the read must not be archived as the attempt.
   if (sys::SHA256Hex(read.bytes) != file.SHA256) return sys::Failf("file identity changed");
-  return readback::createActivationFile(archive, name, read.bytes, 0600, uid, gid);
+  return readback::createActivationFileIn(archive, source.name, read.bytes, 0600, uid, gid);
 }
 
 // What the recovered attempt's temporary readback was bound to: the inner journal's plan, or,
@@ -133,7 +134,9 @@ sys::Status removeStaleSocketOfAttempt(
   const auto gid = static_cast<uint32_t>(binding.RuntimeGID);
   const readback::linuxPolicyEventClock now = [] { return sys::Clock::Real().now(); };
   if (inner != nullptr) {
-    return readback::removeStaleReadbackSocketRecorded(*inner, binding.SocketPath, uid, gid, now);
+    return readback::removeStaleReadbackSocketRecorded(
+        *inner, sys::fs::PlanDirectory(path::Dir(binding.SocketPath)),
+        path::Base(binding.SocketPath), uid, gid, now);
   }
   readback::linuxPolicyActivationEvents events;
   const sys::Status removed =
@@ -168,19 +171,24 @@ sys::Status archiveLinuxPolicyTerminalFiles(
   const std::string name = HX_TRY(createArchiveDirectory(dir.File(), uid, gid));
   archive_directory = path::Join({history, name});
   HX_TRY(fs::Fsync(dir.File().fd.get(), dir.Path()));
-  // Every file of the archive is made through the directory just created, never by its path.
-  const readback::ActivationDirectory archive = HX_TRY(dir.OpenDirectory(name, fs::AnyDirectory()));
+  // Every file of the archive is made through the directory just created, never by its path;
+  // every source is verified, read and removed through the one handle on its directory.
+  const fs::PlanDirectories places;
+  const fs::PlanDirectory archive =
+      places.Keep(HX_TRY(dir.OpenDirectory(name, fs::AnyDirectory())));
   for (const readback::linuxPolicyActivationFile& file : files) {
-    HX_TRY(copyIntoArchive(file, archive, uid, gid));
+    HX_TRY(copyIntoArchive(places, file, archive, uid, gid));
   }
-  HX_TRY(readback::createActivationFile(archive, std::string(kArchiveRecord), archiveRecord(files),
-                                        0600, uid, gid));
+  HX_TRY(readback::createActivationFileIn(archive, std::string(kArchiveRecord),
+                                          archiveRecord(files), 0600, uid, gid));
   // Only now that every copy and their record are durable may a source go.
   for (const readback::linuxPolicyActivationFile& file : files) {
-    HX_TRY(readback::removeActivationSnapshot(file.Path, file));
+    const readback::linuxPolicyActivationEntry source =
+        HX_TRY(readback::activationEntryAt(places, file.Path));
+    HX_TRY(readback::removeActivationSnapshotIn(source.dir, source.name, file));
   }
-  return readback::createActivationFile(archive, std::string(kArchiveCompleted), "complete\n", 0600,
-                                        uid, gid);
+  return readback::createActivationFileIn(archive, std::string(kArchiveCompleted), "complete\n",
+                                          0600, uid, gid);
 }
 
 sys::Status archiveLinuxPolicyRecoveredAttempt(const config::AgentConfig& config,

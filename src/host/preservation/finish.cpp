@@ -25,6 +25,7 @@ namespace {
 
 using PreparationPhase = readback::linuxPolicyPreparationPhase;
 
+namespace fs = sys::fs;
 namespace path = sys::path;
 
 using Journal = readback::linuxPolicyPreparationJournal;
@@ -138,13 +139,12 @@ std::string linuxPolicyBridgeDropIn(const std::string& policy_path) {
 
 sys::Result<readback::linuxPolicyActivationFile> writeLinuxPolicyBridgeDropIn(
     const std::string& path, const std::string& bytes, uid_t uid, gid_t gid) {
-  // Created and read back in the one directory that was validated for the create.
-  const readback::ActivationDirectory dir =
-      HX_TRY(readback::openValidatedActivationParent(path, uid, gid));
+  // Created and read back through the one handle on the directory, validated for the create.
+  const fs::PlanDirectory dir(path::Dir(path));
   const std::string name = path::Base(path);
-  HX_TRY(readback::createActivationFile(dir, name, bytes, 0644, uid, gid));
-  auto read = readback::readActivationFile(dir, name, uid, gid,
-                                           readback::kLinuxPolicyActivationFileMaxBytes);
+  HX_TRY(readback::createActivationFileIn(dir, name, bytes, 0644, uid, gid));
+  auto read = readback::readActivationFileIn(dir, name, uid, gid,
+                                             readback::kLinuxPolicyActivationFileMaxBytes);
   if (!read || read->bytes != bytes) {
     return sys::Failf("preservation bridge publication is ambiguous");
   }
@@ -269,19 +269,18 @@ linuxPolicyPublicationRecoveryOps defaultLinuxPolicyPublicationRecoveryOps(
   ops.createBridge =
       [](const std::string& p,
          const std::string& bytes) -> sys::Result<readback::linuxPolicyActivationFile> {
-    const readback::ActivationDirectory dir =
-        HX_TRY(readback::openValidatedActivationParent(p, 0, 0));
+    const fs::PlanDirectory dir(path::Dir(p));
     const std::string name = path::Base(p);
-    HX_TRY(readback::createActivationFile(dir, name, bytes, 0644, 0, 0));
-    return readback::activationSnapshotRequired(dir, name, 0, 0, bytes);
+    HX_TRY(readback::createActivationFileIn(dir, name, bytes, 0644, 0, 0));
+    return readback::activationSnapshotRequiredIn(dir, name, 0, 0, bytes);
   };
   ops.saveJournal = [journal_path](Journal& journal) {
     return writeLinuxPolicyPreparationJournal(journal_path, journal, false);
   };
   ops.reload = [](const Journal& journal) {
     return readback::detachLinuxNativePolicyReadbackActivation(
-        journal.OriginalUnitHash, readback::defaultLinuxNativePolicyReadbackActivationOps(),
-        journal.Activation);
+        sys::fs::PlanDirectories(), journal.OriginalUnitHash,
+        readback::defaultLinuxNativePolicyReadbackActivationOps(), journal.Activation);
   };
   return ops;
 }
@@ -351,7 +350,9 @@ linuxPolicyFinishOps defaultLinuxPolicyFinishOps() {
     return linuxPolicyPreparationPaths(config).JournalPath;
   };
   ops.exists = [](const std::string& p) { return readback::activationEntryExists(p); };
-  ops.entry = readback::activationEntryStatus;
+  ops.entry = [](const std::string& p) {
+    return readback::activationEntryStatusIn(sys::fs::PlanDirectory(path::Dir(p)), path::Base(p));
+  };
   ops.lock = lockLinuxPolicyPreparation;
   ops.readJournal = [](const std::string& p) -> sys::Result<Journal> {
     Journal journal;
@@ -389,7 +390,12 @@ linuxPolicyFinishOps defaultLinuxPolicyFinishOps() {
     return sys::Ok();
   };
   ops.readback = readback::defaultLinuxNativePolicyReadbackActivationOps();
-  ops.finalizeReadback = readback::finalizeLinuxNativePolicyReadbackActivation;
+  ops.finalizeReadback = [](const std::string& candidate_unit_sha256,
+                            const readback::linuxNativePolicyReadbackActivationOps& readback_ops,
+                            const readback::linuxNativePolicyReadbackActivation& activation) {
+    return readback::finalizeLinuxNativePolicyReadbackActivation(
+        sys::fs::PlanDirectories(), candidate_unit_sha256, readback_ops, activation);
+  };
   ops.now = [] { return sys::Clock::Real().now(); };
   ops.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   return ops;

@@ -134,8 +134,8 @@ sys::Status writeLinuxPolicyPreparationJournal(const std::string& journal_path,
   // The journal is judged and replaced in the one directory opened here.
   auto dir = readback::openActivationEntryParent(journal_path);
   auto current =
-      dir ? readback::readActivationFile(*dir, path::Base(journal_path), 0, 0,
-                                         kLinuxPolicyPreparationJournalMaxBytes)
+      dir ? readback::readActivationFileAt(*dir, path::Base(journal_path), 0, 0,
+                                           kLinuxPolicyPreparationJournalMaxBytes)
           : sys::Result<readback::linuxPolicyActivationFileRead>(std::unexpected(dir.error()));
   if (!current) {
     return sys::Fail(

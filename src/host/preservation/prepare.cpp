@@ -365,13 +365,26 @@ linuxNativePolicyPrepareOps defaultLinuxNativePolicyPrepareOps(
   ops.health = linuxPolicyPreparationHealth;
   ops.candidate = nativePolicyPreparationCandidate;
   ops.activationOps = readback::defaultLinuxNativePolicyReadbackActivationOps();
-  ops.activate = readback::activateLinuxNativePolicyReadback;
+  ops.activate = [](const readback::linuxNativePolicyReadbackActivationOps& activation_ops,
+                    const readback::linuxNativePolicyReadbackActivationPlan& plan) {
+    return readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(), activation_ops,
+                                                       plan);
+  };
   ops.socketIdentity = readback::linuxPolicyReadbackSocketIdentity;
   ops.childPIDs = readback::linuxPolicyReadbackChildPIDs;
   ops.processFor = readback::linuxPolicyReadbackProcessFor;
   ops.collect = readback::collectLinuxPolicyReadback;
-  ops.bind = readback::bindLinuxNativePolicyReadbackSocket;
-  ops.detach = readback::detachLinuxNativePolicyReadbackActivation;
+  ops.bind = [](const readback::linuxNativePolicyReadbackActivationOps& activation_ops,
+                const readback::linuxNativePolicyReadbackActivation& activation) {
+    return readback::bindLinuxNativePolicyReadbackSocket(sys::fs::PlanDirectories(), activation_ops,
+                                                         activation);
+  };
+  ops.detach = [](const std::string& unit_sha256,
+                  const readback::linuxNativePolicyReadbackActivationOps& activation_ops,
+                  const readback::linuxNativePolicyReadbackActivation& activation) {
+    return readback::detachLinuxNativePolicyReadbackActivation(
+        sys::fs::PlanDirectories(), unit_sha256, activation_ops, activation);
+  };
   ops.plan = linuxPlanObservedNativePolicy;
   ops.stillMatches = linuxPreparationProcessStillMatches;
   ops.judgeDestination = linuxJudgeObservedPolicyDestination;

@@ -23,6 +23,7 @@ namespace path = sys::path;
 
 using Plan = linuxNativePolicyReadbackActivationPlan;
 using Ops = linuxNativePolicyReadbackActivationOps;
+using Places = linuxPolicyActivationPlaces;
 
 uint32_t runtimeUID(const Plan& plan) { return static_cast<uint32_t>(plan.RuntimeUID); }
 uint32_t runtimeGID(const Plan& plan) { return static_cast<uint32_t>(plan.RuntimeGID); }
@@ -35,19 +36,19 @@ struct Preflight {
   linuxPolicyActivationEvents restored = {};
 };
 
-sys::Result<Preflight> preflightUnitAndParents(const Plan& plan) {
+sys::Result<Preflight> preflightUnitAndParents(const Places& at, const Plan& plan) {
   auto unit =
-      readActivationFile(plan.UnitPath, linuxPolicyActivationOwnerUID(plan),
-                         linuxPolicyActivationOwnerGID(plan), kLinuxPolicyActivationFileMaxBytes);
+      readActivationFileIn(at.unit.dir, at.unit.name, linuxPolicyActivationOwnerUID(plan),
+                           linuxPolicyActivationOwnerGID(plan), kLinuxPolicyActivationFileMaxBytes);
   if (!unit) return sys::Fail(sys::Error::Wrap("unit preflight", unit.error()));
   if (sys::SHA256Hex(unit->bytes) != plan.UnitSHA256) return sys::Failf("unit hash changed");
-  for (const std::string* p : {&plan.DropInPath, &plan.ControlPath, &plan.JournalPath}) {
-    auto parent = validateActivationParent(*p, linuxPolicyActivationOwnerUID(plan),
-                                           linuxPolicyActivationOwnerGID(plan));
+  for (const linuxPolicyActivationEntry* entry : {&at.dropin, &at.control, &at.journal}) {
+    auto parent = validateActivationParentIn(entry->dir, linuxPolicyActivationOwnerUID(plan),
+                                             linuxPolicyActivationOwnerGID(plan));
     if (!parent) return sys::Fail(sys::Error::Wrap("unsafe activation parent", parent.error()));
   }
   auto socket_parent =
-      validateActivationParent(plan.SocketPath, runtimeUID(plan), runtimeGID(plan));
+      validateActivationParentIn(at.socket.dir, runtimeUID(plan), runtimeGID(plan));
   if (!socket_parent) {
     return sys::Fail(sys::Error::Wrap("unsafe socket parent", socket_parent.error()));
   }
@@ -81,24 +82,19 @@ struct Parents {
   linuxPolicyActivationDirectory unit, dropin, control, socket, journal;
 };
 
-sys::Result<Parents> snapshotParents(const Plan& plan) {
+sys::Result<Parents> snapshotParents(const Places& at, const Plan& plan) {
+  const uint32_t uid = linuxPolicyActivationOwnerUID(plan);
+  const uint32_t gid = linuxPolicyActivationOwnerGID(plan);
   Parents out;
-  out.unit = HX_TRY(activationDirectorySnapshot(path::Dir(plan.UnitPath),
-                                                linuxPolicyActivationOwnerUID(plan),
-                                                linuxPolicyActivationOwnerGID(plan),
-                                                /*strict=*/false));
-  out.dropin = HX_TRY(
-      activationDirectorySnapshot(path::Dir(plan.DropInPath), linuxPolicyActivationOwnerUID(plan),
-                                  linuxPolicyActivationOwnerGID(plan), /*strict=*/false));
-  out.control =
-      HX_TRY(activationDirectorySnapshot(plan.ControlDir, linuxPolicyActivationOwnerUID(plan),
-                                         linuxPolicyActivationOwnerGID(plan), false));
-  out.journal = HX_TRY(
-      activationDirectorySnapshot(path::Dir(plan.JournalPath), linuxPolicyActivationOwnerUID(plan),
-                                  linuxPolicyActivationOwnerGID(plan), /*strict=*/false));
+  out.unit = HX_TRY(activationDirectorySnapshotIn(at.unit.dir, uid, gid, /*strict=*/false));
+  out.dropin = HX_TRY(activationDirectorySnapshotIn(at.dropin.dir, uid, gid, /*strict=*/false));
+  // The plan's control and socket directories are those of its control file and socket (its
+  // validation proved it).
+  out.control = HX_TRY(activationDirectorySnapshotIn(at.control.dir, uid, gid, false));
+  out.journal = HX_TRY(activationDirectorySnapshotIn(at.journal.dir, uid, gid, /*strict=*/false));
   // The runtime's own directory: nobody else may even look into it.
-  out.socket =
-      HX_TRY(activationDirectorySnapshot(plan.SocketDir, runtimeUID(plan), runtimeGID(plan), true));
+  out.socket = HX_TRY(
+      activationDirectorySnapshotIn(at.socket.dir, runtimeUID(plan), runtimeGID(plan), true));
   return out;
 }
 
@@ -106,14 +102,14 @@ sys::Result<Parents> snapshotParents(const Plan& plan) {
 // while no journal of these paths exists (an earlier activation of them might still hold one)
 // and the service names no socket of its own (the preflight proved it), so it is the runtime
 // user's litter: removed, and the removal recorded by the journal about to be created.
-sys::Status removeStaleSocketBefore(const Ops& ops, const Plan& plan,
+sys::Status removeStaleSocketBefore(const Ops& ops, const Places& at, const Plan& plan,
                                     linuxPolicyActivationEvents& events) {
-  if (!HX_TRY(activationEntryExists(plan.SocketPath))) return sys::Ok();
-  if (HX_TRY(activationEntryExists(plan.JournalPath))) {
+  if (!HX_TRY(activationEntryExistsIn(at.socket.dir, at.socket.name))) return sys::Ok();
+  if (HX_TRY(activationEntryExistsIn(at.journal.dir, at.journal.name))) {
     return sys::Failf("activation target occupied");
   }
-  auto removed = removeStaleReadbackSocket(plan.SocketPath, runtimeUID(plan), runtimeGID(plan),
-                                           ops.now, events);
+  auto removed = removeStaleReadbackSocketIn(at.socket.dir, at.socket.name, runtimeUID(plan),
+                                             runtimeGID(plan), ops.now, events);
   if (!removed) {
     // What could not be removed, and why, is said; a directory or a way there that is not
     // what it must be stays the occupied target.
@@ -131,7 +127,7 @@ sys::Status removeStaleSocketBefore(const Ops& ops, const Plan& plan,
 // One channel file: created exclusively, then read back as written. A failed create is ambiguous
 // (the file may be there), a failed read-back means it is not what was meant: each is a hold.
 struct ChannelFile {
-  const std::string& path;
+  const linuxPolicyActivationEntry& entry;
   const std::string& bytes;
   mode_t mode;
   std::string_view create_hold, create_message, verify_hold, verify_message;
@@ -142,13 +138,13 @@ sys::Result<linuxPolicyActivationFile> createAndReadBack(linuxPolicyActivationJo
                                                          const ChannelFile& file) {
   const uint32_t uid = linuxPolicyActivationOwnerUID(plan);
   const uint32_t gid = linuxPolicyActivationOwnerGID(plan);
-  // Created and read back in the one directory that was validated for the create.
-  auto dir = openValidatedActivationParent(file.path, uid, gid);
-  const std::string name = path::Base(file.path);
-  if (!dir || !createActivationFile(*dir, name, file.bytes, file.mode, uid, gid)) {
+  // Created and read back through the command's one handle on the directory, validated for the
+  // create.
+  const linuxPolicyActivationEntry& at = file.entry;
+  if (!createActivationFileIn(at.dir, at.name, file.bytes, file.mode, uid, gid)) {
     return linuxPolicyActivationHoldAt(store, ops, file.create_hold, file.create_message);
   }
-  auto after = activationSnapshotRequired(*dir, name, uid, gid, file.bytes);
+  auto after = activationSnapshotRequiredIn(at.dir, at.name, uid, gid, file.bytes);
   if (!after) return linuxPolicyActivationHoldAt(store, ops, file.verify_hold, file.verify_message);
   return after;
 }
@@ -156,27 +152,29 @@ sys::Result<linuxPolicyActivationFile> createAndReadBack(linuxPolicyActivationJo
 // The channel's two files, the drop-in, then the control file (readable by a runtime that does not
 // run as root).
 sys::Status createChannelFiles(linuxPolicyActivationJournalStore& store, const Ops& ops,
-                               const Plan& plan, const std::string& dropin,
+                               const Places& at, const Plan& plan, const std::string& dropin,
                                const std::string& control) {
   linuxPolicyActivationJournal& j = store.data();
-  if (!verifyActivationParents(j)) return sys::Failf("activation HOLD: parent directory changed");
+  if (!verifyActivationParentsIn(at.places, j)) {
+    return sys::Failf("activation HOLD: parent directory changed");
+  }
 
   HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kDropInCreateIntent));
   j.DropInAfter = HX_TRY(createAndReadBack(
       store, ops, plan,
-      {plan.DropInPath, dropin, 0600, ActivationPhase::kHoldDropInCreateAmbiguous,
+      {at.dropin, dropin, 0600, ActivationPhase::kHoldDropInCreateAmbiguous,
        "activation held: drop-in create failed", ActivationPhase::kHoldDropInVerify,
        "activation held: drop-in verification failed"}));
   HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kDropInCreated));
 
-  if (!verifyActivationParents(j)) {
+  if (!verifyActivationParentsIn(at.places, j)) {
     return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldParentChanged,
                                        "activation HOLD: parent directory changed");
   }
   HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kControlCreateIntent));
   j.ControlAfter = HX_TRY(createAndReadBack(
       store, ops, plan,
-      {plan.ControlPath, control, 0644, ActivationPhase::kHoldControlCreateAmbiguous,
+      {at.control, control, 0644, ActivationPhase::kHoldControlCreateAmbiguous,
        "activation held: control create failed", ActivationPhase::kHoldControlVerify,
        "activation held: control verification failed"}));
   return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kControlCreated);
@@ -184,10 +182,11 @@ sys::Status createChannelFiles(linuxPolicyActivationJournalStore& store, const O
 
 // Before the restart: nothing that the restart would act on has moved since the plan was made.
 sys::Status recheckBeforeRestart(linuxPolicyActivationJournalStore& store, const Ops& ops,
-                                 const Plan& plan) {
-  if (!verifyActivationParents(store.data()) ||
-      !verifyActivationUnitHash(plan.UnitPath, plan.UnitSHA256, linuxPolicyActivationOwnerUID(plan),
-                                linuxPolicyActivationOwnerGID(plan))) {
+                                 const Places& at, const Plan& plan) {
+  if (!verifyActivationParentsIn(at.places, store.data()) ||
+      !verifyActivationUnitHashIn(at.unit.dir, at.unit.name, plan.UnitSHA256,
+                                  linuxPolicyActivationOwnerUID(plan),
+                                  linuxPolicyActivationOwnerGID(plan))) {
     return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldPreRestartFilesChanged,
                                        "activation held: pre-restart files changed");
   }
@@ -323,17 +322,16 @@ namespace {
 
 // Nothing is changed until the plan, the caller's precondition, the unit, the parents and the
 // running service all check out.
-sys::Result<Preflight> checkBeforeMutation(const Ops& ops, const Plan& plan) {
-  HX_TRY(validateLinuxPolicyActivationPlan(ops, plan));
+sys::Result<Preflight> checkBeforeMutation(const Ops& ops, const Places& at, const Plan& plan) {
   if (!ops.precondition("before-mutation", plan)) {
     return sys::Failf("activation precondition refused");
   }
   // The socket directory is judged in the form root keeps it in (the runtime's uid:gid, 0700),
   // whatever mode its owner gave it since.
   linuxPolicyActivationEvents restored;
-  HX_TRY(restoreReadbackSocketDirectory(plan.SocketDir, runtimeUID(plan), runtimeGID(plan), ops.now,
-                                        restored));
-  Preflight preflight = HX_TRY(preflightUnitAndParents(plan));
+  HX_TRY(restoreReadbackSocketDirectoryIn(at.socket.dir, runtimeUID(plan), runtimeGID(plan),
+                                          ops.now, restored));
+  Preflight preflight = HX_TRY(preflightUnitAndParents(at, plan));
   preflight.restored = std::move(restored);
   HX_TRY(preflightService(ops, plan));
   return preflight;
@@ -376,17 +374,19 @@ struct Targets {
   linuxPolicyActivationEvents events;
 };
 
-sys::Result<Targets> claimTargets(const Ops& ops, const Plan& plan) {
+sys::Result<Targets> claimTargets(const Ops& ops, const Places& at, const Plan& plan) {
   Targets targets;
-  targets.parents = HX_TRY(snapshotParents(plan));
-  targets.dropin = HX_TRY(activationSnapshotOptional(
-      plan.DropInPath, linuxPolicyActivationOwnerUID(plan), linuxPolicyActivationOwnerGID(plan)));
-  targets.control = HX_TRY(activationSnapshotOptional(
-      plan.ControlPath, linuxPolicyActivationOwnerUID(plan), linuxPolicyActivationOwnerGID(plan)));
+  targets.parents = HX_TRY(snapshotParents(at, plan));
+  targets.dropin = HX_TRY(activationSnapshotOptionalIn(at.dropin.dir, at.dropin.name,
+                                                       linuxPolicyActivationOwnerUID(plan),
+                                                       linuxPolicyActivationOwnerGID(plan)));
+  targets.control = HX_TRY(activationSnapshotOptionalIn(at.control.dir, at.control.name,
+                                                        linuxPolicyActivationOwnerUID(plan),
+                                                        linuxPolicyActivationOwnerGID(plan)));
   if (targets.dropin.Present || targets.control.Present) {
     return sys::Failf("activation target occupied");
   }
-  HX_TRY(removeStaleSocketBefore(ops, plan, targets.events));
+  HX_TRY(removeStaleSocketBefore(ops, at, plan, targets.events));
   targets.socket.Path = plan.SocketPath;
   return targets;
 }
@@ -480,16 +480,19 @@ linuxNativePolicyReadbackActivation activationRecord(const Plan& plan, const Cha
 }  // namespace
 
 sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadback(
-    const Ops& ops, const Plan& plan) {
-  Preflight preflight = HX_TRY(checkBeforeMutation(ops, plan));
+    const PlanDirectories& places, const Ops& ops, const Plan& plan) {
+  HX_TRY(validateLinuxPolicyActivationPlan(ops, plan));
+  const Places at = linuxPolicyActivationPlacesFor(places, plan);
+  Preflight preflight = HX_TRY(checkBeforeMutation(ops, at, plan));
   const Channel channel = HX_TRY(composeChannel(ops, plan));
-  const Targets targets = HX_TRY(claimTargets(ops, plan));
-  linuxPolicyActivationJournalStore store = HX_TRY(createActivationJournal(
-      plan.JournalPath, linuxPolicyActivationOwnerUID(plan), linuxPolicyActivationOwnerGID(plan),
+  const Targets targets = HX_TRY(claimTargets(ops, at, plan));
+  linuxPolicyActivationJournalStore store = HX_TRY(createActivationJournalIn(
+      at.journal.dir, at.journal.name, linuxPolicyActivationOwnerUID(plan),
+      linuxPolicyActivationOwnerGID(plan),
       preparedJournal(plan, std::move(preflight), channel, targets)));
 
-  HX_TRY(createChannelFiles(store, ops, plan, channel.dropin, channel.control));
-  HX_TRY(recheckBeforeRestart(store, ops, plan));
+  HX_TRY(createChannelFiles(store, ops, at, plan, channel.dropin, channel.control));
+  HX_TRY(recheckBeforeRestart(store, ops, at, plan));
   HX_TRY(restartIntoChannel(store, ops, plan));
   HX_TRY(recordActivatedProcess(store, ops, plan));
   return activationRecord(plan, channel, store.data());
@@ -498,8 +501,12 @@ sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadba
 // ---- bind ------------------------------------------------------------------------------------
 
 sys::Status bindLinuxNativePolicyReadbackSocket(
-    const Ops& ops, const linuxNativePolicyReadbackActivation& activation) {
-  linuxPolicyActivationJournalStore store = HX_TRY(openActivationJournal(activation.JournalPath));
+    const PlanDirectories& places, const Ops& ops,
+    const linuxNativePolicyReadbackActivation& activation) {
+  const linuxPolicyActivationEntry journal =
+      HX_TRY(activationEntryAt(places, activation.JournalPath));
+  linuxPolicyActivationJournalStore store =
+      HX_TRY(openActivationJournalIn(journal.dir, journal.name));
   linuxPolicyActivationJournal& j = store.data();
   if (j.Transaction != activation.TransactionID || j.LeaseID != activation.LeaseID ||
       j.Phase != kLinuxNativePolicyActivePhase) {
@@ -510,9 +517,9 @@ sys::Status bindLinuxNativePolicyReadbackSocket(
     return sys::Failf("activation hash binding changed");
   }
   // The socket and its directory belong to the runtime user.
-  linuxPolicyActivationFile socket = HX_TRY(activationSnapshotRequiredType(
-      activation.SocketPath, static_cast<uint32_t>(activation.RuntimeUID), runtimeGID(j.Plan),
-      "socket"));
+  linuxPolicyActivationFile socket = HX_TRY(activationSnapshotRequiredTypeIn(
+      places.Holding(activation.SocketPath), path::Base(activation.SocketPath),
+      static_cast<uint32_t>(activation.RuntimeUID), runtimeGID(j.Plan), "socket"));
   if ((socket.Mode & 077) != 0 || socket.Links > 1) {
     return sys::Failf("readback socket mode unsafe");
   }

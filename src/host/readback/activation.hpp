@@ -15,6 +15,7 @@
 #include "host/readback/ops.hpp"
 #include "host/readback/records.hpp"
 #include "sys/error.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/time.hpp"
 
 namespace harbex::host::readback {
@@ -60,15 +61,16 @@ sys::Status validateLinuxPolicyActivationPlan(const linuxNativePolicyReadbackAct
                                               const linuxNativePolicyReadbackActivationPlan& plan);
 
 // Installs the channel and restarts the service once; ends in
-// "active_waiting_for_readback_binding". A failure returns an empty record with the error.
+// "active_waiting_for_readback_binding". A failure returns an empty record with the error. The
+// plan's directories are the command's `places`: each is opened once for all the acts in it.
 sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadback(
-    const linuxNativePolicyReadbackActivationOps& ops,
+    const sys::fs::PlanDirectories& places, const linuxNativePolicyReadbackActivationOps& ops,
     const linuxNativePolicyReadbackActivationPlan& plan);
 
 // Records the runtime's socket and ends in "active_readback_bound"; writes nothing unless every
 // check passes.
 sys::Status bindLinuxNativePolicyReadbackSocket(
-    const linuxNativePolicyReadbackActivationOps& ops,
+    const sys::fs::PlanDirectories& places, const linuxNativePolicyReadbackActivationOps& ops,
     const linuxNativePolicyReadbackActivation& activation);
 
 // Shared by the activation and its teardown and recovery.

@@ -27,29 +27,47 @@ constexpr std::string_view kNotCanonicalFile =
 // What the read by path walks: an absolute canonical file, not "/" itself.
 bool canonicalFile(const std::string& p) { return absClean(p) && p != "/"; }
 
-// The directory of `p` opened link-free as itself, for the forms whose first step is a look at
-// the entry: its errors are the directory's own.
-sys::Result<ActivationDirectory> openParent(const std::string& p) {
-  return openActivationDirectoryNoLinks(path::Dir(p));
-}
-
-// The same, for the forms to which a missing directory means a missing entry: none then.
-sys::Result<std::optional<ActivationDirectory>> openParentIfPresent(const std::string& p) {
-  auto dir = openParent(p);
+// A directory a missing entry may be missing with: none then.
+sys::Result<std::optional<ActivationDirectory>> ifPresent(sys::Result<ActivationDirectory> dir) {
   if (!dir && dir.error().IsNotExist()) return std::optional<ActivationDirectory>{};
   if (!dir) return std::unexpected(dir.error());
   return std::optional<ActivationDirectory>(std::move(*dir));
 }
 
+// The directory opened link-free as itself, for the forms whose first step is a look at the
+// entry: its errors are the directory's own.
+sys::Result<ActivationDirectory> openAsItself(const PlanDirectory& dir) {
+  if (!absClean(dir.Path())) return sys::Failf("directory path not canonical");
+  return dir.Open(fs::AnyDirectory());
+}
+
+// The same, for the forms to which a missing directory means a missing entry.
+sys::Result<std::optional<ActivationDirectory>> openIfPresent(const PlanDirectory& dir) {
+  return ifPresent(openAsItself(dir));
+}
+
+sys::Result<ActivationDirectory> openValidated(const PlanDirectory& dir, uint32_t uid,
+                                               uint32_t gid) {
+  if (!absClean(dir.Path())) return sys::Failf("parent not canonical");
+  return dir.Open(trust::activationParentRule(uid, gid));
+}
+
 bool isSocket(const linuxPolicyActivationFile& snapshot) { return snapshot.FileType == "socket"; }
 
-// The directory a snapshot of `p` is verified in, opened as its verification's first step
-// opens it: a socket's validated parent, a file's parent as the read of the file walks to it.
-sys::Result<ActivationDirectory> openSnapshotParent(const std::string& p,
+// The directory a snapshot of the entry (`given`, as its caller named it) is verified in, opened
+// as its verification's first step opens it: a socket's validated parent, a file's parent as the
+// read of the file walks to it.
+sys::Result<ActivationDirectory> openSnapshotParent(const PlanDirectory& dir,
+                                                    const std::string& name,
+                                                    const std::string& given,
                                                     const linuxPolicyActivationFile& snapshot) {
-  if (isSocket(snapshot)) return openValidatedActivationParent(p, snapshot.UID, snapshot.GID);
-  return openActivationEntryParent(p);
+  if (isSocket(snapshot)) return openValidated(dir, snapshot.UID, snapshot.GID);
+  if (!canonicalFile(given)) return sys::Failf("{}", kNotCanonicalFile);
+  return dir.OpenFor(name, fs::AnyDirectory());
 }
+
+// A path form's directory and entry: the directory holding the path, opened for the one act.
+PlanDirectory holding(const std::string& p) { return PlanDirectory(path::Dir(p)); }
 
 linuxPolicyActivationFileRead fromRecord(fs::Record record) {
   return linuxPolicyActivationFileRead{std::move(record.bytes), record.after};
@@ -119,7 +137,46 @@ fs::RecordRule snapshotRule(const linuxPolicyActivationFile& snapshot) {
                                    kLinuxPolicyActivationSnapshotVerifyMaxBytes);
 }
 
-// A path handed to a by-path form is read as the read by path would take it: refused when that
+// ---- the acts on an opened directory ----
+
+sys::Status validateOn(const ActivationDirectory& dir, uint32_t uid, uint32_t gid) {
+  return dir.Judge(trust::activationParentRule(uid, gid));
+}
+
+sys::Result<linuxPolicyActivationFile> socketOn(const ActivationDirectory& dir,
+                                                const std::string& name, uint32_t uid, uint32_t gid,
+                                                const std::string& file_type) {
+  HX_TRY(validateOn(dir, uid, gid));
+  return socketSnapshot(dir.EntryPath(name), HX_TRY(dir.Lstat(name)), uid, gid, file_type);
+}
+
+sys::Status verifyOn(const ActivationDirectory& dir, const std::string& name,
+                     const linuxPolicyActivationFile& snapshot) {
+  if (!snapshot.Present) return sys::Failf("snapshot not bound");
+  if (isSocket(snapshot)) {
+    return sameSocket(HX_TRY(socketOn(dir, name, snapshot.UID, snapshot.GID, "socket")), snapshot);
+  }
+  fs::Record read = HX_TRY(dir.Read(name, snapshotRule(snapshot)));
+  return sameFile(dir.EntryPath(name), read.bytes, read.after, snapshot);
+}
+
+sys::Status removeOn(const ActivationDirectory& dir, const std::string& name,
+                     const linuxPolicyActivationFile& snapshot) {
+  if (!snapshot.Present) return sys::Failf("snapshot not bound");
+  const std::string p = dir.EntryPath(name);
+  if (isSocket(snapshot)) {
+    HX_TRY(validateOn(dir, snapshot.UID, snapshot.GID));
+    return dir.RemoveIf(name, [&](const fs::FileInfo& info) -> sys::Status {
+      return sameSocket(HX_TRY(socketSnapshot(p, info, snapshot.UID, snapshot.GID, "socket")),
+                        snapshot);
+    });
+  }
+  return dir.Remove(name, snapshotRule(snapshot), [&](const fs::Record& read) {
+    return sameFile(p, read.bytes, read.after, snapshot);
+  });
+}
+
+// A path handed to a path form is read as the read by path would take it: refused when that
 // read would refuse it. Checked where that read would come.
 sys::Status givenFileCanonical(const std::string* given,
                                const linuxPolicyActivationFile& snapshot) {
@@ -129,11 +186,11 @@ sys::Status givenFileCanonical(const std::string* given,
   return sys::Ok();
 }
 
-sys::Status verifyOrAbsentIn(const ActivationDirectory& dir, const std::string& name,
+sys::Status verifyOrAbsentOn(const ActivationDirectory& dir, const std::string& name,
                              const linuxPolicyActivationFile& snapshot, const std::string* given) {
-  if (!HX_TRY(activationEntryExists(dir, name))) return sys::Ok();
+  if (!HX_TRY(dir.Exists(name))) return sys::Ok();
   HX_TRY(givenFileCanonical(given, snapshot));
-  auto verified = verifyActivationSnapshot(dir, name, snapshot);
+  auto verified = verifyOn(dir, name, snapshot);
   if (verified) return verified;
   // Gone between the two looks (a runtime removes its socket as it exits): absent is accepted.
   auto again = dir.Lstat(name);
@@ -141,14 +198,25 @@ sys::Status verifyOrAbsentIn(const ActivationDirectory& dir, const std::string& 
   return verified;
 }
 
-sys::Status removeIfPresentIn(const ActivationDirectory& dir, const std::string& name,
+sys::Status removeIfPresentOn(const ActivationDirectory& dir, const std::string& name,
                               const linuxPolicyActivationFile& snapshot, const std::string* given) {
-  if (!HX_TRY(activationEntryExists(dir, name))) return sys::Ok();
+  if (!HX_TRY(dir.Exists(name))) return sys::Ok();
   HX_TRY(givenFileCanonical(given, snapshot));
-  return removeActivationSnapshot(dir, name, snapshot);
+  return removeOn(dir, name, snapshot);
 }
 
-sys::Status createIn(const ActivationDirectory& dir, const std::string& name,
+// `act` on the entry (`given`, as its caller named it) of a directory that may be missing with
+// it: nothing to do then.
+sys::Status ifPresentIn(const PlanDirectory& dir, const std::string& name, const std::string& given,
+                        const linuxPolicyActivationFile& snapshot,
+                        sys::Status (*act)(const ActivationDirectory&, const std::string&,
+                                           const linuxPolicyActivationFile&, const std::string*)) {
+  auto opened = HX_TRY(openIfPresent(dir));
+  if (!opened) return sys::Ok();
+  return act(*opened, name, snapshot, &given);
+}
+
+sys::Status createOn(const ActivationDirectory& dir, const std::string& name,
                      std::string_view bytes, mode_t mode, uint32_t uid, uint32_t gid) {
   fs::FirstVersionOptions options;
   options.mode = mode & 0777;
@@ -159,8 +227,7 @@ sys::Status createIn(const ActivationDirectory& dir, const std::string& name,
 }  // namespace
 
 sys::Result<ActivationDirectory> openActivationDirectoryNoLinks(const std::string& p) {
-  if (!absClean(p)) return sys::Failf("directory path not canonical");
-  return ActivationDirectory::Open(p, fs::AnyDirectory());
+  return openAsItself(PlanDirectory(p));
 }
 
 sys::Result<ActivationDirectory> openActivationEntryParent(const std::string& p) {
@@ -170,9 +237,7 @@ sys::Result<ActivationDirectory> openActivationEntryParent(const std::string& p)
 
 sys::Result<ActivationDirectory> openValidatedActivationParent(const std::string& p, uint32_t uid,
                                                                uint32_t gid) {
-  const std::string parent = path::Dir(p);
-  if (!absClean(parent)) return sys::Failf("parent not canonical");
-  return ActivationDirectory::Open(parent, trust::activationParentRule(uid, gid));
+  return openValidated(holding(p), uid, gid);
 }
 
 sys::Status validateActivationParent(const std::string& p, uint32_t uid, uint32_t gid) {
@@ -180,8 +245,13 @@ sys::Status validateActivationParent(const std::string& p, uint32_t uid, uint32_
   return sys::Ok();
 }
 
-sys::Status validateActivationParent(const ActivationDirectory& dir, uint32_t uid, uint32_t gid) {
+sys::Status validateActivationParentAt(const ActivationDirectory& dir, uint32_t uid, uint32_t gid) {
   return dir.Judge(trust::activationParentRule(uid, gid));
+}
+
+sys::Status validateActivationParentIn(const PlanDirectory& dir, uint32_t uid, uint32_t gid) {
+  HX_TRY(openValidated(dir, uid, gid));
+  return sys::Ok();
 }
 
 sys::Result<linuxPolicyActivationFileRead> readActivationFile(const std::string& p, uint32_t uid,
@@ -190,22 +260,38 @@ sys::Result<linuxPolicyActivationFileRead> readActivationFile(const std::string&
   return fromRecord(HX_TRY(fs::ReadRecord(p, trust::activationFileRule(uid, gid, limit))));
 }
 
-sys::Result<linuxPolicyActivationFileRead> readActivationFile(const ActivationDirectory& dir,
-                                                              const std::string& name, uint32_t uid,
-                                                              uint32_t gid, size_t limit) {
+sys::Result<linuxPolicyActivationFileRead> readActivationFileIn(const PlanDirectory& dir,
+                                                                const std::string& name,
+                                                                uint32_t uid, uint32_t gid,
+                                                                size_t limit) {
+  if (!canonicalFile(dir.EntryPath(name))) return sys::Failf("{}", kNotCanonicalFile);
+  return fromRecord(HX_TRY(dir.Read(name, trust::activationFileRule(uid, gid, limit))));
+}
+
+sys::Result<linuxPolicyActivationFileRead> readActivationFileAt(const ActivationDirectory& dir,
+                                                                const std::string& name,
+                                                                uint32_t uid, uint32_t gid,
+                                                                size_t limit) {
   return fromRecord(HX_TRY(dir.Read(name, trust::activationFileRule(uid, gid, limit))));
 }
 
 sys::Status createActivationFile(const std::string& p, std::string_view bytes, mode_t mode,
                                  uint32_t uid, uint32_t gid) {
-  ActivationDirectory dir = HX_TRY(openValidatedActivationParent(p, uid, gid));
-  return createIn(dir, path::Base(p), bytes, mode, uid, gid);
+  return createActivationFileIn(holding(p), path::Base(p), bytes, mode, uid, gid);
 }
 
-sys::Status createActivationFile(const ActivationDirectory& dir, const std::string& name,
-                                 std::string_view bytes, mode_t mode, uint32_t uid, uint32_t gid) {
-  HX_TRY(validateActivationParent(dir, uid, gid));
-  return createIn(dir, name, bytes, mode, uid, gid);
+sys::Status createActivationFileAt(const ActivationDirectory& dir, const std::string& name,
+                                   std::string_view bytes, mode_t mode, uint32_t uid,
+                                   uint32_t gid) {
+  HX_TRY(validateActivationParentAt(dir, uid, gid));
+  return createOn(dir, name, bytes, mode, uid, gid);
+}
+
+sys::Status createActivationFileIn(const PlanDirectory& dir, const std::string& name,
+                                   std::string_view bytes, mode_t mode, uint32_t uid,
+                                   uint32_t gid) {
+  const ActivationDirectory opened = HX_TRY(openValidated(dir, uid, gid));
+  return createOn(opened, name, bytes, mode, uid, gid);
 }
 
 linuxPolicyActivationFile activationFileSnapshot(const std::string& p, const std::string& bytes,
@@ -230,12 +316,12 @@ sys::Result<linuxPolicyActivationFile> activationSnapshotOptional(const std::str
   return optionalSnapshot(p, readActivationFile(p, uid, gid, kLinuxPolicyActivationFileMaxBytes));
 }
 
-sys::Result<linuxPolicyActivationFile> activationSnapshotOptional(const ActivationDirectory& dir,
-                                                                  const std::string& name,
-                                                                  uint32_t uid, uint32_t gid) {
+sys::Result<linuxPolicyActivationFile> activationSnapshotOptionalIn(const PlanDirectory& dir,
+                                                                    const std::string& name,
+                                                                    uint32_t uid, uint32_t gid) {
   return optionalSnapshot(
       dir.EntryPath(name),
-      readActivationFile(dir, name, uid, gid, kLinuxPolicyActivationFileMaxBytes));
+      readActivationFileIn(dir, name, uid, gid, kLinuxPolicyActivationFileMaxBytes));
 }
 
 sys::Result<linuxPolicyActivationFile> activationSnapshotRequired(const std::string& p,
@@ -245,124 +331,123 @@ sys::Result<linuxPolicyActivationFile> activationSnapshotRequired(const std::str
       p, HX_TRY(readActivationFile(p, uid, gid, kLinuxPolicyActivationFileMaxBytes)), expected);
 }
 
-sys::Result<linuxPolicyActivationFile> activationSnapshotRequired(const ActivationDirectory& dir,
-                                                                  const std::string& name,
-                                                                  uint32_t uid, uint32_t gid,
-                                                                  const std::string& expected) {
+sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredIn(const PlanDirectory& dir,
+                                                                    const std::string& name,
+                                                                    uint32_t uid, uint32_t gid,
+                                                                    const std::string& expected) {
   return requiredSnapshot(
       dir.EntryPath(name),
-      HX_TRY(readActivationFile(dir, name, uid, gid, kLinuxPolicyActivationFileMaxBytes)),
+      HX_TRY(readActivationFileIn(dir, name, uid, gid, kLinuxPolicyActivationFileMaxBytes)),
       expected);
 }
 
 sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredType(
     const std::string& p, uint32_t uid, uint32_t gid, const std::string& file_type) {
-  ActivationDirectory dir = HX_TRY(openValidatedActivationParent(p, uid, gid));
+  const ActivationDirectory dir = HX_TRY(openValidatedActivationParent(p, uid, gid));
   return socketSnapshot(p, HX_TRY(dir.Lstat(path::Base(p))), uid, gid, file_type);
 }
 
-sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredType(
-    const ActivationDirectory& dir, const std::string& name, uint32_t uid, uint32_t gid,
+sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredTypeIn(
+    const PlanDirectory& dir, const std::string& name, uint32_t uid, uint32_t gid,
     const std::string& file_type) {
-  HX_TRY(validateActivationParent(dir, uid, gid));
-  return socketSnapshot(dir.EntryPath(name), HX_TRY(dir.Lstat(name)), uid, gid, file_type);
+  const ActivationDirectory opened = HX_TRY(openValidated(dir, uid, gid));
+  return socketSnapshot(dir.EntryPath(name), HX_TRY(opened.Lstat(name)), uid, gid, file_type);
 }
 
 sys::Status verifyActivationSnapshot(const std::string& p,
                                      const linuxPolicyActivationFile& snapshot) {
   if (!snapshot.Present) return sys::Failf("snapshot not bound");
-  ActivationDirectory dir = HX_TRY(openSnapshotParent(p, snapshot));
-  return verifyActivationSnapshot(dir, path::Base(p), snapshot);
+  const std::string name = path::Base(p);
+  return verifyOn(HX_TRY(openSnapshotParent(holding(p), name, p, snapshot)), name, snapshot);
 }
 
-sys::Status verifyActivationSnapshot(const ActivationDirectory& dir, const std::string& name,
-                                     const linuxPolicyActivationFile& snapshot) {
+sys::Status verifyActivationSnapshotIn(const PlanDirectory& dir, const std::string& name,
+                                       const linuxPolicyActivationFile& snapshot) {
   if (!snapshot.Present) return sys::Failf("snapshot not bound");
-  if (isSocket(snapshot)) {
-    return sameSocket(
-        HX_TRY(activationSnapshotRequiredType(dir, name, snapshot.UID, snapshot.GID, "socket")),
-        snapshot);
-  }
-  fs::Record read = HX_TRY(dir.Read(name, snapshotRule(snapshot)));
-  return sameFile(dir.EntryPath(name), read.bytes, read.after, snapshot);
+  return verifyOn(HX_TRY(openSnapshotParent(dir, name, dir.EntryPath(name), snapshot)), name,
+                  snapshot);
 }
 
 sys::Status verifyActivationSnapshotOrAbsent(const std::string& p,
                                              const linuxPolicyActivationFile& snapshot) {
-  auto dir = HX_TRY(openParentIfPresent(p));
-  if (!dir) return sys::Ok();
-  return verifyOrAbsentIn(*dir, path::Base(p), snapshot, &p);
+  return ifPresentIn(holding(p), path::Base(p), p, snapshot, verifyOrAbsentOn);
 }
 
-sys::Status verifyActivationSnapshotOrAbsent(const ActivationDirectory& dir,
-                                             const std::string& name,
-                                             const linuxPolicyActivationFile& snapshot) {
-  return verifyOrAbsentIn(dir, name, snapshot, nullptr);
+sys::Status verifyActivationSnapshotOrAbsentIn(const PlanDirectory& dir, const std::string& name,
+                                               const linuxPolicyActivationFile& snapshot) {
+  return ifPresentIn(dir, name, dir.EntryPath(name), snapshot, verifyOrAbsentOn);
 }
 
 sys::Status removeActivationSnapshot(const std::string& p,
                                      const linuxPolicyActivationFile& snapshot) {
   if (!snapshot.Present) return sys::Failf("snapshot not bound");
-  ActivationDirectory dir = HX_TRY(openSnapshotParent(p, snapshot));
-  return removeActivationSnapshot(dir, path::Base(p), snapshot);
+  const std::string name = path::Base(p);
+  return removeOn(HX_TRY(openSnapshotParent(holding(p), name, p, snapshot)), name, snapshot);
 }
 
-sys::Status removeActivationSnapshot(const ActivationDirectory& dir, const std::string& name,
-                                     const linuxPolicyActivationFile& snapshot) {
+sys::Status removeActivationSnapshotIn(const PlanDirectory& dir, const std::string& name,
+                                       const linuxPolicyActivationFile& snapshot) {
   if (!snapshot.Present) return sys::Failf("snapshot not bound");
-  const std::string p = dir.EntryPath(name);
-  if (isSocket(snapshot)) {
-    HX_TRY(validateActivationParent(dir, snapshot.UID, snapshot.GID));
-    return dir.RemoveIf(name, [&](const fs::FileInfo& info) -> sys::Status {
-      return sameSocket(HX_TRY(socketSnapshot(p, info, snapshot.UID, snapshot.GID, "socket")),
-                        snapshot);
-    });
-  }
-  return dir.Remove(name, snapshotRule(snapshot), [&](const fs::Record& read) {
-    return sameFile(p, read.bytes, read.after, snapshot);
-  });
+  return removeOn(HX_TRY(openSnapshotParent(dir, name, dir.EntryPath(name), snapshot)), name,
+                  snapshot);
 }
 
 sys::Status removeActivationSnapshotIfPresent(const std::string& p,
                                               const linuxPolicyActivationFile& snapshot) {
-  auto dir = HX_TRY(openParentIfPresent(p));
-  if (!dir) return sys::Ok();
-  return removeIfPresentIn(*dir, path::Base(p), snapshot, &p);
+  return ifPresentIn(holding(p), path::Base(p), p, snapshot, removeIfPresentOn);
 }
 
-sys::Status removeActivationSnapshotIfPresent(const ActivationDirectory& dir,
-                                              const std::string& name,
-                                              const linuxPolicyActivationFile& snapshot) {
-  return removeIfPresentIn(dir, name, snapshot, nullptr);
+sys::Status removeActivationSnapshotIfPresentIn(const PlanDirectory& dir, const std::string& name,
+                                                const linuxPolicyActivationFile& snapshot) {
+  return ifPresentIn(dir, name, dir.EntryPath(name), snapshot, removeIfPresentOn);
 }
 
 sys::Status verifyActivationAbsent(const std::string& p) {
-  if (!HX_TRY(activationEntryExists(p))) return sys::Ok();
-  return sys::Failf("activation path unexpectedly exists");
+  return verifyActivationAbsentIn(holding(p), path::Base(p));
 }
 
-sys::Status verifyActivationAbsent(const ActivationDirectory& dir, const std::string& name) {
-  if (!HX_TRY(activationEntryExists(dir, name))) return sys::Ok();
+sys::Status verifyActivationAbsentIn(const PlanDirectory& dir, const std::string& name) {
+  if (!HX_TRY(activationEntryExistsIn(dir, name))) return sys::Ok();
   return sys::Failf("activation path unexpectedly exists");
 }
 
 sys::Result<bool> activationEntryExists(const std::string& p) {
-  auto dir = HX_TRY(openParentIfPresent(p));
-  if (!dir) return false;
-  return activationEntryExists(*dir, path::Base(p));
+  return activationEntryExistsIn(holding(p), path::Base(p));
 }
 
-sys::Result<bool> activationEntryExists(const ActivationDirectory& dir, const std::string& name) {
-  return dir.Exists(name);
+sys::Result<bool> activationEntryExistsIn(const PlanDirectory& dir, const std::string& name) {
+  auto opened = HX_TRY(openIfPresent(dir));
+  if (!opened) return false;
+  return opened->Exists(name);
 }
 
-sys::Result<std::optional<fs::FileInfo>> activationEntryStatus(const std::string& p) {
-  auto dir = HX_TRY(openParentIfPresent(p));
-  if (!dir) return std::optional<fs::FileInfo>{};
-  auto info = dir->Lstat(path::Base(p));
+sys::Result<std::optional<fs::FileInfo>> activationEntryStatusIn(const PlanDirectory& dir,
+                                                                 const std::string& name) {
+  auto opened = HX_TRY(openIfPresent(dir));
+  if (!opened) return std::optional<fs::FileInfo>{};
+  auto info = opened->Lstat(name);
   if (!info && info.error().IsNotExist()) return std::optional<fs::FileInfo>{};
   if (!info) return std::unexpected(info.error());
   return std::optional<fs::FileInfo>(*info);
+}
+
+sys::Result<linuxPolicyActivationEntry> activationEntryAt(const PlanDirectories& places,
+                                                          const std::string& p) {
+  if (!canonicalFile(p)) return sys::Failf("{}", kNotCanonicalFile);
+  return linuxPolicyActivationEntry{places.Holding(p), path::Base(p)};
+}
+
+linuxPolicyActivationPlaces linuxPolicyActivationPlacesFor(
+    const PlanDirectories& places, const linuxNativePolicyReadbackActivationPlan& plan) {
+  const auto at = [&](const std::string& p) {
+    return linuxPolicyActivationEntry{places.Holding(p), path::Base(p)};
+  };
+  return linuxPolicyActivationPlaces{places,
+                                     at(plan.UnitPath),
+                                     at(plan.DropInPath),
+                                     at(plan.ControlPath),
+                                     at(plan.SocketPath),
+                                     at(plan.JournalPath)};
 }
 
 std::string linuxPolicyActivationFileTypeName(mode_t st_mode) {
@@ -420,22 +505,36 @@ sys::Status restoreSocketDirectoryOn(const ActivationDirectory& dir, uint32_t ui
 sys::Status restoreReadbackSocketDirectory(const std::string& dir_path, uint32_t runtime_uid,
                                            uint32_t runtime_gid, const linuxPolicyEventClock& now,
                                            linuxPolicyActivationEvents& events) {
-  auto dir = openActivationDirectoryNoLinks(dir_path);
+  return restoreReadbackSocketDirectoryIn(PlanDirectory(dir_path), runtime_uid, runtime_gid, now,
+                                          events);
+}
+
+sys::Status restoreReadbackSocketDirectoryIn(const PlanDirectory& dir, uint32_t runtime_uid,
+                                             uint32_t runtime_gid, const linuxPolicyEventClock& now,
+                                             linuxPolicyActivationEvents& events) {
   // Never made, or gone with its run: nothing to keep.
-  if (!dir && dir.error().IsNotExist()) return sys::Ok();
-  if (!dir) return std::unexpected(dir.error());
-  return restoreSocketDirectoryOn(*dir, runtime_uid, runtime_gid, now, events);
+  auto opened = HX_TRY(openIfPresent(dir));
+  if (!opened) return sys::Ok();
+  return restoreSocketDirectoryOn(*opened, runtime_uid, runtime_gid, now, events);
 }
 
 sys::Status removeStaleReadbackSocket(const std::string& p, uint32_t runtime_uid,
                                       uint32_t runtime_gid, const linuxPolicyEventClock& now,
                                       linuxPolicyActivationEvents& events) {
-  auto opened = HX_TRY(openParentIfPresent(p));
+  return removeStaleReadbackSocketIn(holding(p), path::Base(p), runtime_uid, runtime_gid, now,
+                                     events);
+}
+
+sys::Status removeStaleReadbackSocketIn(const PlanDirectory& socket_dir, const std::string& name,
+                                        uint32_t runtime_uid, uint32_t runtime_gid,
+                                        const linuxPolicyEventClock& now,
+                                        linuxPolicyActivationEvents& events) {
+  auto opened = HX_TRY(openIfPresent(socket_dir));
   // No socket directory (never made, or gone with its run) holds nothing at the path.
   if (!opened) return sys::Ok();
   const ActivationDirectory& dir = *opened;
   HX_TRY(restoreSocketDirectoryOn(dir, runtime_uid, runtime_gid, now, events));
-  const std::string name = path::Base(p);
+  const std::string p = socket_dir.EntryPath(name);
   // Judged on the descriptor the removal acts through: a directory that anyone but the runtime
   // user could change is not one whose content this may take as the runtime user's litter.
   HX_TRY(dir.Judge(trust::activationDirectoryRule(runtime_uid, runtime_gid, /*strict=*/true)));
@@ -477,12 +576,18 @@ std::string linuxPolicyStaleSocketRefusal(const sys::Error& error, std::string_v
 sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshot(const std::string& p,
                                                                         uint32_t uid, uint32_t gid,
                                                                         bool strict) {
-  if (!absClean(p)) return sys::Failf("directory path not canonical");
-  const ActivationDirectory dir =
-      HX_TRY(ActivationDirectory::Open(p, trust::activationDirectoryRule(uid, gid, strict)));
+  return activationDirectorySnapshotIn(PlanDirectory(p), uid, gid, strict);
+}
+
+sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshotIn(const PlanDirectory& at,
+                                                                          uint32_t uid,
+                                                                          uint32_t gid,
+                                                                          bool strict) {
+  if (!absClean(at.Path())) return sys::Failf("directory path not canonical");
+  const ActivationDirectory dir = HX_TRY(at.Open(trust::activationDirectoryRule(uid, gid, strict)));
   const fs::FileInfo& info = dir.Info();
   linuxPolicyActivationDirectory out;
-  out.Path = p;
+  out.Path = at.Path();
   out.Present = true;
   out.UID = info.uid;
   out.GID = info.gid;
@@ -493,9 +598,16 @@ sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshot(const st
 }
 
 sys::Status verifyActivationDirectory(const linuxPolicyActivationDirectory& snapshot) {
+  return verifyActivationDirectoryIn(PlanDirectory(snapshot.Path), snapshot);
+}
+
+sys::Status verifyActivationDirectoryIn(const PlanDirectory& at,
+                                        const linuxPolicyActivationDirectory& snapshot) {
   if (!snapshot.Present) return sys::Failf("directory snapshot absent");
-  const ActivationDirectory dir = HX_TRY(openActivationDirectoryNoLinks(snapshot.Path));
-  const fs::FileInfo& info = dir.Info();
+  // The directory the path leads to now: the command's handle, when the way to it is still the
+  // way its open passed (PlanDirectory), else a new walk. Its status is taken now.
+  const ActivationDirectory dir = HX_TRY(openAsItself(at));
+  const fs::FileInfo info = HX_TRY(fs::Fstat(dir.File().fd.get(), dir.Path()));
   if (info.uid != snapshot.UID || info.gid != snapshot.GID || info.dev != snapshot.Device ||
       info.ino != snapshot.Inode ||
       linuxPolicyActivationDirectoryMode(info.mode) != snapshot.Mode) {
@@ -505,18 +617,39 @@ sys::Status verifyActivationDirectory(const linuxPolicyActivationDirectory& snap
 }
 
 sys::Status verifyActivationParents(const linuxPolicyActivationJournal& journal) {
+  return verifyActivationParentsIn(PlanDirectories(), journal);
+}
+
+sys::Status verifyActivationParentsIn(const PlanDirectories& places,
+                                      const linuxPolicyActivationJournal& journal) {
   for (const auto* dir : {&journal.UnitParent, &journal.DropInParent, &journal.ControlParent,
                           &journal.SocketParent, &journal.JournalParent}) {
-    HX_TRY(verifyActivationDirectory(*dir));
+    HX_TRY(verifyActivationDirectoryIn(places.At(dir->Path), *dir));
   }
   return sys::Ok();
 }
 
+namespace {
+
+sys::Status unitHash(const sys::Result<linuxPolicyActivationFileRead>& read,
+                     const std::string& expected) {
+  if (!read) return std::unexpected(read.error());
+  if (sys::SHA256Hex(read->bytes) != expected) return sys::Failf("unit hash mismatch");
+  return sys::Ok();
+}
+
+}  // namespace
+
 sys::Status verifyActivationUnitHash(const std::string& unit_path, const std::string& expected,
                                      uint32_t uid, uint32_t gid) {
-  auto read = HX_TRY(readActivationFile(unit_path, uid, gid, kLinuxPolicyActivationFileMaxBytes));
-  if (sys::SHA256Hex(read.bytes) != expected) return sys::Failf("unit hash mismatch");
-  return sys::Ok();
+  return unitHash(readActivationFile(unit_path, uid, gid, kLinuxPolicyActivationFileMaxBytes),
+                  expected);
+}
+
+sys::Status verifyActivationUnitHashIn(const PlanDirectory& dir, const std::string& name,
+                                       const std::string& expected, uint32_t uid, uint32_t gid) {
+  return unitHash(readActivationFileIn(dir, name, uid, gid, kLinuxPolicyActivationFileMaxBytes),
+                  expected);
 }
 
 sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationProcessIdentity(long long pid) {
@@ -582,7 +715,7 @@ std::string linuxPolicyActivationJournalTemporary(const std::string& journal_pat
 sys::Status linuxPolicyActivationJournalStore::sameAsLastSeen(const ActivationDirectory& dir,
                                                               const std::string& name) const {
   auto read =
-      HX_TRY(readActivationFile(dir, name, uid_, gid_, kLinuxPolicyActivationJournalMaxBytes));
+      HX_TRY(readActivationFileAt(dir, name, uid_, gid_, kLinuxPolicyActivationJournalMaxBytes));
   if (read.info.Perm() != 0600 || sys::SHA256Hex(read.bytes) != hash_) {
     return sys::Failf("journal CAS conflict");
   }
@@ -611,9 +744,11 @@ sys::Status linuxPolicyActivationJournalStore::events(
 sys::Status linuxPolicyActivationJournalStore::rewrite() {
   const std::string bytes = EncodeLinuxPolicyActivationJournal(data_);
 
-  // The journal is compared and replaced in the one directory opened here.
-  const ActivationDirectory dir = HX_TRY(openActivationEntryParent(path_));
+  // The journal is compared and replaced in the one directory the store keeps, taken as the walk
+  // to the journal would reach it.
+  if (!canonicalFile(path_)) return sys::Failf("{}", kNotCanonicalFile);
   const std::string name = path::Base(path_);
+  const ActivationDirectory dir = HX_TRY(dir_.OpenFor(name, fs::AnyDirectory()));
   HX_TRY(sameAsLastSeen(dir, name));
   fs::FixedTemporaryOptions options;
   options.mode = 0600;
@@ -628,42 +763,56 @@ sys::Status linuxPolicyActivationJournalStore::rewrite() {
   return sys::Ok();
 }
 
-sys::Result<linuxPolicyActivationJournalStore> createActivationJournal(
-    const std::string& p, uint32_t uid, uint32_t gid, const linuxPolicyActivationJournal& journal) {
-  const ActivationDirectory dir = HX_TRY(openValidatedActivationParent(p, uid, gid));
+namespace {
+
+sys::Result<linuxPolicyActivationJournalStore> createJournalIn(
+    const PlanDirectory& dir, const std::string& name, const std::string& p, uint32_t uid,
+    uint32_t gid, const linuxPolicyActivationJournal& journal) {
+  const ActivationDirectory opened = HX_TRY(openValidated(dir, uid, gid));
   const std::string bytes = EncodeLinuxPolicyActivationJournal(journal);
   fs::FirstVersionOptions options;
   options.mode = 0600;  // and the creating process's owner and group
-  HX_TRY(dir.Create(path::Base(p), bytes, options));
-  return linuxPolicyActivationJournalStore(p, uid, gid, journal, sys::SHA256Hex(bytes));
+  HX_TRY(opened.Create(name, bytes, options));
+  return linuxPolicyActivationJournalStore(dir, p, uid, gid, journal, sys::SHA256Hex(bytes));
 }
 
-namespace {
-
 sys::Result<linuxPolicyActivationJournalStore> journalFrom(
-    const std::string& p, sys::Result<linuxPolicyActivationFileRead> opened) {
+    const PlanDirectory& dir, const std::string& p,
+    sys::Result<linuxPolicyActivationFileRead> opened) {
   auto read = HX_TRY(std::move(opened));
   if (read.info.Perm() != 0600) return sys::Failf("journal mode changed");
   auto journal = DecodeLinuxPolicyActivationJournal(read.bytes);
   if (!journal || journal->Schema != kLinuxPolicyActivationJournalSchema) {
     return sys::Failf("journal malformed");
   }
-  return linuxPolicyActivationJournalStore(p, ::geteuid(), ::getegid(), std::move(*journal),
+  return linuxPolicyActivationJournalStore(dir, p, ::geteuid(), ::getegid(), std::move(*journal),
                                            sys::SHA256Hex(read.bytes));
 }
 
 }  // namespace
 
-sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const std::string& p) {
-  return journalFrom(
-      p, readActivationFile(p, ::geteuid(), ::getegid(), kLinuxPolicyActivationJournalMaxBytes));
+sys::Result<linuxPolicyActivationJournalStore> createActivationJournal(
+    const std::string& p, uint32_t uid, uint32_t gid, const linuxPolicyActivationJournal& journal) {
+  return createJournalIn(holding(p), path::Base(p), p, uid, gid, journal);
 }
 
-sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const ActivationDirectory& dir,
-                                                                     const std::string& name) {
-  return journalFrom(dir.EntryPath(name),
-                     readActivationFile(dir, name, ::geteuid(), ::getegid(),
-                                        kLinuxPolicyActivationJournalMaxBytes));
+sys::Result<linuxPolicyActivationJournalStore> createActivationJournalIn(
+    const PlanDirectory& dir, const std::string& name, uint32_t uid, uint32_t gid,
+    const linuxPolicyActivationJournal& journal) {
+  return createJournalIn(dir, name, dir.EntryPath(name), uid, gid, journal);
+}
+
+sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const std::string& p) {
+  return journalFrom(
+      holding(p), p,
+      readActivationFile(p, ::geteuid(), ::getegid(), kLinuxPolicyActivationJournalMaxBytes));
+}
+
+sys::Result<linuxPolicyActivationJournalStore> openActivationJournalIn(const PlanDirectory& dir,
+                                                                       const std::string& name) {
+  return journalFrom(dir, dir.EntryPath(name),
+                     readActivationFileIn(dir, name, ::geteuid(), ::getegid(),
+                                          kLinuxPolicyActivationJournalMaxBytes));
 }
 
 namespace {
@@ -681,22 +830,22 @@ sys::Status recordSocketEvents(linuxPolicyActivationJournalStore& store, const s
 }  // namespace
 
 sys::Status removeStaleReadbackSocketRecorded(linuxPolicyActivationJournalStore& store,
-                                              const std::string& socket_path, uint32_t runtime_uid,
-                                              uint32_t runtime_gid,
+                                              const PlanDirectory& dir, const std::string& name,
+                                              uint32_t runtime_uid, uint32_t runtime_gid,
                                               const linuxPolicyEventClock& now) {
   linuxPolicyActivationEvents events;
   const sys::Status removed =
-      removeStaleReadbackSocket(socket_path, runtime_uid, runtime_gid, now, events);
+      removeStaleReadbackSocketIn(dir, name, runtime_uid, runtime_gid, now, events);
   return recordSocketEvents(store, removed, events);
 }
 
 sys::Status restoreReadbackSocketDirectoryRecorded(linuxPolicyActivationJournalStore& store,
-                                                   const std::string& dir_path,
-                                                   uint32_t runtime_uid, uint32_t runtime_gid,
+                                                   const PlanDirectory& dir, uint32_t runtime_uid,
+                                                   uint32_t runtime_gid,
                                                    const linuxPolicyEventClock& now) {
   linuxPolicyActivationEvents events;
   const sys::Status restored =
-      restoreReadbackSocketDirectory(dir_path, runtime_uid, runtime_gid, now, events);
+      restoreReadbackSocketDirectoryIn(dir, runtime_uid, runtime_gid, now, events);
   return recordSocketEvents(store, restored, events);
 }
 

@@ -31,14 +31,16 @@ inline constexpr size_t kLinuxPolicyActivationJournalMaxBytes = 2097152;  // the
 // size, and the digest comparison still admits only the bytes snapshotted.
 inline constexpr size_t kLinuxPolicyActivationSnapshotVerifyMaxBytes = 4194304;
 
-// Every primitive below comes in two forms: on a path, and on a judged directory and an entry
-// name in it (a sys::fs::RecordDirectory: the descriptor the directory was judged on, its path
-// for messages only). A caller that acts on several entries of one directory opens it once and
-// uses the second form; the first is for a caller that starts from a path it was handed (a
-// plan's path in a journal), and it opens the directory once and then does everything relative
-// to it. Both forms fail alike, by the primitive's own messages and by the open error of the
-// path the entry was named by.
+// Every primitive below acts on a directory of the command's plan (a sys::fs::PlanDirectory,
+// opened at its first act and kept for the command's run) and an entry name in it: the forms
+// named "...In". A few also have a form on a path, under a name of its own, for a caller whose
+// one act in that directory is all it does there (a record read once, a file written once): it
+// opens the directory for that act and drops it. Both fail alike, by the primitive's own
+// messages and by the open error of the path the entry was named by; the path forms first
+// refuse a path that is not absolute and clean.
 using ActivationDirectory = sys::fs::RecordDirectory;
+using PlanDirectory = sys::fs::PlanDirectory;
+using PlanDirectories = sys::fs::PlanDirectories;
 
 // "/" and then every component opened as a directory without following a link: the handle that
 // the acts on entries of the directory go through.
@@ -47,14 +49,16 @@ sys::Result<ActivationDirectory> openActivationDirectoryNoLinks(const std::strin
 // `path` would ("native policy path must be an absolute canonical file", then the walk's open
 // errors naming `path`).
 sys::Result<ActivationDirectory> openActivationEntryParent(const std::string& path);
-// The path's directory is owner uid:gid and not writable by group or others.
-sys::Status validateActivationParent(const std::string& path, uint32_t uid, uint32_t gid);
-// The same of an opened directory, on its descriptor's status now.
-sys::Status validateActivationParent(const ActivationDirectory& dir, uint32_t uid, uint32_t gid);
 // The directory of `path`, link-free and validated (for the acts whose first step is the
 // validation): "parent not canonical", its open error, "parent protection unsafe".
 sys::Result<ActivationDirectory> openValidatedActivationParent(const std::string& path,
                                                                uint32_t uid, uint32_t gid);
+// The path's directory is owner uid:gid and not writable by group or others.
+sys::Status validateActivationParent(const std::string& path, uint32_t uid, uint32_t gid);
+// The same of a directory of the plan, on its descriptor's status now.
+sys::Status validateActivationParentIn(const PlanDirectory& dir, uint32_t uid, uint32_t gid);
+// The same of a directory its caller opened, on that descriptor's status now.
+sys::Status validateActivationParentAt(const ActivationDirectory& dir, uint32_t uid, uint32_t gid);
 
 struct linuxPolicyActivationFileRead {
   std::string bytes;
@@ -65,70 +69,98 @@ struct linuxPolicyActivationFileRead {
 // missing file reads as "does not exist").
 sys::Result<linuxPolicyActivationFileRead> readActivationFile(const std::string& path, uint32_t uid,
                                                               uint32_t gid, size_t limit);
-sys::Result<linuxPolicyActivationFileRead> readActivationFile(const ActivationDirectory& dir,
-                                                              const std::string& name, uint32_t uid,
-                                                              uint32_t gid, size_t limit);
+sys::Result<linuxPolicyActivationFileRead> readActivationFileIn(const PlanDirectory& dir,
+                                                                const std::string& name,
+                                                                uint32_t uid, uint32_t gid,
+                                                                size_t limit);
+// The same read of an entry of a directory its caller opened and judged, relative to that very
+// descriptor.
+sys::Result<linuxPolicyActivationFileRead> readActivationFileAt(const ActivationDirectory& dir,
+                                                                const std::string& name,
+                                                                uint32_t uid, uint32_t gid,
+                                                                size_t limit);
 // Creates the entry exclusively, absent or complete, in a directory of uid:gid that group and
 // others cannot write: an existing entry of any kind fails with the exclusive create's error,
 // and no failure leaves a partial file under the final name.
 sys::Status createActivationFile(const std::string& path, std::string_view bytes, mode_t mode,
                                  uint32_t uid, uint32_t gid);
-sys::Status createActivationFile(const ActivationDirectory& dir, const std::string& name,
-                                 std::string_view bytes, mode_t mode, uint32_t uid, uint32_t gid);
+sys::Status createActivationFileIn(const PlanDirectory& dir, const std::string& name,
+                                   std::string_view bytes, mode_t mode, uint32_t uid, uint32_t gid);
+// The same in a directory its caller opened, validated on that descriptor.
+sys::Status createActivationFileAt(const ActivationDirectory& dir, const std::string& name,
+                                   std::string_view bytes, mode_t mode, uint32_t uid, uint32_t gid);
 
 linuxPolicyActivationFile activationFileSnapshot(const std::string& path, const std::string& bytes,
                                                  const sys::fs::FileInfo& info);
 // The absent-path snapshot for a path that does not exist; any other failure is an error.
 sys::Result<linuxPolicyActivationFile> activationSnapshotOptional(const std::string& path,
                                                                   uint32_t uid, uint32_t gid);
-sys::Result<linuxPolicyActivationFile> activationSnapshotOptional(const ActivationDirectory& dir,
-                                                                  const std::string& name,
-                                                                  uint32_t uid, uint32_t gid);
+sys::Result<linuxPolicyActivationFile> activationSnapshotOptionalIn(const PlanDirectory& dir,
+                                                                    const std::string& name,
+                                                                    uint32_t uid, uint32_t gid);
 sys::Result<linuxPolicyActivationFile> activationSnapshotRequired(const std::string& path,
                                                                   uint32_t uid, uint32_t gid,
                                                                   const std::string& expected);
-sys::Result<linuxPolicyActivationFile> activationSnapshotRequired(const ActivationDirectory& dir,
-                                                                  const std::string& name,
-                                                                  uint32_t uid, uint32_t gid,
-                                                                  const std::string& expected);
+sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredIn(const PlanDirectory& dir,
+                                                                    const std::string& name,
+                                                                    uint32_t uid, uint32_t gid,
+                                                                    const std::string& expected);
 // A socket (`file_type` "socket") of uid:gid with at most one link in a parent of uid:gid.
 sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredType(const std::string& path,
                                                                       uint32_t uid, uint32_t gid,
                                                                       const std::string& file_type);
-sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredType(
-    const ActivationDirectory& dir, const std::string& name, uint32_t uid, uint32_t gid,
+sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredTypeIn(
+    const PlanDirectory& dir, const std::string& name, uint32_t uid, uint32_t gid,
     const std::string& file_type);
 
-// Verify and remove check the path given (the plan's path for the role), not the snapshot's
+// Verify and remove check the entry given (the plan's path for the role), not the snapshot's
 // Path. A removal verifies the entry on a descriptor opened relative to the directory and
 // unlinks it relative to the same directory.
 sys::Status verifyActivationSnapshot(const std::string& path,
                                      const linuxPolicyActivationFile& snapshot);
-sys::Status verifyActivationSnapshot(const ActivationDirectory& dir, const std::string& name,
-                                     const linuxPolicyActivationFile& snapshot);
+sys::Status verifyActivationSnapshotIn(const PlanDirectory& dir, const std::string& name,
+                                       const linuxPolicyActivationFile& snapshot);
 sys::Status verifyActivationSnapshotOrAbsent(const std::string& path,
                                              const linuxPolicyActivationFile& snapshot);
-sys::Status verifyActivationSnapshotOrAbsent(const ActivationDirectory& dir,
-                                             const std::string& name,
-                                             const linuxPolicyActivationFile& snapshot);
+sys::Status verifyActivationSnapshotOrAbsentIn(const PlanDirectory& dir, const std::string& name,
+                                               const linuxPolicyActivationFile& snapshot);
 sys::Status removeActivationSnapshot(const std::string& path,
                                      const linuxPolicyActivationFile& snapshot);
-sys::Status removeActivationSnapshot(const ActivationDirectory& dir, const std::string& name,
-                                     const linuxPolicyActivationFile& snapshot);
+sys::Status removeActivationSnapshotIn(const PlanDirectory& dir, const std::string& name,
+                                       const linuxPolicyActivationFile& snapshot);
 sys::Status removeActivationSnapshotIfPresent(const std::string& path,
                                               const linuxPolicyActivationFile& snapshot);
-sys::Status removeActivationSnapshotIfPresent(const ActivationDirectory& dir,
-                                              const std::string& name,
-                                              const linuxPolicyActivationFile& snapshot);
+sys::Status removeActivationSnapshotIfPresentIn(const PlanDirectory& dir, const std::string& name,
+                                                const linuxPolicyActivationFile& snapshot);
 // Nothing at all at the entry, a dangling link included.
 sys::Status verifyActivationAbsent(const std::string& path);
-sys::Status verifyActivationAbsent(const ActivationDirectory& dir, const std::string& name);
+sys::Status verifyActivationAbsentIn(const PlanDirectory& dir, const std::string& name);
 // Whether anything (a dangling link included) is at the entry, reached without following a
 // link; a status error other than not-found comes back unchanged.
 sys::Result<bool> activationEntryExists(const std::string& path);
-sys::Result<bool> activationEntryExists(const ActivationDirectory& dir, const std::string& name);
+sys::Result<bool> activationEntryExistsIn(const PlanDirectory& dir, const std::string& name);
 // The status of whatever is at the entry (not following a link), or nothing when nothing is.
-sys::Result<std::optional<sys::fs::FileInfo>> activationEntryStatus(const std::string& path);
+sys::Result<std::optional<sys::fs::FileInfo>> activationEntryStatusIn(const PlanDirectory& dir,
+                                                                      const std::string& name);
+
+// An entry of a command's plan: its directory, with the command's handles, and its name there.
+struct linuxPolicyActivationEntry {
+  PlanDirectory dir;
+  std::string name;
+  std::string path() const { return dir.EntryPath(name); }
+};
+// The entry at `path`, refused first as a read by that path refuses it ("native policy path must
+// be an absolute canonical file") unless it is an absolute clean file path.
+sys::Result<linuxPolicyActivationEntry> activationEntryAt(const PlanDirectories& places,
+                                                          const std::string& path);
+// The five entries of an activation's plan (whose paths its validation found clean), in the
+// directories of `places`.
+struct linuxPolicyActivationPlaces {
+  PlanDirectories places;
+  linuxPolicyActivationEntry unit, dropin, control, socket, journal;
+};
+linuxPolicyActivationPlaces linuxPolicyActivationPlacesFor(
+    const PlanDirectories& places, const linuxNativePolicyReadbackActivationPlan& plan);
 
 // ---- stale objects at the readback socket path ------------------------------------------------
 
@@ -148,6 +180,9 @@ inline constexpr mode_t kLinuxPolicyReadbackSocketDirectoryMode = 0700;
 sys::Status restoreReadbackSocketDirectory(const std::string& dir_path, uint32_t runtime_uid,
                                            uint32_t runtime_gid, const linuxPolicyEventClock& now,
                                            linuxPolicyActivationEvents& events);
+sys::Status restoreReadbackSocketDirectoryIn(const PlanDirectory& dir, uint32_t runtime_uid,
+                                             uint32_t runtime_gid, const linuxPolicyEventClock& now,
+                                             linuxPolicyActivationEvents& events);
 
 // The runtime user can leave anything at a socket path there (a socket bound first, a file, a
 // FIFO, a tree, a link to anywhere). While no held runtime is bound there, whatever is at the
@@ -162,6 +197,10 @@ sys::Status restoreReadbackSocketDirectory(const std::string& dir_path, uint32_t
 sys::Status removeStaleReadbackSocket(const std::string& socket_path, uint32_t runtime_uid,
                                       uint32_t runtime_gid, const linuxPolicyEventClock& now,
                                       linuxPolicyActivationEvents& events);
+sys::Status removeStaleReadbackSocketIn(const PlanDirectory& dir, const std::string& name,
+                                        uint32_t runtime_uid, uint32_t runtime_gid,
+                                        const linuxPolicyEventClock& now,
+                                        linuxPolicyActivationEvents& events);
 inline constexpr std::string_view kLinuxPolicyStaleSocketUnremovable =
     "stale readback socket object could not be removed";
 inline constexpr int kLinuxPolicyStaleSocketUnremovableCode = -41;
@@ -173,13 +212,30 @@ std::string linuxPolicyStaleSocketRefusal(const sys::Error& error, std::string_v
 // "socket", "regular", "fifo", "directory", "symlink", "char", "block" or "unknown".
 std::string linuxPolicyActivationFileTypeName(mode_t st_mode);
 
+// A directory of uid:gid that group and others cannot write (strict: nor read or search), as
+// its snapshot.
 sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshot(const std::string& path,
                                                                         uint32_t uid, uint32_t gid,
                                                                         bool strict);
+sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshotIn(const PlanDirectory& dir,
+                                                                          uint32_t uid,
+                                                                          uint32_t gid,
+                                                                          bool strict);
+// The directory at the snapshot's path is still the one snapshotted: owner, group, mode, device
+// and inode. The plan's form takes the directory from the command's handles while its path still
+// leads to it (a proof as good as a new walk from "/", without one), and walks again otherwise.
 sys::Status verifyActivationDirectory(const linuxPolicyActivationDirectory& snapshot);
+sys::Status verifyActivationDirectoryIn(const PlanDirectory& dir,
+                                        const linuxPolicyActivationDirectory& snapshot);
+// The five parents of the journal's plan, in the order unit, drop-in, control, socket, journal.
 sys::Status verifyActivationParents(const linuxPolicyActivationJournal& journal);
+sys::Status verifyActivationParentsIn(const PlanDirectories& places,
+                                      const linuxPolicyActivationJournal& journal);
+// The unit file's bytes have the SHA-256 `expected`.
 sys::Status verifyActivationUnitHash(const std::string& unit_path, const std::string& expected,
                                      uint32_t uid, uint32_t gid);
+sys::Status verifyActivationUnitHashIn(const PlanDirectory& dir, const std::string& name,
+                                       const std::string& expected, uint32_t uid, uint32_t gid);
 
 // The start time and real uid of a process, from its stat and status entries.
 sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationProcessIdentity(long long pid);
@@ -204,12 +260,14 @@ sys::Status verifyActivationServiceIdentity(const linuxNativePolicyReadbackActiv
 // ---- the activation journal store ------------------------------------------------------------
 
 // A journal in hand and the SHA-256 of the bytes last read from or written to its file: the
-// token a rewrite must still find there.
+// token a rewrite must still find there. It keeps the journal's directory (of the command's plan)
+// and rewrites through that handle.
 class linuxPolicyActivationJournalStore {
  public:
-  linuxPolicyActivationJournalStore(std::string path, uint32_t uid, uint32_t gid,
+  linuxPolicyActivationJournalStore(PlanDirectory dir, std::string path, uint32_t uid, uint32_t gid,
                                     linuxPolicyActivationJournal data, std::string hash)
-      : path_(std::move(path)),
+      : dir_(std::move(dir)),
+        path_(std::move(path)),
         uid_(uid),
         gid_(gid),
         data_(std::move(data)),
@@ -226,6 +284,8 @@ class linuxPolicyActivationJournalStore {
   void close() {}
 
   const std::string& path() const { return path_; }
+  // The journal's directory, with the handles of the command that opened the journal.
+  const PlanDirectory& directory() const { return dir_; }
   uint32_t uid() const { return uid_; }
   uint32_t gid() const { return gid_; }
   linuxPolicyActivationJournal& data() { return data_; }
@@ -236,6 +296,7 @@ class linuxPolicyActivationJournalStore {
   sys::Status sameAsLastSeen(const ActivationDirectory& dir, const std::string& name) const;
   sys::Status rewrite();
 
+  PlanDirectory dir_;
   std::string path_;
   uint32_t uid_;
   uint32_t gid_;
@@ -252,20 +313,24 @@ std::string linuxPolicyActivationJournalTemporary(const std::string& journal_pat
 sys::Result<linuxPolicyActivationJournalStore> createActivationJournal(
     const std::string& path, uint32_t uid, uint32_t gid,
     const linuxPolicyActivationJournal& journal);
+sys::Result<linuxPolicyActivationJournalStore> createActivationJournalIn(
+    const PlanDirectory& dir, const std::string& name, uint32_t uid, uint32_t gid,
+    const linuxPolicyActivationJournal& journal);
 sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const std::string& path);
-sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const ActivationDirectory& dir,
-                                                                     const std::string& name);
+sys::Result<linuxPolicyActivationJournalStore> openActivationJournalIn(const PlanDirectory& dir,
+                                                                       const std::string& name);
 
-// removeStaleReadbackSocket (or restoreReadbackSocketDirectory), then what it did recorded as
-// events of the journal in `store`: done first and recorded after, so that a kill between loses
-// the record, never the state. A failed act is recorded as far as it went and its error returned.
+// removeStaleReadbackSocketIn (or restoreReadbackSocketDirectoryIn), then what it did recorded
+// as events of the journal in `store`: done first and recorded after, so that a kill between
+// loses the record, never the state. A failed act is recorded as far as it went and its error
+// returned.
 sys::Status removeStaleReadbackSocketRecorded(linuxPolicyActivationJournalStore& store,
-                                              const std::string& socket_path, uint32_t runtime_uid,
-                                              uint32_t runtime_gid,
+                                              const PlanDirectory& dir, const std::string& name,
+                                              uint32_t runtime_uid, uint32_t runtime_gid,
                                               const linuxPolicyEventClock& now);
 sys::Status restoreReadbackSocketDirectoryRecorded(linuxPolicyActivationJournalStore& store,
-                                                   const std::string& dir_path,
-                                                   uint32_t runtime_uid, uint32_t runtime_gid,
+                                                   const PlanDirectory& dir, uint32_t runtime_uid,
+                                                   uint32_t runtime_gid,
                                                    const linuxPolicyEventClock& now);
 
 }  // namespace harbex::host::readback

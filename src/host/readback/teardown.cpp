@@ -23,15 +23,35 @@ using Plan = linuxNativePolicyReadbackActivationPlan;
 using Journal = linuxPolicyActivationJournal;
 using Store = linuxPolicyActivationJournalStore;
 using ActivationPhase = linuxPolicyActivationPhase;
+using Places = linuxPolicyActivationPlaces;
 
 std::unexpected<sys::Error> refuse(std::string_view message) {
   return sys::Fail(sys::Error(std::string(message)));
 }
 
-sys::Status currentUnitHash(const Plan& plan, const std::string& sha256) {
+// The plan's unit holds the bytes of `sha256`.
+sys::Status unitHash(const Places& at, const Plan& plan, const std::string& sha256) {
+  return verifyActivationUnitHashIn(at.unit.dir, at.unit.name, sha256,
+                                    linuxPolicyActivationOwnerUID(plan),
+                                    linuxPolicyActivationOwnerGID(plan));
+}
+
+sys::Status currentUnitHash(const Places& at, const Plan& plan, const std::string& sha256) {
   if (!sha256Hex(sha256)) return sys::Failf("unit hash invalid");
-  return verifyActivationUnitHash(plan.UnitPath, sha256, linuxPolicyActivationOwnerUID(plan),
-                                  linuxPolicyActivationOwnerGID(plan));
+  return unitHash(at, plan, sha256);
+}
+
+// The journal at `journal_path` and the plan it records, its directories among `places`.
+struct Opened {
+  Store store;
+  Places at;
+};
+sys::Result<Opened> openJournal(const sys::fs::PlanDirectories& places,
+                                const std::string& journal_path) {
+  const linuxPolicyActivationEntry journal = HX_TRY(activationEntryAt(places, journal_path));
+  Store store = HX_TRY(openActivationJournalIn(journal.dir, journal.name));
+  Places at = linuxPolicyActivationPlacesFor(places, store.data().Plan);
+  return Opened{std::move(store), std::move(at)};
 }
 
 // Whether the unit's environment names either temporary variable; the parse error unchanged.
@@ -49,11 +69,12 @@ sys::Result<TemporaryNames> temporaryNames(const systemd::UnitProperties& props)
 // The socket directory's form is root's to keep (the runtime's uid:gid, 0700): a mode its owner
 // gave it since the activation is put back and recorded before the directories are compared with
 // their snapshots. A directory that cannot be put back is refused by that comparison.
-sys::Status keepSocketDirectory(Store& store, const Ops& ops) {
+sys::Status keepSocketDirectory(Store& store, const Ops& ops, const Places& at) {
   const Plan& plan = store.data().Plan;
   linuxPolicyActivationEvents events;
-  (void)restoreReadbackSocketDirectory(plan.SocketDir, static_cast<uint32_t>(plan.RuntimeUID),
-                                       static_cast<uint32_t>(plan.RuntimeGID), ops.now, events);
+  (void)restoreReadbackSocketDirectoryIn(at.places.At(plan.SocketDir),
+                                         static_cast<uint32_t>(plan.RuntimeUID),
+                                         static_cast<uint32_t>(plan.RuntimeGID), ops.now, events);
   if (events.empty()) return sys::Ok();
   return store.events(events);
 }
@@ -65,9 +86,9 @@ bool detachAccepts(std::string_view phase) {
 }
 
 // The drop-in, removed against its snapshot; a failed removal is a hold.
-sys::Status detachRemoveDropIn(Store& store, const Ops& ops) {
+sys::Status detachRemoveDropIn(Store& store, const Ops& ops, const Places& at) {
   const Journal& j = store.data();
-  if (!removeActivationSnapshot(j.Plan.DropInPath, j.DropInAfter)) {
+  if (!removeActivationSnapshotIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
     return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldDetachDropInRemove,
                                        "detach HOLD: drop-in removal failed");
   }
@@ -108,28 +129,29 @@ bool afterDropInRemoval(std::string_view phase) {
 // exactly the bytes the journal meant to write, with the owner pair and a single link. Returns
 // the snapshot to remove it against: the recorded one, a fresh one, or the absent form.
 sys::Result<linuxPolicyActivationFile> unrecordedActivationFile(
-    const std::string& p, const linuxPolicyActivationFile& recorded, const std::string& bytes,
-    const Plan& plan) {
+    const linuxPolicyActivationEntry& at, const linuxPolicyActivationFile& recorded,
+    const std::string& bytes, const Plan& plan) {
   if (recorded.Present) {
-    HX_TRY(verifyActivationSnapshotOrAbsent(p, recorded));
+    HX_TRY(verifyActivationSnapshotOrAbsentIn(at.dir, at.name, recorded));
     return recorded;
   }
-  if (!HX_TRY(activationEntryExists(p))) {
+  if (!HX_TRY(activationEntryExistsIn(at.dir, at.name))) {
     linuxPolicyActivationFile absent;
-    absent.Path = p;
+    absent.Path = at.path();
     return absent;
   }
-  return activationSnapshotRequired(p, linuxPolicyActivationOwnerUID(plan),
-                                    linuxPolicyActivationOwnerGID(plan), bytes);
+  return activationSnapshotRequiredIn(at.dir, at.name, linuxPolicyActivationOwnerUID(plan),
+                                      linuxPolicyActivationOwnerGID(plan), bytes);
 }
 
 // Whatever the runtime user left at the socket path where no held runtime can be bound any more:
 // removed as stale, and the removal recorded in the journal. One that could not be removed is
 // refused with what stopped it.
-sys::Status removeStaleSocket(Store& store, const Ops& ops, std::string_view refusal) {
+sys::Status removeStaleSocket(Store& store, const Ops& ops, const Places& at,
+                              std::string_view refusal) {
   const Plan& plan = store.data().Plan;
   if (auto removed = removeStaleReadbackSocketRecorded(
-          store, plan.SocketPath, static_cast<uint32_t>(plan.RuntimeUID),
+          store, at.socket.dir, at.socket.name, static_cast<uint32_t>(plan.RuntimeUID),
           static_cast<uint32_t>(plan.RuntimeGID), ops.now);
       !removed) {
     return refuse(linuxPolicyStaleSocketRefusal(removed.error(), refusal, "recovery HOLD: "));
@@ -140,53 +162,53 @@ sys::Status removeStaleSocket(Store& store, const Ops& ops, std::string_view ref
 // A socket at the plan's path that no bind recorded: the runtime's own (of the runtime user and
 // group, closed to group and others) is taken as the socket to remove; anything else is not a
 // socket that a held runtime bound (a bind refuses it), so it is stale.
-sys::Status adoptUnboundSocket(Store& store, const Ops& ops) {
+sys::Status adoptUnboundSocket(Store& store, const Ops& ops, const Places& at) {
   Journal& j = store.data();
   if (j.SocketAfter.Present) return sys::Ok();
-  auto exists = activationEntryExists(j.Plan.SocketPath);
+  auto exists = activationEntryExistsIn(at.socket.dir, at.socket.name);
   if (exists && !*exists) return sys::Ok();
   if (!exists) return refuse("recovery HOLD: unbound socket occupied");
-  auto socket =
-      activationSnapshotRequiredType(j.Plan.SocketPath, static_cast<uint32_t>(j.Plan.RuntimeUID),
-                                     static_cast<uint32_t>(j.Plan.RuntimeGID), "socket");
+  auto socket = activationSnapshotRequiredTypeIn(
+      at.socket.dir, at.socket.name, static_cast<uint32_t>(j.Plan.RuntimeUID),
+      static_cast<uint32_t>(j.Plan.RuntimeGID), "socket");
   if (socket && (socket->Mode & 077) == 0) {
     j.SocketAfter = std::move(*socket);  // recorded by the next phase write
     return sys::Ok();
   }
-  return removeStaleSocket(store, ops, "recovery HOLD: unbound socket occupied");
+  return removeStaleSocket(store, ops, at, "recovery HOLD: unbound socket occupied");
 }
 
 // The control file in a phase before its removal: the recorded one, present; after an
 // activation that never restarted, the recorded one or nothing.
-sys::Status controlStillOwned(const Journal& j) {
+sys::Status controlStillOwned(const Journal& j, const Places& at) {
   if (neverRestarted(j)) {
-    return verifyActivationSnapshotOrAbsent(j.Plan.ControlPath, j.ControlAfter);
+    return verifyActivationSnapshotOrAbsentIn(at.control.dir, at.control.name, j.ControlAfter);
   }
-  return verifyActivationSnapshot(j.Plan.ControlPath, j.ControlAfter);
+  return verifyActivationSnapshotIn(at.control.dir, at.control.name, j.ControlAfter);
 }
 
 // Entry from an active channel whose socket was never bound.
-sys::Status recoverFromActive(Store& store, const Ops& ops) {
+sys::Status recoverFromActive(Store& store, const Ops& ops, const Places& at) {
   const Journal& j = store.data();
-  if (!verifyActivationSnapshot(j.Plan.DropInPath, j.DropInAfter)) {
+  if (!verifyActivationSnapshotIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
     return refuse("recovery HOLD: unbound drop-in changed");
   }
-  if (!verifyActivationSnapshot(j.Plan.ControlPath, j.ControlAfter)) {
+  if (!verifyActivationSnapshotIn(at.control.dir, at.control.name, j.ControlAfter)) {
     return refuse("recovery HOLD: unbound control changed");
   }
   return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoveryDropInRemoveIntent);
 }
 
 // Entry from a bound channel.
-sys::Status recoverFromBound(Store& store, const Ops& ops) {
+sys::Status recoverFromBound(Store& store, const Ops& ops, const Places& at) {
   const Journal& j = store.data();
-  if (!verifyActivationSnapshot(j.Plan.DropInPath, j.DropInAfter)) {
+  if (!verifyActivationSnapshotIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
     return refuse("recovery HOLD: drop-in changed");
   }
-  if (!verifyActivationSnapshot(j.Plan.ControlPath, j.ControlAfter)) {
+  if (!verifyActivationSnapshotIn(at.control.dir, at.control.name, j.ControlAfter)) {
     return refuse("recovery HOLD: control changed");
   }
-  if (!verifyActivationSnapshot(j.Plan.SocketPath, j.SocketAfter)) {
+  if (!verifyActivationSnapshotIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
     return refuse("recovery HOLD: socket changed");
   }
   return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoveryDropInRemoveIntent);
@@ -195,20 +217,16 @@ sys::Status recoverFromBound(Store& store, const Ops& ops) {
 // Entry from an activation that stopped before its restart. The service must still run the
 // process the plan named (the one from before the channel existed); the files the activation
 // may have left are taken as the ones to remove and recorded with the intent.
-sys::Status recoverFromPreRestart(Store& store, const Ops& ops) {
+sys::Status recoverFromPreRestart(Store& store, const Ops& ops, const Places& at) {
   Journal& j = store.data();
   // What the restored service is proved by later (its process, its unit as it was before the
   // activation) is proved before anything is removed, so that a refusal changes nothing.
-  if (!verifyActivationServiceIdentity(ops, j.Plan) ||
-      !verifyActivationUnitHash(j.Plan.UnitPath, j.Plan.UnitSHA256,
-                                linuxPolicyActivationOwnerUID(j.Plan),
-                                linuxPolicyActivationOwnerGID(j.Plan))) {
+  if (!verifyActivationServiceIdentity(ops, j.Plan) || !unitHash(at, j.Plan, j.Plan.UnitSHA256)) {
     return refuse("recovery HOLD: current service process is ambiguous");
   }
-  auto dropin = unrecordedActivationFile(j.Plan.DropInPath, j.DropInAfter, j.DropInData, j.Plan);
+  auto dropin = unrecordedActivationFile(at.dropin, j.DropInAfter, j.DropInData, j.Plan);
   if (!dropin) return refuse("recovery HOLD: drop-in changed");
-  auto control =
-      unrecordedActivationFile(j.Plan.ControlPath, j.ControlAfter, j.ControlData, j.Plan);
+  auto control = unrecordedActivationFile(at.control, j.ControlAfter, j.ControlData, j.Plan);
   if (!control) return refuse("recovery HOLD: control changed");
   j.DropInAfter = std::move(*dropin);
   j.ControlAfter = std::move(*control);
@@ -218,13 +236,13 @@ sys::Status recoverFromPreRestart(Store& store, const Ops& ops) {
 // Steps of the drop-in phases: remove it if it is still there, and, when the activation never
 // restarted the service, reload systemd so that the unit forgets it (no restart: the running
 // process never had the channel).
-sys::Status recoverRemoveDropIn(Store& store, const Ops& ops) {
+sys::Status recoverRemoveDropIn(Store& store, const Ops& ops, const Places& at) {
   const Journal& j = store.data();
-  const std::string& p = j.Plan.DropInPath;
-  if (HX_TRY(activationEntryExists(p))) {
-    if (!verifyActivationSnapshot(p, j.DropInAfter))
+  const linuxPolicyActivationEntry& dropin = at.dropin;
+  if (HX_TRY(activationEntryExistsIn(dropin.dir, dropin.name))) {
+    if (!verifyActivationSnapshotIn(dropin.dir, dropin.name, j.DropInAfter))
       return refuse("recovery HOLD: drop-in changed");
-    if (!removeActivationSnapshot(p, j.DropInAfter)) {
+    if (!removeActivationSnapshotIn(dropin.dir, dropin.name, j.DropInAfter)) {
       return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldRecoveryDropInRemove,
                                          "recovery HOLD: drop-in removal failed");
     }
@@ -242,9 +260,9 @@ bool isActivated(const linuxNativePolicyRecoveryProcess& process, const Journal&
 
 // Steps of the restart phases: the service must end up with a process other than the activated
 // one, restarted at most once per journal.
-sys::Status recoverRestoreService(Store& store, const Ops& ops) {
+sys::Status recoverRestoreService(Store& store, const Ops& ops, const Places& at) {
   Journal& j = store.data();
-  auto current = recoveryServiceProcess(ops, j.Plan, j);
+  auto current = recoveryServiceProcess(at, ops, j.Plan, j);
   if (!current) return refuse("recovery HOLD: current service process is ambiguous");
   if (neverRestarted(j)) {
     // Nothing may have replaced the process the plan named: a process started while the drop-in
@@ -262,7 +280,7 @@ sys::Status recoverRestoreService(Store& store, const Ops& ops) {
     HX_TRY(
         linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoveryRestartCallIntent));
     const sys::Status action = ops.serviceAction("recover", j.Plan.Service);
-    auto after = recoveryServiceProcess(ops, j.Plan, j);
+    auto after = recoveryServiceProcess(at, ops, j.Plan, j);
     if (!after || isActivated(*after, j)) {
       j.RestartError = "restart did not establish a verifiably new service process";
       return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldRecoveryRestartFailed,
@@ -283,20 +301,20 @@ sys::Status recoverRestoreService(Store& store, const Ops& ops) {
 
 // Steps from "recovery_service_restored" on: the recorded process still runs, then the control
 // file and the socket go.
-sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops) {
+sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops, const Places& at) {
   Journal& j = store.data();
   const Plan& plan = j.Plan;
-  auto current = recoveryServiceProcess(ops, plan, j);
+  auto current = recoveryServiceProcess(at, ops, plan, j);
   if (!current || current->PID != j.RecoveryPID || current->Start != j.RecoveryStart) {
     return refuse("recovery HOLD: recorded restored process changed");
   }
   std::string phase = j.Phase;
   if (phase == ActivationPhase::kRecovered) {
-    HX_TRY(verifyActivationAbsent(plan.ControlPath));
+    HX_TRY(verifyActivationAbsentIn(at.control.dir, at.control.name));
     // The restored service is the recorded one, which never had the channel: nothing at the
     // socket path now is a held runtime's, whatever a bind once recorded there.
-    if (!HX_TRY(activationEntryExists(plan.SocketPath))) return sys::Ok();
-    return removeStaleSocket(store, ops,
+    if (!HX_TRY(activationEntryExistsIn(at.socket.dir, at.socket.name))) return sys::Ok();
+    return removeStaleSocket(store, ops, at,
                              j.SocketAfter.Present ? "activation path unexpectedly exists"
                                                    : "recovery HOLD: unbound socket occupied");
   }
@@ -304,9 +322,9 @@ sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops) {
     // The activated runtime may have bound its socket after this recovery's entry looked, up to
     // the restart that ended it; with the restored process verified nothing can bind it any more,
     // so the runtime's own is adopted here as at the entry.
-    HX_TRY(adoptUnboundSocket(store, ops));
-    if (!controlStillOwned(j)) return refuse("recovery HOLD: control changed");
-    if (!verifyActivationSnapshotOrAbsent(plan.SocketPath, j.SocketAfter)) {
+    HX_TRY(adoptUnboundSocket(store, ops, at));
+    if (!controlStillOwned(j, at)) return refuse("recovery HOLD: control changed");
+    if (!verifyActivationSnapshotOrAbsentIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
       return refuse("recovery HOLD: socket changed");
     }
     HX_TRY(
@@ -314,7 +332,7 @@ sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops) {
     phase = ActivationPhase::kRecoveryControlRemoveIntent;
   }
   if (sys::OneOf(phase, ActivationPhase::kRecoverControl)) {
-    if (!removeActivationSnapshotIfPresent(plan.ControlPath, j.ControlAfter)) {
+    if (!removeActivationSnapshotIfPresentIn(at.control.dir, at.control.name, j.ControlAfter)) {
       return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldRecoveryControlRemove,
                                          "recovery HOLD: control remove failed");
     }
@@ -323,14 +341,14 @@ sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops) {
   }
   // The runtime may remove or recreate its socket at any time: its identity is proved again
   // right before the removal.
-  if (!verifyActivationSnapshotOrAbsent(plan.SocketPath, j.SocketAfter)) {
+  if (!verifyActivationSnapshotOrAbsentIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
     return refuse("recovery HOLD: socket changed");
   }
   if (phase == ActivationPhase::kRecoveryControlRemoved) {
     HX_TRY(
         linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoverySocketRemoveIntent));
   }
-  if (!removeActivationSnapshotIfPresent(plan.SocketPath, j.SocketAfter)) {
+  if (!removeActivationSnapshotIfPresentIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
     return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldRecoverySocketRemove,
                                        "recovery HOLD: socket remove failed");
   }
@@ -366,44 +384,44 @@ sys::Status verifyDetachedActivationEnvironment(const Ops& ops, const Plan& plan
 }
 
 sys::Status detachLinuxNativePolicyReadbackActivation(
-    const std::string& current_unit_sha256, const Ops& ops,
+    const sys::fs::PlanDirectories& places, const std::string& current_unit_sha256, const Ops& ops,
     const linuxNativePolicyReadbackActivation& activation) {
-  Store store = HX_TRY(openActivationJournal(activation.JournalPath));
+  auto [store, at] = HX_TRY(openJournal(places, activation.JournalPath));
   const Journal& j = store.data();
   const Plan& plan = j.Plan;
   if (j.Transaction != activation.TransactionID || j.LeaseID != activation.LeaseID) {
     return refuse("detach HOLD: activation identity changed");
   }
   if (!detachAccepts(j.Phase)) return refuse("detach HOLD: phase is not reconcilable");
-  HX_TRY(keepSocketDirectory(store, ops));
-  if (!verifyActivationParents(j)) return refuse("detach HOLD: parent directory changed");
-  if (!currentUnitHash(plan, current_unit_sha256)) {
+  HX_TRY(keepSocketDirectory(store, ops, at));
+  if (!verifyActivationParentsIn(places, j)) return refuse("detach HOLD: parent directory changed");
+  if (!currentUnitHash(at, plan, current_unit_sha256)) {
     return refuse("detach HOLD: current unit hash mismatch");
   }
-  if (!verifyActivationSnapshot(plan.ControlPath, j.ControlAfter) ||
-      !verifyActivationSnapshot(plan.SocketPath, j.SocketAfter)) {
+  if (!verifyActivationSnapshotIn(at.control.dir, at.control.name, j.ControlAfter) ||
+      !verifyActivationSnapshotIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
     return refuse("detach HOLD: owned state changed");
   }
 
   const std::string phase = j.Phase;
   if (phase == kLinuxNativePolicyBoundPhase) {
-    if (!verifyActivationSnapshot(plan.DropInPath, j.DropInAfter)) {
+    if (!verifyActivationSnapshotIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
       return refuse("detach HOLD: drop-in changed");
     }
     HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kDetachDropInRemoveIntent));
-    HX_TRY(detachRemoveDropIn(store, ops));
+    HX_TRY(detachRemoveDropIn(store, ops, at));
     HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kDetachReloadIntent));
   } else if (sys::OneOf(phase, {ActivationPhase::kDetachDropInRemoveIntent,
                                 ActivationPhase::kHoldDetachDropInRemove})) {
-    if (HX_TRY(activationEntryExists(plan.DropInPath))) {
-      if (!verifyActivationSnapshot(plan.DropInPath, j.DropInAfter)) {
+    if (HX_TRY(activationEntryExistsIn(at.dropin.dir, at.dropin.name))) {
+      if (!verifyActivationSnapshotIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
         return refuse("detach HOLD: drop-in changed");
       }
-      HX_TRY(detachRemoveDropIn(store, ops));
+      HX_TRY(detachRemoveDropIn(store, ops, at));
     }
     HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kDetachReloadIntent));
   } else {
-    if (!verifyActivationAbsent(plan.DropInPath)) {
+    if (!verifyActivationAbsentIn(at.dropin.dir, at.dropin.name)) {
       return refuse("detach HOLD: drop-in path is occupied");
     }
     if (phase == ActivationPhase::kDetachedHoldActive)
@@ -424,9 +442,9 @@ sys::Status detachLinuxNativePolicyReadbackActivation(
 // ---- finalize --------------------------------------------------------------------------------
 
 sys::Status finalizeLinuxNativePolicyReadbackActivation(
-    const std::string& candidate_unit_sha256, const Ops& ops,
-    const linuxNativePolicyReadbackActivation& activation) {
-  Store store = HX_TRY(openActivationJournal(activation.JournalPath));
+    const sys::fs::PlanDirectories& places, const std::string& candidate_unit_sha256,
+    const Ops& ops, const linuxNativePolicyReadbackActivation& activation) {
+  auto [store, at] = HX_TRY(openJournal(places, activation.JournalPath));
   const Journal& j = store.data();
   const Plan& plan = j.Plan;
   // The lease is not compared: a finish command may hold the record of a later hold.
@@ -437,16 +455,16 @@ sys::Status finalizeLinuxNativePolicyReadbackActivation(
   if (!ops.retiredProcesses) {
     return refuse("finalize HOLD: retired-process verification is required");
   }
-  HX_TRY(keepSocketDirectory(store, ops));
-  if (!verifyActivationParents(j)) return refuse("finalize HOLD: parent directory changed");
+  HX_TRY(keepSocketDirectory(store, ops, at));
+  if (!verifyActivationParentsIn(places, j)) {
+    return refuse("finalize HOLD: parent directory changed");
+  }
   if (!sha256Hex(candidate_unit_sha256))
     return refuse("finalize HOLD: candidate unit hash invalid");
   if (!ops.retiredProcesses(candidate_unit_sha256, plan, activation)) {
     return refuse("finalize HOLD: caller could not prove old processes retired");
   }
-  if (!verifyActivationUnitHash(plan.UnitPath, candidate_unit_sha256,
-                                linuxPolicyActivationOwnerUID(plan),
-                                linuxPolicyActivationOwnerGID(plan))) {
+  if (!unitHash(at, plan, candidate_unit_sha256)) {
     return refuse("finalize HOLD: candidate unit hash mismatch");
   }
   // Whether the unit runs is not asked: an upgrade may have stopped it.
@@ -458,22 +476,22 @@ sys::Status finalizeLinuxNativePolicyReadbackActivation(
   TemporaryNames names = HX_TRY(temporaryNames(*props));
   if (names.control) return refuse("finalize HOLD: active unit still names temporary control");
   if (names.socket) return refuse("finalize HOLD: active unit still names temporary socket");
-  if (!verifyActivationAbsent(plan.DropInPath)) {
+  if (!verifyActivationAbsentIn(at.dropin.dir, at.dropin.name)) {
     return refuse("finalize HOLD: temporary drop-in remains or was replaced");
   }
   const sys::Status control =
       j.Phase == ActivationPhase::kDetachedHoldActive
-          ? verifyActivationSnapshot(plan.ControlPath, j.ControlAfter)
-          : verifyActivationSnapshotOrAbsent(plan.ControlPath, j.ControlAfter);
+          ? verifyActivationSnapshotIn(at.control.dir, at.control.name, j.ControlAfter)
+          : verifyActivationSnapshotOrAbsentIn(at.control.dir, at.control.name, j.ControlAfter);
   if (!control) return refuse("finalize HOLD: control changed");
-  if (!verifyActivationSnapshotOrAbsent(plan.SocketPath, j.SocketAfter)) {
+  if (!verifyActivationSnapshotOrAbsentIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
     return refuse("finalize HOLD: socket changed");
   }
 
   std::string phase = j.Phase;
   if (phase == ActivationPhase::kFinalized) {
-    HX_TRY(verifyActivationAbsent(plan.ControlPath));
-    return verifyActivationAbsent(plan.SocketPath);
+    HX_TRY(verifyActivationAbsentIn(at.control.dir, at.control.name));
+    return verifyActivationAbsentIn(at.socket.dir, at.socket.name);
   }
   if (phase == ActivationPhase::kDetachedHoldActive) {
     HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kFinalizeRemoveIntent));
@@ -481,14 +499,14 @@ sys::Status finalizeLinuxNativePolicyReadbackActivation(
   }
   if (sys::OneOf(phase,
                  {ActivationPhase::kFinalizeRemoveIntent, ActivationPhase::kHoldFinalizeControl})) {
-    if (!removeActivationSnapshotIfPresent(plan.ControlPath, j.ControlAfter)) {
+    if (!removeActivationSnapshotIfPresentIn(at.control.dir, at.control.name, j.ControlAfter)) {
       return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldFinalizeControl,
                                          "finalize HOLD: control removal failed");
     }
     HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kFinalizeControlRemoved));
   }
   HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kFinalizeSocketRemoveIntent));
-  if (!removeActivationSnapshotIfPresent(plan.SocketPath, j.SocketAfter)) {
+  if (!removeActivationSnapshotIfPresentIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
     return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldFinalizeSocket,
                                        "finalize HOLD: socket removal failed");
   }
@@ -508,7 +526,8 @@ bool linuxNativePolicyRecoverAccepts(std::string_view phase) {
          sys::OneOf(phase, ActivationPhase::kRecoverSocket);
 }
 
-sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(const Ops& ops,
+sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(const Places& at,
+                                                                     const Ops& ops,
                                                                      const Plan& plan,
                                                                      const Journal& journal) {
   auto props = ops.serviceState(plan.Service);
@@ -519,8 +538,7 @@ sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(const Ops& 
   if (pid < 1) return sys::Failf("invalid service PID");
   // The digest from before the activation: the unit the restored service runs is the one the
   // channel was laid over.
-  if (!verifyActivationUnitHash(plan.UnitPath, plan.UnitSHA256, linuxPolicyActivationOwnerUID(plan),
-                                linuxPolicyActivationOwnerGID(plan))) {
+  if (!unitHash(at, plan, plan.UnitSHA256)) {
     return sys::Failf("service base unit changed");
   }
   policy::SystemdEnvironment env =
@@ -542,51 +560,54 @@ sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(const Ops& 
   return linuxNativePolicyRecoveryProcess{pid, process->Start, std::move(*props)};
 }
 
-sys::Status recoverLinuxNativePolicyReadback(const std::string& journal_path,
+sys::Status recoverLinuxNativePolicyReadback(const sys::fs::PlanDirectories& places,
+                                             const std::string& journal_path,
                                              const std::string& current_unit_sha256,
                                              const Ops& ops) {
-  Store store = HX_TRY(openActivationJournal(journal_path));
+  auto [store, at] = HX_TRY(openJournal(places, journal_path));
   Journal& j = store.data();
   const std::string phase = j.Phase;
   if (!linuxNativePolicyRecoverAccepts(phase)) {
     return refuse("recovery HOLD: journal not in a reconcilable state");
   }
-  HX_TRY(keepSocketDirectory(store, ops));
-  if (!verifyActivationParents(j)) return refuse("recovery HOLD: parent directory changed");
-  if (!currentUnitHash(j.Plan, current_unit_sha256)) {
+  HX_TRY(keepSocketDirectory(store, ops, at));
+  if (!verifyActivationParentsIn(places, j)) {
+    return refuse("recovery HOLD: parent directory changed");
+  }
+  if (!currentUnitHash(at, j.Plan, current_unit_sha256)) {
     return refuse("recovery HOLD: current unit hash mismatch");
   }
   // What the entry from an activation that never restarted checks, it checks itself: the files
   // there may not have been recorded yet.
   if (!preRestartPhase(phase)) {
-    if (beforeControlRemoval(phase) && !controlStillOwned(j)) {
+    if (beforeControlRemoval(phase) && !controlStillOwned(j, at)) {
       return refuse("recovery HOLD: control changed");
     }
     if (afterDropInRemoval(phase)) {
-      if (!verifyActivationAbsent(j.Plan.DropInPath)) {
+      if (!verifyActivationAbsentIn(at.dropin.dir, at.dropin.name)) {
         return refuse("recovery HOLD: temporary drop-in remains or was replaced");
       }
-    } else if (!verifyActivationSnapshotOrAbsent(j.Plan.DropInPath, j.DropInAfter)) {
+    } else if (!verifyActivationSnapshotOrAbsentIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
       return refuse("recovery HOLD: drop-in changed");
     }
   }
   // A healthy runtime always creates its socket, bound or not: one of the runtime's own is
   // removed with the rest rather than holding the service for ever. The end phase looks at the
   // socket path once it has proved the restored service still runs.
-  if (phase != ActivationPhase::kRecovered) HX_TRY(adoptUnboundSocket(store, ops));
+  if (phase != ActivationPhase::kRecovered) HX_TRY(adoptUnboundSocket(store, ops, at));
 
   if (preRestartPhase(phase)) {
-    HX_TRY(recoverFromPreRestart(store, ops));
+    HX_TRY(recoverFromPreRestart(store, ops, at));
   } else if (phase == kLinuxNativePolicyActivePhase) {
-    HX_TRY(recoverFromActive(store, ops));
+    HX_TRY(recoverFromActive(store, ops, at));
   } else if (phase == kLinuxNativePolicyBoundPhase) {
-    HX_TRY(recoverFromBound(store, ops));
+    HX_TRY(recoverFromBound(store, ops, at));
   }
   if (sys::OneOf(store.data().Phase, ActivationPhase::kRecoverDropIn))
-    HX_TRY(recoverRemoveDropIn(store, ops));
+    HX_TRY(recoverRemoveDropIn(store, ops, at));
   if (sys::OneOf(store.data().Phase, ActivationPhase::kRecoverRestart))
-    HX_TRY(recoverRestoreService(store, ops));
-  return recoverRemoveControlAndSocket(store, ops);
+    HX_TRY(recoverRestoreService(store, ops, at));
+  return recoverRemoveControlAndSocket(store, ops, at);
 }
 
 }  // namespace harbex::host::readback

@@ -15,22 +15,29 @@
 #include <string>
 #include <string_view>
 
+#include "host/readback/files.hpp"
 #include "host/readback/ops.hpp"
 #include "host/readback/records.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/error.hpp"
+#include "sys/fs_store.hpp"
 
 namespace harbex::host::readback {
 
+// Each takes the journal's directory and the plan's from the command's `places`: a directory is
+// opened once for all the acts of the command in it.
 sys::Status detachLinuxNativePolicyReadbackActivation(
-    const std::string& current_unit_sha256, const linuxNativePolicyReadbackActivationOps& ops,
+    const sys::fs::PlanDirectories& places, const std::string& current_unit_sha256,
+    const linuxNativePolicyReadbackActivationOps& ops,
     const linuxNativePolicyReadbackActivation& activation);
 
 sys::Status finalizeLinuxNativePolicyReadbackActivation(
-    const std::string& candidate_unit_sha256, const linuxNativePolicyReadbackActivationOps& ops,
+    const sys::fs::PlanDirectories& places, const std::string& candidate_unit_sha256,
+    const linuxNativePolicyReadbackActivationOps& ops,
     const linuxNativePolicyReadbackActivation& activation);
 
-sys::Status recoverLinuxNativePolicyReadback(const std::string& journal_path,
+sys::Status recoverLinuxNativePolicyReadback(const sys::fs::PlanDirectories& places,
+                                             const std::string& journal_path,
                                              const std::string& current_unit_sha256,
                                              const linuxNativePolicyReadbackActivationOps& ops);
 
@@ -48,7 +55,7 @@ struct linuxNativePolicyRecoveryProcess {
   systemd::UnitProperties Properties;
 };
 sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(
-    const linuxNativePolicyReadbackActivationOps& ops,
+    const linuxPolicyActivationPlaces& at, const linuxNativePolicyReadbackActivationOps& ops,
     const linuxNativePolicyReadbackActivationPlan& plan,
     const linuxPolicyActivationJournal& journal);
 

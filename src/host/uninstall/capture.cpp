@@ -139,11 +139,13 @@ sys::Status recoverEarlierAttempts(const config::AgentConfig& config,
                                    const Ops& ops) {
   const readback::ActivationDirectory dir = HX_TRY(private_dir.Handle());
   const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(dir.File()));
+  const fs::PlanDirectories places;
+  const fs::PlanDirectory journals = places.Keep(dir);
   std::optional<std::string> unit_sha256;
   for (const std::string& name : names) {
     if (!linuxPolicyUninstallActivationJournalNamed(name)) continue;
     const std::string journal_path = private_dir.EntryPath(name);
-    auto store = readback::openActivationJournal(dir, name);
+    auto store = readback::openActivationJournalIn(journals, name);
     if (!store || store->data().Phase == ActivationPhase::kRecovered) continue;
     if (!unit_sha256) {
       auto digest = currentUnitSHA256(config);
@@ -151,7 +153,9 @@ sys::Status recoverEarlierAttempts(const config::AgentConfig& config,
         return wrapped("another native policy activation requires recovery", digest.error());
       unit_sha256 = *digest;
     }
-    if (auto r = readback::recoverLinuxNativePolicyReadback(journal_path, *unit_sha256, ops); !r) {
+    if (auto r =
+            readback::recoverLinuxNativePolicyReadback(places, journal_path, *unit_sha256, ops);
+        !r) {
       return wrapped("another native policy activation requires recovery", r.error());
     }
   }
@@ -172,6 +176,8 @@ struct captureState {
       preparation;  // kept "materialized_held" only
   readback::linuxPolicyReadbackExpectedPolicy expected;
   Snapshot first;
+  // The directories of the readback channel, each opened once for the capture.
+  fs::PlanDirectories places;
 };
 
 sys::Result<std::optional<readback::linuxPolicyPreparationJournal>> keptPreparation(
@@ -341,7 +347,7 @@ sys::Result<readback::linuxPolicyReadbackObservation> heldReadback(
   }
   readback::linuxPolicyReadbackObservation observed =
       HX_TRY(readback::collectLinuxPolicyReadback(captureBinding(s, a)));
-  HX_TRY(readback::bindLinuxNativePolicyReadbackSocket(ops, a));
+  HX_TRY(readback::bindLinuxNativePolicyReadbackSocket(s.places, ops, a));
   return observed;
 }
 
@@ -351,9 +357,10 @@ sys::Result<readback::linuxPolicyReadbackObservation> readBackHeld(const capture
                                                                    const Ops& ops, const Plan& plan,
                                                                    const sys::Clock& clock) {
   auto recover = [&] {
-    return readback::recoverLinuxNativePolicyReadback(plan.JournalPath, s.first.UnitSHA256, ops);
+    return readback::recoverLinuxNativePolicyReadback(s.places, plan.JournalPath,
+                                                      s.first.UnitSHA256, ops);
   };
-  auto activation = readback::activateLinuxNativePolicyReadback(ops, plan);
+  auto activation = readback::activateLinuxNativePolicyReadback(s.places, ops, plan);
   if (!activation) {
     auto journal = fs::Lstat(plan.JournalPath);
     if (!journal) return std::unexpected(activation.error());

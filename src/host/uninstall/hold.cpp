@@ -258,7 +258,7 @@ linuxPolicyUninstallHoldOps installHoldOps(const linuxPolicyUninstallPrivateDire
   ops.inspect = [](const sys::fs::RecordDirectory& dir,
                    const std::string& name) -> sys::Result<linuxPolicyUninstallHoldFile> {
     auto read =
-        readback::readActivationFile(dir, name, 0, 0, kLinuxPolicyUninstallHoldFileMaxBytes);
+        readback::readActivationFileAt(dir, name, 0, 0, kLinuxPolicyUninstallHoldFileMaxBytes);
     if (!read) {
       if (read.error().IsNotExist()) return linuxPolicyUninstallHoldFile{};
       return sys::Failf("candidate hold file is not root-owned regular mode 0644");
@@ -270,7 +270,7 @@ linuxPolicyUninstallHoldOps installHoldOps(const linuxPolicyUninstallPrivateDire
   };
   ops.create = [](const sys::fs::RecordDirectory& dir, const std::string& name,
                   std::string_view bytes, mode_t mode) {
-    return readback::createActivationFile(dir, name, bytes, mode, 0, 0);
+    return readback::createActivationFileAt(dir, name, bytes, mode, 0, 0);
   };
   ops.reload = [] { return systemd::systemctlDo({"daemon-reload"}); };
   return ops;

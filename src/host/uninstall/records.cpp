@@ -41,7 +41,7 @@ constexpr std::string_view kPointerInvalid =
 sys::Result<readback::linuxPolicyActivationFileRead> readEntry(
     const linuxPolicyUninstallPrivateDirectory& dir, const std::string& name, size_t limit) {
   if (!dir.Handle()) return std::unexpected(dir.Handle().error());
-  return readback::readActivationFile(*dir.Handle(), name, 0, 0, limit);
+  return readback::readActivationFileAt(*dir.Handle(), name, 0, 0, limit);
 }
 
 }  // namespace
@@ -134,8 +134,8 @@ sys::Status writeLinuxPolicyUninstallRecord(const linuxPolicyUninstallPrivateDir
   const std::string name = linuxPolicyUninstallReceiptFileName(receipt.TransactionID);
   const fs::RecordDirectory handle = HX_TRY(dir.Handle());
   if (exclusive) {
-    return readback::createActivationFile(handle, name, encodeLinuxPolicyUninstallRecord(receipt),
-                                          0600, 0, 0);
+    return readback::createActivationFileAt(handle, name, encodeLinuxPolicyUninstallRecord(receipt),
+                                            0600, 0, 0);
   }
   // Replaced as the private JSON writer replaces a file in its directory, which it keeps 0700,
   // and made durable through the same descriptor the receipt was read through.
@@ -213,8 +213,8 @@ sys::Status createLinuxPolicyUninstallActive(const linuxPolicyUninstallPrivateDi
   linuxPolicyUninstallActive pointer;
   pointer.TransactionID = std::string(transaction_id);
   const fs::RecordDirectory handle = HX_TRY(dir.Handle());
-  return readback::createActivationFile(handle, std::string(kLinuxPolicyUninstallActiveName),
-                                        encodeLinuxPolicyUninstallActive(pointer), 0600, 0, 0);
+  return readback::createActivationFileAt(handle, std::string(kLinuxPolicyUninstallActiveName),
+                                          encodeLinuxPolicyUninstallActive(pointer), 0600, 0, 0);
 }
 
 sys::Status retireLinuxPolicyUninstallActive(const linuxPolicyUninstallPrivateDirectory& dir) {

@@ -111,11 +111,11 @@ sys::Status validateLinuxPolicyUninstallHighWater(std::string_view bytes,
 sys::Status readLinuxPolicyUninstallHighWater(const sys::fs::RecordDirectory& root,
                                               unsigned long long sequence,
                                               std::string_view bundle_sha256) {
-  if (!readback::validateActivationParent(root, 0, 0)) {
+  if (!readback::validateActivationParentAt(root, 0, 0)) {
     return sys::Failf("installer high-water parent is not root protected");
   }
-  auto read = readback::readActivationFile(root, std::string(release::kLinuxInstallHighWaterName),
-                                           0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes);
+  auto read = readback::readActivationFileAt(root, std::string(release::kLinuxInstallHighWaterName),
+                                             0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes);
   if (!read || (read->info.mode & 0777) != 0644) {
     return sys::Failf("installer high-water file is unavailable or unsafe");
   }
@@ -174,7 +174,7 @@ sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransaction
   // The protected read also refuses a file that group or others may write.
   return transactionJournalFrom(
       dir.EntryPath(name),
-      readback::readActivationFile(dir, name, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes));
+      readback::readActivationFileAt(dir, name, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes));
 }
 
 // ---- the rollback proof and the retry history ------------------------------------------------

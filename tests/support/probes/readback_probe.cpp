@@ -175,29 +175,33 @@ int collect() {
 int run(const std::vector<std::string>& a) {
   const std::string& cmd = a.at(0);
   if (cmd == "collect" && a.size() == 1) return collect();
+  // The directories of the one command this run is.
+  const sys::fs::PlanDirectories places;
   if (cmd == "activate" && a.size() == 2) {
     auto plan = decode<host::readback::linuxNativePolicyReadbackActivationPlan>(a[1]);
     if (!plan) return printStatus(sys::Fail(plan.error()));
-    auto record = host::readback::activateLinuxNativePolicyReadback(probeOps(), *plan);
+    auto record = host::readback::activateLinuxNativePolicyReadback(places, probeOps(), *plan);
     if (!record) return printStatus(sys::Fail(record.error()));
     return print(host::readback::ToJson(*record));
   }
   if (cmd == "bind" && a.size() == 2) {
     auto record = decode<host::readback::linuxNativePolicyReadbackActivation>(a[1]);
     if (!record) return printStatus(sys::Fail(record.error()));
-    return printStatus(host::readback::bindLinuxNativePolicyReadbackSocket(probeOps(), *record));
+    return printStatus(
+        host::readback::bindLinuxNativePolicyReadbackSocket(places, probeOps(), *record));
   }
   if ((cmd == "detach" || cmd == "finalize") && a.size() == 3) {
     auto record = decode<host::readback::linuxNativePolicyReadbackActivation>(a[2]);
     if (!record) return printStatus(sys::Fail(record.error()));
-    return printStatus(
-        cmd == "detach"
-            ? host::readback::detachLinuxNativePolicyReadbackActivation(a[1], probeOps(), *record)
-            : host::readback::finalizeLinuxNativePolicyReadbackActivation(a[1], probeOps(),
-                                                                          *record));
+    return printStatus(cmd == "detach"
+                           ? host::readback::detachLinuxNativePolicyReadbackActivation(
+                                 places, a[1], probeOps(), *record)
+                           : host::readback::finalizeLinuxNativePolicyReadbackActivation(
+                                 places, a[1], probeOps(), *record));
   }
   if (cmd == "recover" && a.size() == 3) {
-    return printStatus(host::readback::recoverLinuxNativePolicyReadback(a[1], a[2], probeOps()));
+    return printStatus(
+        host::readback::recoverLinuxNativePolicyReadback(places, a[1], a[2], probeOps()));
   }
   std::fputs("readback_probe: bad command line\n", stderr);
   return 2;

@@ -96,7 +96,7 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
     o.readbackRecovery = [this](const std::string& p, const std::string& sha,
                                 const readback::linuxNativePolicyReadbackActivationOps& rops) {
       ++recoveries_;
-      return readback::recoverLinuxNativePolicyReadback(p, sha, rops);
+      return readback::recoverLinuxNativePolicyReadback(sys::fs::PlanDirectories(), p, sha, rops);
     };
     o.inspectRuntime = [this](const config::AgentConfig&)
         -> sys::Result<preservation::linuxPolicyPreparationRuntime> {
@@ -369,38 +369,39 @@ INSTANTIATE_TEST_SUITE_P(
                  if (stage == "before-restart") return sys::Failf("predecessor moved");
                  return sys::Ok();
                };
-               EXPECT_FALSE(readback::activateLinuxNativePolicyReadback(o, t.plan()));
+               EXPECT_FALSE(readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(),
+                                                                        o, t.plan()));
              },
              "", 1},
         Case{"inner_already_recovered_no_outer_record",
              [](ActivationRecoveryTest& t) {
                t.activate();
-               ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(t.plan().JournalPath,
-                                                                      t.unitSHA(), t.ops()));
+               ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(
+                   sys::fs::PlanDirectories(), t.plan().JournalPath, t.unitSHA(), t.ops()));
                t.outer_.Phase = t.disk_.Phase = "activation_recovery_required";
              },
              ""},
         Case{"inner_already_recovered_drop_in_back",
              [](ActivationRecoveryTest& t) {
                t.activate();
-               ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(t.plan().JournalPath,
-                                                                      t.unitSHA(), t.ops()));
+               ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(
+                   sys::fs::PlanDirectories(), t.plan().JournalPath, t.unitSHA(), t.ops()));
                t.writeOwned(t.plan().DropInPath, t.journal().DropInData, 0600);
              },
              "temporary activation artifact remains or changed"},
         Case{"inner_already_recovered_control_back",
              [](ActivationRecoveryTest& t) {
                t.activate();
-               ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(t.plan().JournalPath,
-                                                                      t.unitSHA(), t.ops()));
+               ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(
+                   sys::fs::PlanDirectories(), t.plan().JournalPath, t.unitSHA(), t.ops()));
                t.writeOwned(t.plan().ControlPath, t.journal().ControlData, 0644);
              },
              "temporary activation artifact remains or changed"},
         Case{"inner_already_recovered_outer_record_from_activation",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(t.plan().JournalPath,
-                                                                      t.unitSHA(), t.ops()));
+               ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(
+                   sys::fs::PlanDirectories(), t.plan().JournalPath, t.unitSHA(), t.ops()));
              },
              ""},
         Case{"inner_schema_other",
@@ -569,8 +570,8 @@ TEST_F(ActivationRecoveryTest, StaleObjectsAtTheSocketPathAreRemovedAndRecorded)
       {"beside an inner journal already recovered",
        [](ActivationRecoveryTest& t, const Kind& k) {
          t.activate();
-         ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(t.plan().JournalPath, t.unitSHA(),
-                                                                t.ops()));
+         ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(
+             sys::fs::PlanDirectories(), t.plan().JournalPath, t.unitSHA(), t.ops()));
          k.plant(t);
        },
        false, 0},
@@ -704,7 +705,8 @@ TEST_F(ActivationRecoveryTest, RestartedPredecessorIsWaitedForAtMostTheLimit) {
 
 TEST_F(ActivationRecoveryTest, PredecessorNotRestartedIsNotWaitedFor) {
   activated(false);
-  ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), ops()));
+  ASSERT_TRUE(readback::recoverLinuxNativePolicyReadback(sys::fs::PlanDirectories(),
+                                                         plan().JournalPath, unitSHA(), ops()));
   unhealthy_for_ = 1;
   auto got = recover();
   ASSERT_FALSE(got);

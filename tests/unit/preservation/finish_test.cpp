@@ -16,6 +16,7 @@
 
 #include "preservation/readback_world_fixture.hpp"
 #include "sys/crypto.hpp"
+#include "sys/path.hpp"
 
 namespace harbex::host {
 namespace {
@@ -90,7 +91,8 @@ class FinishTest : public testing::OpenReadbackChannelTest {
       disk_.Bridge = *bridge;
     }
     if (published >= 3) {
-      ASSERT_TRUE(readback::detachLinuxNativePolicyReadbackActivation(unitSHA(), ops(), record));
+      ASSERT_TRUE(readback::detachLinuxNativePolicyReadbackActivation(sys::fs::PlanDirectories(),
+                                                                      unitSHA(), ops(), record));
     }
     disk_.Phase = phase;
     present_ = true;
@@ -148,8 +150,8 @@ class FinishTest : public testing::OpenReadbackChannelTest {
     o.saveJournal = [this](readback::linuxPolicyPreparationJournal& j) { return save(j); };
     o.reload = [this](const readback::linuxPolicyPreparationJournal& j) {
       return step([&] {
-        return readback::detachLinuxNativePolicyReadbackActivation(j.OriginalUnitHash, ops(),
-                                                                   j.Activation);
+        return readback::detachLinuxNativePolicyReadbackActivation(
+            sys::fs::PlanDirectories(), j.OriginalUnitHash, ops(), j.Activation);
       });
     };
     return o;
@@ -164,7 +166,10 @@ class FinishTest : public testing::OpenReadbackChannelTest {
       if (p == journalPath()) return present_;
       return readback::activationEntryExists(p);
     };
-    o.entry = readback::activationEntryStatus;
+    o.entry = [](const std::string& p) {
+      return readback::activationEntryStatusIn(sys::fs::PlanDirectory(sys::path::Dir(p)),
+                                               sys::path::Base(p));
+    };
     o.lock =
         [this](const std::string& p) -> sys::Result<preservation::linuxPolicyPreparationRelease> {
       EXPECT_EQ(p, journalPath() + ".lock");
@@ -245,8 +250,10 @@ class FinishTest : public testing::OpenReadbackChannelTest {
     o.finalizeReadback = [this](const std::string& sha,
                                 const readback::linuxNativePolicyReadbackActivationOps& rops,
                                 const readback::linuxNativePolicyReadbackActivation& a) {
-      return step(
-          [&] { return readback::finalizeLinuxNativePolicyReadbackActivation(sha, rops, a); });
+      return step([&] {
+        return readback::finalizeLinuxNativePolicyReadbackActivation(sys::fs::PlanDirectories(),
+                                                                     sha, rops, a);
+      });
     };
     o.now = [this] { return clock_; };
     o.sleep = [this](std::chrono::milliseconds pause) {

@@ -236,7 +236,7 @@ const std::vector<std::string> kActivationPhases = {"prepared",
 
 TEST_F(ActivationTest, ActivateInstallsTheChannelAndRestartsOnce) {
   const auto p = plan();
-  auto record = readback::activateLinuxNativePolicyReadback(ops(), p);
+  auto record = readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(), ops(), p);
   ASSERT_TRUE(record) << record.error().Message();
 
   const std::string dropin =
@@ -430,7 +430,7 @@ TEST_F(ActivationTest, RefusalsBeforeAnyChange) {
     auto p = plan();
     auto o = ops();
     r.arrange(p, o);
-    auto record = readback::activateLinuxNativePolicyReadback(o, p);
+    auto record = readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(), o, p);
     ASSERT_FALSE(record);
     std::string want = r.want;
     if (size_t at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir_);
@@ -450,7 +450,7 @@ TEST_F(ActivationTest, ASocketDirectoryItsOwnerOpenedIsPutBackAndRecorded) {
   auto p = plan();
   writeOwned(p.SocketPath, "left", 0600);
   ::chmod((dir_ + "/sockets").c_str(), 0770);
-  auto record = readback::activateLinuxNativePolicyReadback(ops(), p);
+  auto record = readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(), ops(), p);
   ASSERT_TRUE(record) << record.error().Message();
   const readback::linuxPolicyActivationJournal j = journal();
   ASSERT_GE(j.Events.size(), 3u);
@@ -574,7 +574,7 @@ TEST_F(ActivationTest, TheThirteenHoldPhases) {
     const auto p = plan();
     auto o = ops();
     r.arrange(o, p);
-    auto record = readback::activateLinuxNativePolicyReadback(o, p);
+    auto record = readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(), o, p);
     faults::Disarm();
     sys::fs::testing::SetHook(nullptr);
     ASSERT_FALSE(record);
@@ -607,9 +607,10 @@ TEST_F(ActivationTest, TheThirteenHoldPhases) {
     // restart; anything else stays for an operator, unchanged.
     const std::string held = slurp(p.JournalPath);
     const int reloads = systemd_->reloads;
-    EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(
-                  p.JournalPath, sys::SHA256Hex(slurp(p.UnitPath)), ops())),
-              r.recover);
+    EXPECT_EQ(
+        outcome(readback::recoverLinuxNativePolicyReadback(
+            sys::fs::PlanDirectories(), p.JournalPath, sys::SHA256Hex(slurp(p.UnitPath)), ops())),
+        r.recover);
     EXPECT_EQ(systemd_->restarts, r.restarts);
     if (r.recover != "ok") {
       EXPECT_EQ(slurp(p.JournalPath), held);
@@ -643,17 +644,19 @@ TEST_F(ActivationTest, ParentChangedOnceTheJournalExistsLeavesItPrepared) {
       ::chmod(p.ControlDir.c_str(), 0750);
     }
   });
-  auto record = readback::activateLinuxNativePolicyReadback(ops(), p);
+  auto record = readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(), ops(), p);
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().Message(), "activation HOLD: parent directory changed");
   EXPECT_EQ(phases(), std::vector<std::string>{"prepared"});
   EXPECT_EQ(channelFiles(), "---");
   // Recover holds while the directory stays changed, and goes on once an operator put it back.
   sys::fs::testing::SetHook(nullptr);
-  EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(p.JournalPath, p.UnitSHA256, ops())),
+  EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(sys::fs::PlanDirectories(),
+                                                               p.JournalPath, p.UnitSHA256, ops())),
             "recovery HOLD: parent directory changed");
   ::chmod(p.ControlDir.c_str(), 0755);
-  EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(p.JournalPath, p.UnitSHA256, ops())),
+  EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(sys::fs::PlanDirectories(),
+                                                               p.JournalPath, p.UnitSHA256, ops())),
             "ok");
   EXPECT_EQ(phase(), "recovered");
   EXPECT_EQ(systemd_->restarts, 0);
@@ -714,7 +717,8 @@ TEST_F(ActivationTest, AStaleObjectAtTheSocketPathIsRemovedAndRecorded) {
 TEST_F(ActivationTest, AnObjectAtTheSocketPathBesideAJournalOfThesePathsIsLeft) {
   writeOwned(plan().JournalPath, "{}", 0600);
   createRuntimeSocket();
-  auto record = readback::activateLinuxNativePolicyReadback(ops(), plan());
+  auto record =
+      readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(), ops(), plan());
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().Message(), "activation target occupied");
   EXPECT_EQ(channelFiles(), "--S");
@@ -723,7 +727,8 @@ TEST_F(ActivationTest, AnObjectAtTheSocketPathBesideAJournalOfThesePathsIsLeft) 
 
 TEST_F(ActivationTest, AnExistingJournalIsNeverResumed) {
   writeOwned(plan().JournalPath, "{}", 0600);
-  auto record = readback::activateLinuxNativePolicyReadback(ops(), plan());
+  auto record =
+      readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(), ops(), plan());
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().Message(), "open " + plan().JournalPath + ": file exists");
   EXPECT_EQ(channelFiles(), "---");
@@ -733,7 +738,8 @@ TEST_F(ActivationTest, AnExistingJournalIsNeverResumed) {
 TEST_F(ActivationTest, AFailedIntentWriteIsReturnedUnchanged) {
   // The second rename is the first phase write after the journal's own.
   faults::Arm(faults::Step::kRename, 2);
-  auto record = readback::activateLinuxNativePolicyReadback(ops(), plan());
+  auto record =
+      readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(), ops(), plan());
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().Message(), "rename " + plan().JournalPath + ": input/output error");
   EXPECT_EQ(phases(), std::vector<std::string>{"prepared"});
@@ -745,7 +751,9 @@ TEST_F(ActivationTest, AFailedIntentWriteIsReturnedUnchanged) {
 TEST_F(ActivationTest, BindRecordsTheRuntimesSocketOnce) {
   auto record = activate();
   createRuntimeSocket();
-  ASSERT_EQ(outcome(readback::bindLinuxNativePolicyReadbackSocket(ops(), record)), "ok");
+  ASSERT_EQ(outcome(readback::bindLinuxNativePolicyReadbackSocket(sys::fs::PlanDirectories(), ops(),
+                                                                  record)),
+            "ok");
   readback::linuxPolicyActivationJournal j = journal();
   EXPECT_EQ(j.Phase, "active_readback_bound");
   EXPECT_TRUE(j.SocketAfter.Present);
@@ -753,7 +761,8 @@ TEST_F(ActivationTest, BindRecordsTheRuntimesSocketOnce) {
   EXPECT_EQ(j.SocketAfter.UID, runtime_uid_);
   EXPECT_EQ(j.SocketAfter.Mode, S_IFSOCK | 0600u);
   EXPECT_EQ(j.SocketAfter.Data, "");
-  EXPECT_EQ(outcome(readback::bindLinuxNativePolicyReadbackSocket(ops(), record)),
+  EXPECT_EQ(outcome(readback::bindLinuxNativePolicyReadbackSocket(sys::fs::PlanDirectories(), ops(),
+                                                                  record)),
             "activation is not awaiting binding");
 }
 
@@ -789,7 +798,8 @@ TEST_F(ActivationTest, BindRefusals) {
     if (r.name.find("socket") == std::string::npos) createRuntimeSocket();
     r.arrange(record);
     const std::string before = slurp(plan().JournalPath);
-    auto bound = readback::bindLinuxNativePolicyReadbackSocket(ops(), record);
+    auto bound =
+        readback::bindLinuxNativePolicyReadbackSocket(sys::fs::PlanDirectories(), ops(), record);
     ASSERT_FALSE(bound);
     EXPECT_TRUE(bound.error().Message().starts_with(r.want)) << bound.error().Message();
     EXPECT_EQ(slurp(plan().JournalPath), before);

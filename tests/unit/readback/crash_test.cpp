@@ -232,7 +232,8 @@ class ReadbackCrashTest : public testing::ReadbackChannelTest {
     t.name = "detach";
     t.setup = [this] { record_ = activateAndBind(); };
     t.run = [this] {
-      return readback::detachLinuxNativePolicyReadbackActivation(unitSHA(), ops(), record_);
+      return readback::detachLinuxNativePolicyReadbackActivation(sys::fs::PlanDirectories(),
+                                                                 unitSHA(), ops(), record_);
     };
     t.end = "detached_hold_active";
     t.accepted = {"active_readback_bound",     "detach_dropin_remove_intent",
@@ -249,14 +250,15 @@ class ReadbackCrashTest : public testing::ReadbackChannelTest {
     t.name = "finalize";
     t.setup = [this] {
       record_ = activateAndBind();
-      ASSERT_EQ(
-          outcome(readback::detachLinuxNativePolicyReadbackActivation(unitSHA(), ops(), record_)),
-          "ok");
+      ASSERT_EQ(outcome(readback::detachLinuxNativePolicyReadbackActivation(
+                    sys::fs::PlanDirectories(), unitSHA(), ops(), record_)),
+                "ok");
       // The upgrade replaced the held process.
       restartByOperator();
     };
     t.run = [this] {
-      return readback::finalizeLinuxNativePolicyReadbackActivation(unitSHA(), ops(), record_);
+      return readback::finalizeLinuxNativePolicyReadbackActivation(sys::fs::PlanDirectories(),
+                                                                   unitSHA(), ops(), record_);
     };
     t.end = "finalized";
     t.accepted = {"detached_hold_active",
@@ -290,12 +292,14 @@ class ReadbackCrashTest : public testing::ReadbackChannelTest {
         o.precondition = [](const std::string& stage, const auto&) {
           return stage == "before-restart" ? sys::Status(sys::Failf("no")) : sys::Ok();
         };
-        EXPECT_FALSE(readback::activateLinuxNativePolicyReadback(o, plan()));
+        EXPECT_FALSE(
+            readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(), o, plan()));
         EXPECT_EQ(phase(), "hold_pre_restart_identity_changed");
       }
     };
     t.run = [this] {
-      return readback::recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), ops());
+      return readback::recoverLinuxNativePolicyReadback(sys::fs::PlanDirectories(),
+                                                        plan().JournalPath, unitSHA(), ops());
     };
     t.end = "recovered";
     t.accepted = {"recovery_dropin_remove_intent",  "hold_recovery_dropin_remove",
@@ -416,23 +420,23 @@ TEST_F(ReadbackCrashTest, AnInterruptedActivationIsRecoveredOrHeld) {
     }
     const bool killed = testing::killedInChild([&] {
       if (p.action_point < 0) faults::Arm(p.step, p.nth, faults::Action::kKill);
-      (void)readback::activateLinuxNativePolicyReadback(ops(), plan());
+      (void)readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(), ops(), plan());
     });
     systemd_->kill_action = 0;
     if (!killed) continue;  // fewer steps of that kind than n
     if (!exists(plan().JournalPath)) {
       // Killed before the journal's first version took its name: nothing else was made.
       EXPECT_EQ(channelFiles(), "---");
-      EXPECT_EQ(
-          outcome(readback::recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), ops())),
-          "open " + plan().JournalPath + ": no such file or directory");
+      EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(
+                    sys::fs::PlanDirectories(), plan().JournalPath, unitSHA(), ops())),
+                "open " + plan().JournalPath + ": no such file or directory");
       by_phase["(no journal)"] = "nothing to recover";
       continue;
     }
     const std::string left = phase();
     const int restarts = systemd_->restarts;
-    const std::string got =
-        outcome(readback::recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), ops()));
+    const std::string got = outcome(readback::recoverLinuxNativePolicyReadback(
+        sys::fs::PlanDirectories(), plan().JournalPath, unitSHA(), ops()));
     by_phase[left] = got;
     if (got == "ok") {
       EXPECT_EQ(channelFiles(), "---");

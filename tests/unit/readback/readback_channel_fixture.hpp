@@ -248,7 +248,8 @@ class ReadbackChannelTest : public TempEnvTest {
   }
 
   host::readback::linuxNativePolicyReadbackActivation activate() {
-    auto record = host::readback::activateLinuxNativePolicyReadback(ops(), plan());
+    auto record = host::readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(),
+                                                                    ops(), plan());
     EXPECT_TRUE(record) << record.error().Message();
     return record ? *record : host::readback::linuxNativePolicyReadbackActivation{};
   }
@@ -256,7 +257,8 @@ class ReadbackChannelTest : public TempEnvTest {
   host::readback::linuxNativePolicyReadbackActivation activateAndBind() {
     host::readback::linuxNativePolicyReadbackActivation record = activate();
     createRuntimeSocket();
-    auto bound = host::readback::bindLinuxNativePolicyReadbackSocket(ops(), record);
+    auto bound = host::readback::bindLinuxNativePolicyReadbackSocket(sys::fs::PlanDirectories(),
+                                                                     ops(), record);
     EXPECT_TRUE(bound) << bound.error().Message();
     return record;
   }

@@ -23,13 +23,16 @@ namespace faults = sys::fs::faults;
 class TeardownTest : public testing::ReadbackChannelTest {
  protected:
   sys::Status detach(const readback::linuxNativePolicyReadbackActivation& record) {
-    return readback::detachLinuxNativePolicyReadbackActivation(unitSHA(), ops(), record);
+    return readback::detachLinuxNativePolicyReadbackActivation(sys::fs::PlanDirectories(),
+                                                               unitSHA(), ops(), record);
   }
   sys::Status finalize(const readback::linuxNativePolicyReadbackActivation& record) {
-    return readback::finalizeLinuxNativePolicyReadbackActivation(unitSHA(), ops(), record);
+    return readback::finalizeLinuxNativePolicyReadbackActivation(sys::fs::PlanDirectories(),
+                                                                 unitSHA(), ops(), record);
   }
   sys::Status recover() {
-    return readback::recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), ops());
+    return readback::recoverLinuxNativePolicyReadback(sys::fs::PlanDirectories(),
+                                                      plan().JournalPath, unitSHA(), ops());
   }
   std::string journalBytes() { return testing::readback_fixture::slurp(plan().JournalPath); }
 };
@@ -103,7 +106,8 @@ TEST_F(TeardownTest, DetachRefusals) {
     std::string sha = unitSHA();
     r.arrange(record, sha);
     const std::string before = journalBytes();
-    EXPECT_EQ(outcome(readback::detachLinuxNativePolicyReadbackActivation(sha, ops(), record)),
+    EXPECT_EQ(outcome(readback::detachLinuxNativePolicyReadbackActivation(
+                  sys::fs::PlanDirectories(), sha, ops(), record)),
               r.want);
     EXPECT_EQ(journalBytes(), before);
     EXPECT_EQ(systemd_->reloads, 1);
@@ -139,7 +143,8 @@ TEST_F(TeardownTest, AFailedReloadIsAHoldThatTheNextDetachResumes) {
   record = activateAndBind();
   auto o = ops();
   o.serviceAction = [](const std::string&, const std::string&) { return sys::Ok(); };
-  EXPECT_EQ(outcome(readback::detachLinuxNativePolicyReadbackActivation(unitSHA(), o, record)),
+  EXPECT_EQ(outcome(readback::detachLinuxNativePolicyReadbackActivation(sys::fs::PlanDirectories(),
+                                                                        unitSHA(), o, record)),
             "detach HOLD: temporary control environment remains");
   EXPECT_EQ(phase(), "hold_detach_reload_failed");
   EXPECT_EQ(channelFiles(), "-CS");
@@ -241,7 +246,8 @@ TEST_F(TeardownTest, FinalizeRefusalsAndWhatItDoesNotAsk) {
     std::string sha = unitSHA();
     r.arrange(record, o, sha);
     const std::string before = journalBytes();
-    EXPECT_EQ(outcome(readback::finalizeLinuxNativePolicyReadbackActivation(sha, o, record)),
+    EXPECT_EQ(outcome(readback::finalizeLinuxNativePolicyReadbackActivation(
+                  sys::fs::PlanDirectories(), sha, o, record)),
               r.want);
     if (r.writes) {
       EXPECT_EQ(phase(), "finalized");
@@ -332,7 +338,8 @@ TEST_F(TeardownTest, ASocketBoundJustBeforeTheRestartIsAdoptedAfterIt) {
     if (a == "recover") createRuntimeSocket();
     return act(a, u);
   };
-  ASSERT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), o)),
+  ASSERT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(sys::fs::PlanDirectories(),
+                                                               plan().JournalPath, unitSHA(), o)),
             "ok");
   EXPECT_EQ(channelFiles(), "---");
   EXPECT_TRUE(journal().SocketAfter.Present);
@@ -497,7 +504,8 @@ TEST_F(TeardownTest, TheRestartIsMadeAtMostOnce) {
   o.serviceAction = [](const std::string&, const std::string&) {
     return sys::Status(sys::Failf("systemctl restart: exit status 1"));
   };
-  EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), o)),
+  EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(sys::fs::PlanDirectories(),
+                                                               plan().JournalPath, unitSHA(), o)),
             "recovery HOLD: service restoration failed");
   readback::linuxPolicyActivationJournal j = journal();
   EXPECT_EQ(j.Phase, "hold_recovery_restart_failed");
@@ -518,7 +526,8 @@ TEST_F(TeardownTest, TheRestartIsMadeAtMostOnce) {
   activateAndBind();
   o = ops();
   o.serviceAction = [](const std::string&, const std::string&) { return sys::Ok(); };
-  EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), o)),
+  EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(sys::fs::PlanDirectories(),
+                                                               plan().JournalPath, unitSHA(), o)),
             "recovery HOLD: service process did not change");
   EXPECT_EQ(outcome(recover()),
             "recovery HOLD: prior restart outcome is uncertain; refusing repeat");
@@ -532,7 +541,8 @@ TEST_F(TeardownTest, TheRestartIsMadeAtMostOnce) {
   o.serviceAction = [](const std::string&, const std::string&) {
     return sys::Status(sys::Failf("killed"));
   };
-  (void)readback::recoverLinuxNativePolicyReadback(plan().JournalPath, unitSHA(), o);
+  (void)readback::recoverLinuxNativePolicyReadback(sys::fs::PlanDirectories(), plan().JournalPath,
+                                                   unitSHA(), o);
   EXPECT_EQ(phase(), "recovery_restart_call_intent");
   EXPECT_EQ(outcome(recover()),
             "recovery HOLD: prior restart outcome is uncertain; refusing repeat");
@@ -578,7 +588,8 @@ TEST_F(TeardownTest, RecoveryServiceProcess) {
   readback::linuxPolicyActivationJournal j = journal();
   auto o = ops();
   // The activated process with the channel's own values is accepted.
-  auto current = readback::recoveryServiceProcess(o, p, j);
+  auto current = readback::recoveryServiceProcess(
+      readback::linuxPolicyActivationPlacesFor(sys::fs::PlanDirectories(), p), o, p, j);
   ASSERT_TRUE(current) << current.error().Message();
   EXPECT_EQ(current->PID, 5000);
   EXPECT_EQ(current->Start, testing::fakeStart(5000));
@@ -608,7 +619,8 @@ TEST_F(TeardownTest, RecoveryServiceProcess) {
     SCOPED_TRACE(r.name);
     const testing::FakeSystemd saved = *systemd_;
     r.arrange();
-    auto got = readback::recoveryServiceProcess(o, p, j);
+    auto got = readback::recoveryServiceProcess(
+        readback::linuxPolicyActivationPlacesFor(sys::fs::PlanDirectories(), p), o, p, j);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), r.want);
     *systemd_ = saved;
