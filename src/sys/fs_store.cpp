@@ -487,10 +487,11 @@ Result<RecordDirectory> PlanDirectories::open(PlanDirectory::Handles& handles,
     return dir;
   }
   // The nearest directory above it that the command holds and that is still there: the walk
-  // goes on from it, that directory and the way to it judged as the walk would judge them.
+  // goes on from it, that directory and the way to it judged as the walk would judge them. "/"
+  // itself is never where a walk goes on from: a directory in a tree the command holds nothing
+  // of is walked to from "/" afresh.
   const RecordDirectory* base = nullptr;
-  for (std::string up = path; base == nullptr && up != "/";) {
-    up = path::Dir(up);
+  for (std::string up = path::Dir(path); base == nullptr && up != "/"; up = path::Dir(up)) {
     for (auto* held : {&handles.opened, &handles.passed}) {
       auto it = held->find(up);
       if (it != held->end() && it->second.StillAt()) {
@@ -550,6 +551,8 @@ PlanDirectory PlanDirectories::Holding(const std::string& path) const {
 
 PlanDirectory::PlanDirectory(std::string path)
     : handles_(std::make_shared<Handles>()), path_(std::move(path)) {}
+
+PlanDirectories PlanDirectory::Plan() const { return PlanDirectories(handles_); }
 
 std::string PlanDirectory::EntryPath(std::string_view name) const {
   return detail::join(path_, name);

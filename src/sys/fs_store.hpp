@@ -257,6 +257,8 @@ class PlanDirectory {
 
   const std::string& Path() const { return path_; }
   std::string EntryPath(std::string_view name) const;
+  // The plan it is a directory of.
+  PlanDirectories Plan() const;
 
   // As RecordDirectory::Open(Path(), rule).
   Result<RecordDirectory> Open(const RecordRule& rule) const;
@@ -291,6 +293,8 @@ class PlanDirectories {
 
  private:
   friend class PlanDirectory;
+  explicit PlanDirectories(std::shared_ptr<PlanDirectory::Handles> handles)
+      : handles_(std::move(handles)) {}
   // The directory at `path` (clean, absolute) under `rule` as the walk from "/" would open it:
   // `entry` names the entry the walk goes to when it is opened as that entry's holder
   // (OpenHolding), empty when it is opened as itself (Open).

@@ -53,19 +53,18 @@ linuxPolicyPreparationPathSet linuxPolicyPreparationPaths(const config::AgentCon
 // wrong owner or mode is someone else's doing and must be looked at.
 namespace {
 
-// Creates `directory` or accepts an existing one of exactly that owner, and of exactly that mode
-// unless `any_mode`.
-sys::Status ensureDirectory(const std::string& directory, mode_t mode, uid_t uid, gid_t gid,
-                            bool any_mode) {
-  if (!readback::absClean(directory) || directory == "/") {
+// Creates `name` in `at` or accepts an existing one of exactly that owner, and of exactly that
+// mode unless `any_mode`; the directory is then one of the plan's, for the acts in it.
+sys::Status ensureDirectory(const fs::PlanDirectory& at, const std::string& name, mode_t mode,
+                            uid_t uid, gid_t gid, bool any_mode) {
+  const std::string directory = at.EntryPath(name);
+  if (!readback::absClean(directory) || directory == "/" || path::Dir(directory) != at.Path()) {
     return sys::Failf("invalid preservation directory");
   }
-  const readback::ActivationDirectory parent =
-      HX_TRY(readback::openActivationDirectoryNoLinks(path::Dir(directory)));
+  const readback::ActivationDirectory parent = HX_TRY(at.Open(fs::AnyDirectory()));
   if (parent.Info().uid != 0 || (parent.Info().Perm() & 022) != 0) {
     return sys::Failf("preservation directory parent is not protected");
   }
-  const std::string name = path::Base(directory);
   fs::FirstDirectoryOptions create;
   create.mode = mode & 07777;
   create.owner = fs::FileOwner{uid, gid};
@@ -78,32 +77,67 @@ sys::Status ensureDirectory(const std::string& directory, mode_t mode, uid_t uid
     return sys::Failf("existing preservation directory has unexpected owner or mode");
   }
   HX_TRY(fs::Fsync(dir.File().fd.get(), dir.Path()));
-  return fs::Fsync(parent.File().fd.get(), parent.Path());
+  HX_TRY(fs::Fsync(parent.File().fd.get(), parent.Path()));
+  at.Plan().Keep(dir);
+  return sys::Ok();
+}
+
+// A path form's directory: the parent of `directory`, of no plan.
+fs::PlanDirectory parentOf(const std::string& directory) {
+  return fs::PlanDirectory(path::Dir(directory));
+}
+
+sys::Status ensureAt(const std::string& directory, mode_t mode, uid_t uid, gid_t gid,
+                     bool any_mode) {
+  if (!readback::absClean(directory) || directory == "/") {
+    return sys::Failf("invalid preservation directory");
+  }
+  return ensureDirectory(parentOf(directory), path::Base(directory), mode, uid, gid, any_mode);
 }
 
 }  // namespace
 
 sys::Status ensureLinuxPolicyPreparationDirectory(const std::string& directory, mode_t mode,
                                                   uid_t uid, gid_t gid) {
-  return ensureDirectory(directory, mode, uid, gid, /*any_mode=*/false);
+  return ensureAt(directory, mode, uid, gid, /*any_mode=*/false);
+}
+
+sys::Status ensureLinuxPolicyPreparationDirectoryIn(const fs::PlanDirectory& parent,
+                                                    const std::string& name, mode_t mode, uid_t uid,
+                                                    gid_t gid) {
+  return ensureDirectory(parent, name, mode, uid, gid, /*any_mode=*/false);
 }
 
 sys::Status ensureLinuxPolicyReadbackSocketDirectory(const std::string& directory, uid_t uid,
                                                      gid_t gid) {
-  return ensureDirectory(directory, readback::kLinuxPolicyReadbackSocketDirectoryMode, uid, gid,
+  return ensureAt(directory, readback::kLinuxPolicyReadbackSocketDirectoryMode, uid, gid,
+                  /*any_mode=*/true);
+}
+
+sys::Status ensureLinuxPolicyReadbackSocketDirectoryIn(const fs::PlanDirectory& parent,
+                                                       const std::string& name, uid_t uid,
+                                                       gid_t gid) {
+  return ensureDirectory(parent, name, readback::kLinuxPolicyReadbackSocketDirectoryMode, uid, gid,
                          /*any_mode=*/true);
 }
 
 sys::Result<linuxPolicyPreparationRelease> lockLinuxPolicyPreparation(
     const std::string& lock_path) {
-  // Walked from "/" without following a link anywhere: the lock decides which of two root
-  // commands may rewrite the journal, so a planted link must not hand it a file of someone
-  // else's choosing.
+  return lockLinuxPolicyPreparationIn(parentOf(lock_path), path::Base(lock_path));
+}
+
+sys::Result<linuxPolicyPreparationRelease> lockLinuxPolicyPreparationIn(
+    const fs::PlanDirectory& dir, const std::string& name) {
+  // Reached without following a link anywhere: the lock decides which of two root commands may
+  // rewrite the journal, so a planted link must not hand it a file of someone else's choosing.
+  // Its directory is the one the walk to the lock passes, taken from the plan's handles.
+  const readback::ActivationDirectory holding = HX_TRY(dir.OpenFor(name, fs::AnyDirectory()));
   fs::TrustOptions open;
+  open.from = &holding.File();
   open.kind = fs::FileKind::kAny;
   open.access = O_RDWR;
   open.create = 0600;
-  fs::TrustedFile file = HX_TRY(fs::OpenTrusted(lock_path, open));
+  fs::TrustedFile file = HX_TRY(fs::OpenTrusted(name, open));
   if (file.created) {
     // The creation mask may have narrowed the mode; the lock is root's own file.
     HX_TRY(fs::ChangeMode(file, 0600));
@@ -125,17 +159,22 @@ sys::Result<linuxPolicyPreparationRelease> lockLinuxPolicyPreparation(
   });
 }
 
-sys::Status writeLinuxPolicyPreparationJournal(const std::string& journal_path,
-                                               readback::linuxPolicyPreparationJournal& journal,
-                                               bool create) {
+namespace {
+
+// The journal `name` of `at`, named `journal_path` by its caller.
+sys::Status writeJournalIn(const fs::PlanDirectory& at, const std::string& name,
+                           const std::string& journal_path,
+                           readback::linuxPolicyPreparationJournal& journal, bool create) {
   journal.UpdatedAt = sys::FormatRFC3339Nano(std::chrono::system_clock::now());
   const std::string bytes = readback::EncodeLinuxPolicyPreparationJournal(journal);
-  if (create) return readback::createActivationFile(journal_path, bytes, 0600, 0, 0);
-  // The journal is judged and replaced in the one directory opened here.
-  auto dir = readback::openActivationEntryParent(journal_path);
+  if (create) return readback::createActivationFileIn(at, name, bytes, 0600, 0, 0);
+  // The journal is judged and replaced in its one directory, as the walk to it reaches it.
+  // (A path no walk takes is refused as the open by that path refuses it.)
+  auto dir = readback::absClean(journal_path) && journal_path != "/"
+                 ? at.OpenFor(name, fs::AnyDirectory())
+                 : readback::openActivationEntryParent(journal_path);
   auto current =
-      dir ? readback::readActivationFileAt(*dir, path::Base(journal_path), 0, 0,
-                                           kLinuxPolicyPreparationJournalMaxBytes)
+      dir ? readback::readActivationFileAt(*dir, name, 0, 0, kLinuxPolicyPreparationJournalMaxBytes)
           : sys::Result<readback::linuxPolicyActivationFileRead>(std::unexpected(dir.error()));
   if (!current) {
     return sys::Fail(
@@ -151,13 +190,30 @@ sys::Status writeLinuxPolicyPreparationJournal(const std::string& journal_path,
   config::JSONWriteOptions options;
   options.mode = 0600;
   options.directory = &dir->File();
-  return config::atomicWriteJSON(path::Base(journal_path), readback::ToJson(journal), options);
+  return config::atomicWriteJSON(name, readback::ToJson(journal), options);
 }
 
-sys::Status readLinuxPolicyPreparationJournal(const std::string& journal_path,
-                                              readback::linuxPolicyPreparationJournal& journal) {
-  auto read = HX_TRY(
-      readback::readActivationFile(journal_path, 0, 0, kLinuxPolicyPreparationJournalMaxBytes));
+}  // namespace
+
+sys::Status writeLinuxPolicyPreparationJournal(const std::string& journal_path,
+                                               readback::linuxPolicyPreparationJournal& journal,
+                                               bool create) {
+  return writeJournalIn(parentOf(journal_path), path::Base(journal_path), journal_path, journal,
+                        create);
+}
+
+sys::Status writeLinuxPolicyPreparationJournalIn(const fs::PlanDirectory& at,
+                                                 const std::string& name,
+                                                 readback::linuxPolicyPreparationJournal& journal,
+                                                 bool create) {
+  return writeJournalIn(at, name, at.EntryPath(name), journal, create);
+}
+
+namespace {
+
+sys::Status journalFrom(sys::Result<readback::linuxPolicyActivationFileRead> opened,
+                        readback::linuxPolicyPreparationJournal& journal) {
+  auto read = HX_TRY(std::move(opened));
   if (read.info.Perm() != 0600) return sys::Failf("preservation journal is not private");
   auto decoded =
       readback::DecodeLinuxPolicyPreparationJournal(read.bytes, readback::RecordDecoding::kStrict);
@@ -171,6 +227,23 @@ sys::Status readLinuxPolicyPreparationJournal(const std::string& journal_path,
   }
   journal = std::move(*decoded);
   return sys::Ok();
+}
+
+}  // namespace
+
+sys::Status readLinuxPolicyPreparationJournal(const std::string& journal_path,
+                                              readback::linuxPolicyPreparationJournal& journal) {
+  return journalFrom(
+      readback::readActivationFile(journal_path, 0, 0, kLinuxPolicyPreparationJournalMaxBytes),
+      journal);
+}
+
+sys::Status readLinuxPolicyPreparationJournalIn(const fs::PlanDirectory& dir,
+                                                const std::string& name,
+                                                readback::linuxPolicyPreparationJournal& journal) {
+  return journalFrom(
+      readback::readActivationFileIn(dir, name, 0, 0, kLinuxPolicyPreparationJournalMaxBytes),
+      journal);
 }
 
 }  // namespace harbex::host::preservation

@@ -14,6 +14,7 @@
 #include "host/config/config.hpp"
 #include "host/readback/records.hpp"
 #include "sys/error.hpp"
+#include "sys/fs_store.hpp"
 
 namespace harbex::host::preservation {
 
@@ -39,17 +40,27 @@ linuxPolicyPreparationPathSet linuxPolicyPreparationPaths(const config::AgentCon
 // with that owner and mode or not at all; an existing one is never repaired.
 sys::Status ensureLinuxPolicyPreparationDirectory(const std::string& directory, mode_t mode,
                                                   uid_t uid, gid_t gid);
+// The same of `name` in a directory of the command's plan; the directory made or accepted is then
+// one of the plan's too.
+sys::Status ensureLinuxPolicyPreparationDirectoryIn(const sys::fs::PlanDirectory& parent,
+                                                    const std::string& name, mode_t mode, uid_t uid,
+                                                    gid_t gid);
 // The readback socket directory, owned by the runtime's `uid`:`gid`: created 0700 as above, or an
 // existing one of exactly that owner accepted whatever its mode. Its owner may chmod it at any
 // time; its form is root's to keep, and the readback activation that uses it puts the mode back
 // through its descriptor and records that in its journal.
 sys::Status ensureLinuxPolicyReadbackSocketDirectory(const std::string& directory, uid_t uid,
                                                      gid_t gid);
+sys::Status ensureLinuxPolicyReadbackSocketDirectoryIn(const sys::fs::PlanDirectory& parent,
+                                                       const std::string& name, uid_t uid,
+                                                       gid_t gid);
 
 // The held preservation lock; releasing it unlocks and closes the file (the file stays). The
 // lock is not re-entrant: a second take, even by the same process, fails at once.
 using linuxPolicyPreparationRelease = std::function<void()>;
 sys::Result<linuxPolicyPreparationRelease> lockLinuxPolicyPreparation(const std::string& lock_path);
+sys::Result<linuxPolicyPreparationRelease> lockLinuxPolicyPreparationIn(
+    const sys::fs::PlanDirectory& dir, const std::string& name);
 
 // Holds a taken preservation lock to the end of its scope, released on every way out.
 class linuxPolicyPreparationLockHeld {
@@ -71,8 +82,15 @@ class linuxPolicyPreparationLockHeld {
 sys::Status writeLinuxPolicyPreparationJournal(const std::string& path,
                                                readback::linuxPolicyPreparationJournal& journal,
                                                bool create);
+sys::Status writeLinuxPolicyPreparationJournalIn(const sys::fs::PlanDirectory& dir,
+                                                 const std::string& name,
+                                                 readback::linuxPolicyPreparationJournal& journal,
+                                                 bool create);
 // A missing journal gives the not-exist error unchanged.
 sys::Status readLinuxPolicyPreparationJournal(const std::string& path,
                                               readback::linuxPolicyPreparationJournal& journal);
+sys::Status readLinuxPolicyPreparationJournalIn(const sys::fs::PlanDirectory& dir,
+                                                const std::string& name,
+                                                readback::linuxPolicyPreparationJournal& journal);
 
 }  // namespace harbex::host::preservation

@@ -171,23 +171,37 @@ sys::Result<fs::RecordRule> protectedFileRuleFor(const std::string& p, size_t li
 }
 
 // The protected read of a file whose bytes are not wanted, only their digest: streamed through
-// the hash, so that an executable of a hundred megabytes is never held in memory.
-sys::Result<std::string> protectedDigest(const std::string& p, size_t limit,
+// the hash, so that an executable of a hundred megabytes is never held in memory. The entry
+// `name` of `dir`, named `p` by its caller.
+sys::Result<std::string> protectedDigest(const fs::PlanDirectory& dir, const std::string& name,
+                                         const std::string& p, size_t limit,
                                          const std::string& temporary_root) {
   const fs::RecordRule rule = HX_TRY(protectedFileRuleFor(p, limit, temporary_root, std::nullopt));
-  fs::RecordDigest digest = HX_TRY(fs::DigestRecord(p, rule));
+  fs::RecordDigest digest = HX_TRY(dir.Digest(name, rule));
   return std::move(digest.sha256);
+}
+
+sys::Result<std::string> protectedDigest(const std::string& p, size_t limit,
+                                         const std::string& temporary_root) {
+  return protectedDigest(fs::PlanDirectory(path::Dir(p)), path::Base(p), p, limit, temporary_root);
+}
+
+sys::Result<linuxPolicyReadbackProtectedBytes> protectedRead(
+    const fs::PlanDirectory& dir, const std::string& name, const std::string& p, size_t limit,
+    const std::string& temporary_root, const std::optional<fs::FileOwner>& other_owner) {
+  const fs::RecordRule rule = HX_TRY(protectedFileRuleFor(p, limit, temporary_root, other_owner));
+  fs::Record record = HX_TRY(dir.Read(name, rule));
+  linuxPolicyReadbackProtectedBytes out;
+  out.sha256 = sys::SHA256Hex(record.bytes);
+  out.bytes = std::move(record.bytes);
+  return out;
 }
 
 sys::Result<linuxPolicyReadbackProtectedBytes> protectedRead(
     const std::string& p, size_t limit, const std::string& temporary_root,
     const std::optional<fs::FileOwner>& other_owner) {
-  const fs::RecordRule rule = HX_TRY(protectedFileRuleFor(p, limit, temporary_root, other_owner));
-  fs::Record record = HX_TRY(fs::ReadRecord(p, rule));
-  linuxPolicyReadbackProtectedBytes out;
-  out.sha256 = sys::SHA256Hex(record.bytes);
-  out.bytes = std::move(record.bytes);
-  return out;
+  return protectedRead(fs::PlanDirectory(path::Dir(p)), path::Base(p), p, limit, temporary_root,
+                       other_owner);
 }
 
 }  // namespace
@@ -211,8 +225,20 @@ sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControl(const 
   return linuxPolicyReadbackProtectedFile(p, kLinuxPolicyReadbackControlMaxBytes);
 }
 
+sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControlIn(
+    const fs::PlanDirectory& dir, const std::string& name) {
+  return protectedRead(dir, name, dir.EntryPath(name), kLinuxPolicyReadbackControlMaxBytes, "",
+                       std::nullopt);
+}
+
 sys::Result<std::string> linuxPolicyReadbackHash(const std::string& p) {
   return protectedDigest(p, linuxPolicyReadbackHashLimit(p), "");
+}
+
+sys::Result<std::string> linuxPolicyReadbackHashIn(const fs::PlanDirectory& dir,
+                                                   const std::string& name) {
+  const std::string p = dir.EntryPath(name);
+  return protectedDigest(dir, name, p, linuxPolicyReadbackHashLimit(p), "");
 }
 
 sys::Result<sys::fs::RecordDirectory> linuxPolicyReadbackProtectedDirectory(const std::string& p) {
@@ -256,9 +282,16 @@ sys::Result<std::string> linuxPolicyReadbackHashForInstallerTemp(const std::stri
 // ---- the current-release link ----------------------------------------------------------------
 
 sys::Status linuxPolicyReadbackCurrentLink(const linuxPolicyReadbackCurrentLinkBinding& binding) {
+  return linuxPolicyReadbackCurrentLinkIn(
+      fs::PlanDirectory(path::Dir(path::Clean(binding.CurrentLink))), binding);
+}
+
+sys::Status linuxPolicyReadbackCurrentLinkIn(const fs::PlanDirectory& dir,
+                                             const linuxPolicyReadbackCurrentLinkBinding& binding) {
   const std::string link = path::Clean(binding.CurrentLink);
   const std::string parent_path = path::Dir(link);
   const std::string name = path::Base(link);
+  if (dir.Path() != parent_path) return sys::Failf("current release parent unavailable");
   // The link's directory is opened once, every directory on the way judged on its own
   // descriptor, and the link is then examined and read relative to that descriptor: a
   // directory swapped for another (or for a link) after it was judged cannot change what is
@@ -270,21 +303,20 @@ sys::Status linuxPolicyReadbackCurrentLink(const linuxPolicyReadbackCurrentLinkB
     }
     return sys::Ok();
   };
-  fs::TrustOptions options;
-  options.kind = fs::FileKind::kDirectory;
-  options.judge = [&](const std::string&, const fs::FileInfo& info) { return judge(info); };
-  auto parent = fs::OpenTrusted(parent_path, options);
+  fs::RecordRule way = fs::AnyDirectory();
+  way.ancestors = [&](const std::string&, const fs::FileInfo& info) { return judge(info); };
+  auto parent = dir.Open(way);
   if (!parent) {
     if (parent.error().Is(kUntrusted)) return sys::Fail(parent.error());
     return sys::Failf("current release parent unavailable");
   }
   // "/" itself is not among the directories judged.
-  if (parent_path != "/") HX_TRY(judge(parent->info));
+  if (parent_path != "/") HX_TRY(judge(parent->Info()));
 
-  auto info = fs::LstatAt(*parent, name);
+  auto info = fs::LstatAt(parent->File(), name);
   if (!info || !info->IsSymlink()) return sys::Failf("current release link unavailable");
   if (info->uid != 0) return sys::Failf("current release link owner mismatch");
-  auto target = fs::ReadlinkAt(*parent, name);
+  auto target = fs::ReadlinkAt(parent->File(), name);
   if (!target || *target != binding.CurrentTarget) {
     return sys::Failf("current release link target mismatch");
   }
@@ -303,20 +335,24 @@ sys::Status linuxPolicyReadbackCurrentLink(const linuxPolicyReadbackCurrentLinkB
 sys::Result<linuxPolicyReadbackSocketID> linuxPolicyReadbackSocketIdentity(const std::string& p,
                                                                            uid_t uid) {
   const std::string socket = path::Clean(p);
-  // The socket's directory is opened once without following a link anywhere on the way, and
-  // the socket is examined relative to that descriptor, so the directory judged private is
-  // the one the socket is found in.
-  fs::TrustOptions options;
-  options.kind = fs::FileKind::kDirectory;
-  auto parent = fs::OpenTrusted(path::Dir(socket), options);
+  return linuxPolicyReadbackSocketIdentityIn(fs::PlanDirectory(path::Dir(socket)),
+                                             path::Base(socket), uid);
+}
+
+sys::Result<linuxPolicyReadbackSocketID> linuxPolicyReadbackSocketIdentityIn(
+    const fs::PlanDirectory& socket_dir, const std::string& name, uid_t uid) {
+  // The socket's directory is opened without following a link anywhere on the way, and the
+  // socket is examined relative to that descriptor, so the directory judged private is the one
+  // the socket is found in.
+  auto parent = socket_dir.Open(fs::AnyDirectory());
   if (!parent) {
     if (parent.error().Is(fs::kTrustSymlink)) return sys::Failf("link in socket path");
     if (parent.error().Is(fs::kTrustType)) return sys::Failf("socket parent unavailable");
     return sys::Fail(parent.error());
   }
-  fs::FileInfo info = HX_TRY(fs::LstatAt(*parent, path::Base(socket)));
+  fs::FileInfo info = HX_TRY(parent->Lstat(name));
   if (info.IsSymlink()) return sys::Failf("link in socket path");
-  const fs::FileInfo& dir = parent->info;
+  const fs::FileInfo& dir = parent->Info();
   const mode_t parent_perm = dir.mode & 0777;
   if (dir.uid != uid || (parent_perm & 077) != 0) {
     return sys::Failf("socket parent is not private: owner={} expected={} mode={:#o}", dir.uid, uid,

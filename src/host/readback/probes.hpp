@@ -73,8 +73,15 @@ sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileO
     const std::string& path, size_t limit, uid_t uid, gid_t gid);
 // The hold control file, at most 1,024 bytes.
 sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControl(const std::string& path);
+// The same of the entry `name` of a directory of the command's plan.
+sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControlIn(
+    const sys::fs::PlanDirectory& dir, const std::string& name);
 // The SHA-256 of a protected file bounded by its extension.
 sys::Result<std::string> linuxPolicyReadbackHash(const std::string& path);
+// The same of the entry `name` of a directory of the command's plan, walked to and judged as the
+// read by its path is.
+sys::Result<std::string> linuxPolicyReadbackHashIn(const sys::fs::PlanDirectory& dir,
+                                                   const std::string& name);
 // The directory holding the protected file `path`, walked as the protected read walks to the
 // file ("/" and every directory on the way judged, with the read's messages), for a caller that
 // reads or hashes an entry of it and then acts on that entry through the same descriptor.
@@ -98,6 +105,9 @@ struct linuxPolicyReadbackCurrentLinkBinding {
   std::string ReleaseEntry;         // the entry script the target must contain
 };
 sys::Status linuxPolicyReadbackCurrentLink(const linuxPolicyReadbackCurrentLinkBinding& binding);
+// The same with the link's directory taken from the command's plan (`dir` is that directory).
+sys::Status linuxPolicyReadbackCurrentLinkIn(const sys::fs::PlanDirectory& dir,
+                                             const linuxPolicyReadbackCurrentLinkBinding& binding);
 
 // ---- Unix sockets ----------------------------------------------------------------------------
 
@@ -112,6 +122,9 @@ struct linuxPolicyReadbackSocketID {
 // `uid`'s and closed to group and others.
 sys::Result<linuxPolicyReadbackSocketID> linuxPolicyReadbackSocketIdentity(const std::string& path,
                                                                            uid_t uid);
+// The same of the socket `name` of a directory of the command's plan.
+sys::Result<linuxPolicyReadbackSocketID> linuxPolicyReadbackSocketIdentityIn(
+    const sys::fs::PlanDirectory& dir, const std::string& name, uid_t uid);
 sys::Status linuxPolicyReadbackSocket(const std::string& path, uid_t uid);
 
 struct linuxPolicyReadbackPeerID {
