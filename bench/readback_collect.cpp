@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
   uint64_t bytes = 0;
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
-    auto observation = host::readback::collectLinuxPolicyReadbackWithOps(ops, b);
+    auto observation =
+        host::readback::collectLinuxPolicyReadbackWithOps(sys::fs::PlanDirectories(), ops, b);
     const auto took = Clock::now() - start;
     if (!observation) die("collection: " + observation.error().Message());
     best_collect = std::min(best_collect, took);

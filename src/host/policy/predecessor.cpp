@@ -163,14 +163,16 @@ sys::Status requireNoLinksPath(const std::string& p) {
 // Opened without links and read with a one-byte margin under `rule`, which requires the same
 // single-linked file of the size read afterwards: a file that grows, shrinks or is swapped
 // during the read is refused rather than cut.
-sys::Result<NativePolicyFileSnapshot> readProtected(const std::string& p,
+// The file's directory is the plan's: the read goes as the walk from "/" to the file would.
+sys::Result<NativePolicyFileSnapshot> readProtected(const fs::PlanDirectories& places,
+                                                    const std::string& p,
                                                     const fs::RecordRule& rule) {
   // A path the open refuses to take reads as a failed open.
   if (auto taken = requireNoLinksPath(p); !taken) {
     if (rule.texts.open_context.empty()) return sys::Fail(taken.error());
     return sys::Fail(sys::Error::Wrap(rule.texts.open_context, taken.error()));
   }
-  fs::Record record = HX_TRY(fs::ReadRecord(p, rule));
+  fs::Record record = HX_TRY(places.Holding(p).Read(path::Base(p), rule));
   return NativePolicyFileSnapshot{std::move(record.bytes), record.after};
 }
 
@@ -304,27 +306,47 @@ bool sameNativePolicyFile(const fs::FileInfo& a, const fs::FileInfo& b) {
          a.uid == b.uid && a.gid == b.gid;
 }
 
-sys::Result<NativePolicyFileSnapshot> readNativePolicySnapshot(const std::string& p) {
-  NativePolicyFileSnapshot snapshot = HX_TRY(readNativePolicyFileAnyBytes(p));
+sys::Result<NativePolicyFileSnapshot> readNativePolicySnapshotIn(const fs::PlanDirectories& places,
+                                                                 const std::string& p) {
+  NativePolicyFileSnapshot snapshot = HX_TRY(readNativePolicyFileAnyBytesIn(places, p));
   HX_TRY(validateExplicitNativePolicyBytes(snapshot.bytes));
   return snapshot;
 }
 
+sys::Result<NativePolicyFileSnapshot> readNativePolicyFileAnyBytesIn(
+    const fs::PlanDirectories& places, const std::string& p) {
+  return readProtected(places, p, trust::nativePolicyFileRule(kNativePolicyMaxBytes));
+}
+
+sys::Result<NativePolicyFileSnapshot> readProtectedNativePolicyUnitIn(
+    const fs::PlanDirectories& places, const std::string& p) {
+  return readProtected(places, p, trust::protectedUnitFileRule(kNativePolicyMaxBytes));
+}
+
+sys::Result<NativePolicyFileSnapshot> readNativePolicySnapshot(const std::string& p) {
+  return readNativePolicySnapshotIn(fs::PlanDirectories(), p);
+}
+
 sys::Result<NativePolicyFileSnapshot> readNativePolicyFileAnyBytes(const std::string& p) {
-  return readProtected(p, trust::nativePolicyFileRule(kNativePolicyMaxBytes));
+  return readNativePolicyFileAnyBytesIn(fs::PlanDirectories(), p);
 }
 
 sys::Result<NativePolicyFileSnapshot> readProtectedNativePolicyUnit(const std::string& p) {
-  return readProtected(p, trust::protectedUnitFileRule(kNativePolicyMaxBytes));
+  return readProtectedNativePolicyUnitIn(fs::PlanDirectories(), p);
 }
 
 sys::Result<linuxNativePolicyPreservation> captureLinuxNativePolicyPreservation(
     const config::AgentConfig* config) {
+  return captureLinuxNativePolicyPreservationIn(fs::PlanDirectories(), config);
+}
+
+sys::Result<linuxNativePolicyPreservation> captureLinuxNativePolicyPreservationIn(
+    const fs::PlanDirectories& places, const config::AgentConfig* config) {
   std::string unit = config != nullptr && config::isPrivilegedProfile(*config)
                          ? "harbex-tallix.service"
                          : "harbex-agent.service";
   std::string unit_path = config::serviceUnitPath(unit);
-  auto first = readProtectedNativePolicyUnit(unit_path);
+  auto first = readProtectedNativePolicyUnitIn(places, unit_path);
   if (!first) {
     if (!first.error().IsNotExist()) return sys::Fail(first.error());
     // No file where we write units: a unit that systemd still loads from elsewhere is not ours
@@ -345,10 +367,10 @@ sys::Result<linuxNativePolicyPreservation> captureLinuxNativePolicyPreservation(
     return sys::Failf("predecessor service environment is unavailable or belongs to another unit");
   }
   NativePolicyEnvironment env = HX_TRY(linuxNativePolicyEnvironment(config, props));
-  NativePolicyFileSnapshot policy = HX_TRY(readNativePolicySnapshot(env.path));
+  NativePolicyFileSnapshot policy = HX_TRY(readNativePolicySnapshotIn(places, env.path));
   // The properties must describe the file that was read: a unit rewritten meanwhile (even with
   // the same text, under a new inode) may have been loaded with another environment.
-  auto second = readProtectedNativePolicyUnit(unit_path);
+  auto second = readProtectedNativePolicyUnitIn(places, unit_path);
   if (!second || !sameNativePolicyFile(first->info, second->info) ||
       second->bytes != first->bytes) {
     return sys::Failf("predecessor service changed during policy capture");
@@ -363,21 +385,31 @@ sys::Result<linuxNativePolicyPreservation> captureLinuxNativePolicyPreservation(
 }
 
 sys::Status linuxNativePolicyPreservation::verify() const {
+  return verifyIn(fs::PlanDirectories());
+}
+
+sys::Status linuxNativePolicyPreservation::verifyService(const config::AgentConfig& config) const {
+  return verifyServiceIn(fs::PlanDirectories(), config);
+}
+
+sys::Status linuxNativePolicyPreservation::verifyIn(const fs::PlanDirectories& places) const {
   if (Empty()) return sys::Ok();
-  NativePolicyFileSnapshot now = HX_TRY(readNativePolicySnapshot(path));
+  NativePolicyFileSnapshot now = HX_TRY(readNativePolicySnapshotIn(places, path));
   if (!sameNativePolicyFile(info, now.info) || sys::SHA256Raw(now.bytes) != hash) {
     return sys::Failf("native policy preservation CAS conflict; no stale policy will be restored");
   }
   return sys::Ok();
 }
 
-sys::Status linuxNativePolicyPreservation::verifyService(const config::AgentConfig& config) const {
+sys::Status linuxNativePolicyPreservation::verifyServiceIn(
+    const fs::PlanDirectories& places, const config::AgentConfig& config) const {
   if (Empty()) return sys::Ok();
-  linuxNativePolicyPreservation live = HX_TRY(captureLinuxNativePolicyPreservation(&config));
+  linuxNativePolicyPreservation live =
+      HX_TRY(captureLinuxNativePolicyPreservationIn(places, &config));
   if (live.path != path || live.environment != environment) {
     return sys::Failf("predecessor native policy environment changed during upgrade");
   }
-  return verify();
+  return verifyIn(places);
 }
 
 sys::Status linuxNativePolicyPreservation::requirePredecessor(bool required) const {
@@ -392,8 +424,15 @@ sys::Result<std::optional<linuxNativePolicyPendingReceipt>> noPendingUninstallRe
 
 sys::Result<sys::Json> LinuxNativePolicyPreflight(bool require_predecessor,
                                                   const UninstalledReceiptLoader& uninstalled) {
+  return LinuxNativePolicyPreflightIn(fs::PlanDirectories(), require_predecessor, uninstalled);
+}
+
+sys::Result<sys::Json> LinuxNativePolicyPreflightIn(const fs::PlanDirectories& places,
+                                                    bool require_predecessor,
+                                                    const UninstalledReceiptLoader& uninstalled) {
   config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
-  linuxNativePolicyPreservation captured = HX_TRY(captureLinuxNativePolicyPreservation(&config));
+  linuxNativePolicyPreservation captured =
+      HX_TRY(captureLinuxNativePolicyPreservationIn(places, &config));
   if (require_predecessor && captured.Empty()) {
     std::optional<linuxNativePolicyPendingReceipt> receipt = HX_TRY(uninstalled(config));
     if (!receipt) return sys::Failf("{}", kNoPredecessorPolicy);
@@ -404,7 +443,7 @@ sys::Result<sys::Json> LinuxNativePolicyPreflight(bool require_predecessor,
     doc["device_epoch"] = receipt->DeviceEpoch;
     return sys::SortKeys(std::move(doc));
   }
-  HX_TRY(captured.verifyService(config));
+  HX_TRY(captured.verifyServiceIn(places, config));
   sys::Json doc = preflightDocument(
       captured.Empty() ? "fresh_no_predecessor" : "preserve_explicit", config.DeviceID,
       captured.path,

@@ -93,6 +93,13 @@ sys::Result<NativePolicyFileSnapshot> readNativePolicyFileAnyBytes(const std::st
 // writable by group or others, at most 1 MiB, unchanged across the read. Open errors come back
 // unchanged, so that a missing unit reads as "does not exist".
 sys::Result<NativePolicyFileSnapshot> readProtectedNativePolicyUnit(const std::string& path);
+// The same three reads with the file's directory taken from the command's plan.
+sys::Result<NativePolicyFileSnapshot> readNativePolicySnapshotIn(
+    const sys::fs::PlanDirectories& places, const std::string& path);
+sys::Result<NativePolicyFileSnapshot> readNativePolicyFileAnyBytesIn(
+    const sys::fs::PlanDirectories& places, const std::string& path);
+sys::Result<NativePolicyFileSnapshot> readProtectedNativePolicyUnitIn(
+    const sys::fs::PlanDirectories& places, const std::string& path);
 
 // ---- the capture -----------------------------------------------------------------------------
 
@@ -109,6 +116,10 @@ struct linuxNativePolicyPreservation {
   sys::Status verify() const;
   // The live unit still names the same file with the same carried environment, and verify().
   sys::Status verifyService(const config::AgentConfig& config) const;
+  // The same two with the directories taken from the command's plan.
+  sys::Status verifyIn(const sys::fs::PlanDirectories& places) const;
+  sys::Status verifyServiceIn(const sys::fs::PlanDirectories& places,
+                              const config::AgentConfig& config) const;
   // Refuses an empty record when a predecessor policy is required.
   sys::Status requirePredecessor(bool required) const;
 };
@@ -117,6 +128,8 @@ struct linuxNativePolicyPreservation {
 // know the unit and no unit file exists. `config` may be null (Standard unit name).
 sys::Result<linuxNativePolicyPreservation> captureLinuxNativePolicyPreservation(
     const config::AgentConfig* config);
+sys::Result<linuxNativePolicyPreservation> captureLinuxNativePolicyPreservationIn(
+    const sys::fs::PlanDirectories& places, const config::AgentConfig* config);
 
 // ---- the preflight ---------------------------------------------------------------------------
 
@@ -142,5 +155,9 @@ sys::Result<std::optional<linuxNativePolicyPendingReceipt>> noPendingUninstallRe
 sys::Result<sys::Json> LinuxNativePolicyPreflight(
     bool require_predecessor,
     const UninstalledReceiptLoader& uninstalled = noPendingUninstallReceipt);
+// The same as a step of another command, its files' directories taken from that command's plan.
+sys::Result<sys::Json> LinuxNativePolicyPreflightIn(const sys::fs::PlanDirectories& places,
+                                                    bool require_predecessor,
+                                                    const UninstalledReceiptLoader& uninstalled);
 
 }  // namespace harbex::host::policy

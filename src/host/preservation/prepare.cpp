@@ -373,7 +373,9 @@ linuxNativePolicyPrepareOps defaultLinuxNativePolicyPrepareOps(
   ops.socketIdentity = readback::linuxPolicyReadbackSocketIdentity;
   ops.childPIDs = readback::linuxPolicyReadbackChildPIDs;
   ops.processFor = readback::linuxPolicyReadbackProcessFor;
-  ops.collect = readback::collectLinuxPolicyReadback;
+  ops.collect = [](const readback::linuxPolicyReadbackBinding& binding) {
+    return readback::collectLinuxPolicyReadback(sys::fs::PlanDirectories(), binding);
+  };
   ops.bind = [](const readback::linuxNativePolicyReadbackActivationOps& activation_ops,
                 const readback::linuxNativePolicyReadbackActivation& activation) {
     return readback::bindLinuxNativePolicyReadbackSocket(sys::fs::PlanDirectories(), activation_ops,

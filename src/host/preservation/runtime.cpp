@@ -83,9 +83,9 @@ bool envSet(const policy::SystemdEnvironment& env, const std::string& name) {
 
 class Inspection {
  public:
-  Inspection(const config::AgentConfig& config, bool explicit_policy,
-             const linuxPolicyPreparationCandidateRelease* candidate)
-      : config_(config), explicit_(explicit_policy), candidate_(candidate) {}
+  Inspection(const fs::PlanDirectories& places, const config::AgentConfig& config,
+             bool explicit_policy, const linuxPolicyPreparationCandidateRelease* candidate)
+      : places_(places), config_(config), explicit_(explicit_policy), candidate_(candidate) {}
 
   sys::Result<linuxPolicyPreparationRuntime> Run() {
     HX_TRY(enrollment());
@@ -120,7 +120,7 @@ class Inspection {
     unit_ = systemd::linuxServiceNameForConfig(config_);
     unit_path_ = config::serviceUnitPath(unit_);
     policy::NativePolicyFileSnapshot unit =
-        HX_TRY(policy::readProtectedNativePolicyUnit(unit_path_));
+        HX_TRY(policy::readProtectedNativePolicyUnitIn(places_, unit_path_));
     unit_bytes_ = std::move(unit.bytes);
     props_ = HX_TRY(systemd::systemctlProperties(unit_, kInspectedProperties));
     if (systemd::unitProperty(props_, "LoadState") != "loaded" ||
@@ -175,7 +175,7 @@ class Inspection {
     if (!readback::absClean(policy)) {
       return sys::Failf("predecessor explicit native policy path is not canonical");
     }
-    if (auto snapshot = policy::readNativePolicySnapshot(policy); !snapshot) {
+    if (auto snapshot = policy::readNativePolicySnapshotIn(places_, policy); !snapshot) {
       return sys::Fail(sys::Error::Wrap("predecessor explicit policy snapshot is unavailable",
                                         snapshot.error()));
     }
@@ -239,7 +239,7 @@ class Inspection {
       return sys::Failf("predecessor unit and native activation disagree");
     }
     host_path_ = *exec;
-    auto digest = readback::linuxPolicyReadbackHash(release_.Path);
+    auto digest = readback::linuxPolicyReadbackHashIn(places_, release_.Path);
     if (!digest || *digest != release_.SHA256) {
       return sys::Failf("predecessor host image digest does not match its native activation");
     }
@@ -365,10 +365,9 @@ class Inspection {
         resolved_ != path::Join({journal_.Slot, kRuntimeEntry})) {
       return sys::Failf("unrecognized predecessor runtime alias");
     }
-    auto root = readback::openActivationDirectoryNoLinks(root_);
     std::optional<fs::FileInfo> link;
-    if (root) {
-      if (auto info = root->Lstat("current"); info) link = *info;
+    if (auto info = readback::activationEntryStatusIn(places_.At(root_), "current"); info) {
+      link = *info;
     }
     if (!link || !link->IsSymlink()) return sys::Failf("predecessor current link is unavailable");
     if (link->uid != 0 || !release::validateLinuxImmutableDirectory(root_)) {
@@ -389,7 +388,7 @@ class Inspection {
     if (manifestHash(*metadata, release::kLinuxSlotHostExecutable) != release_.SHA256) {
       return sys::Fail(failure(unbound));
     }
-    auto digest = readback::linuxPolicyReadbackHash(resolved_);
+    auto digest = readback::linuxPolicyReadbackHashIn(places_, resolved_);
     if (!digest || *digest != manifestHash(*metadata, *relative)) {
       return sys::Failf("predecessor entrypoint digest mismatch");
     }
@@ -398,7 +397,7 @@ class Inspection {
   }
 
   sys::Status nodeImage() {
-    auto digest = readback::linuxPolicyReadbackHash(child_.Executable);
+    auto digest = readback::linuxPolicyReadbackHashIn(places_, child_.Executable);
     if (!digest)
       return sys::Fail(failure("predecessor Node image is not protected", digest.error()));
     node_sha256_ = *digest;
@@ -436,6 +435,7 @@ class Inspection {
     return sys::Ok();
   }
 
+  const fs::PlanDirectories& places_;
   const config::AgentConfig& config_;
   const bool explicit_;
   const linuxPolicyPreparationCandidateRelease* candidate_;
@@ -524,9 +524,14 @@ sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreparationCandidateWit
 }
 
 sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreparationCandidate() {
+  return nativePolicyPreparationCandidateIn(fs::PlanDirectories());
+}
+
+sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreparationCandidateIn(
+    const fs::PlanDirectories& places) {
   return nativePolicyPreparationCandidateWithReaders(
-      release::readLinuxSlotMetadata, [](const std::string& file, const std::string&) {
-        return readback::linuxPolicyReadbackHash(file);
+      release::readLinuxSlotMetadata, [&places](const std::string& file, const std::string&) {
+        return readback::linuxPolicyReadbackHashIn(places, file);
       });
 }
 
@@ -617,12 +622,17 @@ sys::Status linuxPolicyPreparationHealthAt(const config::AgentConfig& config, lo
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeBound(
     const config::AgentConfig& config, bool explicit_policy,
     const linuxPolicyPreparationCandidateRelease* candidate) {
-  return Inspection(config, explicit_policy, candidate).Run();
+  return Inspection(fs::PlanDirectories(), config, explicit_policy, candidate).Run();
 }
 
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntime(
     const config::AgentConfig& config) {
   return inspectLinuxPolicyPreparationRuntimeBound(config, false, nullptr);
+}
+
+sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeIn(
+    const fs::PlanDirectories& places, const config::AgentConfig& config) {
+  return Inspection(places, config, false, nullptr).Run();
 }
 
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeMode(

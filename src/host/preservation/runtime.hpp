@@ -17,6 +17,7 @@
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/error.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/time.hpp"
 
 namespace harbex::host::preservation {
@@ -66,6 +67,9 @@ sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreparationCandidateFor
     const linuxPolicySlotHashReader& hash);
 // With the published slot's readers (metadata by readLinuxSlotMetadata, protected hashes).
 sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreparationCandidate();
+// The same, the hashed files' directories taken from the command's plan.
+sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreparationCandidateIn(
+    const sys::fs::PlanDirectories& places);
 // With the readers of the installer's private temporary tree (pre-activation recovery).
 sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreactivationCandidate();
 
@@ -109,6 +113,10 @@ sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeB
 // No explicit policy expected, no candidate.
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntime(
     const config::AgentConfig& config);
+// The same; the files read are in directories of the command's
+// plan, so that a command inspecting again reads through the directories it opened.
+sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeIn(
+    const sys::fs::PlanDirectories& places, const config::AgentConfig& config);
 // No candidate.
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeMode(
     const config::AgentConfig& config, bool explicit_policy);

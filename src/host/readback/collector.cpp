@@ -38,9 +38,11 @@ bool allOps(const linuxPolicyReadbackOps& ops) {
          ops.hash && ops.dial && ops.peer && ops.currentLink;
 }
 
-sys::Status expectHash(const linuxPolicyReadbackOps& ops, const std::string& path,
-                       const std::string& digest, std::string_view message) {
-  auto got = ops.hash(path);
+// The file `path` (canonical, as the binding's paths are) in its directory of the plan.
+sys::Status expectHash(const linuxPolicyReadbackOps& ops, const sys::fs::PlanDirectories& places,
+                       const std::string& path, const std::string& digest,
+                       std::string_view message) {
+  auto got = ops.hash(places.Holding(path), sys::path::Base(path));
   if (!got || *got != digest) return sys::Fail(sys::Error(std::string(message)));
   return sys::Ok();
 }
@@ -195,13 +197,15 @@ linuxPolicyReadbackOps defaultLinuxPolicyReadbackOps() {
   };
   ops.processFor = linuxPolicyReadbackProcessFor;
   ops.childPIDs = [](long long pid) { return linuxPolicyReadbackChildPIDs(pid); };
-  ops.control = linuxPolicyReadbackControl;
-  ops.hash = linuxPolicyReadbackHash;
+  ops.control = linuxPolicyReadbackControlIn;
+  ops.hash = [](const sys::fs::PlanDirectory& dir, const std::string& name) {
+    return linuxPolicyReadbackHashIn(dir, name);
+  };
   ops.dial = linuxPolicyReadbackDial;
   ops.peer = linuxPolicyReadbackPeer;
-  ops.currentLink = [](const linuxPolicyReadbackBinding& b) {
-    return linuxPolicyReadbackCurrentLink(
-        {b.CurrentLink, b.CurrentTarget, b.CurrentTargetSHA256, b.ReleaseEntry});
+  ops.currentLink = [](const sys::fs::PlanDirectory& dir, const linuxPolicyReadbackBinding& b) {
+    return linuxPolicyReadbackCurrentLinkIn(
+        dir, {b.CurrentLink, b.CurrentTarget, b.CurrentTargetSHA256, b.ReleaseEntry});
   };
   return ops;
 }
@@ -278,32 +282,40 @@ sys::Result<linuxPolicyReadbackBoundServiceState> linuxPolicyReadbackBoundServic
 }
 
 sys::Result<linuxPolicyReadbackObservation> collectLinuxPolicyReadback(
-    const linuxPolicyReadbackBinding& binding) {
-  return collectLinuxPolicyReadbackWithOps(defaultLinuxPolicyReadbackOps(), binding);
+    const sys::fs::PlanDirectories& places, const linuxPolicyReadbackBinding& binding) {
+  return collectLinuxPolicyReadbackWithOps(places, defaultLinuxPolicyReadbackOps(), binding);
 }
 
 sys::Result<linuxPolicyReadbackObservation> collectLinuxPolicyReadbackWithOps(
-    const linuxPolicyReadbackOps& ops, const linuxPolicyReadbackBinding& b) {
+    const sys::fs::PlanDirectories& places, const linuxPolicyReadbackOps& ops,
+    const linuxPolicyReadbackBinding& b) {
   if (!validLinuxPolicyReadbackBinding(b)) return sys::Failf("incomplete native runtime binding");
   if (!allOps(ops)) return sys::Failf("incomplete native runtime collector");
+  // The binding's files, each read in its directory of the plan: the directories are opened
+  // once, and every read before and after the exchange goes through them.
+  const sys::fs::PlanDirectory control_dir = places.Holding(b.ControlPath);
+  const std::string control_name = sys::path::Base(b.ControlPath);
+  const sys::fs::PlanDirectory socket_dir = places.Holding(b.SocketPath);
+  const std::string socket_name = sys::path::Base(b.SocketPath);
+  const sys::fs::PlanDirectory link_dir = places.Holding(sys::path::Clean(b.CurrentLink));
 
   // Everything around the runtime, before the exchange.
-  HX_TRY(expectHash(ops, b.UnitPath, b.UnitSHA256, "service unit hash mismatch"));
-  HX_TRY(expectHash(ops, b.DropInPath, b.DropInSHA256, "activation drop-in hash mismatch"));
-  auto control = ops.control(b.ControlPath);
+  HX_TRY(expectHash(ops, places, b.UnitPath, b.UnitSHA256, "service unit hash mismatch"));
+  HX_TRY(expectHash(ops, places, b.DropInPath, b.DropInSHA256, "activation drop-in hash mismatch"));
+  auto control = ops.control(control_dir, control_name);
   if (!control || control->sha256 != b.ControlSHA256 ||
       !validNativePolicyControl(control->bytes, b)) {
     return sys::Failf("activation control mismatch");
   }
-  HX_TRY(expectHash(ops, b.HostPath, b.HostSHA256, "service executable hash mismatch"));
-  HX_TRY(expectHash(ops, b.NodePath, b.NodeSHA256, "runtime executable hash mismatch"));
-  HX_TRY(expectHash(ops, b.ReleaseEntry, b.ReleaseSHA256, "runtime release hash mismatch"));
-  HX_TRY(ops.currentLink(b));
+  HX_TRY(expectHash(ops, places, b.HostPath, b.HostSHA256, "service executable hash mismatch"));
+  HX_TRY(expectHash(ops, places, b.NodePath, b.NodeSHA256, "runtime executable hash mismatch"));
+  HX_TRY(expectHash(ops, places, b.ReleaseEntry, b.ReleaseSHA256, "runtime release hash mismatch"));
+  HX_TRY(ops.currentLink(link_dir, b));
   const linuxPolicyReadbackBoundServiceState before =
       HX_TRY(linuxPolicyReadbackBoundService(ops, b));
   const uid_t runtime_uid = static_cast<uid_t>(b.RuntimeUID);
   const linuxPolicyReadbackSocketID socket =
-      HX_TRY(linuxPolicyReadbackSocketIdentity(b.SocketPath, runtime_uid));
+      HX_TRY(linuxPolicyReadbackSocketIdentityIn(socket_dir, socket_name, runtime_uid));
 
   // The exchange: a fresh nonce, one connection to the proved runtime child, one report line.
   auto random = sys::RandomBytes(32);
@@ -336,23 +348,26 @@ sys::Result<linuxPolicyReadbackObservation> collectLinuxPolicyReadbackWithOps(
   if (!after || !sameReadbackService(before, *after)) {
     return sys::Failf("service changed during readback");
   }
-  HX_TRY(expectHash(ops, b.UnitPath, b.UnitSHA256, "service unit changed during readback"));
-  HX_TRY(
-      expectHash(ops, b.DropInPath, b.DropInSHA256, "activation drop-in changed during readback"));
-  auto socket_after = linuxPolicyReadbackSocketIdentity(b.SocketPath, runtime_uid);
+  HX_TRY(expectHash(ops, places, b.UnitPath, b.UnitSHA256, "service unit changed during readback"));
+  HX_TRY(expectHash(ops, places, b.DropInPath, b.DropInSHA256,
+                    "activation drop-in changed during readback"));
+  auto socket_after = linuxPolicyReadbackSocketIdentityIn(socket_dir, socket_name, runtime_uid);
   if (!socket_after || *socket_after != socket) {
     return sys::Failf("readback socket identity changed during readback");
   }
-  auto control_after = ops.control(b.ControlPath);
+  auto control_after = ops.control(control_dir, control_name);
   if (!control_after || control_after->sha256 != b.ControlSHA256 ||
       control_after->bytes != control->bytes) {
     return sys::Failf("activation control changed during readback");
   }
-  HX_TRY(expectHash(ops, b.HostPath, b.HostSHA256, "service executable changed during readback"));
-  HX_TRY(expectHash(ops, b.NodePath, b.NodeSHA256, "runtime executable changed during readback"));
-  HX_TRY(
-      expectHash(ops, b.ReleaseEntry, b.ReleaseSHA256, "runtime release changed during readback"));
-  if (!ops.currentLink(b)) return sys::Failf("current release link changed during readback");
+  HX_TRY(expectHash(ops, places, b.HostPath, b.HostSHA256,
+                    "service executable changed during readback"));
+  HX_TRY(expectHash(ops, places, b.NodePath, b.NodeSHA256,
+                    "runtime executable changed during readback"));
+  HX_TRY(expectHash(ops, places, b.ReleaseEntry, b.ReleaseSHA256,
+                    "runtime release changed during readback"));
+  if (!ops.currentLink(link_dir, b))
+    return sys::Failf("current release link changed during readback");
 
   return observationOf(*report, observed_at, *after, b, report_line);
 }

@@ -20,6 +20,7 @@
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/error.hpp"
 #include "sys/fd.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/record.hpp"
 #include "sys/time.hpp"
 
@@ -143,12 +144,21 @@ struct linuxPolicyReadbackOps {
   std::function<sys::Result<systemd::UnitProperties>(const std::string& unit)> serviceState;
   std::function<sys::Result<linuxPolicyReadbackProcess>(long long pid)> processFor;
   std::function<sys::Result<std::vector<long long>>(long long pid)> childPIDs;
-  std::function<sys::Result<linuxPolicyReadbackProtectedBytes>(const std::string& path)> control;
-  std::function<sys::Result<std::string>(const std::string& path)> hash;
+  // The control file and the hashed files: the entry `name` of a directory of the command's
+  // plan.
+  std::function<sys::Result<linuxPolicyReadbackProtectedBytes>(const sys::fs::PlanDirectory& dir,
+                                                               const std::string& name)>
+      control;
+  std::function<sys::Result<std::string>(const sys::fs::PlanDirectory& dir,
+                                         const std::string& name)>
+      hash;
   std::function<sys::Result<sys::UniqueFd>(const std::string& network, const std::string& address)>
       dial;
   std::function<sys::Result<linuxPolicyReadbackPeerID>(int connection)> peer;
-  std::function<sys::Status(const linuxPolicyReadbackBinding& binding)> currentLink;
+  // The binding's current link, in its directory `dir` of the plan.
+  std::function<sys::Status(const sys::fs::PlanDirectory& dir,
+                            const linuxPolicyReadbackBinding& binding)>
+      currentLink;
 };
 
 // The default operations: the system clock, `systemctl show`, the proc file system, the
@@ -193,9 +203,11 @@ struct linuxPolicyReadbackBoundServiceState {
 sys::Result<linuxPolicyReadbackBoundServiceState> linuxPolicyReadbackBoundService(
     const linuxPolicyReadbackOps& ops, const linuxPolicyReadbackBinding& binding);
 
+// The collection, every file's directory taken from the command's plan.
 sys::Result<linuxPolicyReadbackObservation> collectLinuxPolicyReadback(
-    const linuxPolicyReadbackBinding& binding);
+    const sys::fs::PlanDirectories& places, const linuxPolicyReadbackBinding& binding);
 sys::Result<linuxPolicyReadbackObservation> collectLinuxPolicyReadbackWithOps(
-    const linuxPolicyReadbackOps& ops, const linuxPolicyReadbackBinding& binding);
+    const sys::fs::PlanDirectories& places, const linuxPolicyReadbackOps& ops,
+    const linuxPolicyReadbackBinding& binding);
 
 }  // namespace harbex::host::readback

@@ -181,9 +181,16 @@ sys::Result<std::string> protectedDigest(const fs::PlanDirectory& dir, const std
   return std::move(digest.sha256);
 }
 
+// The same of `p` in `places`: a path the rule takes is canonical and not "/", its directory
+// and name the path itself.
+sys::Result<std::string> protectedDigest(const fs::PlanDirectories& places, const std::string& p,
+                                         size_t limit, const std::string& temporary_root) {
+  return protectedDigest(places.Holding(p), path::Base(p), p, limit, temporary_root);
+}
+
 sys::Result<std::string> protectedDigest(const std::string& p, size_t limit,
                                          const std::string& temporary_root) {
-  return protectedDigest(fs::PlanDirectory(path::Dir(p)), path::Base(p), p, limit, temporary_root);
+  return protectedDigest(fs::PlanDirectories(), p, limit, temporary_root);
 }
 
 sys::Result<linuxPolicyReadbackProtectedBytes> protectedRead(
@@ -239,6 +246,11 @@ sys::Result<std::string> linuxPolicyReadbackHashIn(const fs::PlanDirectory& dir,
                                                    const std::string& name) {
   const std::string p = dir.EntryPath(name);
   return protectedDigest(dir, name, p, linuxPolicyReadbackHashLimit(p), "");
+}
+
+sys::Result<std::string> linuxPolicyReadbackHashIn(const fs::PlanDirectories& places,
+                                                   const std::string& p) {
+  return protectedDigest(places, p, linuxPolicyReadbackHashLimit(p), "");
 }
 
 sys::Result<sys::fs::RecordDirectory> linuxPolicyReadbackProtectedDirectory(const std::string& p) {

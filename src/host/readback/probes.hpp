@@ -82,6 +82,9 @@ sys::Result<std::string> linuxPolicyReadbackHash(const std::string& path);
 // read by its path is.
 sys::Result<std::string> linuxPolicyReadbackHashIn(const sys::fs::PlanDirectory& dir,
                                                    const std::string& name);
+// The same of the file `path`, its directory taken from the command's plan.
+sys::Result<std::string> linuxPolicyReadbackHashIn(const sys::fs::PlanDirectories& places,
+                                                   const std::string& path);
 // The directory holding the protected file `path`, walked as the protected read walks to the
 // file ("/" and every directory on the way judged, with the read's messages), for a caller that
 // reads or hashes an entry of it and then acts on that entry through the same descriptor.

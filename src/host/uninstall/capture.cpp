@@ -346,7 +346,7 @@ sys::Result<readback::linuxPolicyReadbackObservation> heldReadback(
     return wrapped("activated predecessor health is not safe for policy capture", health.error());
   }
   readback::linuxPolicyReadbackObservation observed =
-      HX_TRY(readback::collectLinuxPolicyReadback(captureBinding(s, a)));
+      HX_TRY(readback::collectLinuxPolicyReadback(s.places, captureBinding(s, a)));
   HX_TRY(readback::bindLinuxNativePolicyReadbackSocket(s.places, ops, a));
   return observed;
 }

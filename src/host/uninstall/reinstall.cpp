@@ -269,7 +269,9 @@ linuxPolicyUninstallHeldReadbackOps defaultLinuxPolicyUninstallHeldReadbackOps()
   };
   ops.hash = readback::linuxPolicyReadbackHash;
   ops.readUnit = policy::readProtectedNativePolicyUnit;
-  ops.collect = readback::collectLinuxPolicyReadback;
+  ops.collect = [](const readback::linuxPolicyReadbackBinding& binding) {
+    return readback::collectLinuxPolicyReadback(sys::fs::PlanDirectories(), binding);
+  };
   ops.readPolicy = policy::readNativePolicySnapshot;
   ops.configDigest = linuxPolicyUninstallConfigSHA256;
   return ops;

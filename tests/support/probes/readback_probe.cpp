@@ -164,7 +164,8 @@ int collect() {
   auto binding = request();
   if (!binding) return print({{"error", binding.error().Message()}, {"ms", 0}}) + 2;
   const auto start = std::chrono::steady_clock::now();
-  auto observation = host::readback::collectLinuxPolicyReadback(*binding);
+  auto observation =
+      host::readback::collectLinuxPolicyReadback(sys::fs::PlanDirectories(), *binding);
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();

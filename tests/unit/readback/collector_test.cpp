@@ -248,23 +248,29 @@ class Collector : public testing::TempEnvTest {
       return w.children;
     };
     ops.control =
-        [&w](const std::string& p) -> sys::Result<readback::linuxPolicyReadbackProtectedBytes> {
+        [&w](const sys::fs::PlanDirectory& dir,
+             const std::string& name) -> sys::Result<readback::linuxPolicyReadbackProtectedBytes> {
+      const std::string p = dir.EntryPath(name);
       if (p != w.binding.ControlPath) return sys::Failf("open {}: no such file or directory", p);
       return w.control;
     };
-    ops.hash = [&w](const std::string& p) -> sys::Result<std::string> {
+    ops.hash = [&w](const sys::fs::PlanDirectory& dir,
+                    const std::string& name) -> sys::Result<std::string> {
+      const std::string p = dir.EntryPath(name);
       auto it = w.digests.find(p);
       if (it == w.digests.end()) return sys::Failf("open {}: no such file or directory", p);
       return it->second;
     };
     ops.dial = readback::linuxPolicyReadbackDial;
     ops.peer = readback::linuxPolicyReadbackPeer;
-    ops.currentLink = [](const readback::linuxPolicyReadbackBinding&) { return sys::Ok(); };
+    ops.currentLink = [](const sys::fs::PlanDirectory&,
+                         const readback::linuxPolicyReadbackBinding&) { return sys::Ok(); };
     return ops;
   }
 
   std::string collect() {
-    auto got = readback::collectLinuxPolicyReadbackWithOps(ops_, world_.binding);
+    auto got = readback::collectLinuxPolicyReadbackWithOps(sys::fs::PlanDirectories(), ops_,
+                                                           world_.binding);
     return got ? "ok" : got.error().Message();
   }
 
@@ -279,9 +285,10 @@ class Collector : public testing::TempEnvTest {
   void hashChangesOnSecondCall(const std::string& path) {
     auto calls = std::make_shared<int>(0);
     auto inner = ops_.hash;
-    ops_.hash = [=](const std::string& p) -> sys::Result<std::string> {
-      if (p == path && ++*calls > 1) return sys::SHA256Hex("changed");
-      return inner(p);
+    ops_.hash = [=](const sys::fs::PlanDirectory& dir,
+                    const std::string& name) -> sys::Result<std::string> {
+      if (dir.EntryPath(name) == path && ++*calls > 1) return sys::SHA256Hex("changed");
+      return inner(dir, name);
     };
   }
 
@@ -294,7 +301,8 @@ class Collector : public testing::TempEnvTest {
 TEST_F(Collector, ObservesTheReportedPolicyOfTheBoundRuntime) {
   World& w = world_;
   w.report["policy"]["filePolicy"]["scopeFingerprint"] = std::string(64, 'c');
-  auto got = readback::collectLinuxPolicyReadbackWithOps(ops_, w.binding);
+  auto got =
+      readback::collectLinuxPolicyReadbackWithOps(sys::fs::PlanDirectories(), ops_, w.binding);
   ASSERT_TRUE(got) << got.error().Message();
 
   const std::vector<std::string> requests = socket_->requests();
@@ -394,7 +402,8 @@ TEST_F(Collector, RefusalsBeforeAndAtTheExchange) {
       {"control unreadable",
        [&](World&, auto& ops) {
          ops.control =
-             [&](const std::string&) -> sys::Result<readback::linuxPolicyReadbackProtectedBytes> {
+             [&](const sys::fs::PlanDirectory&,
+                 const std::string&) -> sys::Result<readback::linuxPolicyReadbackProtectedBytes> {
            return fail("not a bounded protected regular file");
          };
        },
@@ -418,7 +427,7 @@ TEST_F(Collector, RefusalsBeforeAndAtTheExchange) {
        "runtime release hash mismatch"},
       {"current link moved",
        [&](World&, auto& ops) {
-         ops.currentLink = [&](const auto&) {
+         ops.currentLink = [&](const auto&, const auto&) {
            return fail("current release link target mismatch");
          };
        },
@@ -654,8 +663,8 @@ TEST_F(Collector, ChangedDuringReadback) {
        "readback socket identity changed during readback"},
       {"the control file's bytes",
        [&] {
-         ops_.control =
-             fromSecondCall<decltype(ops_.control)>(ops_.control, [&](const std::string&) {
+         ops_.control = fromSecondCall<decltype(ops_.control)>(
+             ops_.control, [&](const sys::fs::PlanDirectory&, const std::string&) {
                return sys::Result<readback::linuxPolicyReadbackProtectedBytes>(
                    readback::linuxPolicyReadbackProtectedBytes{world_.control.bytes + "\n",
                                                                world_.control.sha256});
@@ -666,8 +675,9 @@ TEST_F(Collector, ChangedDuringReadback) {
        [&] {
          ops_.control = fromSecondCall<decltype(ops_.control)>(
              ops_.control,
-             [](const std::string& p) -> sys::Result<readback::linuxPolicyReadbackProtectedBytes> {
-               return sys::Failf("open {}: no such file or directory", p);
+             [](const sys::fs::PlanDirectory& dir, const std::string& name)
+                 -> sys::Result<readback::linuxPolicyReadbackProtectedBytes> {
+               return sys::Failf("open {}: no such file or directory", dir.EntryPath(name));
              });
        },
        "activation control changed during readback"},
@@ -680,9 +690,9 @@ TEST_F(Collector, ChangedDuringReadback) {
       {"the current link",
        [&] {
          ops_.currentLink = fromSecondCall<decltype(ops_.currentLink)>(
-             ops_.currentLink, [](const readback::linuxPolicyReadbackBinding&) -> sys::Status {
-               return sys::Failf("current release link target mismatch");
-             });
+             ops_.currentLink,
+             [](const sys::fs::PlanDirectory&, const readback::linuxPolicyReadbackBinding&)
+                 -> sys::Status { return sys::Failf("current release link target mismatch"); });
        },
        "current release link changed during readback"},
   };
