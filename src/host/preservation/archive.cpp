@@ -128,42 +128,46 @@ bool exactProfilePlan(const readback::linuxPolicyActivationJournal& inner,
 // Removes what the runtime user left at the attempt's socket path and records the removal in the
 // inner journal, or in the outer one when the attempt never created an inner journal.
 sys::Status removeStaleSocketOfAttempt(
-    const recoveredBinding& binding, readback::linuxPolicyActivationJournalStore* inner,
+    const fs::PlanDirectories& places, const recoveredBinding& binding,
+    readback::linuxPolicyActivationJournalStore* inner,
     std::optional<readback::linuxPolicyPreparationJournal>& outer, const std::string& outer_path) {
   const auto uid = static_cast<uint32_t>(binding.RuntimeUID);
   const auto gid = static_cast<uint32_t>(binding.RuntimeGID);
   const readback::linuxPolicyEventClock now = [] { return sys::Clock::Real().now(); };
+  const fs::PlanDirectory socket_dir = places.Holding(binding.SocketPath);
+  const std::string socket_name = path::Base(binding.SocketPath);
   if (inner != nullptr) {
-    return readback::removeStaleReadbackSocketRecorded(
-        *inner, sys::fs::PlanDirectory(path::Dir(binding.SocketPath)),
-        path::Base(binding.SocketPath), uid, gid, now);
+    return readback::removeStaleReadbackSocketRecorded(*inner, socket_dir, socket_name, uid, gid,
+                                                       now);
   }
   readback::linuxPolicyActivationEvents events;
   const sys::Status removed =
-      readback::removeStaleReadbackSocket(binding.SocketPath, uid, gid, now, events);
+      readback::removeStaleReadbackSocketIn(socket_dir, socket_name, uid, gid, now, events);
   if (events.empty() || !outer) return removed;
   outer->Events.insert(outer->Events.end(), events.begin(), events.end());
-  HX_TRY(writeLinuxPolicyPreparationJournal(outer_path, *outer, false));
+  HX_TRY(writeLinuxPolicyPreparationJournalIn(places.Holding(outer_path), path::Base(outer_path),
+                                              *outer, false));
   return removed;
 }
 
-sys::Result<readback::linuxPolicyActivationFile> journalSnapshot(const std::string& file) {
-  auto read =
-      HX_TRY(readback::readActivationFile(file, 0, 0, kLinuxPolicyPreparationJournalMaxBytes));
-  return readback::activationFileSnapshot(file, read.bytes, read.info);
+sys::Result<readback::linuxPolicyActivationFile> journalSnapshot(
+    const readback::linuxPolicyActivationEntry& file) {
+  auto read = HX_TRY(readback::readActivationFileIn(file.dir, file.name, 0, 0,
+                                                    kLinuxPolicyPreparationJournalMaxBytes));
+  return readback::activationFileSnapshot(file.path(), read.bytes, read.info);
 }
 
 }  // namespace
 
 sys::Status archiveLinuxPolicyTerminalFiles(
+    const fs::PlanDirectories& places,
     const std::vector<readback::linuxPolicyActivationFile>& files, const std::string& history,
     uid_t uid, gid_t gid, std::string& archive_directory) {
   archive_directory.clear();
   if (files.empty() || !readback::absClean(history)) {
     return sys::Failf("terminal journal archive binding is empty");
   }
-  const readback::ActivationDirectory dir =
-      HX_TRY(readback::openActivationDirectoryNoLinks(history));
+  const readback::ActivationDirectory dir = HX_TRY(places.At(history).Open(fs::AnyDirectory()));
   const fs::FileInfo& info = dir.Info();
   if (info.uid != uid || info.gid != gid || info.Perm() != 0700) {
     return sys::Failf("terminal archive parent is not private and owned");
@@ -173,7 +177,6 @@ sys::Status archiveLinuxPolicyTerminalFiles(
   HX_TRY(fs::Fsync(dir.File().fd.get(), dir.Path()));
   // Every file of the archive is made through the directory just created, never by its path;
   // every source is verified, read and removed through the one handle on its directory.
-  const fs::PlanDirectories places;
   const fs::PlanDirectory archive =
       places.Keep(HX_TRY(dir.OpenDirectory(name, fs::AnyDirectory())));
   for (const readback::linuxPolicyActivationFile& file : files) {
@@ -191,16 +194,22 @@ sys::Status archiveLinuxPolicyTerminalFiles(
                                           0600, uid, gid);
 }
 
-sys::Status archiveLinuxPolicyRecoveredAttempt(const config::AgentConfig& config,
+sys::Status archiveLinuxPolicyRecoveredAttempt(const fs::PlanDirectories& places,
+                                               const config::AgentConfig& config,
                                                const std::string& journal_path) {
   const linuxPolicyPreparationPathSet paths = linuxPolicyPreparationPaths(config);
   if (journal_path != paths.JournalPath) return sys::Failf("recovered journal path mismatch");
-  linuxPolicyPreparationLockHeld lock(HX_TRY(lockLinuxPolicyPreparation(journal_path + ".lock")));
+  // The profile's private directory (the journal's, its lock's and the inner journal's) is
+  // opened once for all that is done in it.
+  const fs::PlanDirectory private_dir = places.Holding(journal_path);
+  const std::string journal_name = path::Base(journal_path);
+  linuxPolicyPreparationLockHeld lock(
+      HX_TRY(lockLinuxPolicyPreparationIn(private_dir, journal_name + ".lock")));
 
   std::optional<readback::linuxPolicyPreparationJournal> outer;
   {
     readback::linuxPolicyPreparationJournal journal;
-    auto read = readLinuxPolicyPreparationJournal(journal_path, journal);
+    auto read = readLinuxPolicyPreparationJournalIn(private_dir, journal_name, journal);
     if (read) {
       outer = std::move(journal);
     } else if (!read.error().IsNotExist()) {
@@ -216,7 +225,8 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const config::AgentConfig& config
   const std::string profile_socket = path::Join({paths.SocketDir, "readback.sock"});
   recoveredBinding binding;
   bool inner_present = true;
-  auto inner = readback::openActivationJournal(inner_path);
+  auto inner =
+      readback::openActivationJournalIn(places.Holding(inner_path), path::Base(inner_path));
   if (!inner) {
     // An attempt whose activation failed before it created its inner journal leaves only the
     // outer one, which records no activation; without archiving it alone, every later
@@ -238,7 +248,7 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const config::AgentConfig& config
   }
 
   const linuxPolicyPreparationRuntime runtime =
-      HX_TRY(inspectLinuxPolicyPreparationRuntime(config));
+      HX_TRY(inspectLinuxPolicyPreparationRuntimeIn(places, config));
   if (runtime.UnitSHA256 != binding.UnitSHA256 || runtime.RuntimeUID != binding.RuntimeUID ||
       runtime.RuntimeGID != binding.RuntimeGID ||
       !linuxPolicyPreparationHealth(config, runtime.NodePID)) {
@@ -251,15 +261,16 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const config::AgentConfig& config
   }
   const std::string bridge = path::Join({path::Dir(paths.DropInPath), kBridgeDropIn});
   for (const std::string& artifact : {binding.DropInPath, binding.ControlPath, bridge}) {
-    if (!readback::verifyActivationAbsent(artifact)) {
+    auto entry = readback::activationEntryAt(places, artifact);
+    if (!entry || !readback::verifyActivationAbsentIn(entry->dir, entry->name)) {
       return sys::Failf("{}", kArtifactsLeft);
     }
   }
   // The attempt is closed and its predecessor runs restored: nothing at the socket path is a
   // held runtime's. Removed as stale before the journals are snapshotted, so that the archived
   // copies record it.
-  if (auto removed = removeStaleSocketOfAttempt(binding, inner_present ? &*inner : nullptr, outer,
-                                                journal_path);
+  if (auto removed = removeStaleSocketOfAttempt(places, binding, inner_present ? &*inner : nullptr,
+                                                outer, journal_path);
       !removed) {
     return sys::Failf("{}", readback::linuxPolicyStaleSocketRefusal(
                                 removed.error(), kArtifactsLeft,
@@ -267,12 +278,14 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const config::AgentConfig& config
   }
 
   std::vector<readback::linuxPolicyActivationFile> files;
-  if (outer) files.push_back(HX_TRY(journalSnapshot(journal_path)));
-  if (inner_present) files.push_back(HX_TRY(journalSnapshot(inner_path)));
+  if (outer) files.push_back(HX_TRY(journalSnapshot({private_dir, journal_name})));
+  if (inner_present) {
+    files.push_back(HX_TRY(journalSnapshot({places.Holding(inner_path), path::Base(inner_path)})));
+  }
   const std::string history = path::Join({path::Dir(journal_path), "history"});
-  HX_TRY(ensureLinuxPolicyPreparationDirectory(history, 0700, 0, 0));
+  HX_TRY(ensureLinuxPolicyPreparationDirectoryIn(private_dir, "history", 0700, 0, 0));
   std::string archive;
-  return archiveLinuxPolicyTerminalFiles(files, history, 0, 0, archive);
+  return archiveLinuxPolicyTerminalFiles(places, files, history, 0, 0, archive);
 }
 
 }  // namespace harbex::host::preservation

@@ -13,6 +13,7 @@
 #include "host/config/config.hpp"
 #include "host/readback/records.hpp"
 #include "sys/error.hpp"
+#include "sys/fs_store.hpp"
 
 namespace harbex::host::preservation {
 
@@ -24,13 +25,16 @@ inline constexpr std::string_view kLinuxPolicyTerminalArchivePrefix = "activatio
 // directory in `history` (uid:gid, 0700), records the copies in "archive.json", removes the
 // sources while they still match their snapshots and marks the archive "completed".
 // `archive_directory` is set as soon as the archive exists, also when a later step fails.
+// `history` and the sources' directories are the command's (`places`).
 sys::Status archiveLinuxPolicyTerminalFiles(
+    const sys::fs::PlanDirectories& places,
     const std::vector<readback::linuxPolicyActivationFile>& files, const std::string& history,
     uid_t uid, gid_t gid, std::string& archive_directory);
 
 // Archives the recovered attempt of the configuration's profile whose preservation journal is
 // `journal_path`, under the preservation lock (taken and released here).
-sys::Status archiveLinuxPolicyRecoveredAttempt(const config::AgentConfig& config,
+sys::Status archiveLinuxPolicyRecoveredAttempt(const sys::fs::PlanDirectories& places,
+                                               const config::AgentConfig& config,
                                                const std::string& journal_path);
 
 }  // namespace harbex::host::preservation

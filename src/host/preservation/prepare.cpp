@@ -46,39 +46,55 @@ bool isFinishedPhase(std::string_view phase) {
   return sys::OneOf(phase, PreparationPhase::kFinished);
 }
 
+// The run's plan: each directory it acts in, opened at its first act and kept for the run.
+struct PrepareRun {
+  const linuxNativePolicyPrepareOps& ops;
+  const config::AgentConfig& config;
+  const linuxPolicyPreparationPathSet& paths;
+  sys::fs::PlanDirectories places{};
+  // The preservation journal, in the profile's private directory (which holds its lock too).
+  readback::linuxPolicyActivationEntry journal{places.Holding(paths.JournalPath),
+                                               path::Base(paths.JournalPath)};
+};
+
 // One attempt at a time per profile: what an earlier one left is archived when recovery already
 // closed it, recovered when it is unfinished (and this run then stops, so that the installer
 // decides afresh), and left in place when it finished.
-sys::Status settleLeftovers(const linuxNativePolicyPrepareOps& ops,
-                            const config::AgentConfig& config,
-                            const linuxPolicyPreparationPathSet& paths) {
+sys::Status settleLeftovers(const PrepareRun& run) {
+  const linuxNativePolicyPrepareOps& ops = run.ops;
   readback::linuxPolicyPreparationJournal journal;
-  auto read = ops.readJournal(paths.JournalPath, journal);
+  auto read = ops.readJournal(run.journal.dir, run.journal.name, journal);
   if (!read) {
     if (!read.error().IsNotExist()) return read;
-    const std::string inner = path::Join({path::Dir(paths.JournalPath), "activation.json"});
-    if (HX_TRY(ops.entryExists(inner))) HX_TRY(ops.archive(config, paths.JournalPath));
+    if (HX_TRY(ops.entryExists(run.journal.dir, "activation.json"))) {
+      HX_TRY(ops.archive(run.places, run.config, run.paths.JournalPath));
+    }
     return sys::Ok();
   }
   if (journal.Phase == PreparationPhase::kActivationRecovered)
-    return ops.archive(config, paths.JournalPath);
+    return ops.archive(run.places, run.config, run.paths.JournalPath);
   if (isFinishedPhase(journal.Phase)) return sys::Ok();
   HX_TRY(ops.recover());
   return sys::Failf("{}", kLinuxPolicyPrepareRecoveredMessage);
 }
 
 // The six directories, each created or accepted exactly, in the order a parent comes first.
-sys::Status ensureDirectories(const linuxNativePolicyPrepareOps& ops,
-                              const linuxPolicyPreparationPathSet& paths,
+sys::Status ensureDirectories(const PrepareRun& run,
                               const linuxPolicyPreparationRuntime& snapshot) {
-  const std::string private_dir = path::Dir(paths.JournalPath);
-  HX_TRY(ops.ensureDirectory(std::string(kLinuxPolicyPreservationRoot), 0755, 0, 0));
-  HX_TRY(ops.ensureDirectory(paths.ProfileRoot, 0755, 0, 0));
-  HX_TRY(ops.ensureDirectory(private_dir, 0700, 0, 0));
-  HX_TRY(ops.ensureDirectory(std::string(kLinuxPolicyReadbackSocketRoot), 0755, 0, 0));
-  HX_TRY(ops.ensureSocketDirectory(paths.SocketDir, static_cast<uid_t>(snapshot.RuntimeUID),
+  const linuxNativePolicyPrepareOps& ops = run.ops;
+  const linuxPolicyPreparationPathSet& paths = run.paths;
+  // Each made or accepted in its parent, the one made or accepted before it where there is one.
+  const auto ensure = [&](const std::string& directory, mode_t mode) {
+    return ops.ensureDirectory(run.places.Holding(directory), path::Base(directory), mode, 0, 0);
+  };
+  HX_TRY(ensure(std::string(kLinuxPolicyPreservationRoot), 0755));
+  HX_TRY(ensure(paths.ProfileRoot, 0755));
+  HX_TRY(ensure(path::Dir(paths.JournalPath), 0700));
+  HX_TRY(ensure(std::string(kLinuxPolicyReadbackSocketRoot), 0755));
+  HX_TRY(ops.ensureSocketDirectory(run.places.Holding(paths.SocketDir), path::Base(paths.SocketDir),
+                                   static_cast<uid_t>(snapshot.RuntimeUID),
                                    static_cast<gid_t>(snapshot.RuntimeGID)));
-  return ops.ensureDirectory(path::Dir(paths.DropInPath), 0755, 0, 0);
+  return ensure(path::Dir(paths.DropInPath), 0755);
 }
 
 readback::linuxPolicyPreparationJournal initialJournal(
@@ -123,10 +139,13 @@ readback::linuxNativePolicyReadbackActivationPlan activationPlan(
 
 // The restarted main process has a runtime child of the snapshot's node that is healthy, and its
 // readback socket is in place.
-bool readyOnce(const linuxNativePolicyPrepareOps& ops, const config::AgentConfig& config,
-               const linuxPolicyPreparationRuntime& snapshot,
+bool readyOnce(const PrepareRun& run, const linuxPolicyPreparationRuntime& snapshot,
                const readback::linuxNativePolicyReadbackActivation& activation) {
-  if (!ops.socketIdentity(activation.SocketPath, static_cast<uid_t>(snapshot.RuntimeUID))) {
+  const linuxNativePolicyPrepareOps& ops = run.ops;
+  const config::AgentConfig& config = run.config;
+  if (!ops.socketIdentity(run.places.Holding(activation.SocketPath),
+                          path::Base(activation.SocketPath),
+                          static_cast<uid_t>(snapshot.RuntimeUID))) {
     return false;
   }
   auto children = ops.childPIDs(activation.MainPID);
@@ -142,12 +161,12 @@ bool readyOnce(const linuxNativePolicyPrepareOps& ops, const config::AgentConfig
   return false;
 }
 
-bool waitReady(const linuxNativePolicyPrepareOps& ops, const config::AgentConfig& config,
-               const linuxPolicyPreparationRuntime& snapshot,
+bool waitReady(const PrepareRun& run, const linuxPolicyPreparationRuntime& snapshot,
                const readback::linuxNativePolicyReadbackActivation& activation) {
+  const linuxNativePolicyPrepareOps& ops = run.ops;
   const auto deadline = ops.clock.monotonic() + kLinuxPolicyPrepareReadinessLimit;
   for (;;) {
-    if (readyOnce(ops, config, snapshot, activation)) return true;
+    if (readyOnce(run, snapshot, activation)) return true;
     if (ops.clock.monotonic() >= deadline) return false;
     if (!ops.clock.Sleep(kLinuxPolicyPrepareReadinessPoll, ops.cancel)) return false;
   }
@@ -156,19 +175,18 @@ bool waitReady(const linuxNativePolicyPrepareOps& ops, const config::AgentConfig
 // A failure that the journal records as a hold phase: the phase is written on a best-effort
 // basis, since the failure itself is what the caller must see.
 template <class T>
-std::unexpected<sys::Error> holdFailure(const linuxNativePolicyPrepareOps& ops,
-                                        const std::string& journal_path,
+std::unexpected<sys::Error> holdFailure(const PrepareRun& run,
                                         readback::linuxPolicyPreparationJournal& journal,
                                         std::string_view phase, const sys::Result<T>& failed) {
   journal.Phase = std::string(phase);
-  (void)ops.writeJournal(journal_path, journal, false);
+  (void)run.ops.writeJournal(run.journal.dir, run.journal.name, journal, false);
   return std::unexpected(failed.error());
 }
 
-sys::Status advance(const linuxNativePolicyPrepareOps& ops, const std::string& journal_path,
-                    readback::linuxPolicyPreparationJournal& journal, std::string_view phase) {
+sys::Status advance(const PrepareRun& run, readback::linuxPolicyPreparationJournal& journal,
+                    std::string_view phase) {
   journal.Phase = std::string(phase);
-  return ops.writeJournal(journal_path, journal, false);
+  return run.ops.writeJournal(run.journal.dir, run.journal.name, journal, false);
 }
 
 void recordObservation(readback::linuxPolicyPreparationJournal& journal,
@@ -187,57 +205,61 @@ void recordObservation(readback::linuxPolicyPreparationJournal& journal,
 
 // The bridge appears exclusively and complete, and is adopted only once it reads back as exactly
 // the text: anything else there was not made by this run and must be judged by recovery.
-sys::Status publishBridge(const linuxNativePolicyPrepareOps& ops, const std::string& journal_path,
-                          readback::linuxPolicyPreparationJournal& journal,
-                          const std::string& bridge_path) {
+sys::Status publishBridge(const PrepareRun& run, readback::linuxPolicyPreparationJournal& journal,
+                          const readback::linuxPolicyActivationEntry& bridge) {
+  const linuxNativePolicyPrepareOps& ops = run.ops;
+  const std::string bridge_path = bridge.path();
   const std::string text = ops.bridgeText(journal.PolicyPath);
   journal.Bridge = readback::linuxPolicyActivationFile{};
   journal.Bridge.Path = bridge_path;
   journal.Bridge.SHA256 = sys::SHA256Hex(text);
-  HX_TRY(advance(ops, journal_path, journal, PreparationPhase::kBridgeCreateIntent));
-  HX_TRY(ops.createBridge(bridge_path, text));
-  auto read = ops.readBridge(bridge_path);
+  HX_TRY(advance(run, journal, PreparationPhase::kBridgeCreateIntent));
+  HX_TRY(ops.createBridge(bridge.dir, bridge.name, text));
+  auto read = ops.readBridge(bridge.dir, bridge.name);
   if (!read || read->bytes != text) return sys::Failf("{}", kBridgeAmbiguous);
   journal.Bridge = readback::activationFileSnapshot(bridge_path, read->bytes, read->info);
-  return advance(ops, journal_path, journal, PreparationPhase::kBridgeCreated);
+  return advance(run, journal, PreparationPhase::kBridgeCreated);
 }
 
 // The journaled part of the preparation, under the preservation lock: the journal is created,
 // the readback channel built and read back, the plan made, and the policy file and the bridge
 // published, each step recorded before it is taken so that recover can end any interruption.
-sys::Status materialize(const linuxNativePolicyPrepareOps& ops, const config::AgentConfig& config,
-                        const linuxPolicyPreparationPathSet& paths,
-                        const linuxPolicyPreparationRuntime& snapshot,
+sys::Status materialize(const PrepareRun& run, const linuxPolicyPreparationRuntime& snapshot,
                         const linuxPolicyPreparationCandidate& candidate,
                         readback::linuxPolicyPreparationJournal& journal) {
-  const std::string& jp = paths.JournalPath;
+  const linuxNativePolicyPrepareOps& ops = run.ops;
+  const config::AgentConfig& config = run.config;
+  const linuxPolicyPreparationPathSet& paths = run.paths;
   journal = initialJournal(config, candidate, snapshot);
-  if (!ops.writeJournal(jp, journal, true)) return sys::Failf("{}", kJournalExists);
+  if (!ops.writeJournal(run.journal.dir, run.journal.name, journal, true)) {
+    return sys::Failf("{}", kJournalExists);
+  }
 
   readback::linuxNativePolicyReadbackActivationOps activation_ops = ops.activationOps;
   activation_ops.precondition = [&](const std::string&,
                                     const readback::linuxNativePolicyReadbackActivationPlan&) {
-    return linuxPolicyPreparePrecondition(ops, config, snapshot);
+    return linuxPolicyPreparePrecondition(ops, run.places, config, snapshot);
   };
   activation_ops.retiredProcesses = nullptr;
-  auto activated = ops.activate(activation_ops, activationPlan(config, paths, snapshot));
+  auto activated =
+      ops.activate(run.places, activation_ops, activationPlan(config, paths, snapshot));
   if (!activated)
-    return holdFailure(ops, jp, journal, PreparationPhase::kActivationRecoveryRequired, activated);
+    return holdFailure(run, journal, PreparationPhase::kActivationRecoveryRequired, activated);
   journal.Activation = *activated;
-  HX_TRY(advance(ops, jp, journal, PreparationPhase::kReadbackPending));
+  HX_TRY(advance(run, journal, PreparationPhase::kReadbackPending));
 
-  if (!waitReady(ops, config, snapshot, journal.Activation)) {
+  if (!waitReady(run, snapshot, journal.Activation)) {
     journal.Phase = PreparationPhase::kReadbackReadinessHold;
-    (void)ops.writeJournal(jp, journal, false);
+    (void)ops.writeJournal(run.journal.dir, run.journal.name, journal, false);
     return sys::Failf("{}", kNotReady);
   }
 
-  auto observed =
-      ops.collect(linuxPolicyPrepareReadbackBinding(config, snapshot, journal.Activation));
+  auto observed = ops.collect(
+      run.places, linuxPolicyPrepareReadbackBinding(config, snapshot, journal.Activation));
   if (!observed)
-    return holdFailure(ops, jp, journal, PreparationPhase::kReadbackVerificationHold, observed);
+    return holdFailure(run, journal, PreparationPhase::kReadbackVerificationHold, observed);
   const readback::linuxPolicyReadbackObservation& observation = *observed;
-  HX_TRY(ops.bind(activation_ops, journal.Activation));
+  HX_TRY(ops.bind(run.places, activation_ops, journal.Activation));
   const linuxObservedPolicyPlan plan =
       HX_TRY(ops.plan(snapshot.NodePath, candidate.PlannerScript, ops.clock.now(), observation));
 
@@ -247,21 +269,21 @@ sys::Status materialize(const linuxNativePolicyPrepareOps& ops, const config::Ag
   HX_TRY(ops.judgeDestination(observation.NativeConfigPath, snapshot.RuntimeUID,
                               linuxObservedPolicyConfigDirectory(config)));
   recordObservation(journal, observation, plan);
-  HX_TRY(advance(ops, jp, journal, PreparationPhase::kPolicyCreateIntent));
+  HX_TRY(advance(run, journal, PreparationPhase::kPolicyCreateIntent));
   if (ops.clock.now() - observation.ObservedAt >= kLinuxObservedPolicyMaxAge ||
       !ops.stillMatches(observation)) {
     return sys::Failf("{}", kLinuxPolicyPrepareChangedMessage);
   }
   HX_TRY(ops.createPolicy(journal.PolicyPath, *journal.PolicyBytes, snapshot.RuntimeUID,
                           linuxObservedPolicyConfigDirectory(config)));
-  HX_TRY(advance(ops, jp, journal, PreparationPhase::kPolicyMaterialized));
+  HX_TRY(advance(run, journal, PreparationPhase::kPolicyMaterialized));
   HX_TRY(ops.stillMatches(observation));
 
   HX_TRY(publishBridge(
-      ops, jp, journal,
-      path::Join({path::Dir(paths.DropInPath), std::string(kLinuxPolicyBridgeDropInName)})));
-  HX_TRY(ops.detach(snapshot.UnitSHA256, activation_ops, journal.Activation));
-  return advance(ops, jp, journal, PreparationPhase::kMaterializedHeld);
+      run, journal,
+      {run.places.Holding(paths.DropInPath), std::string(kLinuxPolicyBridgeDropInName)}));
+  HX_TRY(ops.detach(run.places, snapshot.UnitSHA256, activation_ops, journal.Activation));
+  return advance(run, journal, PreparationPhase::kMaterializedHeld);
 }
 
 }  // namespace
@@ -290,9 +312,12 @@ sys::Json linuxPolicyMaterializedHeldDocument(
 }
 
 sys::Status linuxPolicyPreparePrecondition(const linuxNativePolicyPrepareOps& ops,
+                                           const sys::fs::PlanDirectories& places,
                                            const config::AgentConfig& config,
                                            const linuxPolicyPreparationRuntime& snapshot) {
-  const linuxPolicyPreparationRuntime now = HX_TRY(ops.inspect(config));
+  // Inspected afresh: every file read and hashed again, through the directories the run opened
+  // while their paths still lead to them (a directory moved since is walked to again).
+  const linuxPolicyPreparationRuntime now = HX_TRY(ops.inspect(places, config));
   // The cgroup is not part of this proof: the processes named by pid and start time are.
   if (now.UnitSHA256 != snapshot.UnitSHA256 || now.HostPID != snapshot.HostPID ||
       now.NodePID != snapshot.NodePID || now.HostStart != snapshot.HostStart ||
@@ -317,11 +342,12 @@ sys::Result<sys::Json> LinuxNativePolicyPrepareWithOps(const linuxNativePolicyPr
   if (ops.euid() != 0) return sys::Failf("{}", kRequiresRoot);
   const config::AgentConfig config = HX_TRY(ops.loadConfig());
   const linuxPolicyPreparationPathSet paths = linuxPolicyPreparationPaths(config);
-  HX_TRY(settleLeftovers(ops, config, paths));
+  const PrepareRun run{.ops = ops, .config = config, .paths = paths};
+  HX_TRY(settleLeftovers(run));
 
   // A failed capture only means there is no explicit policy to carry as it is; why it failed is
   // not this command's answer, the readback below is.
-  if (auto captured = ops.capture(config)) {
+  if (auto captured = ops.capture(run.places, config)) {
     if (!captured->Empty()) return linuxPolicyPreserveExplicitDocument(config.DeviceID);
     std::optional<policy::linuxNativePolicyPendingReceipt> receipt =
         HX_TRY(ops.uninstalled(config));
@@ -329,15 +355,16 @@ sys::Result<sys::Json> LinuxNativePolicyPrepareWithOps(const linuxNativePolicyPr
     return linuxPolicyPreserveReceiptDocument(*receipt);
   }
 
-  const linuxPolicyPreparationRuntime snapshot = HX_TRY(ops.inspect(config));
+  const linuxPolicyPreparationRuntime snapshot = HX_TRY(ops.inspect(run.places, config));
   HX_TRY(ops.health(config, snapshot.NodePID));
-  const linuxPolicyPreparationCandidate candidate = HX_TRY(ops.candidate());
-  HX_TRY(ensureDirectories(ops, paths, snapshot));
+  const linuxPolicyPreparationCandidate candidate = HX_TRY(ops.candidate(run.places));
+  HX_TRY(ensureDirectories(run, snapshot));
 
-  linuxPolicyPreparationLockHeld lock(HX_TRY(ops.lock(paths.JournalPath + ".lock")));
+  linuxPolicyPreparationLockHeld lock(
+      HX_TRY(ops.lock(run.journal.dir, run.journal.name + ".lock")));
   readback::linuxPolicyPreparationJournal journal;
-  HX_TRY(materialize(ops, config, paths, snapshot, candidate, journal));
-  HX_TRY(ops.preflight());
+  HX_TRY(materialize(run, snapshot, candidate, journal));
+  HX_TRY(ops.preflight(run.places));
   return linuxPolicyMaterializedHeldDocument(config.DeviceID, journal);
 }
 
@@ -347,59 +374,43 @@ linuxNativePolicyPrepareOps defaultLinuxNativePolicyPrepareOps(
   ops.euid = [] { return ::geteuid(); };
   ops.loadConfig = [] { return config::LoadAgentConfig(); };
   ops.clock = sys::Clock::Real();
-  ops.readJournal = readLinuxPolicyPreparationJournal;
-  ops.writeJournal = writeLinuxPolicyPreparationJournal;
-  ops.entryExists = [](const std::string& p) { return readback::activationEntryExists(p); };
-  ops.ensureDirectory = ensureLinuxPolicyPreparationDirectory;
-  ops.ensureSocketDirectory = ensureLinuxPolicyReadbackSocketDirectory;
-  ops.lock = lockLinuxPolicyPreparation;
+  ops.readJournal = readLinuxPolicyPreparationJournalIn;
+  ops.writeJournal = writeLinuxPolicyPreparationJournalIn;
+  ops.entryExists = readback::activationEntryExistsIn;
+  ops.ensureDirectory = ensureLinuxPolicyPreparationDirectoryIn;
+  ops.ensureSocketDirectory = ensureLinuxPolicyReadbackSocketDirectoryIn;
+  ops.lock = lockLinuxPolicyPreparationIn;
   ops.archive = archiveLinuxPolicyRecoveredAttempt;
   ops.recover = [] { return LinuxNativePolicyFinish(true); };
-  ops.capture = [](const config::AgentConfig& config) {
-    return policy::captureLinuxNativePolicyPreservation(&config);
+  ops.capture = [](const sys::fs::PlanDirectories& places, const config::AgentConfig& config) {
+    return policy::captureLinuxNativePolicyPreservationIn(places, &config);
   };
   ops.uninstalled = uninstalled;
-  ops.inspect = [](const config::AgentConfig& config) {
-    return inspectLinuxPolicyPreparationRuntime(config);
-  };
+  ops.inspect = inspectLinuxPolicyPreparationRuntimeIn;
   ops.health = linuxPolicyPreparationHealth;
-  ops.candidate = nativePolicyPreparationCandidate;
+  ops.candidate = nativePolicyPreparationCandidateIn;
   ops.activationOps = readback::defaultLinuxNativePolicyReadbackActivationOps();
-  ops.activate = [](const readback::linuxNativePolicyReadbackActivationOps& activation_ops,
-                    const readback::linuxNativePolicyReadbackActivationPlan& plan) {
-    return readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(), activation_ops,
-                                                       plan);
-  };
-  ops.socketIdentity = readback::linuxPolicyReadbackSocketIdentity;
+  ops.activate = readback::activateLinuxNativePolicyReadback;
+  ops.socketIdentity = readback::linuxPolicyReadbackSocketIdentityIn;
   ops.childPIDs = readback::linuxPolicyReadbackChildPIDs;
   ops.processFor = readback::linuxPolicyReadbackProcessFor;
-  ops.collect = [](const readback::linuxPolicyReadbackBinding& binding) {
-    return readback::collectLinuxPolicyReadback(sys::fs::PlanDirectories(), binding);
-  };
-  ops.bind = [](const readback::linuxNativePolicyReadbackActivationOps& activation_ops,
-                const readback::linuxNativePolicyReadbackActivation& activation) {
-    return readback::bindLinuxNativePolicyReadbackSocket(sys::fs::PlanDirectories(), activation_ops,
-                                                         activation);
-  };
-  ops.detach = [](const std::string& unit_sha256,
-                  const readback::linuxNativePolicyReadbackActivationOps& activation_ops,
-                  const readback::linuxNativePolicyReadbackActivation& activation) {
-    return readback::detachLinuxNativePolicyReadbackActivation(
-        sys::fs::PlanDirectories(), unit_sha256, activation_ops, activation);
-  };
+  ops.collect = readback::collectLinuxPolicyReadback;
+  ops.bind = readback::bindLinuxNativePolicyReadbackSocket;
+  ops.detach = readback::detachLinuxNativePolicyReadbackActivation;
   ops.plan = linuxPlanObservedNativePolicy;
   ops.stillMatches = linuxPreparationProcessStillMatches;
   ops.judgeDestination = linuxJudgeObservedPolicyDestination;
   ops.createPolicy = linuxCreateObservedNativePolicy;
   ops.bridgeText = linuxPolicyBridgeDropIn;
-  ops.createBridge = [](const std::string& path, std::string_view bytes) {
-    return readback::createActivationFile(path, bytes, 0644, 0, 0);
+  ops.createBridge = [](const sys::fs::PlanDirectory& dir, const std::string& name,
+                        std::string_view bytes) {
+    return readback::createActivationFileIn(dir, name, bytes, 0644, 0, 0);
   };
-  ops.readBridge = [](const std::string& path) {
-    return readback::readActivationFile(path, 0, 0, kBridgeReadLimit);
+  ops.readBridge = [](const sys::fs::PlanDirectory& dir, const std::string& name) {
+    return readback::readActivationFileIn(dir, name, 0, 0, kBridgeReadLimit);
   };
-  ops.preflight = [uninstalled]() -> sys::Status {
-    HX_TRY(policy::LinuxNativePolicyPreflight(true, uninstalled));
+  ops.preflight = [uninstalled](const sys::fs::PlanDirectories& places) -> sys::Status {
+    HX_TRY(policy::LinuxNativePolicyPreflightIn(places, true, uninstalled));
     return sys::Ok();
   };
   return ops;

@@ -30,6 +30,7 @@
 #include "sys/cancel.hpp"
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/json.hpp"
 #include "sys/time.hpp"
 
@@ -52,7 +53,9 @@ sys::Json linuxPolicyMaterializedHeldDocument(
     const std::string& device_id, const readback::linuxPolicyPreparationJournal& journal);
 
 // What prepare acts through. The defaults are the real system; tests swap members to drive each
-// leftover, each failure and each phase without a running service.
+// leftover, each failure and each phase without a running service. The run opens each directory
+// of its plan once: a file is named to an operation by its directory (of the run's plan) and its
+// name there, and a step that reads or acts in several directories takes the plan itself.
 struct linuxNativePolicyPrepareOps {
   std::function<uid_t()> euid;
   std::function<sys::Result<config::AgentConfig>()> loadConfig;
@@ -60,57 +63,70 @@ struct linuxNativePolicyPrepareOps {
   sys::CancelToken cancel = sys::CancelToken::Never();
 
   // The preservation records and their directories.
-  std::function<sys::Status(const std::string& path,
+  std::function<sys::Status(const sys::fs::PlanDirectory& dir, const std::string& name,
                             readback::linuxPolicyPreparationJournal& journal)>
       readJournal;
-  std::function<sys::Status(const std::string& path,
+  std::function<sys::Status(const sys::fs::PlanDirectory& dir, const std::string& name,
                             readback::linuxPolicyPreparationJournal& journal, bool create)>
       writeJournal;
-  std::function<sys::Result<bool>(const std::string& path)> entryExists;
-  std::function<sys::Status(const std::string& directory, mode_t mode, uid_t uid, gid_t gid)>
+  std::function<sys::Result<bool>(const sys::fs::PlanDirectory& dir, const std::string& name)>
+      entryExists;
+  // The directory `name` in `parent`.
+  std::function<sys::Status(const sys::fs::PlanDirectory& parent, const std::string& name,
+                            mode_t mode, uid_t uid, gid_t gid)>
       ensureDirectory;
   // The readback socket directory, of the runtime's owner whatever its mode.
-  std::function<sys::Status(const std::string& directory, uid_t uid, gid_t gid)>
+  std::function<sys::Status(const sys::fs::PlanDirectory& parent, const std::string& name,
+                            uid_t uid, gid_t gid)>
       ensureSocketDirectory;
-  std::function<sys::Result<linuxPolicyPreparationRelease>(const std::string& lock_path)> lock;
+  std::function<sys::Result<linuxPolicyPreparationRelease>(const sys::fs::PlanDirectory& dir,
+                                                           const std::string& name)>
+      lock;
 
   // Settling what an earlier attempt left.
-  std::function<sys::Status(const config::AgentConfig& config, const std::string& journal_path)>
+  std::function<sys::Status(const sys::fs::PlanDirectories& places,
+                            const config::AgentConfig& config, const std::string& journal_path)>
       archive;
   // The finish command with recover set; it takes the preservation lock itself.
   std::function<sys::Result<sys::Json>()> recover;
 
   // What is carried without a readback.
   std::function<sys::Result<policy::linuxNativePolicyPreservation>(
-      const config::AgentConfig& config)>
+      const sys::fs::PlanDirectories& places, const config::AgentConfig& config)>
       capture;
   policy::UninstalledReceiptLoader uninstalled;
 
   // The predecessor and the acting candidate.
-  std::function<sys::Result<linuxPolicyPreparationRuntime>(const config::AgentConfig& config)>
+  std::function<sys::Result<linuxPolicyPreparationRuntime>(const sys::fs::PlanDirectories& places,
+                                                           const config::AgentConfig& config)>
       inspect;
   std::function<sys::Status(const config::AgentConfig& config, long long pid)> health;
-  std::function<sys::Result<linuxPolicyPreparationCandidate>()> candidate;
+  std::function<sys::Result<linuxPolicyPreparationCandidate>(
+      const sys::fs::PlanDirectories& places)>
+      candidate;
 
   // The temporary readback channel.
   readback::linuxNativePolicyReadbackActivationOps
       activationOps;  // the precondition is prepare's own
   std::function<sys::Result<readback::linuxNativePolicyReadbackActivation>(
+      const sys::fs::PlanDirectories& places,
       const readback::linuxNativePolicyReadbackActivationOps& ops,
       const readback::linuxNativePolicyReadbackActivationPlan& plan)>
       activate;
-  std::function<sys::Result<readback::linuxPolicyReadbackSocketID>(const std::string& path,
-                                                                   uid_t uid)>
+  std::function<sys::Result<readback::linuxPolicyReadbackSocketID>(
+      const sys::fs::PlanDirectory& dir, const std::string& name, uid_t uid)>
       socketIdentity;
   std::function<sys::Result<std::vector<long long>>(long long pid)> childPIDs;
   std::function<sys::Result<readback::linuxPolicyReadbackProcess>(long long pid)> processFor;
   std::function<sys::Result<readback::linuxPolicyReadbackObservation>(
-      const readback::linuxPolicyReadbackBinding& binding)>
+      const sys::fs::PlanDirectories& places, const readback::linuxPolicyReadbackBinding& binding)>
       collect;
-  std::function<sys::Status(const readback::linuxNativePolicyReadbackActivationOps& ops,
+  std::function<sys::Status(const sys::fs::PlanDirectories& places,
+                            const readback::linuxNativePolicyReadbackActivationOps& ops,
                             const readback::linuxNativePolicyReadbackActivation& activation)>
       bind;
-  std::function<sys::Status(const std::string& current_unit_sha256,
+  std::function<sys::Status(const sys::fs::PlanDirectories& places,
+                            const std::string& current_unit_sha256,
                             const readback::linuxNativePolicyReadbackActivationOps& ops,
                             const readback::linuxNativePolicyReadbackActivation& activation)>
       detach;
@@ -131,10 +147,13 @@ struct linuxNativePolicyPrepareOps {
                                                const std::string& config_directory)>
       createPolicy;
   std::function<std::string(const std::string& policy_path)> bridgeText;
-  std::function<sys::Status(const std::string& path, std::string_view bytes)> createBridge;
-  std::function<sys::Result<readback::linuxPolicyActivationFileRead>(const std::string& path)>
+  std::function<sys::Status(const sys::fs::PlanDirectory& dir, const std::string& name,
+                            std::string_view bytes)>
+      createBridge;
+  std::function<sys::Result<readback::linuxPolicyActivationFileRead>(
+      const sys::fs::PlanDirectory& dir, const std::string& name)>
       readBridge;
-  std::function<sys::Status()> preflight;
+  std::function<sys::Status(const sys::fs::PlanDirectories& places)> preflight;
 };
 
 // The real system, with `uninstalled` as the finder of a pending uninstall receipt.
@@ -142,8 +161,10 @@ linuxNativePolicyPrepareOps defaultLinuxNativePolicyPrepareOps(
     const policy::UninstalledReceiptLoader& uninstalled = policy::noPendingUninstallReceipt);
 
 // The prepare guard the readback activation asks before it changes anything and again before
-// its restart: the predecessor, inspected again, is still the one of `snapshot` and healthy.
+// its restart: the predecessor, inspected again (in the directories of the run's plan), is still
+// the one of `snapshot` and healthy.
 sys::Status linuxPolicyPreparePrecondition(const linuxNativePolicyPrepareOps& ops,
+                                           const sys::fs::PlanDirectories& places,
                                            const config::AgentConfig& config,
                                            const linuxPolicyPreparationRuntime& snapshot);
 

@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
   }
   if (command == "archive") {
     return printStatus(host::preservation::archiveLinuxPolicyRecoveredAttempt(
-        *config, host::preservation::linuxPolicyPreparationPaths(*config).JournalPath));
+        sys::fs::PlanDirectories(), *config,
+        host::preservation::linuxPolicyPreparationPaths(*config).JournalPath));
   }
   return printError(sys::Error("unknown command " + command));
 }

@@ -65,8 +65,8 @@ TEST_F(TerminalArchive, CopiesRecordsRemovesAndCompletes) {
       snapshot(source("preservation.json", "{\"Phase\":\"activation_recovered\"}\n"));
   const auto inner = snapshot(source("activation.json", "{\"Phase\":\"recovered\"}"));
   std::string archive;
-  ASSERT_EQ(outcome(preservation::archiveLinuxPolicyTerminalFiles({outer, inner}, history_, 0, 0,
-                                                                  archive)),
+  ASSERT_EQ(outcome(preservation::archiveLinuxPolicyTerminalFiles(
+                sys::fs::PlanDirectories(), {outer, inner}, history_, 0, 0, archive)),
             "ok");
 
   const std::string name = stdfs::path(archive).filename().string();
@@ -107,7 +107,8 @@ TEST_F(TerminalArchive, CopiesRecordsRemovesAndCompletes) {
   // A second archive of another attempt goes into a new directory beside it.
   const auto again = snapshot(source("preservation.json", "{}\n"));
   std::string second;
-  ASSERT_EQ(outcome(preservation::archiveLinuxPolicyTerminalFiles({again}, history_, 0, 0, second)),
+  ASSERT_EQ(outcome(preservation::archiveLinuxPolicyTerminalFiles(sys::fs::PlanDirectories(),
+                                                                  {again}, history_, 0, 0, second)),
             "ok");
   EXPECT_NE(second, archive);
   EXPECT_EQ(namesIn(history_).size(), 2u);
@@ -174,9 +175,9 @@ TEST_F(TerminalArchive, RefusesWhatIsNotAPrivateClosedAttempt) {
     const auto files = row.files();
     if (row.arrange) row.arrange();
     std::string archive;
-    EXPECT_EQ(
-        outcome(preservation::archiveLinuxPolicyTerminalFiles(files, row.history, 0, 0, archive)),
-        row.expected)
+    EXPECT_EQ(outcome(preservation::archiveLinuxPolicyTerminalFiles(
+                  sys::fs::PlanDirectories(), files, row.history, 0, 0, archive)),
+              row.expected)
         << row.name;
     EXPECT_EQ(!archive.empty(), row.archive_made) << row.name;
     if (!archive.empty()) {
@@ -206,8 +207,8 @@ TEST_F(TerminalArchive, ASourceChangedAfterItsCopyStopsTheRemoval) {
     }
   });
   std::string archive;
-  auto archived =
-      preservation::archiveLinuxPolicyTerminalFiles({outer, inner}, history_, 0, 0, archive);
+  auto archived = preservation::archiveLinuxPolicyTerminalFiles(
+      sys::fs::PlanDirectories(), {outer, inner}, history_, 0, 0, archive);
   sys::fs::testing::SetHook(nullptr);
   EXPECT_FALSE(archived);
   EXPECT_EQ(opens, 3);

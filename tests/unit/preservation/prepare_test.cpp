@@ -150,17 +150,19 @@ struct FakeHost {
       now += d;
       return true;
     };
-    o.readJournal = [this](const std::string& p,
+    o.readJournal = [this](const sys::fs::PlanDirectory& dir, const std::string& name,
                            readback::linuxPolicyPreparationJournal& j) -> sys::Status {
+      const std::string p = dir.EntryPath(name);
       EXPECT_EQ(p, kJournal);
       if (auto e = failure("readJournal")) return std::unexpected(*e);
       if (!journal) return std::unexpected(sys::Error::FromErrno("open", p, ENOENT));
       j = *journal;
       return sys::Ok();
     };
-    o.writeJournal = [this](const std::string& p, readback::linuxPolicyPreparationJournal& j,
+    o.writeJournal = [this](const sys::fs::PlanDirectory& dir, const std::string& name,
+                            readback::linuxPolicyPreparationJournal& j,
                             bool create) -> sys::Status {
-      EXPECT_EQ(p, kJournal);
+      EXPECT_EQ(dir.EntryPath(name), kJournal);
       if (auto e = failure("write:" + j.Phase)) return std::unexpected(*e);
       if (create == journal.has_value()) return sys::Failf("journal create/replace mismatch");
       if (locked == false) return sys::Failf("journal written without the lock");
@@ -168,29 +170,33 @@ struct FakeHost {
       phases.push_back(j.Phase);
       return sys::Ok();
     };
-    o.entryExists = [this](const std::string& p) -> sys::Result<bool> {
-      EXPECT_EQ(p, kInner);
+    o.entryExists = [this](const sys::fs::PlanDirectory& dir,
+                           const std::string& name) -> sys::Result<bool> {
+      EXPECT_EQ(dir.EntryPath(name), kInner);
       if (auto e = failure("entryExists")) return std::unexpected(*e);
       return inner_exists;
     };
-    o.ensureDirectory = [this](const std::string& d, mode_t mode, uid_t uid,
-                               gid_t gid) -> sys::Status {
+    o.ensureDirectory = [this](const sys::fs::PlanDirectory& parent, const std::string& name,
+                               mode_t mode, uid_t uid, gid_t gid) -> sys::Status {
+      const std::string d = parent.EntryPath(name);
       directories.push_back(fmt::format("{} {:o} {}:{}", d, mode, uid, gid));
       if (auto e = failure("ensureDirectory:" + d)) return std::unexpected(*e);
       return sys::Ok();
     };
-    o.ensureSocketDirectory = [ensure = o.ensureDirectory](const std::string& d, uid_t uid,
+    o.ensureSocketDirectory = [ensure = o.ensureDirectory](const sys::fs::PlanDirectory& parent,
+                                                           const std::string& name, uid_t uid,
                                                            gid_t gid) {
-      return ensure(d, 0700, uid, gid);
+      return ensure(parent, name, 0700, uid, gid);
     };
-    o.lock =
-        [this](const std::string& p) -> sys::Result<preservation::linuxPolicyPreparationRelease> {
-      EXPECT_EQ(p, std::string(kJournal) + ".lock");
+    o.lock = [this](const sys::fs::PlanDirectory& dir, const std::string& name)
+        -> sys::Result<preservation::linuxPolicyPreparationRelease> {
+      EXPECT_EQ(dir.EntryPath(name), std::string(kJournal) + ".lock");
       if (auto e = failure("lock")) return std::unexpected(*e);
       locked = ever_locked = true;
       return preservation::linuxPolicyPreparationRelease([this] { locked = false; });
     };
-    o.archive = [this](const config::AgentConfig&, const std::string& p) -> sys::Status {
+    o.archive = [this](const sys::fs::PlanDirectories&, const config::AgentConfig&,
+                       const std::string& p) -> sys::Status {
       EXPECT_EQ(p, kJournal);
       EXPECT_FALSE(locked);
       if (auto e = failure("archive")) return std::unexpected(*e);
@@ -205,7 +211,8 @@ struct FakeHost {
       return sys::Json::object();
     };
     o.capture =
-        [this](const config::AgentConfig&) -> sys::Result<policy::linuxNativePolicyPreservation> {
+        [this](const sys::fs::PlanDirectories&,
+               const config::AgentConfig&) -> sys::Result<policy::linuxNativePolicyPreservation> {
       calls.push_back("capture");
       if (!captured) return sys::Failf("capture refused");
       return *captured;
@@ -215,7 +222,7 @@ struct FakeHost {
       if (auto e = failure("uninstalled")) return std::unexpected(*e);
       return receipt;
     };
-    o.inspect = [this](const config::AgentConfig&)
+    o.inspect = [this](const sys::fs::PlanDirectories&, const config::AgentConfig&)
         -> sys::Result<preservation::linuxPolicyPreparationRuntime> {
       if (auto e = failure("inspect")) return std::unexpected(*e);
       return calls.size() > 0 && std::count(calls.begin(), calls.end(), "inspect") > 1 ? reinspected
@@ -225,13 +232,15 @@ struct FakeHost {
       if (auto e = failure("health:" + std::to_string(pid))) return std::unexpected(*e);
       return sys::Ok();
     };
-    o.candidate = [this]() -> sys::Result<preservation::linuxPolicyPreparationCandidate> {
+    o.candidate = [this](const sys::fs::PlanDirectories&)
+        -> sys::Result<preservation::linuxPolicyPreparationCandidate> {
       if (auto e = failure("candidate")) return std::unexpected(*e);
       return preservation::linuxPolicyPreparationCandidate{
           "/opt/harbex/releases/b/dist/src/native-file-policy.js",
           sys::SHA256Hex("candidate host")};
     };
-    o.activate = [this](const readback::linuxNativePolicyReadbackActivationOps& aops,
+    o.activate = [this](const sys::fs::PlanDirectories&,
+                        const readback::linuxNativePolicyReadbackActivationOps& aops,
                         const readback::linuxNativePolicyReadbackActivationPlan& plan)
         -> sys::Result<readback::linuxNativePolicyReadbackActivation> {
       if (auto e = failure("activate")) return std::unexpected(*e);
@@ -242,8 +251,9 @@ struct FakeHost {
       EXPECT_FALSE(aops.retiredProcesses);
       return activation();
     };
-    o.socketIdentity = [this](const std::string& p,
+    o.socketIdentity = [this](const sys::fs::PlanDirectory& dir, const std::string& name,
                               uid_t uid) -> sys::Result<readback::linuxPolicyReadbackSocketID> {
+      const std::string p = dir.EntryPath(name);
       EXPECT_EQ(p, activation().SocketPath);
       EXPECT_EQ(uid, 65534u);
       if (socket_missing_polls > 0) {
@@ -263,20 +273,22 @@ struct FakeHost {
       other.Executable = "/usr/bin/sleep";
       return other;
     };
-    o.collect = [this](const readback::linuxPolicyReadbackBinding& b)
+    o.collect = [this](const sys::fs::PlanDirectories&,
+                       const readback::linuxPolicyReadbackBinding& b)
         -> sys::Result<readback::linuxPolicyReadbackObservation> {
       if (auto e = failure("collect")) return std::unexpected(*e);
       last_binding = b;
       now = kStart + observation_age;
       return observation();
     };
-    o.bind = [this](const readback::linuxNativePolicyReadbackActivationOps&,
+    o.bind = [this](const sys::fs::PlanDirectories&,
+                    const readback::linuxNativePolicyReadbackActivationOps&,
                     const readback::linuxNativePolicyReadbackActivation& a) -> sys::Status {
       EXPECT_EQ(a, activation());
       if (auto e = failure("bind")) return std::unexpected(*e);
       return sys::Ok();
     };
-    o.detach = [this](const std::string& unit_sha,
+    o.detach = [this](const sys::fs::PlanDirectories&, const std::string& unit_sha,
                       const readback::linuxNativePolicyReadbackActivationOps&,
                       const readback::linuxNativePolicyReadbackActivation& a) -> sys::Status {
       EXPECT_EQ(unit_sha, snapshot.UnitSHA256);
@@ -324,14 +336,17 @@ struct FakeHost {
       return sys::fs::FileInfo{};
     };
     o.bridgeText = [](const std::string& p) { return "[Service]\nEnvironment=\"X=" + p + "\"\n"; };
-    o.createBridge = [this](const std::string& p, std::string_view bytes) -> sys::Status {
-      EXPECT_EQ(p, kBridge);
+    o.createBridge = [this](const sys::fs::PlanDirectory& dir, const std::string& name,
+                            std::string_view bytes) -> sys::Status {
+      EXPECT_EQ(dir.EntryPath(name), kBridge);
       if (auto e = failure("createBridge")) return std::unexpected(*e);
       written_bridge = std::string(bytes);
       return sys::Ok();
     };
     o.readBridge =
-        [this](const std::string& p) -> sys::Result<readback::linuxPolicyActivationFileRead> {
+        [this](const sys::fs::PlanDirectory& dir,
+               const std::string& name) -> sys::Result<readback::linuxPolicyActivationFileRead> {
+      const std::string p = dir.EntryPath(name);
       if (auto e = failure("readBridge")) return std::unexpected(*e);
       readback::linuxPolicyActivationFileRead read;
       read.bytes = bridge_read_back.empty() ? written_bridge : bridge_read_back;
@@ -342,7 +357,7 @@ struct FakeHost {
       (void)p;
       return read;
     };
-    o.preflight = [this]() -> sys::Status {
+    o.preflight = [this](const sys::fs::PlanDirectories&) -> sys::Status {
       EXPECT_TRUE(locked);
       if (auto e = failure("preflight")) return std::unexpected(*e);
       return sys::Ok();
@@ -771,12 +786,14 @@ TEST(Prepare, ThePreconditionRefusesAChangedOrUnhealthyPredecessor) {
   unhealthy.failures["health:4101"] = "runtime not idle";
   auto ops = unhealthy.ops();
   config::AgentConfig config;
-  auto refused = preservation::linuxPolicyPreparePrecondition(ops, config, unhealthy.snapshot);
+  auto refused = preservation::linuxPolicyPreparePrecondition(ops, sys::fs::PlanDirectories(),
+                                                              config, unhealthy.snapshot);
   EXPECT_EQ(refused ? "ok" : refused.error().Message(), "runtime not idle");
   FakeHost gone;
   gone.failures["inspect"] = "unit not active";
   auto gone_ops = gone.ops();
-  auto gone_refused = preservation::linuxPolicyPreparePrecondition(gone_ops, config, gone.snapshot);
+  auto gone_refused = preservation::linuxPolicyPreparePrecondition(
+      gone_ops, sys::fs::PlanDirectories(), config, gone.snapshot);
   EXPECT_EQ(gone_refused ? "ok" : gone_refused.error().Message(), "unit not active");
 }
 
