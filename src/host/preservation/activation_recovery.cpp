@@ -31,6 +31,25 @@ using Ops = linuxPolicyPreparationActivationRecoveryOps;
 using Outer = readback::linuxPolicyPreparationJournal;
 using Inner = readback::linuxPolicyActivationJournal;
 using Paths = linuxPolicyPreparationProfilePaths;
+using readback::PlanDirectories;
+using Entry = readback::linuxPolicyActivationEntry;
+
+// The entry at `p` (a clean absolute path, as the profile's paths are) in the plan's directory
+// holding it.
+Entry entryOf(const PlanDirectories& places, const std::string& p) {
+  return {places.Holding(p), path::Base(p)};
+}
+
+bool absentAt(const Ops& ops, const PlanDirectories& places, const std::string& p) {
+  const Entry entry = entryOf(places, p);
+  return static_cast<bool>(ops.absent(entry.dir, entry.name));
+}
+
+sys::Status saveAt(const Ops& ops, const PlanDirectories& places, const std::string& p,
+                   Outer& journal) {
+  const Entry entry = entryOf(places, p);
+  return ops.saveJournal(entry.dir, entry.name, journal);
+}
 
 std::unexpected<sys::Error> hold(std::string_view reason) {
   return sys::Fail(sys::Error("native policy activation recovery HOLD: " + std::string(reason)));
@@ -61,11 +80,11 @@ bool snapshotEmpty(const readback::linuxPolicyActivationFile& file,
 // write records the activated process.
 bool neverRestarted(const Inner& j) { return j.ActivatedPID == 0 && j.ActivatedStart.empty(); }
 
-sys::Status predecessorProof(const config::AgentConfig& config, const Outer& outer,
-                             const Paths& paths, const std::string& executable, const Ops& ops,
-                             bool strict, std::string_view identity_reason,
+sys::Status predecessorProof(const PlanDirectories& places, const config::AgentConfig& config,
+                             const Outer& outer, const Paths& paths, const std::string& executable,
+                             const Ops& ops, bool strict, std::string_view identity_reason,
                              std::string_view health_reason) {
-  auto runtime = ops.inspectRuntime(config);
+  auto runtime = ops.inspectRuntime(places, config);
   if (!runtime || runtime->UnitPath != paths.UnitPath ||
       runtime->UnitSHA256 != outer.OriginalUnitHash || runtime->UnitBytes != *outer.OriginalUnit ||
       runtime->HostPath != executable || runtime->HostSHA256 != outer.OriginalGoHash ||
@@ -79,10 +98,13 @@ sys::Status predecessorProof(const config::AgentConfig& config, const Outer& out
   return sys::Ok();
 }
 
-sys::Result<sys::Json> finish(const config::AgentConfig& config, Outer outer,
-                              const std::string& outer_path, const Paths& paths, const Ops& ops) {
+sys::Result<sys::Json> finish(const PlanDirectories& places, const config::AgentConfig& config,
+                              Outer outer, const std::string& outer_path, const Paths& paths,
+                              const Ops& ops) {
   outer.Phase = std::string(kLinuxPolicyActivationRecoveredPhase);
-  if (!ops.saveJournal(outer_path, outer)) return hold("terminal outer journal checkpoint failed");
+  if (!saveAt(ops, places, outer_path, outer)) {
+    return hold("terminal outer journal checkpoint failed");
+  }
   // Keys in sorted order, as every result document is printed.
   sys::Json doc = sys::Json::object();
   doc["device_id"] = config.DeviceID;
@@ -93,8 +115,10 @@ sys::Result<sys::Json> finish(const config::AgentConfig& config, Outer outer,
   return doc;
 }
 
-sys::Status unitStillOriginal(const Outer& outer, const Paths& paths, const Ops& ops) {
-  auto unit = ops.readUnit(paths.UnitPath);
+sys::Status unitStillOriginal(const PlanDirectories& places, const Outer& outer, const Paths& paths,
+                              const Ops& ops) {
+  const Entry entry = entryOf(places, paths.UnitPath);
+  auto unit = ops.readUnit(entry.dir, entry.name);
   if (!unit || *unit != *outer.OriginalUnit || sys::SHA256Hex(*unit) != outer.OriginalUnitHash) {
     return sys::Failf("unit differs");
   }
@@ -111,23 +135,24 @@ sys::TimePoint now(const Ops& ops) {
 // be bound at the socket path: whatever the runtime user left there is stale. The socket
 // directory is put back to the form root keeps it in, what is at the path removed, and both
 // recorded in the outer journal before anything else is proved.
-sys::Status clearSocketBeforeActivation(Outer& outer, const std::string& outer_path,
-                                        const Paths& paths, const Derived& derived,
-                                        const Ops& ops) {
+sys::Status clearSocketBeforeActivation(const PlanDirectories& places, Outer& outer,
+                                        const std::string& outer_path, const Paths& paths,
+                                        const Derived& derived, const Ops& ops) {
   const auto uid = static_cast<uint32_t>(outer.RuntimeUID);
   const auto gid = static_cast<uint32_t>(outer.RuntimeGID);
   readback::linuxPolicyActivationEvents events;
-  sys::Status cleared = readback::restoreReadbackSocketDirectory(
-      paths.SocketDir, uid, gid, [&ops] { return now(ops); }, events);
+  sys::Status cleared = readback::restoreReadbackSocketDirectoryIn(
+      places.At(paths.SocketDir), uid, gid, [&ops] { return now(ops); }, events);
   std::string_view refusal = "pre-activation socket directory is unsafe";
-  if (cleared && !ops.absent(derived.socket)) {
-    cleared = readback::removeStaleReadbackSocket(
-        derived.socket, uid, gid, [&ops] { return now(ops); }, events);
+  if (cleared && !absentAt(ops, places, derived.socket)) {
+    const Entry socket = entryOf(places, derived.socket);
+    cleared = readback::removeStaleReadbackSocketIn(
+        socket.dir, socket.name, uid, gid, [&ops] { return now(ops); }, events);
     refusal = "pre-activation failure left an ambiguous temporary artifact";
   }
   if (!events.empty()) {
     outer.Events.insert(outer.Events.end(), events.begin(), events.end());
-    if (!ops.saveJournal(outer_path, outer)) {
+    if (!saveAt(ops, places, outer_path, outer)) {
       return hold("stale readback socket removal could not be recorded");
     }
   }
@@ -135,7 +160,8 @@ sys::Status clearSocketBeforeActivation(Outer& outer, const std::string& outer_p
   return sys::Ok();
 }
 
-sys::Result<sys::Json> recoverBeforeActivation(const config::AgentConfig& config, Outer outer,
+sys::Result<sys::Json> recoverBeforeActivation(const PlanDirectories& places,
+                                               const config::AgentConfig& config, Outer outer,
                                                const std::string& outer_path, const Paths& paths,
                                                const Derived& derived,
                                                const std::string& executable, const Ops& ops) {
@@ -147,31 +173,34 @@ sys::Result<sys::Json> recoverBeforeActivation(const config::AgentConfig& config
   // The drop-in and the control file lie in root's own directories: nobody but an activation
   // makes them, so one there is an activation's that this journal does not describe.
   for (const std::string* p : {&paths.DropInPath, &derived.control}) {
-    if (!ops.absent(*p)) return hold("pre-activation failure left an ambiguous temporary artifact");
+    if (!absentAt(ops, places, *p)) {
+      return hold("pre-activation failure left an ambiguous temporary artifact");
+    }
   }
-  HX_TRY(clearSocketBeforeActivation(outer, outer_path, paths, derived, ops));
+  HX_TRY(clearSocketBeforeActivation(places, outer, outer_path, paths, derived, ops));
   const uint32_t owner_uid = ops.OwnerUID;
   const uint32_t owner_gid = ops.OwnerGID;
-  if (!readback::activationDirectorySnapshot(paths.ProfileRoot, owner_uid, owner_gid, false)) {
+  if (!readback::activationDirectorySnapshotIn(places.At(paths.ProfileRoot), owner_uid, owner_gid,
+                                               false)) {
     return hold("pre-activation control directory is unsafe");
   }
-  if (!readback::activationDirectorySnapshot(path::Join({paths.ProfileRoot, "private"}), owner_uid,
-                                             owner_gid, true)) {
+  if (!readback::activationDirectorySnapshotIn(
+          places.At(path::Join({paths.ProfileRoot, "private"})), owner_uid, owner_gid, true)) {
     return hold("pre-activation journal directory is unsafe");
   }
-  if (!readback::activationDirectorySnapshot(paths.SocketDir,
-                                             static_cast<uint32_t>(outer.RuntimeUID),
-                                             static_cast<uint32_t>(outer.RuntimeGID), true)) {
+  if (!readback::activationDirectorySnapshotIn(places.At(paths.SocketDir),
+                                               static_cast<uint32_t>(outer.RuntimeUID),
+                                               static_cast<uint32_t>(outer.RuntimeGID), true)) {
     return hold("pre-activation socket directory is unsafe");
   }
-  if (!readback::activationDirectorySnapshot(path::Dir(paths.DropInPath), owner_uid, owner_gid,
-                                             false)) {
+  if (!readback::activationDirectorySnapshotIn(places.Holding(paths.DropInPath), owner_uid,
+                                               owner_gid, false)) {
     return hold("pre-activation drop-in directory is unsafe");
   }
-  HX_TRY(predecessorProof(config, outer, paths, executable, ops, true,
+  HX_TRY(predecessorProof(places, config, outer, paths, executable, ops, true,
                           "pre-activation predecessor runtime identity does not match",
                           "pre-activation predecessor is not healthy"));
-  return finish(config, outer, outer_path, paths, ops);
+  return finish(places, config, outer, outer_path, paths, ops);
 }
 
 // ---- branch B: the inner journal exists ------------------------------------------------------
@@ -205,11 +234,12 @@ bool artifactBound(const readback::linuxPolicyActivationFile& after,
 
 // The socket of an activation whose bind was never recorded: nothing there, or the runtime's
 // own socket (the runtime user's, closed to others), which the readback recovery removes.
-bool unboundSocketAcceptable(const Inner& inner, const Ops& ops) {
-  if (ops.absent(inner.Plan.SocketPath)) return true;
+bool unboundSocketAcceptable(const PlanDirectories& places, const Inner& inner, const Ops& ops) {
+  if (absentAt(ops, places, inner.Plan.SocketPath)) return true;
   if (inner.Phase == ActivationPhase::kRecovered) return false;
-  auto socket = readback::activationSnapshotRequiredType(
-      inner.Plan.SocketPath, static_cast<uint32_t>(inner.Plan.RuntimeUID),
+  const Entry entry = entryOf(places, inner.Plan.SocketPath);
+  auto socket = readback::activationSnapshotRequiredTypeIn(
+      entry.dir, entry.name, static_cast<uint32_t>(inner.Plan.RuntimeUID),
       static_cast<uint32_t>(inner.Plan.RuntimeGID), "socket");
   return socket && (socket->Mode & 077) == 0;
 }
@@ -293,55 +323,59 @@ sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& pa
 // Whatever the runtime user left at the socket path where no held runtime is bound: removed as
 // stale, and the removal recorded in the inner journal. One that could not be removed is refused
 // with what stopped it, anything else with `refusal`.
-sys::Status removeStaleSocketOfInner(const Inner& inner, const Derived& derived, const Ops& ops,
+sys::Status removeStaleSocketOfInner(const PlanDirectories& places, const Inner& inner,
+                                     const Derived& derived, const Ops& ops,
                                      std::string_view refusal) {
   auto removed = [&]() -> sys::Status {
-    auto store = HX_TRY(readback::openActivationJournal(derived.inner));
+    const Entry journal = entryOf(places, derived.inner);
+    auto store = HX_TRY(readback::openActivationJournalIn(journal.dir, journal.name));
+    const Entry socket = entryOf(places, derived.socket);
     return readback::removeStaleReadbackSocketRecorded(
-        store, sys::fs::PlanDirectory(path::Dir(derived.socket)), path::Base(derived.socket),
-        static_cast<uint32_t>(inner.Plan.RuntimeUID), static_cast<uint32_t>(inner.Plan.RuntimeGID),
-        [&ops] { return now(ops); });
+        store, socket.dir, socket.name, static_cast<uint32_t>(inner.Plan.RuntimeUID),
+        static_cast<uint32_t>(inner.Plan.RuntimeGID), [&ops] { return now(ops); });
   }();
   if (!removed) return hold(readback::linuxPolicyStaleSocketRefusal(removed.error(), refusal));
   return sys::Ok();
 }
 
-sys::Result<sys::Json> recoverActivated(const config::AgentConfig& config, const Outer& outer,
+sys::Result<sys::Json> recoverActivated(const PlanDirectories& places,
+                                        const config::AgentConfig& config, const Outer& outer,
                                         const std::string& outer_path, const Paths& paths,
                                         const Derived& derived, const std::string& executable,
                                         const Inner& inner, const Ops& ops) {
   HX_TRY(innerBinding(inner, outer, paths, derived, ops));
   // A socket no bind recorded that is not the runtime's own closed one is no socket a held
   // runtime bound (a bind refuses it): stale.
-  if (!inner.SocketAfter.Present && !unboundSocketAcceptable(inner, ops)) {
-    HX_TRY(removeStaleSocketOfInner(inner, derived, ops,
+  if (!inner.SocketAfter.Present && !unboundSocketAcceptable(places, inner, ops)) {
+    HX_TRY(removeStaleSocketOfInner(places, inner, derived, ops,
                                     "unbound readback socket is present or ambiguous"));
   }
   bool recovered_now = false;
   if (inner.Phase != ActivationPhase::kRecovered) {
-    if (!ops.readbackRecovery(derived.inner, outer.OriginalUnitHash, ops.readback)) {
+    if (!ops.readbackRecovery(places, derived.inner, outer.OriginalUnitHash, ops.readback)) {
       return hold("inner readback recovery did not complete");
     }
-    auto again = ops.loadInnerJournal(derived.inner);
+    const Entry journal = entryOf(places, derived.inner);
+    auto again = ops.loadInnerJournal(journal.dir, journal.name);
     if (!again || again->Phase != ActivationPhase::kRecovered) {
       return hold("inner recovery terminal phase was not recorded");
     }
     recovered_now = true;
   }
   for (const std::string* p : {&paths.DropInPath, &derived.control}) {
-    if (!ops.absent(*p)) return hold("temporary activation artifact remains or changed");
+    if (!absentAt(ops, places, *p)) return hold("temporary activation artifact remains or changed");
   }
   // The service runs restored, without the channel: nothing at the socket path is a held
   // runtime's any more.
-  if (!ops.absent(derived.socket)) {
-    HX_TRY(removeStaleSocketOfInner(inner, derived, ops,
+  if (!absentAt(ops, places, derived.socket)) {
+    HX_TRY(removeStaleSocketOfInner(places, inner, derived, ops,
                                     "temporary activation artifact remains or changed"));
   }
-  if (!unitStillOriginal(outer, paths, ops)) {
+  if (!unitStillOriginal(places, outer, paths, ops)) {
     return hold("predecessor unit was not restored exactly");
   }
   auto proof = [&] {
-    return predecessorProof(config, outer, paths, executable, ops, false,
+    return predecessorProof(places, config, outer, paths, executable, ops, false,
                             "restored predecessor runtime identity does not match",
                             "restored predecessor is not healthy");
   };
@@ -355,7 +389,7 @@ sys::Result<sys::Json> recoverActivated(const config::AgentConfig& config, const
     }
   }
   HX_TRY(proven);
-  return finish(config, outer, outer_path, paths, ops);
+  return finish(places, config, outer, outer_path, paths, ops);
 }
 
 }  // namespace
@@ -375,32 +409,30 @@ sys::Result<Paths> linuxPolicyPreparationProfilePathsFor(const config::AgentConf
 Ops defaultLinuxPolicyPreparationActivationRecoveryOps() {
   Ops ops;
   ops.profilePaths = linuxPolicyPreparationProfilePathsFor;
-  ops.readJournal = [](const std::string& p) -> sys::Result<Outer> {
+  ops.readJournal = [](const readback::PlanDirectory& dir,
+                       const std::string& name) -> sys::Result<Outer> {
     Outer journal;
-    HX_TRY(readLinuxPolicyPreparationJournal(p, journal));
+    HX_TRY(readLinuxPolicyPreparationJournalIn(dir, name, journal));
     return journal;
   };
-  ops.saveJournal = [](const std::string& p, Outer& journal) {
-    return writeLinuxPolicyPreparationJournal(p, journal, false);
+  ops.saveJournal = [](const readback::PlanDirectory& dir, const std::string& name,
+                       Outer& journal) {
+    return writeLinuxPolicyPreparationJournalIn(dir, name, journal, false);
   };
-  ops.readUnit = [](const std::string& p) -> sys::Result<std::string> {
-    return HX_TRY(policy::readProtectedNativePolicyUnit(p)).bytes;
+  ops.readUnit = [](const readback::PlanDirectory& dir,
+                    const std::string& name) -> sys::Result<std::string> {
+    return HX_TRY(policy::readProtectedNativePolicyUnitIn(dir.Plan(), dir.EntryPath(name))).bytes;
   };
-  ops.loadInnerJournal = [](const std::string& p) -> sys::Result<Inner> {
-    return HX_TRY(readback::openActivationJournal(p)).data();
+  ops.loadInnerJournal = [](const readback::PlanDirectory& dir,
+                            const std::string& name) -> sys::Result<Inner> {
+    return HX_TRY(readback::openActivationJournalIn(dir, name)).data();
   };
-  ops.readbackRecovery = [](const std::string& journal_path, const std::string& unit_sha256,
-                            const readback::linuxNativePolicyReadbackActivationOps& readback_ops) {
-    return readback::recoverLinuxNativePolicyReadback(sys::fs::PlanDirectories(), journal_path,
-                                                      unit_sha256, readback_ops);
-  };
-  ops.inspectRuntime = [](const config::AgentConfig& config) {
-    return inspectLinuxPolicyPreparationRuntime(config);
-  };
+  ops.readbackRecovery = readback::recoverLinuxNativePolicyReadback;
+  ops.inspectRuntime = inspectLinuxPolicyPreparationRuntimeIn;
   ops.health = [](const config::AgentConfig& config, long long pid) {
     return linuxPolicyPreparationHealth(config, pid);
   };
-  ops.absent = [](const std::string& p) { return readback::verifyActivationAbsent(p); };
+  ops.absent = readback::verifyActivationAbsentIn;
   ops.readback = readback::defaultLinuxNativePolicyReadbackActivationOps();
   ops.readback.precondition = nullptr;
   ops.readback.retiredProcesses = nullptr;
@@ -421,17 +453,18 @@ bool validRecoveryControl(std::string_view bytes, std::string_view lease_id) {
   return control && readback::encodeLinuxNativePolicyControl(*control) == bytes;
 }
 
-sys::Result<sys::Json> recoverLinuxPolicyPreparationActivation(const config::AgentConfig& config,
+sys::Result<sys::Json> recoverLinuxPolicyPreparationActivation(const PlanDirectories& places,
+                                                               const config::AgentConfig& config,
                                                                const Outer& journal,
                                                                const std::string& journal_path) {
   if (::geteuid() != 0) return sys::Failf("native policy activation recovery requires root");
   return recoverLinuxPolicyPreparationActivationWithOps(
-      config, journal, journal_path, defaultLinuxPolicyPreparationActivationRecoveryOps());
+      places, config, journal, journal_path, defaultLinuxPolicyPreparationActivationRecoveryOps());
 }
 
 sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(
-    const config::AgentConfig& config, const Outer& outer, const std::string& outer_path,
-    const Ops& ops) {
+    const PlanDirectories& places, const config::AgentConfig& config, const Outer& outer,
+    const std::string& outer_path, const Ops& ops) {
   if (!ops.profilePaths || !ops.readJournal || !ops.saveJournal || !ops.readUnit ||
       !ops.loadInnerJournal || !ops.readbackRecovery || !ops.inspectRuntime || !ops.health ||
       !ops.absent) {
@@ -468,11 +501,12 @@ sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(
     return hold("predecessor snapshot is incomplete");
   }
   if (outer.UnitPath != paths.UnitPath) return hold("predecessor unit path changed");
-  auto on_disk = ops.readJournal(outer_path);
+  const Entry outer_entry = entryOf(places, outer_path);
+  auto on_disk = ops.readJournal(outer_entry.dir, outer_entry.name);
   if (!on_disk || !(*on_disk == outer)) {
     return hold("outer journal on disk differs from requested recovery state");
   }
-  if (!unitStillOriginal(outer, paths, ops)) {
+  if (!unitStillOriginal(places, outer, paths, ops)) {
     return hold("base unit no longer matches the recorded predecessor");
   }
   auto executable = systemd::parseSystemdExecStartExecutable(*outer.OriginalUnit);
@@ -480,12 +514,15 @@ sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(
     return hold("recorded predecessor executable is invalid");
   }
   const Derived derived = derivedPaths(paths);
-  auto inner = ops.loadInnerJournal(derived.inner);
+  const Entry inner_entry = entryOf(places, derived.inner);
+  auto inner = ops.loadInnerJournal(inner_entry.dir, inner_entry.name);
   if (!inner && inner.error().IsNotExist()) {
-    return recoverBeforeActivation(config, outer, outer_path, paths, derived, *executable, ops);
+    return recoverBeforeActivation(places, config, outer, outer_path, paths, derived, *executable,
+                                   ops);
   }
   if (!inner) return hold("inner activation journal unavailable or malformed");
-  return recoverActivated(config, outer, outer_path, paths, derived, *executable, *inner, ops);
+  return recoverActivated(places, config, outer, outer_path, paths, derived, *executable, *inner,
+                          ops);
 }
 
 bool linuxPolicyPreparationEarlyPhase(std::string_view phase) {

@@ -38,25 +38,33 @@ struct linuxPolicyPreparationProfilePaths {
   std::string UnitName;
 };
 
-// The recovery's replaceable operations; the defaults act on the host.
+// The recovery's replaceable operations; the defaults act on the host. A file is named to an
+// operation by its directory of the command's plan and its name there; a step that acts in
+// several directories takes the plan.
 struct linuxPolicyPreparationActivationRecoveryOps {
   std::function<sys::Result<linuxPolicyPreparationProfilePaths>(const config::AgentConfig&)>
       profilePaths;
-  std::function<sys::Result<readback::linuxPolicyPreparationJournal>(const std::string& path)>
+  std::function<sys::Result<readback::linuxPolicyPreparationJournal>(
+      const readback::PlanDirectory& dir, const std::string& name)>
       readJournal;
-  std::function<sys::Status(const std::string& path,
+  std::function<sys::Status(const readback::PlanDirectory& dir, const std::string& name,
                             readback::linuxPolicyPreparationJournal& journal)>
       saveJournal;
-  std::function<sys::Result<std::string>(const std::string& path)> readUnit;
-  std::function<sys::Result<readback::linuxPolicyActivationJournal>(const std::string& path)>
+  std::function<sys::Result<std::string>(const readback::PlanDirectory& dir,
+                                         const std::string& name)>
+      readUnit;
+  std::function<sys::Result<readback::linuxPolicyActivationJournal>(
+      const readback::PlanDirectory& dir, const std::string& name)>
       loadInnerJournal;
-  std::function<sys::Status(const std::string& journal_path, const std::string& unit_sha256,
+  std::function<sys::Status(const readback::PlanDirectories& places,
+                            const std::string& journal_path, const std::string& unit_sha256,
                             const readback::linuxNativePolicyReadbackActivationOps& ops)>
       readbackRecovery;
-  std::function<sys::Result<linuxPolicyPreparationRuntime>(const config::AgentConfig&)>
+  std::function<sys::Result<linuxPolicyPreparationRuntime>(const readback::PlanDirectories& places,
+                                                           const config::AgentConfig&)>
       inspectRuntime;
   std::function<sys::Status(const config::AgentConfig&, long long pid)> health;
-  std::function<sys::Status(const std::string& path)> absent;
+  std::function<sys::Status(const readback::PlanDirectory& dir, const std::string& name)> absent;
   readback::linuxNativePolicyReadbackActivationOps readback;
   uid_t OwnerUID = 0;
   gid_t OwnerGID = 0;
@@ -84,12 +92,14 @@ bool validRecoveryControl(std::string_view bytes, std::string_view lease_id);
 // takes on.
 bool linuxPolicyPreparationEarlyPhase(std::string_view phase);
 
-// Requires root, then runs the recovery with the default operations.
+// Requires root, then runs the recovery with the default operations, in the directories of the
+// calling command's plan.
 sys::Result<sys::Json> recoverLinuxPolicyPreparationActivation(
-    const config::AgentConfig& config, const readback::linuxPolicyPreparationJournal& journal,
-    const std::string& journal_path);
+    const readback::PlanDirectories& places, const config::AgentConfig& config,
+    const readback::linuxPolicyPreparationJournal& journal, const std::string& journal_path);
 sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(
-    const config::AgentConfig& config, const readback::linuxPolicyPreparationJournal& journal,
-    const std::string& journal_path, const linuxPolicyPreparationActivationRecoveryOps& ops);
+    const readback::PlanDirectories& places, const config::AgentConfig& config,
+    const readback::linuxPolicyPreparationJournal& journal, const std::string& journal_path,
+    const linuxPolicyPreparationActivationRecoveryOps& ops);
 
 }  // namespace harbex::host::preservation

@@ -36,6 +36,19 @@ std::unexpected<sys::Error> refuse(std::string_view message) {
   return sys::Fail(sys::Error(std::string(message)));
 }
 
+// The file at `p` read by `read` in its directory of the plan; a path no read by path takes is
+// refused as that read refuses it.
+sys::Result<std::string> readAt(const fs::PlanDirectories& places, const std::string& p,
+                                const linuxPolicyPlanFileRead& read) {
+  const readback::linuxPolicyActivationEntry at = HX_TRY(readback::activationEntryAt(places, p));
+  return read(at.dir, at.name);
+}
+
+// A native policy file of the plan read as the read by its path reads it.
+sys::Result<std::string> nativePolicyBytes(const fs::PlanDirectory& dir, const std::string& name) {
+  return HX_TRY(policy::readNativePolicySnapshotIn(dir.Plan(), dir.EntryPath(name))).bytes;
+}
+
 // Active and desired present and the same release, the active one with `sha256`.
 bool attestationSettled(const sys::Result<release::LinuxRuntimeAttestation>& attestation,
                         const std::string& sha256) {
@@ -110,14 +123,17 @@ sys::Json shortDocument(std::string_view status) {
   return doc;
 }
 
-sys::Status cutoverWait(const linuxPolicyFinishOps& ops, const config::AgentConfig& config,
-                        const std::string& expected, const Journal& journal) {
-  sys::Status last = ops.cutover(config, expected, journal);
+// Each poll proves the cut-over afresh: the files it reads are read again, through the
+// directories the run opened while their paths still lead to them.
+sys::Status cutoverWait(const linuxPolicyFinishOps& ops, const fs::PlanDirectories& places,
+                        const config::AgentConfig& config, const std::string& expected,
+                        const Journal& journal) {
+  sys::Status last = ops.cutover(places, config, expected, journal);
   if (last) return last;
   const sys::TimePoint deadline = ops.now() + kLinuxPolicyCutoverWait;
   while (ops.now() < deadline) {
     ops.sleep(kLinuxPolicyCutoverPoll);
-    last = ops.cutover(config, expected, journal);
+    last = ops.cutover(places, config, expected, journal);
     if (last) return last;
   }
   return last;
@@ -182,24 +198,26 @@ linuxPolicyCutoverOps defaultLinuxPolicyCutoverOps() {
     return sys::fs::ReadFileLimit("/proc/" + std::to_string(pid) + "/environ",
                                   kLinuxPolicyCutoverEnvironMaxBytes + 1);
   };
-  ops.hostHash = readback::linuxPolicyReadbackHash;
-  ops.policy = [](const std::string& p) -> sys::Result<std::string> {
-    return HX_TRY(policy::readNativePolicySnapshot(p)).bytes;
+  ops.hostHash = [](const fs::PlanDirectory& dir, const std::string& name) {
+    return readback::linuxPolicyReadbackHashIn(dir, name);
   };
+  ops.policy = nativePolicyBytes;
   ops.health = [](const config::AgentConfig& config, long long pid) {
     return linuxPolicyPreparationHealth(config, pid);
   };
   return ops;
 }
 
-sys::Status verifyLinuxPolicyPreparationCutover(const config::AgentConfig& config,
+sys::Status verifyLinuxPolicyPreparationCutover(const fs::PlanDirectories& places,
+                                                const config::AgentConfig& config,
                                                 const std::string& expected_host_sha256,
                                                 const Journal& journal) {
-  return verifyLinuxPolicyPreparationCutoverWithOps(config, expected_host_sha256, journal,
+  return verifyLinuxPolicyPreparationCutoverWithOps(places, config, expected_host_sha256, journal,
                                                     defaultLinuxPolicyCutoverOps());
 }
 
-sys::Status verifyLinuxPolicyPreparationCutoverWithOps(const config::AgentConfig& config,
+sys::Status verifyLinuxPolicyPreparationCutoverWithOps(const fs::PlanDirectories& places,
+                                                       const config::AgentConfig& config,
                                                        const std::string& expected,
                                                        const Journal& journal,
                                                        const linuxPolicyCutoverOps& ops) {
@@ -229,7 +247,7 @@ sys::Status verifyLinuxPolicyPreparationCutoverWithOps(const config::AgentConfig
       main->Executable != active.Path) {
     return refuse("preservation cutover host process does not match the active release");
   }
-  auto image = ops.hostHash(main->Executable);
+  auto image = readAt(places, main->Executable, ops.hostHash);
   if (!image || *image != expected) return refuse("preservation cutover host image changed");
   if (stillRunning(ops, journal.ObservedGoPID, journal.ObservedGoStart)) {
     return refuse("preservation predecessor host is still running");
@@ -248,7 +266,7 @@ sys::Status verifyLinuxPolicyPreparationCutoverWithOps(const config::AgentConfig
   }
   HX_TRY(processLoadedPolicy(*main, journal, ops));
   HX_TRY(processLoadedPolicy(*child, journal, ops));
-  auto policy = ops.policy(journal.PolicyPath);
+  auto policy = readAt(places, journal.PolicyPath, ops.policy);
   if (!policy || sys::SHA256Hex(*policy) != journal.PolicyHash) {
     return refuse("materialized policy changed; later owner bytes are preserved");
   }
@@ -258,34 +276,31 @@ sys::Status verifyLinuxPolicyPreparationCutoverWithOps(const config::AgentConfig
 // ---- the publication reconciliation -----------------------------------------------------------
 
 linuxPolicyPublicationRecoveryOps defaultLinuxPolicyPublicationRecoveryOps(
-    const std::string& journal_path) {
+    const fs::PlanDirectories& places, const std::string& journal_path) {
   linuxPolicyPublicationRecoveryOps ops;
-  ops.readPolicy = [](const std::string& p) -> sys::Result<std::string> {
-    return HX_TRY(policy::readNativePolicySnapshot(p)).bytes;
-  };
-  ops.inspectBridge = [](const std::string& p) {
-    return readback::activationSnapshotOptional(p, 0, 0);
+  ops.readPolicy = nativePolicyBytes;
+  ops.inspectBridge = [](const fs::PlanDirectory& dir, const std::string& name) {
+    return readback::activationSnapshotOptionalIn(dir, name, 0, 0);
   };
   ops.createBridge =
-      [](const std::string& p,
+      [](const fs::PlanDirectory& dir, const std::string& name,
          const std::string& bytes) -> sys::Result<readback::linuxPolicyActivationFile> {
-    const fs::PlanDirectory dir(path::Dir(p));
-    const std::string name = path::Base(p);
     HX_TRY(readback::createActivationFileIn(dir, name, bytes, 0644, 0, 0));
     return readback::activationSnapshotRequiredIn(dir, name, 0, 0, bytes);
   };
-  ops.saveJournal = [journal_path](Journal& journal) {
-    return writeLinuxPolicyPreparationJournal(journal_path, journal, false);
+  ops.saveJournal = [places, journal_path](Journal& journal) {
+    return writeLinuxPolicyPreparationJournalIn(places.Holding(journal_path),
+                                                path::Base(journal_path), journal, false);
   };
-  ops.reload = [](const Journal& journal) {
+  ops.reload = [places](const Journal& journal) {
     return readback::detachLinuxNativePolicyReadbackActivation(
-        sys::fs::PlanDirectories(), journal.OriginalUnitHash,
-        readback::defaultLinuxNativePolicyReadbackActivationOps(), journal.Activation);
+        places, journal.OriginalUnitHash, readback::defaultLinuxNativePolicyReadbackActivationOps(),
+        journal.Activation);
   };
   return ops;
 }
 
-sys::Status reconcileLinuxPolicyPublication(Journal& journal,
+sys::Status reconcileLinuxPolicyPublication(const fs::PlanDirectories& places, Journal& journal,
                                             const linuxPolicyPublicationRecoveryOps& ops,
                                             uid_t owner_uid, gid_t owner_gid) {
   if (!sys::OneOf(journal.Phase, PreparationPhase::kPublicationResumes)) {
@@ -299,7 +314,7 @@ sys::Status reconcileLinuxPolicyPublication(Journal& journal,
       !policy::validateExplicitNativePolicyBytes(*journal.PolicyBytes)) {
     return refuse("incomplete policy publication recovery binding");
   }
-  auto policy = ops.readPolicy(journal.PolicyPath);
+  auto policy = readAt(places, journal.PolicyPath, ops.readPolicy);
   if (!policy || *policy != *journal.PolicyBytes) {
     return refuse("policy publication recovery HOLD: exact candidate absent or changed");
   }
@@ -310,7 +325,10 @@ sys::Status reconcileLinuxPolicyPublication(Journal& journal,
       (journal.Bridge.Path != bridge_path || journal.Bridge.SHA256 != bridge_sha)) {
     return refuse("policy publication recovery bridge binding changed");
   }
-  readback::linuxPolicyActivationFile snapshot = HX_TRY(ops.inspectBridge(bridge_path));
+  // The bridge's directory beside the unit, for its look, its creation and its read back.
+  const fs::PlanDirectory bridge_dir = places.Holding(bridge_path);
+  const std::string bridge_name(kLinuxPolicyBridgeDropInName);
+  readback::linuxPolicyActivationFile snapshot = HX_TRY(ops.inspectBridge(bridge_dir, bridge_name));
   const bool recorded_present = journal.Bridge.Present;
   if (recorded_present && !snapshot.Present) {
     return refuse("policy publication recovery HOLD: bound bridge disappeared");
@@ -321,7 +339,7 @@ sys::Status reconcileLinuxPolicyPublication(Journal& journal,
     journal.Bridge.SHA256 = bridge_sha;
     journal.Phase = PreparationPhase::kBridgeCreateIntent;
     HX_TRY(ops.saveJournal(journal));
-    snapshot = HX_TRY(ops.createBridge(bridge_path, bridge_text));
+    snapshot = HX_TRY(ops.createBridge(bridge_dir, bridge_name, bridge_text));
   }
   if (!snapshot.Present || snapshot.Path != bridge_path || snapshot.SHA256 != bridge_sha ||
       snapshot.UID != owner_uid || snapshot.GID != owner_gid || snapshot.Mode != 0644 ||
@@ -349,31 +367,30 @@ linuxPolicyFinishOps defaultLinuxPolicyFinishOps() {
   ops.journalPath = [](const config::AgentConfig& config) {
     return linuxPolicyPreparationPaths(config).JournalPath;
   };
-  ops.exists = [](const std::string& p) { return readback::activationEntryExists(p); };
-  ops.entry = [](const std::string& p) {
-    return readback::activationEntryStatusIn(sys::fs::PlanDirectory(path::Dir(p)), path::Base(p));
-  };
-  ops.lock = lockLinuxPolicyPreparation;
-  ops.readJournal = [](const std::string& p) -> sys::Result<Journal> {
+  ops.exists = readback::activationEntryExistsIn;
+  ops.entry = readback::activationEntryStatusIn;
+  ops.lock = lockLinuxPolicyPreparationIn;
+  ops.readJournal = [](const fs::PlanDirectory& dir,
+                       const std::string& name) -> sys::Result<Journal> {
     Journal journal;
-    HX_TRY(readLinuxPolicyPreparationJournal(p, journal));
+    HX_TRY(readLinuxPolicyPreparationJournalIn(dir, name, journal));
     return journal;
   };
-  ops.saveJournal = [](const std::string& p, Journal& journal) {
-    return writeLinuxPolicyPreparationJournal(p, journal, false);
+  ops.saveJournal = [](const fs::PlanDirectory& dir, const std::string& name, Journal& journal) {
+    return writeLinuxPolicyPreparationJournalIn(dir, name, journal, false);
   };
-  ops.candidateHostHash = []() -> sys::Result<std::string> {
-    return HX_TRY(nativePolicyPreparationCandidate()).HostSHA256;
+  ops.candidateHostHash = [](const fs::PlanDirectories& places) -> sys::Result<std::string> {
+    return HX_TRY(nativePolicyPreparationCandidateIn(places)).HostSHA256;
   };
   ops.activationRecovery = recoverLinuxPolicyPreparationActivation;
-  ops.policy = [](const std::string& p) -> sys::Result<std::string> {
-    return HX_TRY(policy::readNativePolicySnapshot(p)).bytes;
+  ops.policy = nativePolicyBytes;
+  ops.policyFile = [](const fs::PlanDirectory& dir,
+                      const std::string& name) -> sys::Result<std::string> {
+    return HX_TRY(policy::readNativePolicyFileAnyBytesIn(dir.Plan(), dir.EntryPath(name))).bytes;
   };
-  ops.policyFile = [](const std::string& p) -> sys::Result<std::string> {
-    return HX_TRY(policy::readNativePolicyFileAnyBytes(p)).bytes;
-  };
-  ops.readUnit = [](const std::string& p) -> sys::Result<std::string> {
-    return HX_TRY(policy::readProtectedNativePolicyUnit(p)).bytes;
+  ops.readUnit = [](const fs::PlanDirectory& dir,
+                    const std::string& name) -> sys::Result<std::string> {
+    return HX_TRY(policy::readProtectedNativePolicyUnitIn(dir.Plan(), dir.EntryPath(name))).bytes;
   };
   ops.attestation = [](const config::AgentConfig& config) {
     return release::loadLinuxRuntimeAttestation(&config);
@@ -390,12 +407,7 @@ linuxPolicyFinishOps defaultLinuxPolicyFinishOps() {
     return sys::Ok();
   };
   ops.readback = readback::defaultLinuxNativePolicyReadbackActivationOps();
-  ops.finalizeReadback = [](const std::string& candidate_unit_sha256,
-                            const readback::linuxNativePolicyReadbackActivationOps& readback_ops,
-                            const readback::linuxNativePolicyReadbackActivation& activation) {
-    return readback::finalizeLinuxNativePolicyReadbackActivation(
-        sys::fs::PlanDirectories(), candidate_unit_sha256, readback_ops, activation);
-  };
+  ops.finalizeReadback = readback::finalizeLinuxNativePolicyReadbackActivation;
   ops.now = [] { return sys::Clock::Real().now(); };
   ops.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   return ops;
@@ -408,6 +420,8 @@ struct FinishRun {
   const linuxPolicyFinishOps& ops;
   bool recover = false;
   config::AgentConfig config{};
+  // The run's plan: each directory it acts in, opened at its first act and kept for the run.
+  fs::PlanDirectories places{};
   std::string journal_path{};
   Journal journal{};
   // The unit file as this run found it; the readback finalization is bound to its hash.
@@ -425,6 +439,34 @@ struct FinishRun {
 // A document that ends the run, with nothing further changed.
 using Outcome = std::optional<sys::Json>;
 
+// The journal and its lock, in the profile's private directory.
+fs::PlanDirectory journalDirectory(const FinishRun& run) {
+  return run.places.Holding(run.journal_path);
+}
+std::string journalName(const FinishRun& run) { return path::Base(run.journal_path); }
+
+sys::Status saveJournal(FinishRun& run) {
+  return run.ops.saveJournal(journalDirectory(run), journalName(run), run.journal);
+}
+
+// The journal's policy file read in its directory of the plan.
+sys::Result<std::string> policyBytes(const FinishRun& run) {
+  return readAt(run.places, run.journal.PolicyPath, run.ops.policy);
+}
+
+// The journal's bridge snapshot still at `p` (or, when `or_absent`, nothing there), judged in
+// its directory of the plan; a path no walk takes is judged as the act by that path judges it.
+sys::Status bridgeVerified(const FinishRun& run, const std::string& p, bool or_absent) {
+  const readback::linuxPolicyActivationFile& bridge = run.journal.Bridge;
+  auto at = readback::activationEntryAt(run.places, p);
+  if (!at) {
+    return or_absent ? readback::verifyActivationSnapshotOrAbsent(p, bridge)
+                     : readback::verifyActivationSnapshot(p, bridge);
+  }
+  return or_absent ? readback::verifyActivationSnapshotOrAbsentIn(at->dir, at->name, bridge)
+                   : readback::verifyActivationSnapshotIn(at->dir, at->name, bridge);
+}
+
 // The journal belongs to this enrollment and this finalizer is the candidate that prepared it;
 // attempts that are already over are answered without looking further.
 sys::Result<Outcome> proveOwnAttempt(const FinishRun& run) {
@@ -434,7 +476,7 @@ sys::Result<Outcome> proveOwnAttempt(const FinishRun& run) {
   }
   if (journal.Phase == PreparationPhase::kFinalized)
     return Outcome(shortDocument("already_finalized"));
-  auto self = run.ops.candidateHostHash();
+  auto self = run.ops.candidateHostHash(run.places);
   if (!self || *self != journal.CandidateHostHash) {
     return refuse("preservation finalizer is not the recorded signed candidate");
   }
@@ -461,7 +503,7 @@ PolicyOccupant policyOccupant(const FinishRun& run, const std::optional<sys::fs:
       static_cast<uint64_t>(entry->size) > policy::kNativePolicyMaxBytes) {
     return PolicyOccupant::kOther;
   }
-  auto bytes = run.ops.policyFile(journal.PolicyPath);
+  auto bytes = readAt(run.places, journal.PolicyPath, run.ops.policyFile);
   if (bytes && *bytes != journal.PolicyBytes.value_or(std::string())) return PolicyOccupant::kOther;
   return PolicyOccupant::kUndecided;
 }
@@ -477,7 +519,8 @@ sys::Result<Outcome> handOffEarlyAttempt(FinishRun& run) {
   if (run.recover && journal.Phase == PreparationPhase::kPolicyCreateIntent &&
       readback::absClean(journal.PolicyPath) &&
       journal.Bridge == readback::linuxPolicyActivationFile{}) {
-    const std::optional<sys::fs::FileInfo> entry = HX_TRY(run.ops.entry(journal.PolicyPath));
+    const std::optional<sys::fs::FileInfo> entry = HX_TRY(
+        run.ops.entry(run.places.Holding(journal.PolicyPath), path::Base(journal.PolicyPath)));
     const PolicyOccupant occupant = policyOccupant(run, entry);
     if (occupant == PolicyOccupant::kOther) {
       readback::linuxPolicyActivationEvent event;
@@ -490,12 +533,13 @@ sys::Result<Outcome> handOffEarlyAttempt(FinishRun& run) {
     if (occupant != PolicyOccupant::kUndecided) {
       journal.ClearObservation();
       journal.Phase = PreparationPhase::kReadbackPending;
-      HX_TRY(run.ops.saveJournal(run.journal_path, journal));
+      HX_TRY(saveJournal(run));
     }
   }
   if (!linuxPolicyPreparationEarlyPhase(journal.Phase)) return Outcome();
   if (!run.recover) return refuse("incomplete activation requires the guarded recovery command");
-  return Outcome(HX_TRY(run.ops.activationRecovery(run.config, journal, run.journal_path)));
+  return Outcome(
+      HX_TRY(run.ops.activationRecovery(run.places, run.config, journal, run.journal_path)));
 }
 
 // The phase is one this command resumes, and the policy file is still the one materialized: its
@@ -510,11 +554,12 @@ sys::Status proveMaterializedPolicy(FinishRun& run) {
       !readback::absClean(journal.PolicyPath)) {
     return refuse("preservation materialization binding is incomplete");
   }
-  auto policy = run.ops.policy(journal.PolicyPath);
+  auto policy = policyBytes(run);
   if (!policy || sys::SHA256Hex(*policy) != journal.PolicyHash) {
     return refuse("materialized policy CAS conflict; current owner bytes preserved");
   }
-  run.unit = HX_TRY(run.ops.readUnit(journal.UnitPath));
+  run.unit =
+      HX_TRY(run.ops.readUnit(run.places.Holding(journal.UnitPath), path::Base(journal.UnitPath)));
   run.unit_hash = sys::SHA256Hex(run.unit);
   return sys::Ok();
 }
@@ -529,7 +574,8 @@ sys::Status reconcileInterruptedPublication(FinishRun& run) {
   if (!attestationSettled(run.ops.attestation(run.config), run.journal.OriginalGoHash)) {
     return refuse("publication recovery predecessor activation changed");
   }
-  return reconcileLinuxPolicyPublication(run.journal, run.ops.publication(run.journal_path), 0, 0);
+  return reconcileLinuxPolicyPublication(run.places, run.journal,
+                                         run.ops.publication(run.places, run.journal_path), 0, 0);
 }
 
 // A recover on a host whose candidate already runs with the policy completes the finalize
@@ -537,7 +583,7 @@ sys::Status reconcileInterruptedPublication(FinishRun& run) {
 void decideFinalizeOrRecover(FinishRun& run) {
   run.finalize = !run.recover;
   if (run.recover && linuxPolicyPreparationUnitHasPath(run.unit, run.journal.PolicyPath) &&
-      run.ops.cutover(run.config, run.journal.CandidateHostHash, run.journal)) {
+      run.ops.cutover(run.places, run.config, run.journal.CandidateHostHash, run.journal)) {
     run.finalize = true;
   }
   run.expected = run.journal.CandidateHostHash;
@@ -562,7 +608,7 @@ sys::Status restartObservedPredecessorOnce(FinishRun& run) {
       process->Start == journal.ObservedGoStart;
   if (allowed) {
     journal.Phase = PreparationPhase::kRecoveryRestartIntent;
-    HX_TRY(ops.saveJournal(run.journal_path, journal));
+    HX_TRY(saveJournal(run));
     if (!ops.restart(run.service)) {
       return refuse("preservation predecessor recovery restart failed; HOLD");
     }
@@ -579,15 +625,14 @@ sys::Result<Outcome> returnPredecessorToPolicy(FinishRun& run) {
   if (journal.Phase == PreparationPhase::kRecoveredExplicitBaseline) {
     return Outcome(shortDocument("already_recovered_explicit_baseline"));
   }
-  if (run.unit_hash != journal.OriginalUnitHash ||
-      !readback::verifyActivationSnapshot(run.bridge_path, journal.Bridge)) {
+  if (run.unit_hash != journal.OriginalUnitHash || !bridgeVerified(run, run.bridge_path, false)) {
     return refuse("preservation recovery base unit or bridge changed");
   }
   if (!attestationSettled(run.ops.attestation(run.config), journal.OriginalGoHash)) {
     return refuse("preservation recovery predecessor activation is not settled");
   }
   run.expected = journal.OriginalGoHash;
-  if (!run.ops.cutover(run.config, run.expected, journal)) {
+  if (!run.ops.cutover(run.places, run.config, run.expected, journal)) {
     HX_TRY(restartObservedPredecessorOnce(run));
   }
   return Outcome();
@@ -600,10 +645,8 @@ sys::Status proveCandidateCarriesPolicy(const FinishRun& run) {
   if (!linuxPolicyPreparationUnitHasPath(run.unit, journal.PolicyPath)) {
     return refuse("regenerated candidate base unit lacks the observed explicit policy path");
   }
-  const sys::Status bridge =
-      journal.Phase == PreparationPhase::kBridgeRemoveIntent
-          ? readback::verifyActivationSnapshotOrAbsent(journal.Bridge.Path, journal.Bridge)
-          : readback::verifyActivationSnapshot(journal.Bridge.Path, journal.Bridge);
+  const sys::Status bridge = bridgeVerified(run, journal.Bridge.Path,
+                                            journal.Phase == PreparationPhase::kBridgeRemoveIntent);
   if (!bridge) return refuse("preservation bridge CAS conflict");
   return sys::Ok();
 }
@@ -612,8 +655,9 @@ sys::Status proveCandidateCarriesPolicy(const FinishRun& run) {
 // intended first, so that a run cut short after it accepts the missing file.
 sys::Status removeRedundantBridge(FinishRun& run) {
   run.journal.Phase = PreparationPhase::kBridgeRemoveIntent;
-  HX_TRY(run.ops.saveJournal(run.journal_path, run.journal));
-  HX_TRY(readback::removeActivationSnapshotIfPresent(run.bridge_path, run.journal.Bridge));
+  HX_TRY(saveJournal(run));
+  HX_TRY(readback::removeActivationSnapshotIfPresentIn(
+      run.places.Holding(run.bridge_path), path::Base(run.bridge_path), run.journal.Bridge));
   return run.ops.readback.serviceAction("detach", run.service);
 }
 
@@ -628,12 +672,12 @@ sys::Result<sys::Json> finalizeReadbackAndRecord(FinishRun& run) {
   teardown.retiredProcesses = [&run](const std::string&,
                                      const readback::linuxNativePolicyReadbackActivationPlan&,
                                      const readback::linuxNativePolicyReadbackActivation&) {
-    return run.ops.cutover(run.config, run.expected, run.journal);
+    return run.ops.cutover(run.places, run.config, run.expected, run.journal);
   };
-  HX_TRY(run.ops.finalizeReadback(run.unit_hash, teardown, journal.Activation));
+  HX_TRY(run.ops.finalizeReadback(run.places, run.unit_hash, teardown, journal.Activation));
   journal.Phase =
       run.finalize ? PreparationPhase::kFinalized : PreparationPhase::kRecoveredExplicitBaseline;
-  HX_TRY(run.ops.saveJournal(run.journal_path, journal));
+  HX_TRY(saveJournal(run));
   // Keys in sorted order, as every result document is printed.
   return sys::Json{{"after_hash", journal.PolicyHash},
                    {"device_id", run.config.DeviceID},
@@ -653,10 +697,13 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
   if (ops.euid() != 0) return sys::Failf("native policy preservation finalization requires root");
   FinishRun run{.ops = ops, .recover = recover, .config = HX_TRY(ops.loadConfig())};
   run.journal_path = ops.journalPath(run.config);
-  if (!HX_TRY(ops.exists(run.journal_path))) return shortDocument("no_preservation_transaction");
+  const fs::PlanDirectory journal_dir = journalDirectory(run);
+  if (!HX_TRY(ops.exists(journal_dir, journalName(run)))) {
+    return shortDocument("no_preservation_transaction");
+  }
   // Held until the run returns, whichever way it ends.
-  linuxPolicyPreparationLockHeld lock(HX_TRY(ops.lock(run.journal_path + ".lock")));
-  run.journal = HX_TRY(ops.readJournal(run.journal_path));
+  linuxPolicyPreparationLockHeld lock(HX_TRY(ops.lock(journal_dir, journalName(run) + ".lock")));
+  run.journal = HX_TRY(ops.readJournal(journal_dir, journalName(run)));
 
   if (Outcome done = HX_TRY(proveOwnAttempt(run))) return std::move(*done);
   if (Outcome done = HX_TRY(handOffEarlyAttempt(run))) return std::move(*done);
@@ -669,7 +716,7 @@ sys::Result<sys::Json> LinuxNativePolicyFinishWithOps(bool recover,
   } else if (Outcome done = HX_TRY(returnPredecessorToPolicy(run))) {
     return std::move(*done);
   }
-  HX_TRY(cutoverWait(ops, run.config, run.expected, run.journal));
+  HX_TRY(cutoverWait(ops, run.places, run.config, run.expected, run.journal));
   if (run.finalize) HX_TRY(removeRedundantBridge(run));
   return finalizeReadbackAndRecord(run);
 }

@@ -25,6 +25,7 @@
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
+#include "sys/fs_store.hpp"
 #include "sys/json.hpp"
 #include "sys/time.hpp"
 
@@ -49,10 +50,15 @@ bool linuxPolicyPreparationUnitHasPath(std::string_view unit, std::string_view p
 
 // ---- the cut-over --------------------------------------------------------------------------
 
+// A read of the file `name` of a directory of the command's plan: its bytes, or its digest.
+using linuxPolicyPlanFileRead = std::function<sys::Result<std::string>(
+    const sys::fs::PlanDirectory& dir, const std::string& name)>;
+
 // A process environment is read up to this many bytes; a larger one is refused.
 inline constexpr size_t kLinuxPolicyCutoverEnvironMaxBytes = 1048576;
 
-// What the cut-over proof reads, replaceable for tests.
+// What the cut-over proof reads, replaceable for tests. A file is named by its directory of the
+// command's plan and its name there.
 struct linuxPolicyCutoverOps {
   std::function<sys::Result<release::LinuxRuntimeAttestation>(const config::AgentConfig&)>
       attestation;
@@ -61,75 +67,94 @@ struct linuxPolicyCutoverOps {
   std::function<sys::Result<std::vector<long long>>(long long pid)> children;
   // At most the bound plus one byte of the process's environment block.
   std::function<sys::Result<std::string>(long long pid)> environ;
-  std::function<sys::Result<std::string>(const std::string& path)> hostHash;
-  std::function<sys::Result<std::string>(const std::string& path)> policy;
+  linuxPolicyPlanFileRead hostHash;
+  linuxPolicyPlanFileRead policy;
   std::function<sys::Status(const config::AgentConfig&, long long pid)> health;
 };
 linuxPolicyCutoverOps defaultLinuxPolicyCutoverOps();
 
 // Reads only: the attested release with `expected_host_sha256` runs the unit with the policy
 // path and without the temporary transport, the observed predecessor processes are gone, the
-// policy file is unchanged and the runtime child is healthy.
+// policy file is unchanged and the runtime child is healthy. The files are read in the
+// directories of the command's plan: a proof repeated while the command waits reads them afresh
+// through the directories it opened, while their paths still lead to them.
 sys::Status verifyLinuxPolicyPreparationCutover(
-    const config::AgentConfig& config, const std::string& expected_host_sha256,
+    const sys::fs::PlanDirectories& places, const config::AgentConfig& config,
+    const std::string& expected_host_sha256,
     const readback::linuxPolicyPreparationJournal& journal);
 sys::Status verifyLinuxPolicyPreparationCutoverWithOps(
-    const config::AgentConfig& config, const std::string& expected_host_sha256,
-    const readback::linuxPolicyPreparationJournal& journal, const linuxPolicyCutoverOps& ops);
+    const sys::fs::PlanDirectories& places, const config::AgentConfig& config,
+    const std::string& expected_host_sha256, const readback::linuxPolicyPreparationJournal& journal,
+    const linuxPolicyCutoverOps& ops);
 
 // ---- the publication reconciliation ---------------------------------------------------------
 
 struct linuxPolicyPublicationRecoveryOps {
-  std::function<sys::Result<std::string>(const std::string& path)> readPolicy;
-  std::function<sys::Result<readback::linuxPolicyActivationFile>(const std::string& path)>
+  linuxPolicyPlanFileRead readPolicy;
+  std::function<sys::Result<readback::linuxPolicyActivationFile>(const sys::fs::PlanDirectory& dir,
+                                                                 const std::string& name)>
       inspectBridge;
-  std::function<sys::Result<readback::linuxPolicyActivationFile>(const std::string& path,
-                                                                 const std::string& bytes)>
+  std::function<sys::Result<readback::linuxPolicyActivationFile>(
+      const sys::fs::PlanDirectory& dir, const std::string& name, const std::string& bytes)>
       createBridge;
   std::function<sys::Status(readback::linuxPolicyPreparationJournal& journal)> saveJournal;
   std::function<sys::Status(const readback::linuxPolicyPreparationJournal& journal)> reload;
 };
 
-// The host's operations for the journal at `journal_path`.
+// The host's operations for the journal at `journal_path`, in the directories of the command's
+// plan.
 linuxPolicyPublicationRecoveryOps defaultLinuxPolicyPublicationRecoveryOps(
-    const std::string& journal_path);
+    const sys::fs::PlanDirectories& places, const std::string& journal_path);
 
 // Completes an interrupted publication to "materialized_held", creating the bridge only when it
-// is absent and adopting an exact one; `journal` follows every save.
-sys::Status reconcileLinuxPolicyPublication(readback::linuxPolicyPreparationJournal& journal,
+// is absent and adopting an exact one; `journal` follows every save. The policy file and the
+// bridge are in directories of `places`.
+sys::Status reconcileLinuxPolicyPublication(const sys::fs::PlanDirectories& places,
+                                            readback::linuxPolicyPreparationJournal& journal,
                                             const linuxPolicyPublicationRecoveryOps& ops,
                                             uid_t owner_uid, gid_t owner_gid);
 
 // ---- the commands ----------------------------------------------------------------------------
 
-// Everything the two commands act through, replaceable for tests.
+// Everything the two commands act through, replaceable for tests. The run opens each directory
+// of its plan once: a file is named to an operation by its directory (of the run's plan) and its
+// name there, and a step that reads or acts in several directories takes the plan itself.
 struct linuxPolicyFinishOps {
   std::function<uid_t()> euid;
   std::function<sys::Result<config::AgentConfig>()> loadConfig;
   std::function<std::string(const config::AgentConfig&)> journalPath;
-  // Whether anything is at a path (status without following a link).
-  std::function<sys::Result<bool>(const std::string& path)> exists;
-  // The status of what is at a path (not following a link), nothing when nothing is.
-  std::function<sys::Result<std::optional<sys::fs::FileInfo>>(const std::string& path)> entry;
-  std::function<sys::Result<linuxPolicyPreparationRelease>(const std::string& lock_path)> lock;
-  std::function<sys::Result<readback::linuxPolicyPreparationJournal>(const std::string& path)>
+  // Whether anything is at the entry (status without following a link).
+  std::function<sys::Result<bool>(const sys::fs::PlanDirectory& dir, const std::string& name)>
+      exists;
+  // The status of what is at the entry (not following a link), nothing when nothing is.
+  std::function<sys::Result<std::optional<sys::fs::FileInfo>>(const sys::fs::PlanDirectory& dir,
+                                                              const std::string& name)>
+      entry;
+  std::function<sys::Result<linuxPolicyPreparationRelease>(const sys::fs::PlanDirectory& dir,
+                                                           const std::string& name)>
+      lock;
+  std::function<sys::Result<readback::linuxPolicyPreparationJournal>(
+      const sys::fs::PlanDirectory& dir, const std::string& name)>
       readJournal;
-  std::function<sys::Status(const std::string& path,
+  std::function<sys::Status(const sys::fs::PlanDirectory& dir, const std::string& name,
                             readback::linuxPolicyPreparationJournal& journal)>
       saveJournal;
-  std::function<sys::Result<std::string>()> candidateHostHash;
-  std::function<sys::Result<sys::Json>(const config::AgentConfig&,
-                                       const readback::linuxPolicyPreparationJournal&,
-                                       const std::string& journal_path)>
+  std::function<sys::Result<std::string>(const sys::fs::PlanDirectories& places)> candidateHostHash;
+  std::function<sys::Result<sys::Json>(
+      const sys::fs::PlanDirectories& places, const config::AgentConfig&,
+      const readback::linuxPolicyPreparationJournal&, const std::string& journal_path)>
       activationRecovery;
   // The bytes of whatever file is at the policy path, not judged as a policy.
-  std::function<sys::Result<std::string>(const std::string& path)> policyFile;
-  std::function<sys::Result<std::string>(const std::string& path)> policy;
-  std::function<sys::Result<std::string>(const std::string& path)> readUnit;
+  linuxPolicyPlanFileRead policyFile;
+  linuxPolicyPlanFileRead policy;
+  linuxPolicyPlanFileRead readUnit;
   std::function<sys::Result<release::LinuxRuntimeAttestation>(const config::AgentConfig&)>
       attestation;
-  std::function<linuxPolicyPublicationRecoveryOps(const std::string& journal_path)> publication;
-  std::function<sys::Status(const config::AgentConfig&, const std::string& expected_host_sha256,
+  std::function<linuxPolicyPublicationRecoveryOps(const sys::fs::PlanDirectories& places,
+                                                  const std::string& journal_path)>
+      publication;
+  std::function<sys::Status(const sys::fs::PlanDirectories& places, const config::AgentConfig&,
+                            const std::string& expected_host_sha256,
                             const readback::linuxPolicyPreparationJournal&)>
       cutover;
   std::function<sys::Result<systemd::UnitProperties>(const std::string& unit)> serviceState;
@@ -137,7 +162,7 @@ struct linuxPolicyFinishOps {
   std::function<sys::Status(const std::string& unit)> restart;
   // The readback operations; the retired-process proof is set by the run.
   readback::linuxNativePolicyReadbackActivationOps readback;
-  std::function<sys::Status(const std::string& unit_sha256,
+  std::function<sys::Status(const sys::fs::PlanDirectories& places, const std::string& unit_sha256,
                             const readback::linuxNativePolicyReadbackActivationOps& ops,
                             const readback::linuxNativePolicyReadbackActivation& activation)>
       finalizeReadback;

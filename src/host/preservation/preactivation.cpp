@@ -185,7 +185,12 @@ linuxPreactivationRecoveryOps defaultLinuxPreactivationRecoveryOps() {
   ops.Candidate = nativePolicyPreactivationCandidate;
   ops.Executable = [] { return process::Executable(); };
   ops.CandidateMetadata = release::readLinuxPreactivationCandidateMetadata;
-  ops.RecoverActivation = recoverLinuxPolicyPreparationActivation;
+  ops.RecoverActivation = [](const config::AgentConfig& config,
+                             const readback::linuxPolicyPreparationJournal& journal,
+                             const std::string& journal_path) {
+    return recoverLinuxPolicyPreparationActivation(sys::fs::PlanDirectories(), config, journal,
+                                                   journal_path);
+  };
   return ops;
 }
 

@@ -625,11 +625,6 @@ sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeB
   return Inspection(fs::PlanDirectories(), config, explicit_policy, candidate).Run();
 }
 
-sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntime(
-    const config::AgentConfig& config) {
-  return inspectLinuxPolicyPreparationRuntimeBound(config, false, nullptr);
-}
-
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeIn(
     const fs::PlanDirectories& places, const config::AgentConfig& config) {
   return Inspection(places, config, false, nullptr).Run();

@@ -110,10 +110,7 @@ struct linuxPolicyPreparationCandidateRelease {
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeBound(
     const config::AgentConfig& config, bool explicit_policy,
     const linuxPolicyPreparationCandidateRelease* candidate);
-// No explicit policy expected, no candidate.
-sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntime(
-    const config::AgentConfig& config);
-// The same; the files read are in directories of the command's
+// No explicit policy expected, no candidate; the files read are in directories of the command's
 // plan, so that a command inspecting again reads through the directories it opened.
 sys::Result<linuxPolicyPreparationRuntime> inspectLinuxPolicyPreparationRuntimeIn(
     const sys::fs::PlanDirectories& places, const config::AgentConfig& config);

@@ -77,28 +77,36 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
       return paths_override_ ? *paths_override_ : paths();
     };
     o.readJournal =
-        [this](const std::string& p) -> sys::Result<readback::linuxPolicyPreparationJournal> {
-      if (p != paths().JournalPath) return sys::Failf("unexpected journal path");
+        [this](const sys::fs::PlanDirectory& dir,
+               const std::string& name) -> sys::Result<readback::linuxPolicyPreparationJournal> {
+      if (dir.EntryPath(name) != paths().JournalPath) {
+        return sys::Failf("unexpected journal path");
+      }
       return disk_;
     };
-    o.saveJournal = [this](const std::string&,
+    o.saveJournal = [this](const sys::fs::PlanDirectory&, const std::string&,
                            readback::linuxPolicyPreparationJournal& j) -> sys::Status {
       if (fail_save_) return sys::Failf("disk full");
       disk_ = j;
       ++saves_;
       return sys::Ok();
     };
-    o.readUnit = [](const std::string& p) -> sys::Result<std::string> { return slurp(p); };
-    o.loadInnerJournal =
-        [](const std::string& p) -> sys::Result<readback::linuxPolicyActivationJournal> {
-      return HX_TRY(readback::openActivationJournal(p)).data();
+    o.readUnit = [](const sys::fs::PlanDirectory& dir,
+                    const std::string& name) -> sys::Result<std::string> {
+      return slurp(dir.EntryPath(name));
     };
-    o.readbackRecovery = [this](const std::string& p, const std::string& sha,
+    o.loadInnerJournal =
+        [](const sys::fs::PlanDirectory& dir,
+           const std::string& name) -> sys::Result<readback::linuxPolicyActivationJournal> {
+      return HX_TRY(readback::openActivationJournalIn(dir, name)).data();
+    };
+    o.readbackRecovery = [this](const sys::fs::PlanDirectories& places, const std::string& p,
+                                const std::string& sha,
                                 const readback::linuxNativePolicyReadbackActivationOps& rops) {
       ++recoveries_;
-      return readback::recoverLinuxNativePolicyReadback(sys::fs::PlanDirectories(), p, sha, rops);
+      return readback::recoverLinuxNativePolicyReadback(places, p, sha, rops);
     };
-    o.inspectRuntime = [this](const config::AgentConfig&)
+    o.inspectRuntime = [this](const sys::fs::PlanDirectories&, const config::AgentConfig&)
         -> sys::Result<preservation::linuxPolicyPreparationRuntime> {
       ++inspections_;
       preservation::linuxPolicyPreparationRuntime r = runtime();
@@ -113,7 +121,9 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
       }
       return sys::Ok();
     };
-    o.absent = [](const std::string& path) { return readback::verifyActivationAbsent(path); };
+    o.absent = [](const sys::fs::PlanDirectory& dir, const std::string& name) {
+      return readback::verifyActivationAbsentIn(dir, name);
+    };
     o.readback = ops();
     o.readback.precondition = nullptr;
     o.readback.retiredProcesses = nullptr;
@@ -129,7 +139,8 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
 
   sys::Result<sys::Json> recover() {
     return preservation::recoverLinuxPolicyPreparationActivationWithOps(
-        config_, outer_, paths().JournalPath, ops_ ? *ops_ : recoveryOps());
+        sys::fs::PlanDirectories(), config_, outer_, paths().JournalPath,
+        ops_ ? *ops_ : recoveryOps());
   }
 
   // An activation of the channel as prepare makes it, recorded in the outer journal.
@@ -581,9 +592,10 @@ TEST_F(ActivationRecoveryTest, StaleObjectsAtTheSocketPathAreRemovedAndRecorded)
          auto o = t.recoveryOps();
          auto recovery = o.readbackRecovery;
          o.readbackRecovery = [&t, &k, recovery](
-                                  const std::string& p, const std::string& sha,
+                                  const sys::fs::PlanDirectories& places, const std::string& p,
+                                  const std::string& sha,
                                   const readback::linuxNativePolicyReadbackActivationOps& r) {
-           auto done = recovery(p, sha, r);
+           auto done = recovery(places, p, sha, r);
            k.plant(t);
            return done;
          };

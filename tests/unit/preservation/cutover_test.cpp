@@ -85,11 +85,13 @@ struct World {
       if (found == environ.end()) return sys::Failf("open environ: permission denied");
       return found->second;
     };
-    o.hostHash = [this](const std::string& p) -> sys::Result<std::string> {
-      if (p != kCutoverHost) return sys::Failf("unexpected image");
+    o.hostHash = [this](const sys::fs::PlanDirectory& dir,
+                        const std::string& name) -> sys::Result<std::string> {
+      if (dir.EntryPath(name) != kCutoverHost) return sys::Failf("unexpected image");
       return image_sha;
     };
-    o.policy = [this](const std::string&) -> sys::Result<std::string> { return policy; };
+    o.policy = [this](const sys::fs::PlanDirectory&,
+                      const std::string&) -> sys::Result<std::string> { return policy; };
     o.health = [this](const config::AgentConfig&, long long pid) -> sys::Status {
       if (pid != 201) return sys::Failf("health of another process");
       if (!healthy) return sys::Failf("runtime health is stale");
@@ -101,8 +103,8 @@ struct World {
 
 TEST(Cutover, PassesForTheNewReleaseWithThePolicy) {
   World w;
-  auto got = preservation::verifyLinuxPolicyPreparationCutoverWithOps(w.config, w.expected,
-                                                                      w.journal, w.ops());
+  auto got = preservation::verifyLinuxPolicyPreparationCutoverWithOps(
+      sys::fs::PlanDirectories(), w.config, w.expected, w.journal, w.ops());
   EXPECT_TRUE(got) << got.error().Message();
 }
 
@@ -197,8 +199,8 @@ TEST(Cutover, Refusals) {
     SCOPED_TRACE(c.name);
     World w;
     c.change(w);
-    auto got = preservation::verifyLinuxPolicyPreparationCutoverWithOps(w.config, w.expected,
-                                                                        w.journal, w.ops());
+    auto got = preservation::verifyLinuxPolicyPreparationCutoverWithOps(
+        sys::fs::PlanDirectories(), w.config, w.expected, w.journal, w.ops());
     if (c.message.empty()) {
       EXPECT_TRUE(got) << got.error().Message();
     } else {

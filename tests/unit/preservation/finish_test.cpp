@@ -132,20 +132,23 @@ class FinishTest : public testing::OpenReadbackChannelTest {
 
   preservation::linuxPolicyPublicationRecoveryOps publicationOps() {
     preservation::linuxPolicyPublicationRecoveryOps o;
-    o.readPolicy = [](const std::string& p) -> sys::Result<std::string> {
+    o.readPolicy = [](const sys::fs::PlanDirectory& dir,
+                      const std::string& name) -> sys::Result<std::string> {
+      const std::string p = dir.EntryPath(name);
       if (!stdfs::exists(p)) return sys::Failf("open {}: no such file or directory", p);
       return slurp(p);
     };
-    o.inspectBridge = [this](const std::string& p) {
-      return readback::activationSnapshotOptional(p, owner_uid_, owner_gid_);
+    o.inspectBridge = [this](const sys::fs::PlanDirectory& dir, const std::string& name) {
+      return readback::activationSnapshotOptionalIn(dir, name, owner_uid_, owner_gid_);
     };
     o.createBridge =
-        [this](const std::string& p,
+        [this](const sys::fs::PlanDirectory& dir, const std::string& name,
                const std::string& bytes) -> sys::Result<readback::linuxPolicyActivationFile> {
       ++bridges_created_;
-      HX_TRY(step(
-          [&] { return readback::createActivationFile(p, bytes, 0644, owner_uid_, owner_gid_); }));
-      return readback::activationSnapshotRequired(p, owner_uid_, owner_gid_, bytes);
+      HX_TRY(step([&] {
+        return readback::createActivationFileIn(dir, name, bytes, 0644, owner_uid_, owner_gid_);
+      }));
+      return readback::activationSnapshotRequiredIn(dir, name, owner_uid_, owner_gid_, bytes);
     };
     o.saveJournal = [this](readback::linuxPolicyPreparationJournal& j) { return save(j); };
     o.reload = [this](const readback::linuxPolicyPreparationJournal& j) {
@@ -162,43 +165,49 @@ class FinishTest : public testing::OpenReadbackChannelTest {
     o.euid = [] { return uid_t{0}; };
     o.loadConfig = [this]() -> sys::Result<config::AgentConfig> { return config_; };
     o.journalPath = [this](const config::AgentConfig&) { return journalPath(); };
-    o.exists = [this](const std::string& p) -> sys::Result<bool> {
-      if (p == journalPath()) return present_;
-      return readback::activationEntryExists(p);
+    o.exists = [this](const sys::fs::PlanDirectory& dir,
+                      const std::string& name) -> sys::Result<bool> {
+      if (dir.EntryPath(name) == journalPath()) return present_;
+      return readback::activationEntryExistsIn(dir, name);
     };
-    o.entry = [](const std::string& p) {
-      return readback::activationEntryStatusIn(sys::fs::PlanDirectory(sys::path::Dir(p)),
-                                               sys::path::Base(p));
+    o.entry = [](const sys::fs::PlanDirectory& dir, const std::string& name) {
+      return readback::activationEntryStatusIn(dir, name);
     };
-    o.lock =
-        [this](const std::string& p) -> sys::Result<preservation::linuxPolicyPreparationRelease> {
-      EXPECT_EQ(p, journalPath() + ".lock");
+    o.lock = [this](const sys::fs::PlanDirectory& dir, const std::string& name)
+        -> sys::Result<preservation::linuxPolicyPreparationRelease> {
+      EXPECT_EQ(dir.EntryPath(name), journalPath() + ".lock");
       EXPECT_FALSE(locked_);
       locked_ = true;
       return preservation::linuxPolicyPreparationRelease([this] { locked_ = false; });
     };
-    o.readJournal =
-        [this](const std::string&) -> sys::Result<readback::linuxPolicyPreparationJournal> {
-      return disk_;
-    };
-    o.saveJournal = [this](const std::string& p, readback::linuxPolicyPreparationJournal& j) {
-      EXPECT_EQ(p, journalPath());
+    o.readJournal = [this](const sys::fs::PlanDirectory&, const std::string&)
+        -> sys::Result<readback::linuxPolicyPreparationJournal> { return disk_; };
+    o.saveJournal = [this](const sys::fs::PlanDirectory& dir, const std::string& name,
+                           readback::linuxPolicyPreparationJournal& j) {
+      EXPECT_EQ(dir.EntryPath(name), journalPath());
       return save(j);
     };
-    o.candidateHostHash = [this]() -> sys::Result<std::string> { return self_; };
-    o.activationRecovery = [this](const config::AgentConfig&,
+    o.candidateHostHash = [this](const sys::fs::PlanDirectories&) -> sys::Result<std::string> {
+      return self_;
+    };
+    o.activationRecovery = [this](const sys::fs::PlanDirectories&, const config::AgentConfig&,
                                   const readback::linuxPolicyPreparationJournal& j,
                                   const std::string& p) -> sys::Result<sys::Json> {
       EXPECT_EQ(p, journalPath());
       handed_to_activation_recovery_ = j;
       return sys::Json{{"schema", 1}, {"status", "activation_recovered"}};
     };
-    o.policy = [](const std::string& p) -> sys::Result<std::string> {
+    o.policy = [](const sys::fs::PlanDirectory& dir,
+                  const std::string& name) -> sys::Result<std::string> {
+      const std::string p = dir.EntryPath(name);
       if (!stdfs::exists(p)) return sys::Failf("open {}: no such file or directory", p);
       return slurp(p);
     };
     o.policyFile = o.policy;
-    o.readUnit = [](const std::string& p) -> sys::Result<std::string> { return slurp(p); };
+    o.readUnit = [](const sys::fs::PlanDirectory& dir,
+                    const std::string& name) -> sys::Result<std::string> {
+      return slurp(dir.EntryPath(name));
+    };
     o.attestation =
         [this](const config::AgentConfig&) -> sys::Result<release::LinuxRuntimeAttestation> {
       release::LinuxRuntimeAttestation a;
@@ -208,11 +217,12 @@ class FinishTest : public testing::OpenReadbackChannelTest {
       a.Desired = r;
       return a;
     };
-    o.publication = [this](const std::string& p) {
+    o.publication = [this](const sys::fs::PlanDirectories&, const std::string& p) {
       EXPECT_EQ(p, journalPath());
       return publicationOps();
     };
-    o.cutover = [this](const config::AgentConfig&, const std::string& expected,
+    o.cutover = [this](const sys::fs::PlanDirectories&, const config::AgentConfig&,
+                       const std::string& expected,
                        const readback::linuxPolicyPreparationJournal& j) -> sys::Status {
       ++cutovers_;
       if (cutover_blocked_)
@@ -247,12 +257,11 @@ class FinishTest : public testing::OpenReadbackChannelTest {
     o.readback.serviceAction = [this](const std::string& action, const std::string& unit) {
       return step([&] { return fakeServiceAction(systemd_, action, unit); });
     };
-    o.finalizeReadback = [this](const std::string& sha,
+    o.finalizeReadback = [this](const sys::fs::PlanDirectories& places, const std::string& sha,
                                 const readback::linuxNativePolicyReadbackActivationOps& rops,
                                 const readback::linuxNativePolicyReadbackActivation& a) {
       return step([&] {
-        return readback::finalizeLinuxNativePolicyReadbackActivation(sys::fs::PlanDirectories(),
-                                                                     sha, rops, a);
+        return readback::finalizeLinuxNativePolicyReadbackActivation(places, sha, rops, a);
       });
     };
     o.now = [this] { return clock_; };
@@ -688,8 +697,8 @@ TEST_F(FinishTest, ReconciliationAdoptsAnExactBridgeWithoutCreatingIt) {
   disk_.Bridge.Path = bridgePath();
   disk_.Bridge.SHA256 = sys::SHA256Hex(preservation::linuxPolicyBridgeDropIn(policy_path_));
   readback::linuxPolicyPreparationJournal j = disk_;
-  ASSERT_TRUE(
-      preservation::reconcileLinuxPolicyPublication(j, publicationOps(), owner_uid_, owner_gid_));
+  ASSERT_TRUE(preservation::reconcileLinuxPolicyPublication(
+      sys::fs::PlanDirectories(), j, publicationOps(), owner_uid_, owner_gid_));
   EXPECT_EQ(bridges_created_, 0);
   EXPECT_EQ(phases_, (std::vector<std::string>{"bridge_created", "materialized_held"}));
   EXPECT_TRUE(j.Bridge.Present);
@@ -749,8 +758,8 @@ TEST_F(FinishTest, ReconciliationRefusals) {
     prepared("bridge_created", 2);
     readback::linuxPolicyPreparationJournal j = disk_;
     c.setup(*this, j);
-    auto got =
-        preservation::reconcileLinuxPolicyPublication(j, publicationOps(), owner_uid_, owner_gid_);
+    auto got = preservation::reconcileLinuxPolicyPublication(
+        sys::fs::PlanDirectories(), j, publicationOps(), owner_uid_, owner_gid_);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.message);
     EXPECT_TRUE(phases_.empty());
@@ -761,8 +770,8 @@ TEST_F(FinishTest, ReconciliationReturnsTheLastSaveError) {
   prepared("bridge_created", 2);
   fail_saves_ = {2};  // bridge_created is saved, materialized_held is not
   readback::linuxPolicyPreparationJournal j = disk_;
-  auto got =
-      preservation::reconcileLinuxPolicyPublication(j, publicationOps(), owner_uid_, owner_gid_);
+  auto got = preservation::reconcileLinuxPolicyPublication(
+      sys::fs::PlanDirectories(), j, publicationOps(), owner_uid_, owner_gid_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "disk full");
   EXPECT_EQ(disk_.Phase, "bridge_created");
