@@ -240,11 +240,6 @@ sys::Result<ActivationDirectory> openValidatedActivationParent(const std::string
   return openValidated(holding(p), uid, gid);
 }
 
-sys::Status validateActivationParent(const std::string& p, uint32_t uid, uint32_t gid) {
-  HX_TRY(openValidatedActivationParent(p, uid, gid));
-  return sys::Ok();
-}
-
 sys::Status validateActivationParentAt(const ActivationDirectory& dir, uint32_t uid, uint32_t gid) {
   return dir.Judge(trust::activationParentRule(uid, gid));
 }

@@ -53,9 +53,8 @@ sys::Result<ActivationDirectory> openActivationEntryParent(const std::string& pa
 // validation): "parent not canonical", its open error, "parent protection unsafe".
 sys::Result<ActivationDirectory> openValidatedActivationParent(const std::string& path,
                                                                uint32_t uid, uint32_t gid);
-// The path's directory is owner uid:gid and not writable by group or others.
-sys::Status validateActivationParent(const std::string& path, uint32_t uid, uint32_t gid);
-// The same of a directory of the plan, on its descriptor's status now.
+// A directory of the plan is owner uid:gid and not writable by group or others, on its
+// descriptor's status now.
 sys::Status validateActivationParentIn(const PlanDirectory& dir, uint32_t uid, uint32_t gid);
 // The same of a directory its caller opened, on that descriptor's status now.
 sys::Status validateActivationParentAt(const ActivationDirectory& dir, uint32_t uid, uint32_t gid);
