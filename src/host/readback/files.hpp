@@ -37,7 +37,8 @@ inline constexpr size_t kLinuxPolicyActivationSnapshotVerifyMaxBytes = 4194304;
 // one act in that directory is all it does there (a record read once, a file written once): it
 // opens the directory for that act and drops it. Both fail alike, by the primitive's own
 // messages and by the open error of the path the entry was named by; the path forms first
-// refuse a path that is not absolute and clean.
+// refuse a path that is not absolute and clean. The forms named "...At" act in a directory their
+// caller opened and judged itself (a sys::fs::RecordDirectory), on that very descriptor.
 using ActivationDirectory = sys::fs::RecordDirectory;
 using PlanDirectory = sys::fs::PlanDirectory;
 using PlanDirectories = sys::fs::PlanDirectories;
