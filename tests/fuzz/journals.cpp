@@ -15,7 +15,8 @@
 #include "host/lifecycle/agent_readiness_unix.hpp"
 #include "host/lifecycle/fresh_install_abort_linux.hpp"
 #include "host/lifecycle/unregistered_install_linux.hpp"
-#include "host/readback/records.hpp"
+#include "host/records/activation.hpp"
+#include "host/records/preparation.hpp"
 #include "host/release/host_release_state.hpp"
 #include "host/release/installer_records.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
@@ -197,10 +198,10 @@ constexpr harbex::fuzz::Kind kKinds[] = {
     {'s', check<host::release::HostReleaseState>},
     {'p', check<host::release::LinuxRuntimeAttestation>},
     {'e', check<host::lifecycle::linuxAgentHealth>},
-    {'v', check<host::readback::linuxPolicyActivationJournal>},
-    {'w', check<host::readback::linuxPolicyPreparationJournal>},
-    {'g', check<host::readback::linuxPolicyRuntimeIdentity>},
-    {'c', check<host::readback::linuxNativePolicyControl>},
+    {'v', check<host::records::linuxPolicyActivationJournal>},
+    {'w', check<host::records::linuxPolicyPreparationJournal>},
+    {'g', check<host::records::linuxPolicyRuntimeIdentity>},
+    {'c', check<host::records::linuxNativePolicyControl>},
     {'b', readings},
 };
 

@@ -41,16 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The control document's exact reader: the check accepts nothing it refuses, and what it reads
   // is written again in both of the channel's forms, each of which reads back as the same
   // document (where the rewrite, escapes spelled out, still fits the bound).
-  auto control = host::readback::ParseLinuxNativePolicyControl(text);
+  auto control = host::records::ParseLinuxNativePolicyControl(text);
   HARBEX_FUZZ_CHECK(control || !control_valid, text);
   if (!control) {
     HARBEX_FUZZ_CHECK(!control.error().Message().empty(), text);
   } else {
-    for (auto order : {host::readback::ControlMemberOrder::kTable,
-                       host::readback::ControlMemberOrder::kSorted}) {
-      const std::string again = host::readback::EncodeLinuxNativePolicyControl(*control, order);
-      if (again.size() > host::readback::kLinuxNativePolicyControlMaxBytes) continue;
-      auto reread = host::readback::ParseLinuxNativePolicyControl(again);
+    for (auto order :
+         {host::records::ControlMemberOrder::kTable, host::records::ControlMemberOrder::kSorted}) {
+      const std::string again = host::records::EncodeLinuxNativePolicyControl(*control, order);
+      if (again.size() > host::records::kLinuxNativePolicyControlMaxBytes) continue;
+      auto reread = host::records::ParseLinuxNativePolicyControl(again);
       HARBEX_FUZZ_CHECK(reread && *reread == *control, again);
     }
   }

@@ -12,7 +12,7 @@
 #include "host/lifecycle/install_policy_gates_linux.hpp"
 #include "host/policy/predecessor.hpp"
 #include "host/preservation/runtime.hpp"
-#include "host/readback/files.hpp"
+#include "host/records/files.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/runtime/reconcile.hpp"
 #include "host/systemd/systemctl_unix.hpp"
@@ -156,7 +156,7 @@ class Installation {
   // that wrote it may have died before it marked the release active (see completeVerified).
   sys::Status resumeReinstall() {
     const std::string marker = uninstall::linuxPolicyUninstallHoldPathsFor(config_).Marker;
-    if (!HX_TRY(readback::activationEntryExists(marker))) return sys::Ok();
+    if (!HX_TRY(records::activationEntryExists(marker))) return sys::Ok();
     std::optional<uninstall::linuxPolicyUninstallPreservation> pending = HX_TRY(
         uninstall::loadLinuxNativePolicyUninstallReceipt(&config_, uninstallDirectories().Private));
     if (!pending || pending->CandidateBundleSHA256.empty() ||

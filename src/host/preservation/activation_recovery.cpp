@@ -8,10 +8,13 @@
 
 #include "host/config/paths_linux.hpp"
 #include "host/policy/predecessor.hpp"
-#include "host/preservation/paths.hpp"
+#include "host/preservation/state.hpp"
 #include "host/readback/activation.hpp"
-#include "host/readback/probes.hpp"
 #include "host/readback/teardown.hpp"
+#include "host/records/checks.hpp"
+#include "host/records/files.hpp"
+#include "host/records/paths.hpp"
+#include "host/records/preparation.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
@@ -22,17 +25,17 @@ namespace harbex::host::preservation {
 
 namespace {
 
-using ActivationPhase = readback::linuxPolicyActivationPhase;
-using PreparationPhase = readback::linuxPolicyPreparationPhase;
+using ActivationPhase = records::linuxPolicyActivationPhase;
+using PreparationPhase = records::linuxPolicyPreparationPhase;
 
 namespace path = sys::path;
 
 using Ops = linuxPolicyPreparationActivationRecoveryOps;
-using Outer = readback::linuxPolicyPreparationJournal;
-using Inner = readback::linuxPolicyActivationJournal;
+using Outer = records::linuxPolicyPreparationJournal;
+using Inner = records::linuxPolicyActivationJournal;
 using Paths = linuxPolicyPreparationProfilePaths;
 using readback::PlanDirectories;
-using Entry = readback::linuxPolicyActivationEntry;
+using Entry = records::linuxPolicyActivationEntry;
 
 // The entry at `p` (a clean absolute path, as the profile's paths are) in the plan's directory
 // holding it.
@@ -68,11 +71,11 @@ Derived derivedPaths(const Paths& paths) {
 }
 
 // A snapshot that records nothing, or only the path it was to be taken at.
-bool snapshotEmpty(const readback::linuxPolicyActivationFile& file,
+bool snapshotEmpty(const records::linuxPolicyActivationFile& file,
                    const std::string& expected_path) {
-  readback::linuxPolicyActivationFile bare = file;
+  records::linuxPolicyActivationFile bare = file;
   if (bare.Path == expected_path) bare.Path.clear();
-  return bare == readback::linuxPolicyActivationFile{};
+  return bare == records::linuxPolicyActivationFile{};
 }
 
 // The inner journal of an activation that never restarted the service (it stopped before its
@@ -165,7 +168,7 @@ sys::Result<sys::Json> recoverBeforeActivation(const PlanDirectories& places,
                                                const std::string& outer_path, const Paths& paths,
                                                const Derived& derived,
                                                const std::string& executable, const Ops& ops) {
-  if (!(outer.Activation == readback::linuxNativePolicyReadbackActivation{}) ||
+  if (!(outer.Activation == records::linuxNativePolicyReadbackActivation{}) ||
       !sys::OneOf(outer.Phase, {PreparationPhase::kActivationPending,
                                 PreparationPhase::kActivationRecoveryRequired})) {
     return hold("missing inner journal is not bound to a pre-activation failure");
@@ -211,7 +214,7 @@ bool innerRecoverable(std::string_view phase) {
 
 bool planMatches(const Inner& inner, const Outer& outer, const Paths& paths, const Derived& derived,
                  const Ops& ops) {
-  const readback::linuxNativePolicyReadbackActivationPlan& p = inner.Plan;
+  const records::linuxNativePolicyReadbackActivationPlan& p = inner.Plan;
   return p.Service == paths.UnitName && p.UnitPath == paths.UnitPath &&
          p.UnitSHA256 == outer.OriginalUnitHash && p.DropInPath == paths.DropInPath &&
          p.ControlDir == paths.ProfileRoot && p.ControlPath == derived.control &&
@@ -224,7 +227,7 @@ bool planMatches(const Inner& inner, const Outer& outer, const Paths& paths, con
 
 // An artifact snapshot bound to exactly the bytes the journal meant to write; before the
 // activation's restart it may also not have been taken yet.
-bool artifactBound(const readback::linuxPolicyActivationFile& after,
+bool artifactBound(const records::linuxPolicyActivationFile& after,
                    const std::string& expected_path, const std::string& bytes,
                    bool may_be_missing) {
   if (may_be_missing && snapshotEmpty(after, expected_path)) return true;
@@ -238,14 +241,14 @@ bool unboundSocketAcceptable(const PlanDirectories& places, const Inner& inner, 
   if (absentAt(ops, places, inner.Plan.SocketPath)) return true;
   if (inner.Phase == ActivationPhase::kRecovered) return false;
   const Entry entry = entryOf(places, inner.Plan.SocketPath);
-  auto socket = readback::activationSnapshotRequiredTypeIn(
+  auto socket = records::activationSnapshotRequiredTypeIn(
       entry.dir, entry.name, static_cast<uint32_t>(inner.Plan.RuntimeUID),
       static_cast<uint32_t>(inner.Plan.RuntimeGID), "socket");
   return socket && (socket->Mode & 077) == 0;
 }
 
-bool outerRecordAgrees(const readback::linuxNativePolicyReadbackActivation& a, const Inner& inner) {
-  const readback::linuxNativePolicyReadbackActivationPlan& p = inner.Plan;
+bool outerRecordAgrees(const records::linuxNativePolicyReadbackActivation& a, const Inner& inner) {
+  const records::linuxNativePolicyReadbackActivationPlan& p = inner.Plan;
   // The record is written once, when the activation returns, and never rewritten after the
   // bind: its phase is the activation's end phase, or the inner one if a caller updated it.
   const bool phase = a.Phase == readback::kLinuxNativePolicyActivePhase || a.Phase == inner.Phase;
@@ -261,7 +264,7 @@ bool outerRecordAgrees(const readback::linuxNativePolicyReadbackActivation& a, c
 
 sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& paths,
                          const Derived& derived, const Ops& ops) {
-  if (inner.Schema != readback::kLinuxPolicyActivationJournalSchema) {
+  if (inner.Schema != records::kLinuxPolicyActivationJournalSchema) {
     return hold("inner activation journal unavailable or malformed");
   }
   if (!innerRecoverable(inner.Phase))
@@ -269,14 +272,14 @@ sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& pa
   if (!planMatches(inner, outer, paths, derived, ops)) {
     return hold("inner activation plan does not match predecessor/profile binding");
   }
-  const readback::linuxPolicyActivationFile& unit = inner.UnitBefore;
+  const records::linuxPolicyActivationFile& unit = inner.UnitBefore;
   if (!unit.Present || unit.Path != paths.UnitPath || unit.SHA256 != outer.OriginalUnitHash ||
       unit.UID != ops.OwnerUID || unit.GID != ops.OwnerGID) {
     return hold("inner journal predecessor unit snapshot differs");
   }
   if (unit.Data != *outer.OriginalUnit) return hold("inner journal predecessor unit bytes differ");
   if (inner.ControlData.empty() ||
-      inner.ControlData.size() > readback::kLinuxNativePolicyControlMaxBytes ||
+      inner.ControlData.size() > records::kLinuxNativePolicyControlMaxBytes ||
       !validRecoveryControl(inner.ControlData, inner.LeaseID)) {
     return hold("inner control lease is malformed");
   }
@@ -301,10 +304,10 @@ sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& pa
   if (!early && (inner.ActivatedPID <= 1 || inner.ActivatedStart.empty())) {
     return hold("activated service identity is missing");
   }
-  if (early && !(outer.Activation == readback::linuxNativePolicyReadbackActivation{})) {
+  if (early && !(outer.Activation == records::linuxNativePolicyReadbackActivation{})) {
     return hold("outer activation result differs from activated service identity in inner journal");
   }
-  if (!(outer.Activation == readback::linuxNativePolicyReadbackActivation{})) {
+  if (!(outer.Activation == records::linuxNativePolicyReadbackActivation{})) {
     if (outer.Activation.JournalPath.empty()) return hold("outer activation record is partial");
     if (!outerRecordAgrees(outer.Activation, inner)) {
       return hold(
@@ -395,7 +398,7 @@ sys::Result<sys::Json> recoverActivated(const PlanDirectories& places,
 }  // namespace
 
 sys::Result<Paths> linuxPolicyPreparationProfilePathsFor(const config::AgentConfig& config) {
-  const linuxPolicyPreparationPathSet set = linuxPolicyPreparationPaths(config);
+  const records::linuxPolicyPreparationPathSet set = records::linuxPolicyPreparationPaths(config);
   Paths paths;
   paths.ProfileRoot = set.ProfileRoot;
   paths.JournalPath = set.JournalPath;
@@ -432,7 +435,7 @@ Ops defaultLinuxPolicyPreparationActivationRecoveryOps() {
   ops.health = [](const config::AgentConfig& config, long long pid) {
     return linuxPolicyPreparationHealth(config, pid);
   };
-  ops.absent = readback::verifyActivationAbsentIn;
+  ops.absent = records::verifyActivationAbsentIn;
   ops.readback = readback::defaultLinuxNativePolicyReadbackActivationOps();
   ops.readback.precondition = nullptr;
   ops.readback.retiredProcesses = nullptr;
@@ -449,7 +452,7 @@ bool validRecoveryControl(std::string_view bytes, std::string_view lease_id) {
     return false;
   }
   // Only the form a readback activation writes, byte for byte.
-  auto control = readback::ParseLinuxNativePolicyControl(bytes);
+  auto control = records::ParseLinuxNativePolicyControl(bytes);
   return control && readback::encodeLinuxNativePolicyControl(*control) == bytes;
 }
 
@@ -470,18 +473,18 @@ sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(
       !ops.absent) {
     return hold("recovery operations incomplete");
   }
-  if (!readback::absClean(config.Path) || !readback::policyToken(config.DeviceID)) {
+  if (!records::absClean(config.Path) || !records::policyToken(config.DeviceID)) {
     return hold("enrollment binding invalid");
   }
   auto got = ops.profilePaths(config);
-  if (!got || !readback::absClean(got->ProfileRoot) || !readback::absClean(got->JournalPath) ||
-      !readback::absClean(got->SocketDir) || !readback::absClean(got->DropInPath) ||
-      !readback::absClean(got->UnitPath) || got->UnitName.empty()) {
+  if (!got || !records::absClean(got->ProfileRoot) || !records::absClean(got->JournalPath) ||
+      !records::absClean(got->SocketDir) || !records::absClean(got->DropInPath) ||
+      !records::absClean(got->UnitPath) || got->UnitName.empty()) {
     return hold("profile paths invalid");
   }
   const Paths paths = *got;
   if (outer_path != paths.JournalPath ||
-      outer.Schema != readback::kLinuxPolicyPreparationJournalSchema ||
+      outer.Schema != records::kLinuxPolicyPreparationJournalSchema ||
       outer.DeviceID != config.DeviceID || outer.EnrollmentPath != config.Path) {
     return hold("outer journal path or enrollment binding changed");
   }
@@ -491,13 +494,13 @@ sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(
   if (!outer.NoObservation()) {
     return hold("outer journal contains policy observation or publication state");
   }
-  if (!(outer.Bridge == readback::linuxPolicyActivationFile{})) {
+  if (!(outer.Bridge == records::linuxPolicyActivationFile{})) {
     return hold("outer journal contains policy bridge state");
   }
   if (!outer.OriginalUnit || outer.OriginalUnit->empty() ||
-      !readback::sha256Hex(outer.OriginalUnitHash) ||
+      !records::sha256Hex(outer.OriginalUnitHash) ||
       sys::SHA256Hex(*outer.OriginalUnit) != outer.OriginalUnitHash ||
-      !readback::sha256Hex(outer.OriginalGoHash)) {
+      !records::sha256Hex(outer.OriginalGoHash)) {
     return hold("predecessor snapshot is incomplete");
   }
   if (outer.UnitPath != paths.UnitPath) return hold("predecessor unit path changed");
@@ -510,7 +513,7 @@ sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(
     return hold("base unit no longer matches the recorded predecessor");
   }
   auto executable = systemd::parseSystemdExecStartExecutable(*outer.OriginalUnit);
-  if (!executable || !readback::absClean(*executable)) {
+  if (!executable || !records::absClean(*executable)) {
     return hold("recorded predecessor executable is invalid");
   }
   const Derived derived = derivedPaths(paths);

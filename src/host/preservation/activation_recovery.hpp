@@ -18,7 +18,8 @@
 #include "host/preservation/runtime.hpp"
 #include "host/readback/files.hpp"
 #include "host/readback/ops.hpp"
-#include "host/readback/records.hpp"
+#include "host/records/activation.hpp"
+#include "host/records/preparation.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 #include "sys/time.hpp"
@@ -26,7 +27,7 @@
 namespace harbex::host::preservation {
 
 inline constexpr std::string_view kLinuxPolicyActivationRecoveredPhase =
-    readback::linuxPolicyPreparationPhase::kActivationRecovered;
+    records::linuxPolicyPreparationPhase::kActivationRecovered;
 
 // The profile's paths and its main unit.
 struct linuxPolicyPreparationProfilePaths {
@@ -44,16 +45,16 @@ struct linuxPolicyPreparationProfilePaths {
 struct linuxPolicyPreparationActivationRecoveryOps {
   std::function<sys::Result<linuxPolicyPreparationProfilePaths>(const config::AgentConfig&)>
       profilePaths;
-  std::function<sys::Result<readback::linuxPolicyPreparationJournal>(
+  std::function<sys::Result<records::linuxPolicyPreparationJournal>(
       const readback::PlanDirectory& dir, const std::string& name)>
       readJournal;
   std::function<sys::Status(const readback::PlanDirectory& dir, const std::string& name,
-                            readback::linuxPolicyPreparationJournal& journal)>
+                            records::linuxPolicyPreparationJournal& journal)>
       saveJournal;
   std::function<sys::Result<std::string>(const readback::PlanDirectory& dir,
                                          const std::string& name)>
       readUnit;
-  std::function<sys::Result<readback::linuxPolicyActivationJournal>(
+  std::function<sys::Result<records::linuxPolicyActivationJournal>(
       const readback::PlanDirectory& dir, const std::string& name)>
       loadInnerJournal;
   std::function<sys::Status(const readback::PlanDirectories& places,
@@ -96,10 +97,10 @@ bool linuxPolicyPreparationEarlyPhase(std::string_view phase);
 // calling command's plan.
 sys::Result<sys::Json> recoverLinuxPolicyPreparationActivation(
     const readback::PlanDirectories& places, const config::AgentConfig& config,
-    const readback::linuxPolicyPreparationJournal& journal, const std::string& journal_path);
+    const records::linuxPolicyPreparationJournal& journal, const std::string& journal_path);
 sys::Result<sys::Json> recoverLinuxPolicyPreparationActivationWithOps(
     const readback::PlanDirectories& places, const config::AgentConfig& config,
-    const readback::linuxPolicyPreparationJournal& journal, const std::string& journal_path,
+    const records::linuxPolicyPreparationJournal& journal, const std::string& journal_path,
     const linuxPolicyPreparationActivationRecoveryOps& ops);
 
 }  // namespace harbex::host::preservation

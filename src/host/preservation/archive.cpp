@@ -6,10 +6,13 @@
 #include <optional>
 
 #include "host/config/paths_linux.hpp"
-#include "host/preservation/paths.hpp"
 #include "host/preservation/runtime.hpp"
+#include "host/preservation/state.hpp"
 #include "host/readback/files.hpp"
-#include "host/readback/probes.hpp"
+#include "host/records/checks.hpp"
+#include "host/records/files.hpp"
+#include "host/records/paths.hpp"
+#include "host/records/preparation.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
@@ -21,8 +24,8 @@ namespace harbex::host::preservation {
 
 namespace {
 
-using ActivationPhase = readback::linuxPolicyActivationPhase;
-using PreparationPhase = readback::linuxPolicyPreparationPhase;
+using ActivationPhase = records::linuxPolicyActivationPhase;
+using PreparationPhase = records::linuxPolicyPreparationPhase;
 
 namespace fs = sys::fs;
 namespace path = sys::path;
@@ -57,10 +60,10 @@ sys::Result<std::string> createArchiveDirectory(const fs::TrustedFile& history, 
   }
 }
 
-std::string archiveRecord(const std::vector<readback::linuxPolicyActivationFile>& files) {
+std::string archiveRecord(const std::vector<records::linuxPolicyActivationFile>& files) {
   sys::Json list = sys::Json::array();
-  for (const readback::linuxPolicyActivationFile& file : files)
-    list.push_back(readback::ToJson(file));
+  for (const records::linuxPolicyActivationFile& file : files)
+    list.push_back(records::ToJson(file));
   // Keys in sorted order, as a map of them is written.
   sys::Json record = sys::Json::object();
   record["files"] = std::move(list);
@@ -73,21 +76,21 @@ std::string archiveRecord(const std::vector<readback::linuxPolicyActivationFile>
 // the one directory of the archive's handles that holds it), made in the archive through the
 // archive's own handle.
 sys::Status copyIntoArchive(const fs::PlanDirectories& places,
-                            const readback::linuxPolicyActivationFile& file,
+                            const records::linuxPolicyActivationFile& file,
                             const fs::PlanDirectory& archive, uid_t uid, gid_t gid) {
   if (!file.Present || file.UID != uid || file.GID != gid || file.Mode != 0600 ||
       path::Base(file.Path) == kArchiveRecord) {
     return sys::Failf("terminal journal snapshot is not private");
   }
-  const readback::linuxPolicyActivationEntry source =
-      HX_TRY(readback::activationEntryAt(places, file.Path));
-  HX_TRY(readback::verifyActivationSnapshotIn(source.dir, source.name, file));
-  auto read = HX_TRY(readback::readActivationFileIn(source.dir, source.name, uid, gid,
-                                                    kLinuxPolicyPreparationJournalMaxBytes));
+  const records::linuxPolicyActivationEntry source =
+      HX_TRY(records::activationEntryAt(places, file.Path));
+  HX_TRY(records::verifyActivationSnapshotIn(source.dir, source.name, file));
+  auto read = HX_TRY(records::readActivationFileIn(source.dir, source.name, uid, gid,
+                                                   kLinuxPolicyPreparationJournalMaxBytes));
   // Compared once more on the bytes that go into the archive: a rewrite between the check and
   // the read must not be archived as the attempt.
   if (sys::SHA256Hex(read.bytes) != file.SHA256) return sys::Failf("file identity changed");
-  return readback::createActivationFileIn(archive, source.name, read.bytes, 0600, uid, gid);
+  return records::createActivationFileIn(archive, source.name, read.bytes, 0600, uid, gid);
 }
 
 // What the recovered attempt's temporary readback was bound to: the inner journal's plan, or,
@@ -102,7 +105,7 @@ struct recoveredBinding {
   std::string SocketPath;
 };
 
-bool observationOnly(const readback::linuxPolicyPreparationJournal& journal,
+bool observationOnly(const records::linuxPolicyPreparationJournal& journal,
                      const config::AgentConfig& config) {
   return journal.Phase == PreparationPhase::kActivationRecovered &&
          journal.DeviceID == config.DeviceID && journal.EnrollmentPath == config.Path &&
@@ -110,10 +113,11 @@ bool observationOnly(const readback::linuxPolicyPreparationJournal& journal,
          (!journal.PolicyBytes || journal.PolicyBytes->empty()) && journal.Bridge.Path.empty();
 }
 
-bool exactProfilePlan(const readback::linuxPolicyActivationJournal& inner,
-                      const config::AgentConfig& config, const linuxPolicyPreparationPathSet& paths,
+bool exactProfilePlan(const records::linuxPolicyActivationJournal& inner,
+                      const config::AgentConfig& config,
+                      const records::linuxPolicyPreparationPathSet& paths,
                       const std::string& inner_path) {
-  const readback::linuxNativePolicyReadbackActivationPlan& plan = inner.Plan;
+  const records::linuxNativePolicyReadbackActivationPlan& plan = inner.Plan;
   const std::string unit = systemd::linuxServiceNameForConfig(config);
   return inner.Phase == ActivationPhase::kRecovered && plan.Service == unit &&
          plan.UnitPath == config::serviceUnitPath(unit) && plan.OwnerUID == 0 &&
@@ -127,10 +131,11 @@ bool exactProfilePlan(const readback::linuxPolicyActivationJournal& inner,
 
 // Removes what the runtime user left at the attempt's socket path and records the removal in the
 // inner journal, or in the outer one when the attempt never created an inner journal.
-sys::Status removeStaleSocketOfAttempt(
-    const fs::PlanDirectories& places, const recoveredBinding& binding,
-    readback::linuxPolicyActivationJournalStore* inner,
-    std::optional<readback::linuxPolicyPreparationJournal>& outer, const std::string& outer_path) {
+sys::Status removeStaleSocketOfAttempt(const fs::PlanDirectories& places,
+                                       const recoveredBinding& binding,
+                                       readback::linuxPolicyActivationJournalStore* inner,
+                                       std::optional<records::linuxPolicyPreparationJournal>& outer,
+                                       const std::string& outer_path) {
   const auto uid = static_cast<uint32_t>(binding.RuntimeUID);
   const auto gid = static_cast<uint32_t>(binding.RuntimeGID);
   const readback::linuxPolicyEventClock now = [] { return sys::Clock::Real().now(); };
@@ -150,21 +155,20 @@ sys::Status removeStaleSocketOfAttempt(
   return removed;
 }
 
-sys::Result<readback::linuxPolicyActivationFile> journalSnapshot(
-    const readback::linuxPolicyActivationEntry& file) {
-  auto read = HX_TRY(readback::readActivationFileIn(file.dir, file.name, 0, 0,
-                                                    kLinuxPolicyPreparationJournalMaxBytes));
-  return readback::activationFileSnapshot(file.path(), read.bytes, read.info);
+sys::Result<records::linuxPolicyActivationFile> journalSnapshot(
+    const records::linuxPolicyActivationEntry& file) {
+  auto read = HX_TRY(records::readActivationFileIn(file.dir, file.name, 0, 0,
+                                                   kLinuxPolicyPreparationJournalMaxBytes));
+  return records::activationFileSnapshot(file.path(), read.bytes, read.info);
 }
 
 }  // namespace
 
 sys::Status archiveLinuxPolicyTerminalFiles(
-    const fs::PlanDirectories& places,
-    const std::vector<readback::linuxPolicyActivationFile>& files, const std::string& history,
-    uid_t uid, gid_t gid, std::string& archive_directory) {
+    const fs::PlanDirectories& places, const std::vector<records::linuxPolicyActivationFile>& files,
+    const std::string& history, uid_t uid, gid_t gid, std::string& archive_directory) {
   archive_directory.clear();
-  if (files.empty() || !readback::absClean(history)) {
+  if (files.empty() || !records::absClean(history)) {
     return sys::Failf("terminal journal archive binding is empty");
   }
   const readback::ActivationDirectory dir = HX_TRY(places.At(history).Open(fs::AnyDirectory()));
@@ -179,25 +183,25 @@ sys::Status archiveLinuxPolicyTerminalFiles(
   // every source is verified, read and removed through the one handle on its directory.
   const fs::PlanDirectory archive =
       places.Keep(HX_TRY(dir.OpenDirectory(name, fs::AnyDirectory())));
-  for (const readback::linuxPolicyActivationFile& file : files) {
+  for (const records::linuxPolicyActivationFile& file : files) {
     HX_TRY(copyIntoArchive(places, file, archive, uid, gid));
   }
-  HX_TRY(readback::createActivationFileIn(archive, std::string(kArchiveRecord),
-                                          archiveRecord(files), 0600, uid, gid));
+  HX_TRY(records::createActivationFileIn(archive, std::string(kArchiveRecord), archiveRecord(files),
+                                         0600, uid, gid));
   // Only now that every copy and their record are durable may a source go.
-  for (const readback::linuxPolicyActivationFile& file : files) {
-    const readback::linuxPolicyActivationEntry source =
-        HX_TRY(readback::activationEntryAt(places, file.Path));
-    HX_TRY(readback::removeActivationSnapshotIn(source.dir, source.name, file));
+  for (const records::linuxPolicyActivationFile& file : files) {
+    const records::linuxPolicyActivationEntry source =
+        HX_TRY(records::activationEntryAt(places, file.Path));
+    HX_TRY(records::removeActivationSnapshotIn(source.dir, source.name, file));
   }
-  return readback::createActivationFileIn(archive, std::string(kArchiveCompleted), "complete\n",
-                                          0600, uid, gid);
+  return records::createActivationFileIn(archive, std::string(kArchiveCompleted), "complete\n",
+                                         0600, uid, gid);
 }
 
 sys::Status archiveLinuxPolicyRecoveredAttempt(const fs::PlanDirectories& places,
                                                const config::AgentConfig& config,
                                                const std::string& journal_path) {
-  const linuxPolicyPreparationPathSet paths = linuxPolicyPreparationPaths(config);
+  const records::linuxPolicyPreparationPathSet paths = records::linuxPolicyPreparationPaths(config);
   if (journal_path != paths.JournalPath) return sys::Failf("recovered journal path mismatch");
   // The profile's private directory (the journal's, its lock's and the inner journal's) is
   // opened once for all that is done in it.
@@ -206,9 +210,9 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const fs::PlanDirectories& places
   linuxPolicyPreparationLockHeld lock(
       HX_TRY(lockLinuxPolicyPreparationIn(private_dir, journal_name + ".lock")));
 
-  std::optional<readback::linuxPolicyPreparationJournal> outer;
+  std::optional<records::linuxPolicyPreparationJournal> outer;
   {
-    readback::linuxPolicyPreparationJournal journal;
+    records::linuxPolicyPreparationJournal journal;
     auto read = readLinuxPolicyPreparationJournalIn(private_dir, journal_name, journal);
     if (read) {
       outer = std::move(journal);
@@ -232,7 +236,7 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const fs::PlanDirectories& places
     // outer one, which records no activation; without archiving it alone, every later
     // preparation would stop here for good.
     if (!inner.error().IsNotExist() || !outer ||
-        outer->Activation != readback::linuxNativePolicyReadbackActivation{}) {
+        outer->Activation != records::linuxNativePolicyReadbackActivation{}) {
       return std::unexpected(inner.error());
     }
     inner_present = false;
@@ -242,7 +246,7 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const fs::PlanDirectories& places
     if (!exactProfilePlan(inner->data(), config, paths, inner_path)) {
       return sys::Failf("inner journal is not an exact recovered profile attempt");
     }
-    const readback::linuxNativePolicyReadbackActivationPlan& plan = inner->data().Plan;
+    const records::linuxNativePolicyReadbackActivationPlan& plan = inner->data().Plan;
     binding = {plan.UnitSHA256, plan.RuntimeUID,  plan.RuntimeGID,
                plan.DropInPath, plan.ControlPath, plan.SocketPath};
   }
@@ -261,8 +265,8 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const fs::PlanDirectories& places
   }
   const std::string bridge = path::Join({path::Dir(paths.DropInPath), kBridgeDropIn});
   for (const std::string& artifact : {binding.DropInPath, binding.ControlPath, bridge}) {
-    auto entry = readback::activationEntryAt(places, artifact);
-    if (!entry || !readback::verifyActivationAbsentIn(entry->dir, entry->name)) {
+    auto entry = records::activationEntryAt(places, artifact);
+    if (!entry || !records::verifyActivationAbsentIn(entry->dir, entry->name)) {
       return sys::Failf("{}", kArtifactsLeft);
     }
   }
@@ -277,7 +281,7 @@ sys::Status archiveLinuxPolicyRecoveredAttempt(const fs::PlanDirectories& places
                                 "recovered observation still has temporary artifacts: "));
   }
 
-  std::vector<readback::linuxPolicyActivationFile> files;
+  std::vector<records::linuxPolicyActivationFile> files;
   if (outer) files.push_back(HX_TRY(journalSnapshot({private_dir, journal_name})));
   if (inner_present) {
     files.push_back(HX_TRY(journalSnapshot({places.Holding(inner_path), path::Base(inner_path)})));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/config/config.hpp"
-#include "host/readback/records.hpp"
+#include "host/records/activation.hpp"
 #include "sys/error.hpp"
 #include "sys/fs_store.hpp"
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view kLinuxPolicyTerminalArchivePrefix = "activatio
 // `history` and the sources' directories are the command's (`places`).
 sys::Status archiveLinuxPolicyTerminalFiles(
     const sys::fs::PlanDirectories& places,
-    const std::vector<readback::linuxPolicyActivationFile>& files, const std::string& history,
+    const std::vector<records::linuxPolicyActivationFile>& files, const std::string& history,
     uid_t uid, gid_t gid, std::string& archive_directory);
 
 // Archives the recovered attempt of the configuration's profile whose preservation journal is

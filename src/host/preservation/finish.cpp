@@ -14,6 +14,10 @@
 #include "host/readback/activation.hpp"
 #include "host/readback/files.hpp"
 #include "host/readback/teardown.hpp"
+#include "host/records/checks.hpp"
+#include "host/records/files.hpp"
+#include "host/records/paths.hpp"
+#include "host/records/preparation.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
@@ -23,12 +27,12 @@ namespace harbex::host::preservation {
 
 namespace {
 
-using PreparationPhase = readback::linuxPolicyPreparationPhase;
+using PreparationPhase = records::linuxPolicyPreparationPhase;
 
 namespace fs = sys::fs;
 namespace path = sys::path;
 
-using Journal = readback::linuxPolicyPreparationJournal;
+using Journal = records::linuxPolicyPreparationJournal;
 
 constexpr std::string_view kPolicyVariable = "HARBEX_NATIVE_CONFIG";
 
@@ -40,7 +44,7 @@ std::unexpected<sys::Error> refuse(std::string_view message) {
 // refused as that read refuses it.
 sys::Result<std::string> readAt(const fs::PlanDirectories& places, const std::string& p,
                                 const linuxPolicyPlanFileRead& read) {
-  const readback::linuxPolicyActivationEntry at = HX_TRY(readback::activationEntryAt(places, p));
+  const records::linuxPolicyActivationEntry at = HX_TRY(records::activationEntryAt(places, p));
   return read(at.dir, at.name);
 }
 
@@ -153,18 +157,18 @@ std::string linuxPolicyBridgeDropIn(const std::string& policy_path) {
          systemd::systemdEscapedValue(std::string(kPolicyVariable) + "=" + policy_path) + "\n";
 }
 
-sys::Result<readback::linuxPolicyActivationFile> writeLinuxPolicyBridgeDropIn(
+sys::Result<records::linuxPolicyActivationFile> writeLinuxPolicyBridgeDropIn(
     const std::string& path, const std::string& bytes, uid_t uid, gid_t gid) {
   // Created and read back through the one handle on the directory, validated for the create.
   const fs::PlanDirectory dir(path::Dir(path));
   const std::string name = path::Base(path);
-  HX_TRY(readback::createActivationFileIn(dir, name, bytes, 0644, uid, gid));
-  auto read = readback::readActivationFileIn(dir, name, uid, gid,
-                                             readback::kLinuxPolicyActivationFileMaxBytes);
+  HX_TRY(records::createActivationFileIn(dir, name, bytes, 0644, uid, gid));
+  auto read = records::readActivationFileIn(dir, name, uid, gid,
+                                            records::kLinuxPolicyActivationFileMaxBytes);
   if (!read || read->bytes != bytes) {
     return sys::Failf("preservation bridge publication is ambiguous");
   }
-  return readback::activationFileSnapshot(path, read->bytes, read->info);
+  return records::activationFileSnapshot(path, read->bytes, read->info);
 }
 
 bool linuxPolicyPreparationUnitHasPath(std::string_view unit, std::string_view policy_path) {
@@ -280,13 +284,13 @@ linuxPolicyPublicationRecoveryOps defaultLinuxPolicyPublicationRecoveryOps(
   linuxPolicyPublicationRecoveryOps ops;
   ops.readPolicy = nativePolicyBytes;
   ops.inspectBridge = [](const fs::PlanDirectory& dir, const std::string& name) {
-    return readback::activationSnapshotOptionalIn(dir, name, 0, 0);
+    return records::activationSnapshotOptionalIn(dir, name, 0, 0);
   };
   ops.createBridge =
       [](const fs::PlanDirectory& dir, const std::string& name,
-         const std::string& bytes) -> sys::Result<readback::linuxPolicyActivationFile> {
-    HX_TRY(readback::createActivationFileIn(dir, name, bytes, 0644, 0, 0));
-    return readback::activationSnapshotRequiredIn(dir, name, 0, 0, bytes);
+         const std::string& bytes) -> sys::Result<records::linuxPolicyActivationFile> {
+    HX_TRY(records::createActivationFileIn(dir, name, bytes, 0644, 0, 0));
+    return records::activationSnapshotRequiredIn(dir, name, 0, 0, bytes);
   };
   ops.saveJournal = [places, journal_path](Journal& journal) {
     return writeLinuxPolicyPreparationJournalIn(places.Holding(journal_path),
@@ -307,9 +311,9 @@ sys::Status reconcileLinuxPolicyPublication(const fs::PlanDirectories& places, J
     return refuse("unsupported policy publication recovery phase");
   }
   if (!ops.readPolicy || !ops.inspectBridge || !ops.createBridge || !ops.saveJournal ||
-      !ops.reload || !readback::absClean(journal.UnitPath) ||
-      !readback::absClean(journal.PolicyPath) || journal.PolicyHash.size() != 64 ||
-      !readback::sha256Hex(journal.PolicyHash) || !journal.PolicyBytes ||
+      !ops.reload || !records::absClean(journal.UnitPath) ||
+      !records::absClean(journal.PolicyPath) || journal.PolicyHash.size() != 64 ||
+      !records::sha256Hex(journal.PolicyHash) || !journal.PolicyBytes ||
       journal.PolicyHash != sys::SHA256Hex(*journal.PolicyBytes) ||
       !policy::validateExplicitNativePolicyBytes(*journal.PolicyBytes)) {
     return refuse("incomplete policy publication recovery binding");
@@ -328,13 +332,13 @@ sys::Status reconcileLinuxPolicyPublication(const fs::PlanDirectories& places, J
   // The bridge's directory beside the unit, for its look, its creation and its read back.
   const fs::PlanDirectory bridge_dir = places.Holding(bridge_path);
   const std::string bridge_name(kLinuxPolicyBridgeDropInName);
-  readback::linuxPolicyActivationFile snapshot = HX_TRY(ops.inspectBridge(bridge_dir, bridge_name));
+  records::linuxPolicyActivationFile snapshot = HX_TRY(ops.inspectBridge(bridge_dir, bridge_name));
   const bool recorded_present = journal.Bridge.Present;
   if (recorded_present && !snapshot.Present) {
     return refuse("policy publication recovery HOLD: bound bridge disappeared");
   }
   if (!snapshot.Present) {
-    journal.Bridge = readback::linuxPolicyActivationFile{};
+    journal.Bridge = records::linuxPolicyActivationFile{};
     journal.Bridge.Path = bridge_path;
     journal.Bridge.SHA256 = bridge_sha;
     journal.Phase = PreparationPhase::kBridgeCreateIntent;
@@ -365,10 +369,10 @@ linuxPolicyFinishOps defaultLinuxPolicyFinishOps() {
   ops.euid = [] { return ::geteuid(); };
   ops.loadConfig = config::LoadAgentConfig;
   ops.journalPath = [](const config::AgentConfig& config) {
-    return linuxPolicyPreparationPaths(config).JournalPath;
+    return records::linuxPolicyPreparationPaths(config).JournalPath;
   };
-  ops.exists = readback::activationEntryExistsIn;
-  ops.entry = readback::activationEntryStatusIn;
+  ops.exists = records::activationEntryExistsIn;
+  ops.entry = records::activationEntryStatusIn;
   ops.lock = lockLinuxPolicyPreparationIn;
   ops.readJournal = [](const fs::PlanDirectory& dir,
                        const std::string& name) -> sys::Result<Journal> {
@@ -457,14 +461,14 @@ sys::Result<std::string> policyBytes(const FinishRun& run) {
 // The journal's bridge snapshot still at `p` (or, when `or_absent`, nothing there), judged in
 // its directory of the plan; a path no walk takes is judged as the act by that path judges it.
 sys::Status bridgeVerified(const FinishRun& run, const std::string& p, bool or_absent) {
-  const readback::linuxPolicyActivationFile& bridge = run.journal.Bridge;
-  auto at = readback::activationEntryAt(run.places, p);
+  const records::linuxPolicyActivationFile& bridge = run.journal.Bridge;
+  auto at = records::activationEntryAt(run.places, p);
   if (!at) {
-    return or_absent ? readback::verifyActivationSnapshotOrAbsent(p, bridge)
-                     : readback::verifyActivationSnapshot(p, bridge);
+    return or_absent ? records::verifyActivationSnapshotOrAbsent(p, bridge)
+                     : records::verifyActivationSnapshot(p, bridge);
   }
-  return or_absent ? readback::verifyActivationSnapshotOrAbsentIn(at->dir, at->name, bridge)
-                   : readback::verifyActivationSnapshotIn(at->dir, at->name, bridge);
+  return or_absent ? records::verifyActivationSnapshotOrAbsentIn(at->dir, at->name, bridge)
+                   : records::verifyActivationSnapshotIn(at->dir, at->name, bridge);
 }
 
 // The journal belongs to this enrollment and this finalizer is the candidate that prepared it;
@@ -517,17 +521,17 @@ sys::Result<Outcome> handOffEarlyAttempt(FinishRun& run) {
   // file this attempt never made (the runtime reported a path where one already was): that file
   // is left exactly as it is, bytes, owner and mode, and what was found there recorded.
   if (run.recover && journal.Phase == PreparationPhase::kPolicyCreateIntent &&
-      readback::absClean(journal.PolicyPath) &&
-      journal.Bridge == readback::linuxPolicyActivationFile{}) {
+      records::absClean(journal.PolicyPath) &&
+      journal.Bridge == records::linuxPolicyActivationFile{}) {
     const std::optional<sys::fs::FileInfo> entry = HX_TRY(
         run.ops.entry(run.places.Holding(journal.PolicyPath), path::Base(journal.PolicyPath)));
     const PolicyOccupant occupant = policyOccupant(run, entry);
     if (occupant == PolicyOccupant::kOther) {
-      readback::linuxPolicyActivationEvent event;
+      records::linuxPolicyActivationEvent event;
       event.At = sys::FormatRFC3339Nano(run.ops.now());
-      event.Phase = std::string(readback::kLinuxPolicyDestinationOccupiedEvent);
+      event.Phase = std::string(records::kLinuxPolicyDestinationOccupiedEvent);
       event.Path = journal.PolicyPath;
-      event.FileType = readback::linuxPolicyActivationFileTypeName(entry->mode);
+      event.FileType = records::linuxPolicyActivationFileTypeName(entry->mode);
       journal.Events.push_back(std::move(event));
     }
     if (occupant != PolicyOccupant::kUndecided) {
@@ -550,8 +554,8 @@ sys::Status proveMaterializedPolicy(FinishRun& run) {
     return refuse(
         "preservation phase requires exact operator recovery; no replay or overwrite attempted");
   }
-  if (journal.PolicyHash.size() != 64 || !readback::sha256Hex(journal.PolicyHash) ||
-      !readback::absClean(journal.PolicyPath)) {
+  if (journal.PolicyHash.size() != 64 || !records::sha256Hex(journal.PolicyHash) ||
+      !records::absClean(journal.PolicyPath)) {
     return refuse("preservation materialization binding is incomplete");
   }
   auto policy = policyBytes(run);
@@ -656,7 +660,7 @@ sys::Status proveCandidateCarriesPolicy(const FinishRun& run) {
 sys::Status removeRedundantBridge(FinishRun& run) {
   run.journal.Phase = PreparationPhase::kBridgeRemoveIntent;
   HX_TRY(saveJournal(run));
-  HX_TRY(readback::removeActivationSnapshotIfPresentIn(
+  HX_TRY(records::removeActivationSnapshotIfPresentIn(
       run.places.Holding(run.bridge_path), path::Base(run.bridge_path), run.journal.Bridge));
   return run.ops.readback.serviceAction("detach", run.service);
 }
@@ -670,8 +674,8 @@ sys::Result<sys::Json> finalizeReadbackAndRecord(FinishRun& run) {
   }
   readback::linuxNativePolicyReadbackActivationOps teardown = run.ops.readback;
   teardown.retiredProcesses = [&run](const std::string&,
-                                     const readback::linuxNativePolicyReadbackActivationPlan&,
-                                     const readback::linuxNativePolicyReadbackActivation&) {
+                                     const records::linuxNativePolicyReadbackActivationPlan&,
+                                     const records::linuxNativePolicyReadbackActivation&) {
     return run.ops.cutover(run.places, run.config, run.expected, run.journal);
   };
   HX_TRY(run.ops.finalizeReadback(run.places, run.unit_hash, teardown, journal.Activation));

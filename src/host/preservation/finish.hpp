@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "host/config/config.hpp"
-#include "host/preservation/paths.hpp"
 #include "host/preservation/runtime.hpp"
+#include "host/preservation/state.hpp"
 #include "host/readback/ops.hpp"
 #include "host/readback/probes.hpp"
-#include "host/readback/records.hpp"
+#include "host/records/activation.hpp"
+#include "host/records/preparation.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/error.hpp"
@@ -42,7 +43,7 @@ std::string linuxPolicyBridgeDropInPath(const std::string& unit_path);
 std::string linuxPolicyBridgeDropIn(const std::string& policy_path);
 // Creates the bridge exclusively (0644, uid:gid), reads it back through the protected reader and
 // returns its snapshot, which the journal keeps as its bridge.
-sys::Result<readback::linuxPolicyActivationFile> writeLinuxPolicyBridgeDropIn(
+sys::Result<records::linuxPolicyActivationFile> writeLinuxPolicyBridgeDropIn(
     const std::string& path, const std::string& bytes, uid_t uid, gid_t gid);
 
 // Whether the unit text sets HARBEX_NATIVE_CONFIG to exactly `policy_path`.
@@ -80,25 +81,24 @@ linuxPolicyCutoverOps defaultLinuxPolicyCutoverOps();
 // through the directories it opened, while their paths still lead to them.
 sys::Status verifyLinuxPolicyPreparationCutover(
     const sys::fs::PlanDirectories& places, const config::AgentConfig& config,
-    const std::string& expected_host_sha256,
-    const readback::linuxPolicyPreparationJournal& journal);
+    const std::string& expected_host_sha256, const records::linuxPolicyPreparationJournal& journal);
 sys::Status verifyLinuxPolicyPreparationCutoverWithOps(
     const sys::fs::PlanDirectories& places, const config::AgentConfig& config,
-    const std::string& expected_host_sha256, const readback::linuxPolicyPreparationJournal& journal,
+    const std::string& expected_host_sha256, const records::linuxPolicyPreparationJournal& journal,
     const linuxPolicyCutoverOps& ops);
 
 // ---- the publication reconciliation ---------------------------------------------------------
 
 struct linuxPolicyPublicationRecoveryOps {
   linuxPolicyPlanFileRead readPolicy;
-  std::function<sys::Result<readback::linuxPolicyActivationFile>(const sys::fs::PlanDirectory& dir,
-                                                                 const std::string& name)>
+  std::function<sys::Result<records::linuxPolicyActivationFile>(const sys::fs::PlanDirectory& dir,
+                                                                const std::string& name)>
       inspectBridge;
-  std::function<sys::Result<readback::linuxPolicyActivationFile>(
+  std::function<sys::Result<records::linuxPolicyActivationFile>(
       const sys::fs::PlanDirectory& dir, const std::string& name, const std::string& bytes)>
       createBridge;
-  std::function<sys::Status(readback::linuxPolicyPreparationJournal& journal)> saveJournal;
-  std::function<sys::Status(const readback::linuxPolicyPreparationJournal& journal)> reload;
+  std::function<sys::Status(records::linuxPolicyPreparationJournal& journal)> saveJournal;
+  std::function<sys::Status(const records::linuxPolicyPreparationJournal& journal)> reload;
 };
 
 // The host's operations for the journal at `journal_path`, in the directories of the command's
@@ -110,7 +110,7 @@ linuxPolicyPublicationRecoveryOps defaultLinuxPolicyPublicationRecoveryOps(
 // is absent and adopting an exact one; `journal` follows every save. The policy file and the
 // bridge are in directories of `places`.
 sys::Status reconcileLinuxPolicyPublication(const sys::fs::PlanDirectories& places,
-                                            readback::linuxPolicyPreparationJournal& journal,
+                                            records::linuxPolicyPreparationJournal& journal,
                                             const linuxPolicyPublicationRecoveryOps& ops,
                                             uid_t owner_uid, gid_t owner_gid);
 
@@ -133,16 +133,16 @@ struct linuxPolicyFinishOps {
   std::function<sys::Result<linuxPolicyPreparationRelease>(const sys::fs::PlanDirectory& dir,
                                                            const std::string& name)>
       lock;
-  std::function<sys::Result<readback::linuxPolicyPreparationJournal>(
+  std::function<sys::Result<records::linuxPolicyPreparationJournal>(
       const sys::fs::PlanDirectory& dir, const std::string& name)>
       readJournal;
   std::function<sys::Status(const sys::fs::PlanDirectory& dir, const std::string& name,
-                            readback::linuxPolicyPreparationJournal& journal)>
+                            records::linuxPolicyPreparationJournal& journal)>
       saveJournal;
   std::function<sys::Result<std::string>(const sys::fs::PlanDirectories& places)> candidateHostHash;
   std::function<sys::Result<sys::Json>(
       const sys::fs::PlanDirectories& places, const config::AgentConfig&,
-      const readback::linuxPolicyPreparationJournal&, const std::string& journal_path)>
+      const records::linuxPolicyPreparationJournal&, const std::string& journal_path)>
       activationRecovery;
   // The bytes of whatever file is at the policy path, not judged as a policy.
   linuxPolicyPlanFileRead policyFile;
@@ -155,7 +155,7 @@ struct linuxPolicyFinishOps {
       publication;
   std::function<sys::Status(const sys::fs::PlanDirectories& places, const config::AgentConfig&,
                             const std::string& expected_host_sha256,
-                            const readback::linuxPolicyPreparationJournal&)>
+                            const records::linuxPolicyPreparationJournal&)>
       cutover;
   std::function<sys::Result<systemd::UnitProperties>(const std::string& unit)> serviceState;
   std::function<sys::Result<readback::linuxPolicyReadbackProcess>(long long pid)> process;
@@ -164,7 +164,7 @@ struct linuxPolicyFinishOps {
   readback::linuxNativePolicyReadbackActivationOps readback;
   std::function<sys::Status(const sys::fs::PlanDirectories& places, const std::string& unit_sha256,
                             const readback::linuxNativePolicyReadbackActivationOps& ops,
-                            const readback::linuxNativePolicyReadbackActivation& activation)>
+                            const records::linuxNativePolicyReadbackActivation& activation)>
       finalizeReadback;
   std::function<sys::TimePoint()> now;
   std::function<void(std::chrono::milliseconds)> sleep;

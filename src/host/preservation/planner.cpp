@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/policy/predecessor.hpp"
-#include "host/readback/probes.hpp"
+#include "host/records/checks.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
 #include "sys/path.hpp"
@@ -55,13 +55,13 @@ sys::Json stringList(const std::vector<std::string>& items) {
 // `now`).
 bool plannableObservation(const std::string& node, const std::string& planner, sys::TimePoint now,
                           const readback::linuxPolicyReadbackObservation& observation) {
-  if (!readback::absClean(node) || !readback::absClean(planner)) return false;
-  if (!readback::policyToken(observation.DeviceID) ||
-      !readback::policyToken(observation.DeviceEpoch) ||
-      !readback::policyToken(observation.RuntimeSessionID)) {
+  if (!records::absClean(node) || !records::absClean(planner)) return false;
+  if (!records::policyToken(observation.DeviceID) ||
+      !records::policyToken(observation.DeviceEpoch) ||
+      !records::policyToken(observation.RuntimeSessionID)) {
     return false;
   }
-  if (!readback::absClean(observation.NativeConfigPath)) return false;
+  if (!records::absClean(observation.NativeConfigPath)) return false;
   return observation.ObservedAt <= now && now - observation.ObservedAt < kLinuxObservedPolicyMaxAge;
 }
 
@@ -75,7 +75,7 @@ sys::Result<linuxObservedPolicyPlan> decodeObservedPolicyPlan(
   const linuxObservedPolicyPlan& plan = *decoded;
   const bool valid =
       plan.Action == "materialize_observed" && !plan.BeforeHash &&
-      readback::sha256Hex(plan.AfterHash) && readback::sha256Hex(plan.ScopeFingerprint) &&
+      records::sha256Hex(plan.AfterHash) && records::sha256Hex(plan.ScopeFingerprint) &&
       !plan.FingerprintUnavailableReason && plan.RuntimeSessionID == observation.RuntimeSessionID &&
       plan.Bytes.size() <= kLinuxObservedPolicyMaxBytes &&
       policy::validateExplicitNativePolicyBytes(plan.Bytes).has_value();
@@ -111,7 +111,7 @@ sys::Status protectedDirectory(const fs::FileInfo& info, uid_t uid) {
 }
 
 bool isConfigDirectory(const std::string& path, const std::string& config_directory) {
-  return readback::absClean(config_directory) && path == config_directory;
+  return records::absClean(config_directory) && path == config_directory;
 }
 
 // Root is about to make the policy file `name` in `dir`, owned by the runtime user. For a
@@ -227,7 +227,7 @@ sys::Result<std::optional<fs::TrustedFile>> destinationParent(const std::string&
                                                               const std::string& config_directory,
                                                               bool create) {
   // (uid_t)-1 is no user: it is what chown takes for "leave the owner as it is".
-  if (!readback::absClean(path) || path == "/" || runtime_uid < 0 ||
+  if (!records::absClean(path) || path == "/" || runtime_uid < 0 ||
       runtime_uid >= static_cast<long long>(static_cast<uid_t>(-1))) {
     return sys::Failf("{}", kInvalidDestination);
   }
@@ -244,7 +244,7 @@ sys::Result<std::optional<fs::TrustedFile>> destinationParent(const std::string&
   const std::string name = sys::path::Base(parent);
   auto opened_above = openDirectory(above_path, nullptr, uid);
   if (!opened_above && opened_above.error().Code() == ENOENT && uid != 0 &&
-      readback::absClean(config_directory) &&
+      records::absClean(config_directory) &&
       (above_path == config_directory || sys::path::Within(config_directory, above_path))) {
     // Whatever is missing on the way would have to be made inside the configuration's
     // directory, where a runtime user other than root is never given a directory: refused as

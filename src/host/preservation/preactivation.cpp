@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "host/preservation/activation_recovery.hpp"
-#include "host/readback/probes.hpp"
+#include "host/records/checks.hpp"
+#include "host/records/paths.hpp"
+#include "host/records/preparation.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
@@ -17,7 +19,7 @@ namespace harbex::host::preservation {
 
 namespace {
 
-using PreparationPhase = readback::linuxPolicyPreparationPhase;
+using PreparationPhase = records::linuxPolicyPreparationPhase;
 
 namespace fs = sys::fs;
 namespace path = sys::path;
@@ -32,10 +34,10 @@ constexpr std::string_view kHoldJournal =
 
 bool complete(const linuxPreactivationDelivery& d) {
   return !d.Version.empty() && d.SourceCommit.size() == 40 &&
-         readback::sha256Hex(d.ArtifactSHA256) && readback::sha256Hex(d.InstallerSHA256) &&
+         records::sha256Hex(d.ArtifactSHA256) && records::sha256Hex(d.InstallerSHA256) &&
          d.Sequence != 0 && d.ArtifactSize != 0 && d.InstallerSize != 0 && !d.PinnedSPKI.empty() &&
-         readback::absClean(d.Envelope) && readback::absClean(d.Verifier) &&
-         readback::absClean(d.PublicKey) && readback::absClean(d.Checkpoint);
+         records::absClean(d.Envelope) && records::absClean(d.Verifier) &&
+         records::absClean(d.PublicKey) && records::absClean(d.Checkpoint);
 }
 
 // The verifier runs as root with the agent's own environment; nothing of the delivery reaches
@@ -158,18 +160,17 @@ sys::Status verifyLinuxPreactivationDelivery(const linuxPreactivationDelivery& d
       delivery);
 }
 
-sys::Status validateLinuxPreactivationJournal(
-    const readback::linuxPolicyPreparationJournal* journal, const std::string& candidate_sha256) {
+sys::Status validateLinuxPreactivationJournal(const records::linuxPolicyPreparationJournal* journal,
+                                              const std::string& candidate_sha256) {
   // Only a preparation of the predecessor's own executable is this command's to recover: one
   // run by a new release names that release as candidate, and the ordinary recovery, run by
   // that very executable, is the one that may act on it.
-  if (journal == nullptr || !readback::sha256Hex(candidate_sha256) ||
+  if (journal == nullptr || !records::sha256Hex(candidate_sha256) ||
       journal->Phase != PreparationPhase::kActivationRecoveryRequired ||
       journal->CandidateHostHash != journal->OriginalGoHash ||
-      !readback::sha256Hex(journal->OriginalGoHash) ||
-      journal->OriginalGoHash == candidate_sha256 ||
-      journal->Activation != readback::linuxNativePolicyReadbackActivation{} ||
-      journal->Bridge != readback::linuxPolicyActivationFile{} || !journal->NoObservation()) {
+      !records::sha256Hex(journal->OriginalGoHash) || journal->OriginalGoHash == candidate_sha256 ||
+      journal->Activation != records::linuxNativePolicyReadbackActivation{} ||
+      journal->Bridge != records::linuxPolicyActivationFile{} || !journal->NoObservation()) {
     return sys::Failf("{}", kHoldJournal);
   }
   return sys::Ok();
@@ -186,7 +187,7 @@ linuxPreactivationRecoveryOps defaultLinuxPreactivationRecoveryOps() {
   ops.Executable = [] { return process::Executable(); };
   ops.CandidateMetadata = release::readLinuxPreactivationCandidateMetadata;
   ops.RecoverActivation = [](const config::AgentConfig& config,
-                             const readback::linuxPolicyPreparationJournal& journal,
+                             const records::linuxPolicyPreparationJournal& journal,
                              const std::string& journal_path) {
     return recoverLinuxPolicyPreparationActivation(sys::fs::PlanDirectories(), config, journal,
                                                    journal_path);
@@ -207,11 +208,11 @@ sys::Result<sys::Json> LinuxNativePolicyRecoverPreactivationWithOps(
   // running is nobody's.
   HX_TRY(ops.VerifyDelivery(delivery));
   const config::AgentConfig config = HX_TRY(ops.LoadConfig());
-  const std::string journal_path = linuxPolicyPreparationPaths(config).JournalPath;
+  const std::string journal_path = records::linuxPolicyPreparationPaths(config).JournalPath;
   // Released on every way out, the activation recovery's own included.
   linuxPolicyPreparationLockHeld lock(HX_TRY(ops.Lock(journal_path + ".lock")));
 
-  readback::linuxPolicyPreparationJournal journal;
+  records::linuxPolicyPreparationJournal journal;
   HX_TRY(ops.ReadJournal(journal_path, journal));
   const linuxPolicyPreparationCandidate candidate = HX_TRY(ops.Candidate());
   HX_TRY(verifyCandidateRelease(delivery, ops));

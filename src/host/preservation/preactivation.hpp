@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "host/config/config.hpp"
-#include "host/preservation/paths.hpp"
 #include "host/preservation/runtime.hpp"
-#include "host/readback/records.hpp"
+#include "host/preservation/state.hpp"
+#include "host/records/activation.hpp"
+#include "host/records/preparation.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 
@@ -74,8 +75,8 @@ sys::Status verifyLinuxPreactivationDelivery(const linuxPreactivationDelivery& d
 // The journal is exactly the early failure of a preparation run by the predecessor's own
 // executable, and the recovering executable (`candidate_sha256`) is another one. Null: no
 // journal.
-sys::Status validateLinuxPreactivationJournal(
-    const readback::linuxPolicyPreparationJournal* journal, const std::string& candidate_sha256);
+sys::Status validateLinuxPreactivationJournal(const records::linuxPolicyPreparationJournal* journal,
+                                              const std::string& candidate_sha256);
 
 // What the command does, replaceable for tests; every member is set by the defaults.
 struct linuxPreactivationRecoveryOps {
@@ -84,13 +85,13 @@ struct linuxPreactivationRecoveryOps {
   std::function<sys::Result<config::AgentConfig>()> LoadConfig;
   std::function<sys::Result<linuxPolicyPreparationRelease>(const std::string& lock_path)> Lock;
   std::function<sys::Status(const std::string& path,
-                            readback::linuxPolicyPreparationJournal& journal)>
+                            records::linuxPolicyPreparationJournal& journal)>
       ReadJournal;
   std::function<sys::Result<linuxPolicyPreparationCandidate>()> Candidate;
   std::function<sys::Result<std::string>()> Executable;
   std::function<sys::Result<std::string>(const std::string& slot)> CandidateMetadata;
   std::function<sys::Result<sys::Json>(const config::AgentConfig& config,
-                                       const readback::linuxPolicyPreparationJournal& journal,
+                                       const records::linuxPolicyPreparationJournal& journal,
                                        const std::string& journal_path)>
       RecoverActivation;
 };

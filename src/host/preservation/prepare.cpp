@@ -8,6 +8,9 @@
 #include "host/preservation/finish.hpp"
 #include "host/readback/activation.hpp"
 #include "host/readback/teardown.hpp"
+#include "host/records/files.hpp"
+#include "host/records/paths.hpp"
+#include "host/records/preparation.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/crypto.hpp"
 #include "sys/path.hpp"
@@ -16,7 +19,7 @@ namespace harbex::host::preservation {
 
 namespace {
 
-using PreparationPhase = readback::linuxPolicyPreparationPhase;
+using PreparationPhase = records::linuxPolicyPreparationPhase;
 
 namespace path = sys::path;
 
@@ -50,11 +53,11 @@ bool isFinishedPhase(std::string_view phase) {
 struct PrepareRun {
   const linuxNativePolicyPrepareOps& ops;
   const config::AgentConfig& config;
-  const linuxPolicyPreparationPathSet& paths;
+  const records::linuxPolicyPreparationPathSet& paths;
   sys::fs::PlanDirectories places{};
   // The preservation journal, in the profile's private directory (which holds its lock too).
-  readback::linuxPolicyActivationEntry journal{places.Holding(paths.JournalPath),
-                                               path::Base(paths.JournalPath)};
+  records::linuxPolicyActivationEntry journal{places.Holding(paths.JournalPath),
+                                              path::Base(paths.JournalPath)};
 };
 
 // One attempt at a time per profile: what an earlier one left is archived when recovery already
@@ -62,7 +65,7 @@ struct PrepareRun {
 // decides afresh), and left in place when it finished.
 sys::Status settleLeftovers(const PrepareRun& run) {
   const linuxNativePolicyPrepareOps& ops = run.ops;
-  readback::linuxPolicyPreparationJournal journal;
+  records::linuxPolicyPreparationJournal journal;
   auto read = ops.readJournal(run.journal.dir, run.journal.name, journal);
   if (!read) {
     if (!read.error().IsNotExist()) return read;
@@ -82,26 +85,26 @@ sys::Status settleLeftovers(const PrepareRun& run) {
 sys::Status ensureDirectories(const PrepareRun& run,
                               const linuxPolicyPreparationRuntime& snapshot) {
   const linuxNativePolicyPrepareOps& ops = run.ops;
-  const linuxPolicyPreparationPathSet& paths = run.paths;
+  const records::linuxPolicyPreparationPathSet& paths = run.paths;
   // Each made or accepted in its parent, the one made or accepted before it where there is one.
   const auto ensure = [&](const std::string& directory, mode_t mode) {
     return ops.ensureDirectory(run.places.Holding(directory), path::Base(directory), mode, 0, 0);
   };
-  HX_TRY(ensure(std::string(kLinuxPolicyPreservationRoot), 0755));
+  HX_TRY(ensure(std::string(records::kLinuxPolicyPreservationRoot), 0755));
   HX_TRY(ensure(paths.ProfileRoot, 0755));
   HX_TRY(ensure(path::Dir(paths.JournalPath), 0700));
-  HX_TRY(ensure(std::string(kLinuxPolicyReadbackSocketRoot), 0755));
+  HX_TRY(ensure(std::string(records::kLinuxPolicyReadbackSocketRoot), 0755));
   HX_TRY(ops.ensureSocketDirectory(run.places.Holding(paths.SocketDir), path::Base(paths.SocketDir),
                                    static_cast<uid_t>(snapshot.RuntimeUID),
                                    static_cast<gid_t>(snapshot.RuntimeGID)));
   return ensure(path::Dir(paths.DropInPath), 0755);
 }
 
-readback::linuxPolicyPreparationJournal initialJournal(
+records::linuxPolicyPreparationJournal initialJournal(
     const config::AgentConfig& config, const linuxPolicyPreparationCandidate& candidate,
     const linuxPolicyPreparationRuntime& snapshot) {
-  readback::linuxPolicyPreparationJournal journal;
-  journal.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
+  records::linuxPolicyPreparationJournal journal;
+  journal.Schema = std::string(records::kLinuxPolicyPreparationJournalSchema);
   journal.Phase = PreparationPhase::kActivationPending;
   journal.DeviceID = config.DeviceID;
   journal.EnrollmentPath = config.Path;
@@ -115,10 +118,10 @@ readback::linuxPolicyPreparationJournal initialJournal(
   return journal;
 }
 
-readback::linuxNativePolicyReadbackActivationPlan activationPlan(
-    const config::AgentConfig& config, const linuxPolicyPreparationPathSet& paths,
+records::linuxNativePolicyReadbackActivationPlan activationPlan(
+    const config::AgentConfig& config, const records::linuxPolicyPreparationPathSet& paths,
     const linuxPolicyPreparationRuntime& s) {
-  readback::linuxNativePolicyReadbackActivationPlan plan;
+  records::linuxNativePolicyReadbackActivationPlan plan;
   plan.Service = systemd::linuxServiceNameForConfig(config);
   plan.UnitPath = s.UnitPath;
   plan.UnitSHA256 = s.UnitSHA256;
@@ -140,7 +143,7 @@ readback::linuxNativePolicyReadbackActivationPlan activationPlan(
 // The restarted main process has a runtime child of the snapshot's node that is healthy, and its
 // readback socket is in place.
 bool readyOnce(const PrepareRun& run, const linuxPolicyPreparationRuntime& snapshot,
-               const readback::linuxNativePolicyReadbackActivation& activation) {
+               const records::linuxNativePolicyReadbackActivation& activation) {
   const linuxNativePolicyPrepareOps& ops = run.ops;
   const config::AgentConfig& config = run.config;
   if (!ops.socketIdentity(run.places.Holding(activation.SocketPath),
@@ -162,7 +165,7 @@ bool readyOnce(const PrepareRun& run, const linuxPolicyPreparationRuntime& snaps
 }
 
 bool waitReady(const PrepareRun& run, const linuxPolicyPreparationRuntime& snapshot,
-               const readback::linuxNativePolicyReadbackActivation& activation) {
+               const records::linuxNativePolicyReadbackActivation& activation) {
   const linuxNativePolicyPrepareOps& ops = run.ops;
   const auto deadline = ops.clock.monotonic() + kLinuxPolicyPrepareReadinessLimit;
   for (;;) {
@@ -176,20 +179,20 @@ bool waitReady(const PrepareRun& run, const linuxPolicyPreparationRuntime& snaps
 // basis, since the failure itself is what the caller must see.
 template <class T>
 std::unexpected<sys::Error> holdFailure(const PrepareRun& run,
-                                        readback::linuxPolicyPreparationJournal& journal,
+                                        records::linuxPolicyPreparationJournal& journal,
                                         std::string_view phase, const sys::Result<T>& failed) {
   journal.Phase = std::string(phase);
   (void)run.ops.writeJournal(run.journal.dir, run.journal.name, journal, false);
   return std::unexpected(failed.error());
 }
 
-sys::Status advance(const PrepareRun& run, readback::linuxPolicyPreparationJournal& journal,
+sys::Status advance(const PrepareRun& run, records::linuxPolicyPreparationJournal& journal,
                     std::string_view phase) {
   journal.Phase = std::string(phase);
   return run.ops.writeJournal(run.journal.dir, run.journal.name, journal, false);
 }
 
-void recordObservation(readback::linuxPolicyPreparationJournal& journal,
+void recordObservation(records::linuxPolicyPreparationJournal& journal,
                        const readback::linuxPolicyReadbackObservation& observation,
                        const linuxObservedPolicyPlan& plan) {
   journal.PolicyPath = observation.NativeConfigPath;
@@ -205,19 +208,19 @@ void recordObservation(readback::linuxPolicyPreparationJournal& journal,
 
 // The bridge appears exclusively and complete, and is adopted only once it reads back as exactly
 // the text: anything else there was not made by this run and must be judged by recovery.
-sys::Status publishBridge(const PrepareRun& run, readback::linuxPolicyPreparationJournal& journal,
-                          const readback::linuxPolicyActivationEntry& bridge) {
+sys::Status publishBridge(const PrepareRun& run, records::linuxPolicyPreparationJournal& journal,
+                          const records::linuxPolicyActivationEntry& bridge) {
   const linuxNativePolicyPrepareOps& ops = run.ops;
   const std::string bridge_path = bridge.path();
   const std::string text = ops.bridgeText(journal.PolicyPath);
-  journal.Bridge = readback::linuxPolicyActivationFile{};
+  journal.Bridge = records::linuxPolicyActivationFile{};
   journal.Bridge.Path = bridge_path;
   journal.Bridge.SHA256 = sys::SHA256Hex(text);
   HX_TRY(advance(run, journal, PreparationPhase::kBridgeCreateIntent));
   HX_TRY(ops.createBridge(bridge.dir, bridge.name, text));
   auto read = ops.readBridge(bridge.dir, bridge.name);
   if (!read || read->bytes != text) return sys::Failf("{}", kBridgeAmbiguous);
-  journal.Bridge = readback::activationFileSnapshot(bridge_path, read->bytes, read->info);
+  journal.Bridge = records::activationFileSnapshot(bridge_path, read->bytes, read->info);
   return advance(run, journal, PreparationPhase::kBridgeCreated);
 }
 
@@ -226,10 +229,10 @@ sys::Status publishBridge(const PrepareRun& run, readback::linuxPolicyPreparatio
 // published, each step recorded before it is taken so that recover can end any interruption.
 sys::Status materialize(const PrepareRun& run, const linuxPolicyPreparationRuntime& snapshot,
                         const linuxPolicyPreparationCandidate& candidate,
-                        readback::linuxPolicyPreparationJournal& journal) {
+                        records::linuxPolicyPreparationJournal& journal) {
   const linuxNativePolicyPrepareOps& ops = run.ops;
   const config::AgentConfig& config = run.config;
-  const linuxPolicyPreparationPathSet& paths = run.paths;
+  const records::linuxPolicyPreparationPathSet& paths = run.paths;
   journal = initialJournal(config, candidate, snapshot);
   if (!ops.writeJournal(run.journal.dir, run.journal.name, journal, true)) {
     return sys::Failf("{}", kJournalExists);
@@ -237,7 +240,7 @@ sys::Status materialize(const PrepareRun& run, const linuxPolicyPreparationRunti
 
   readback::linuxNativePolicyReadbackActivationOps activation_ops = ops.activationOps;
   activation_ops.precondition = [&](const std::string&,
-                                    const readback::linuxNativePolicyReadbackActivationPlan&) {
+                                    const records::linuxNativePolicyReadbackActivationPlan&) {
     return linuxPolicyPreparePrecondition(ops, run.places, config, snapshot);
   };
   activation_ops.retiredProcesses = nullptr;
@@ -303,7 +306,7 @@ sys::Json linuxPolicyPreserveReceiptDocument(
 }
 
 sys::Json linuxPolicyMaterializedHeldDocument(
-    const std::string& device_id, const readback::linuxPolicyPreparationJournal& journal) {
+    const std::string& device_id, const records::linuxPolicyPreparationJournal& journal) {
   sys::Json doc = resultDocument("materialized_held", device_id);
   doc["config_path"] = journal.PolicyPath;
   doc["after_hash"] = journal.PolicyHash;
@@ -331,7 +334,7 @@ sys::Status linuxPolicyPreparePrecondition(const linuxNativePolicyPrepareOps& op
 
 readback::linuxPolicyReadbackBinding linuxPolicyPrepareReadbackBinding(
     const config::AgentConfig& config, const linuxPolicyPreparationRuntime& snapshot,
-    const readback::linuxNativePolicyReadbackActivation& activation) {
+    const records::linuxNativePolicyReadbackActivation& activation) {
   readback::linuxPolicyReadbackBinding b = readback::linuxPolicyReadbackBindingFor(activation);
   b.DeviceID = config.DeviceID;
   bindLinuxPolicyReadbackRuntime(b, snapshot);
@@ -341,7 +344,7 @@ readback::linuxPolicyReadbackBinding linuxPolicyPrepareReadbackBinding(
 sys::Result<sys::Json> LinuxNativePolicyPrepareWithOps(const linuxNativePolicyPrepareOps& ops) {
   if (ops.euid() != 0) return sys::Failf("{}", kRequiresRoot);
   const config::AgentConfig config = HX_TRY(ops.loadConfig());
-  const linuxPolicyPreparationPathSet paths = linuxPolicyPreparationPaths(config);
+  const records::linuxPolicyPreparationPathSet paths = records::linuxPolicyPreparationPaths(config);
   const PrepareRun run{.ops = ops, .config = config, .paths = paths};
   HX_TRY(settleLeftovers(run));
 
@@ -362,7 +365,7 @@ sys::Result<sys::Json> LinuxNativePolicyPrepareWithOps(const linuxNativePolicyPr
 
   linuxPolicyPreparationLockHeld lock(
       HX_TRY(ops.lock(run.journal.dir, run.journal.name + ".lock")));
-  readback::linuxPolicyPreparationJournal journal;
+  records::linuxPolicyPreparationJournal journal;
   HX_TRY(materialize(run, snapshot, candidate, journal));
   HX_TRY(ops.preflight(run.places));
   return linuxPolicyMaterializedHeldDocument(config.DeviceID, journal);
@@ -376,7 +379,7 @@ linuxNativePolicyPrepareOps defaultLinuxNativePolicyPrepareOps(
   ops.clock = sys::Clock::Real();
   ops.readJournal = readLinuxPolicyPreparationJournalIn;
   ops.writeJournal = writeLinuxPolicyPreparationJournalIn;
-  ops.entryExists = readback::activationEntryExistsIn;
+  ops.entryExists = records::activationEntryExistsIn;
   ops.ensureDirectory = ensureLinuxPolicyPreparationDirectoryIn;
   ops.ensureSocketDirectory = ensureLinuxPolicyReadbackSocketDirectoryIn;
   ops.lock = lockLinuxPolicyPreparationIn;
@@ -404,10 +407,10 @@ linuxNativePolicyPrepareOps defaultLinuxNativePolicyPrepareOps(
   ops.bridgeText = linuxPolicyBridgeDropIn;
   ops.createBridge = [](const sys::fs::PlanDirectory& dir, const std::string& name,
                         std::string_view bytes) {
-    return readback::createActivationFileIn(dir, name, bytes, 0644, 0, 0);
+    return records::createActivationFileIn(dir, name, bytes, 0644, 0, 0);
   };
   ops.readBridge = [](const sys::fs::PlanDirectory& dir, const std::string& name) {
-    return readback::readActivationFileIn(dir, name, 0, 0, kBridgeReadLimit);
+    return records::readActivationFileIn(dir, name, 0, 0, kBridgeReadLimit);
   };
   ops.preflight = [uninstalled](const sys::fs::PlanDirectories& places) -> sys::Status {
     HX_TRY(policy::LinuxNativePolicyPreflightIn(places, true, uninstalled));

@@ -19,14 +19,16 @@
 
 #include "host/config/config.hpp"
 #include "host/policy/predecessor.hpp"
-#include "host/preservation/paths.hpp"
 #include "host/preservation/planner.hpp"
 #include "host/preservation/runtime.hpp"
+#include "host/preservation/state.hpp"
 #include "host/readback/collector.hpp"
 #include "host/readback/files.hpp"
 #include "host/readback/ops.hpp"
 #include "host/readback/probes.hpp"
-#include "host/readback/records.hpp"
+#include "host/records/activation.hpp"
+#include "host/records/files.hpp"
+#include "host/records/preparation.hpp"
 #include "sys/cancel.hpp"
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
@@ -50,7 +52,7 @@ sys::Json linuxPolicyPreserveExplicitDocument(const std::string& device_id);
 sys::Json linuxPolicyPreserveReceiptDocument(
     const policy::linuxNativePolicyPendingReceipt& receipt);
 sys::Json linuxPolicyMaterializedHeldDocument(
-    const std::string& device_id, const readback::linuxPolicyPreparationJournal& journal);
+    const std::string& device_id, const records::linuxPolicyPreparationJournal& journal);
 
 // What prepare acts through. The defaults are the real system; tests swap members to drive each
 // leftover, each failure and each phase without a running service. The run opens each directory
@@ -64,10 +66,10 @@ struct linuxNativePolicyPrepareOps {
 
   // The preservation records and their directories.
   std::function<sys::Status(const sys::fs::PlanDirectory& dir, const std::string& name,
-                            readback::linuxPolicyPreparationJournal& journal)>
+                            records::linuxPolicyPreparationJournal& journal)>
       readJournal;
   std::function<sys::Status(const sys::fs::PlanDirectory& dir, const std::string& name,
-                            readback::linuxPolicyPreparationJournal& journal, bool create)>
+                            records::linuxPolicyPreparationJournal& journal, bool create)>
       writeJournal;
   std::function<sys::Result<bool>(const sys::fs::PlanDirectory& dir, const std::string& name)>
       entryExists;
@@ -108,10 +110,10 @@ struct linuxNativePolicyPrepareOps {
   // The temporary readback channel.
   readback::linuxNativePolicyReadbackActivationOps
       activationOps;  // the precondition is prepare's own
-  std::function<sys::Result<readback::linuxNativePolicyReadbackActivation>(
+  std::function<sys::Result<records::linuxNativePolicyReadbackActivation>(
       const sys::fs::PlanDirectories& places,
       const readback::linuxNativePolicyReadbackActivationOps& ops,
-      const readback::linuxNativePolicyReadbackActivationPlan& plan)>
+      const records::linuxNativePolicyReadbackActivationPlan& plan)>
       activate;
   std::function<sys::Result<readback::linuxPolicyReadbackSocketID>(
       const sys::fs::PlanDirectory& dir, const std::string& name, uid_t uid)>
@@ -123,12 +125,12 @@ struct linuxNativePolicyPrepareOps {
       collect;
   std::function<sys::Status(const sys::fs::PlanDirectories& places,
                             const readback::linuxNativePolicyReadbackActivationOps& ops,
-                            const readback::linuxNativePolicyReadbackActivation& activation)>
+                            const records::linuxNativePolicyReadbackActivation& activation)>
       bind;
   std::function<sys::Status(const sys::fs::PlanDirectories& places,
                             const std::string& current_unit_sha256,
                             const readback::linuxNativePolicyReadbackActivationOps& ops,
-                            const readback::linuxNativePolicyReadbackActivation& activation)>
+                            const records::linuxNativePolicyReadbackActivation& activation)>
       detach;
 
   // Planning and publication.
@@ -150,7 +152,7 @@ struct linuxNativePolicyPrepareOps {
   std::function<sys::Status(const sys::fs::PlanDirectory& dir, const std::string& name,
                             std::string_view bytes)>
       createBridge;
-  std::function<sys::Result<readback::linuxPolicyActivationFileRead>(
+  std::function<sys::Result<records::linuxPolicyActivationFileRead>(
       const sys::fs::PlanDirectory& dir, const std::string& name)>
       readBridge;
   std::function<sys::Status(const sys::fs::PlanDirectories& places)> preflight;
@@ -171,7 +173,7 @@ sys::Status linuxPolicyPreparePrecondition(const linuxNativePolicyPrepareOps& op
 // The readback binding of the collector for the activation record and the snapshot.
 readback::linuxPolicyReadbackBinding linuxPolicyPrepareReadbackBinding(
     const config::AgentConfig& config, const linuxPolicyPreparationRuntime& snapshot,
-    const readback::linuxNativePolicyReadbackActivation& activation);
+    const records::linuxNativePolicyReadbackActivation& activation);
 
 // `linux-native-policy-prepare`: the result document to print.
 sys::Result<sys::Json> LinuxNativePolicyPrepareWithOps(const linuxNativePolicyPrepareOps& ops);

@@ -9,6 +9,8 @@
 #include "host/policy/predecessor.hpp"
 #include "host/readback/files.hpp"
 #include "host/readback/probes.hpp"
+#include "host/records/checks.hpp"
+#include "host/records/files.hpp"
 #include "host/release/agent_health.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/trust/rules.hpp"
@@ -110,7 +112,7 @@ class Inspection {
 
  private:
   sys::Status enrollment() {
-    if (!readback::absClean(config_.Path) || !readback::policyToken(config_.DeviceID)) {
+    if (!records::absClean(config_.Path) || !records::policyToken(config_.DeviceID)) {
       return sys::Failf("native policy predecessor enrollment is unavailable");
     }
     return sys::Ok();
@@ -172,7 +174,7 @@ class Inspection {
       return sys::Failf("predecessor explicit native policy path is absent or ambiguous");
     }
     const std::string policy = harbex_set ? harbex : tovrel;
-    if (!readback::absClean(policy)) {
+    if (!records::absClean(policy)) {
       return sys::Failf("predecessor explicit native policy path is not canonical");
     }
     if (auto snapshot = policy::readNativePolicySnapshotIn(places_, policy); !snapshot) {
@@ -214,9 +216,9 @@ class Inspection {
   sys::Status candidateRelease() {
     const release::HostReleaseRecord& record = candidate_->Release;
     const auto& transaction = candidate_->Transaction;
-    if (!transaction || !readback::sha256Hex(record.SHA256) || record.Sequence == 0 ||
+    if (!transaction || !records::sha256Hex(record.SHA256) || record.Sequence == 0 ||
         record.Sequence != transaction->Sequence ||
-        !readback::sha256Hex(transaction->ArchiveSHA256)) {
+        !records::sha256Hex(transaction->ArchiveSHA256)) {
       return sys::Failf("candidate native activation transaction is incomplete");
     }
     auto proof = release::validateLinuxRuntimeTransactionStatus(
@@ -293,7 +295,7 @@ class Inspection {
     const std::string& node = child_.Executable;
     entry_ = child_.Args[1];
     if (!node.starts_with(kBundledNodePrefix) || !node.ends_with(kBundledNodeSuffix) ||
-        !readback::absClean(entry_)) {
+        !records::absClean(entry_)) {
       return sys::Failf("predecessor Node image or entrypoint is outside the installed runtime");
     }
     auto resolved = fs::EvalSymlinks(entry_);
@@ -366,7 +368,7 @@ class Inspection {
       return sys::Failf("unrecognized predecessor runtime alias");
     }
     std::optional<fs::FileInfo> link;
-    if (auto info = readback::activationEntryStatusIn(places_.At(root_), "current"); info) {
+    if (auto info = records::activationEntryStatusIn(places_.At(root_), "current"); info) {
       link = *info;
     }
     if (!link || !link->IsSymlink()) return sys::Failf("predecessor current link is unavailable");
@@ -493,7 +495,7 @@ sys::Result<healthReport> decodeHealth(std::string_view bytes) {
 sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreparationCandidateFor(
     const std::string& executable, const linuxPolicySlotMetadataReader& metadata_reader,
     const linuxPolicySlotHashReader& hash_reader) {
-  if (!readback::absClean(executable) || path::Base(path::Dir(executable)) != "native-host") {
+  if (!records::absClean(executable) || path::Base(path::Dir(executable)) != "native-host") {
     return sys::Failf("preservation must run from the verified installer slot");
   }
   const std::string slot = path::Dir(path::Dir(executable));
@@ -544,7 +546,7 @@ sys::Result<linuxPolicyPreparationCandidate> nativePolicyPreactivationCandidate(
 sys::Status verifyLinuxBundleCandidate(const std::string& host_path, const std::string& host_sha256,
                                        unsigned long long sequence,
                                        const std::string& bundle_sha256) {
-  if (!readback::sha256Hex(host_sha256) || !readback::sha256Hex(bundle_sha256) || sequence == 0) {
+  if (!records::sha256Hex(host_sha256) || !records::sha256Hex(bundle_sha256) || sequence == 0) {
     return sys::Failf("candidate bundle binding is incomplete");
   }
   const std::string slot = path::Dir(path::Dir(host_path));

@@ -12,7 +12,7 @@
 
 #include "host/config/config.hpp"
 #include "host/readback/collector.hpp"
-#include "host/readback/records.hpp"
+#include "host/records/activation.hpp"
 #include "host/release/host_release_state.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/systemd/systemctl_unix.hpp"
@@ -27,7 +27,7 @@ namespace harbex::host::preservation {
 // its executables are the unit's ExecStart executable (HostPath, the bound release's path) and
 // the runtime child's (NodePath); its current-release link is the transaction root joined with
 // "current". A readback binding takes the executables and the link over whole.
-struct linuxPolicyPreparationRuntime : readback::linuxPolicyRuntimeIdentity,
+struct linuxPolicyPreparationRuntime : records::linuxPolicyRuntimeIdentity,
                                        readback::linuxPolicyRuntimeExecutables,
                                        readback::linuxPolicyCurrentReleaseLink {
   config::AgentConfig Config;

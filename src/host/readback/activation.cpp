@@ -7,7 +7,8 @@
 
 #include "host/policy/predecessor.hpp"
 #include "host/readback/files.hpp"
-#include "host/readback/probes.hpp"
+#include "host/records/checks.hpp"
+#include "host/records/files.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
 #include "sys/path.hpp"
@@ -17,13 +18,13 @@ namespace harbex::host::readback {
 
 namespace {
 
-using ActivationPhase = linuxPolicyActivationPhase;
+using ActivationPhase = records::linuxPolicyActivationPhase;
 
 namespace path = sys::path;
 
-using Plan = linuxNativePolicyReadbackActivationPlan;
+using Plan = records::linuxNativePolicyReadbackActivationPlan;
 using Ops = linuxNativePolicyReadbackActivationOps;
-using Places = linuxPolicyActivationPlaces;
+using Places = records::linuxPolicyActivationPlaces;
 
 uint32_t runtimeUID(const Plan& plan) { return static_cast<uint32_t>(plan.RuntimeUID); }
 uint32_t runtimeGID(const Plan& plan) { return static_cast<uint32_t>(plan.RuntimeGID); }
@@ -31,28 +32,28 @@ uint32_t runtimeGID(const Plan& plan) { return static_cast<uint32_t>(plan.Runtim
 // ---- before the journal: nothing is changed but the socket directory's mode ------------------
 
 struct Preflight {
-  linuxPolicyActivationFile unit_before;
+  records::linuxPolicyActivationFile unit_before;
   // The socket directory's mode, put back before it is judged (the one change made here).
   linuxPolicyActivationEvents restored = {};
 };
 
 sys::Result<Preflight> preflightUnitAndParents(const Places& at, const Plan& plan) {
-  auto unit =
-      readActivationFileIn(at.unit.dir, at.unit.name, linuxPolicyActivationOwnerUID(plan),
-                           linuxPolicyActivationOwnerGID(plan), kLinuxPolicyActivationFileMaxBytes);
+  auto unit = records::readActivationFileIn(
+      at.unit.dir, at.unit.name, linuxPolicyActivationOwnerUID(plan),
+      linuxPolicyActivationOwnerGID(plan), records::kLinuxPolicyActivationFileMaxBytes);
   if (!unit) return sys::Fail(sys::Error::Wrap("unit preflight", unit.error()));
   if (sys::SHA256Hex(unit->bytes) != plan.UnitSHA256) return sys::Failf("unit hash changed");
-  for (const linuxPolicyActivationEntry* entry : {&at.dropin, &at.control, &at.journal}) {
-    auto parent = validateActivationParentIn(entry->dir, linuxPolicyActivationOwnerUID(plan),
-                                             linuxPolicyActivationOwnerGID(plan));
+  for (const records::linuxPolicyActivationEntry* entry : {&at.dropin, &at.control, &at.journal}) {
+    auto parent = records::validateActivationParentIn(
+        entry->dir, linuxPolicyActivationOwnerUID(plan), linuxPolicyActivationOwnerGID(plan));
     if (!parent) return sys::Fail(sys::Error::Wrap("unsafe activation parent", parent.error()));
   }
   auto socket_parent =
-      validateActivationParentIn(at.socket.dir, runtimeUID(plan), runtimeGID(plan));
+      records::validateActivationParentIn(at.socket.dir, runtimeUID(plan), runtimeGID(plan));
   if (!socket_parent) {
     return sys::Fail(sys::Error::Wrap("unsafe socket parent", socket_parent.error()));
   }
-  return Preflight{activationFileSnapshot(plan.UnitPath, unit->bytes, unit->info)};
+  return Preflight{records::activationFileSnapshot(plan.UnitPath, unit->bytes, unit->info)};
 }
 
 // The service runs the plan's process from the plan's unit, without a channel of its own.
@@ -79,7 +80,7 @@ sys::Status preflightService(const Ops& ops, const Plan& plan) {
 }
 
 struct Parents {
-  linuxPolicyActivationDirectory unit, dropin, control, socket, journal;
+  records::linuxPolicyActivationDirectory unit, dropin, control, socket, journal;
 };
 
 sys::Result<Parents> snapshotParents(const Places& at, const Plan& plan) {
@@ -104,8 +105,8 @@ sys::Result<Parents> snapshotParents(const Places& at, const Plan& plan) {
 // user's litter: removed, and the removal recorded by the journal about to be created.
 sys::Status removeStaleSocketBefore(const Ops& ops, const Places& at, const Plan& plan,
                                     linuxPolicyActivationEvents& events) {
-  if (!HX_TRY(activationEntryExistsIn(at.socket.dir, at.socket.name))) return sys::Ok();
-  if (HX_TRY(activationEntryExistsIn(at.journal.dir, at.journal.name))) {
+  if (!HX_TRY(records::activationEntryExistsIn(at.socket.dir, at.socket.name))) return sys::Ok();
+  if (HX_TRY(records::activationEntryExistsIn(at.journal.dir, at.journal.name))) {
     return sys::Failf("activation target occupied");
   }
   auto removed = removeStaleReadbackSocketIn(at.socket.dir, at.socket.name, runtimeUID(plan),
@@ -127,24 +128,24 @@ sys::Status removeStaleSocketBefore(const Ops& ops, const Places& at, const Plan
 // One channel file: created exclusively, then read back as written. A failed create is ambiguous
 // (the file may be there), a failed read-back means it is not what was meant: each is a hold.
 struct ChannelFile {
-  const linuxPolicyActivationEntry& entry;
+  const records::linuxPolicyActivationEntry& entry;
   const std::string& bytes;
   mode_t mode;
   std::string_view create_hold, create_message, verify_hold, verify_message;
 };
 
-sys::Result<linuxPolicyActivationFile> createAndReadBack(linuxPolicyActivationJournalStore& store,
-                                                         const Ops& ops, const Plan& plan,
-                                                         const ChannelFile& file) {
+sys::Result<records::linuxPolicyActivationFile> createAndReadBack(
+    linuxPolicyActivationJournalStore& store, const Ops& ops, const Plan& plan,
+    const ChannelFile& file) {
   const uint32_t uid = linuxPolicyActivationOwnerUID(plan);
   const uint32_t gid = linuxPolicyActivationOwnerGID(plan);
   // Created and read back through the command's one handle on the directory, validated for the
   // create.
-  const linuxPolicyActivationEntry& at = file.entry;
-  if (!createActivationFileIn(at.dir, at.name, file.bytes, file.mode, uid, gid)) {
+  const records::linuxPolicyActivationEntry& at = file.entry;
+  if (!records::createActivationFileIn(at.dir, at.name, file.bytes, file.mode, uid, gid)) {
     return linuxPolicyActivationHoldAt(store, ops, file.create_hold, file.create_message);
   }
-  auto after = activationSnapshotRequiredIn(at.dir, at.name, uid, gid, file.bytes);
+  auto after = records::activationSnapshotRequiredIn(at.dir, at.name, uid, gid, file.bytes);
   if (!after) return linuxPolicyActivationHoldAt(store, ops, file.verify_hold, file.verify_message);
   return after;
 }
@@ -154,7 +155,7 @@ sys::Result<linuxPolicyActivationFile> createAndReadBack(linuxPolicyActivationJo
 sys::Status createChannelFiles(linuxPolicyActivationJournalStore& store, const Ops& ops,
                                const Places& at, const Plan& plan, const std::string& dropin,
                                const std::string& control) {
-  linuxPolicyActivationJournal& j = store.data();
+  records::linuxPolicyActivationJournal& j = store.data();
   if (!verifyActivationParentsIn(at.places, j)) {
     return sys::Failf("activation HOLD: parent directory changed");
   }
@@ -242,19 +243,20 @@ sys::Result<linuxPolicyActivationProcess> verifyRestarted(linuxPolicyActivationJ
 
 // ---- the control document and the drop-in ----------------------------------------------------
 
-std::string encodeLinuxNativePolicyControl(const linuxNativePolicyControl& control) {
-  return EncodeLinuxNativePolicyControl(control, ControlMemberOrder::kSorted);
+std::string encodeLinuxNativePolicyControl(const records::linuxNativePolicyControl& control) {
+  return records::EncodeLinuxNativePolicyControl(control, records::ControlMemberOrder::kSorted);
 }
 
 sys::Status validateGeneratedPolicyControl(std::string_view bytes, std::string_view lease_id,
                                            std::string_view reason) {
-  const linuxNativePolicyControl control = HX_TRY(ParseLinuxNativePolicyControl(bytes));
+  const records::linuxNativePolicyControl control =
+      HX_TRY(records::ParseLinuxNativePolicyControl(bytes));
   // Only the two reasons a readback activation issues a document for.
   if (control.Reason != kLinuxNativePolicyReasonApply &&
       control.Reason != kLinuxNativePolicyReasonRecovery) {
     return sys::Failf("control binding invalid");
   }
-  return checkLinuxNativePolicyControl(control, lease_id, reason);
+  return records::checkLinuxNativePolicyControl(control, lease_id, reason);
 }
 
 bool linuxNativePolicySystemdPathSafe(std::string_view p) {
@@ -298,7 +300,7 @@ sys::Status validateLinuxPolicyActivationPlan(const Ops& ops, const Plan& plan) 
   for (const std::string* p :
        {&plan.UnitPath, &plan.DropInPath, &plan.ControlDir, &plan.ControlPath, &plan.SocketDir,
         &plan.SocketPath, &plan.JournalPath}) {
-    if (!absClean(*p)) return sys::Failf("activation paths not canonical");
+    if (!records::absClean(*p)) return sys::Failf("activation paths not canonical");
   }
   if (plan.ControlPath == plan.SocketPath || plan.ControlPath == plan.DropInPath ||
       plan.JournalPath == plan.ControlPath || plan.JournalPath == plan.SocketPath ||
@@ -309,8 +311,8 @@ sys::Status validateLinuxPolicyActivationPlan(const Ops& ops, const Plan& plan) 
       path::Dir(plan.SocketPath) != plan.SocketDir) {
     return sys::Failf("control/socket must be direct children of preprovisioned parents");
   }
-  if (!sha256Hex(plan.UnitSHA256) || !ops.now || !ops.serviceState || !ops.processIdentity ||
-      !ops.precondition || !ops.serviceAction || !ops.random) {
+  if (!records::sha256Hex(plan.UnitSHA256) || !ops.now || !ops.serviceState ||
+      !ops.processIdentity || !ops.precondition || !ops.serviceAction || !ops.random) {
     return sys::Failf("activation operations incomplete");
   }
   return sys::Ok();
@@ -349,9 +351,9 @@ sys::Result<Channel> composeChannel(const Ops& ops, const Plan& plan) {
   channel.lease = HX_TRY(activationUUID(ops.random));
   channel.issued = sys::FormatRFC3339Millis(ops.now());
   channel.control = encodeLinuxNativePolicyControl(
-      {std::string(kLinuxNativePolicyControlSchema), channel.lease,
+      {std::string(records::kLinuxNativePolicyControlSchema), channel.lease,
        std::string(kLinuxNativePolicyReasonRecovery), channel.issued});
-  if (channel.control.size() > kLinuxNativePolicyControlMaxBytes) {
+  if (channel.control.size() > records::kLinuxNativePolicyControlMaxBytes) {
     return sys::Failf("control document invalid");
   }
   // A document the strict check would refuse is never written.
@@ -369,7 +371,7 @@ sys::Result<Channel> composeChannel(const Ops& ops, const Plan& plan) {
 // paths free, and the socket path cleared of a stale socket.
 struct Targets {
   Parents parents;
-  linuxPolicyActivationFile dropin, control, socket;
+  records::linuxPolicyActivationFile dropin, control, socket;
   // What was done to the runtime user's socket directory and socket path on the way.
   linuxPolicyActivationEvents events;
 };
@@ -377,12 +379,12 @@ struct Targets {
 sys::Result<Targets> claimTargets(const Ops& ops, const Places& at, const Plan& plan) {
   Targets targets;
   targets.parents = HX_TRY(snapshotParents(at, plan));
-  targets.dropin = HX_TRY(activationSnapshotOptionalIn(at.dropin.dir, at.dropin.name,
-                                                       linuxPolicyActivationOwnerUID(plan),
-                                                       linuxPolicyActivationOwnerGID(plan)));
-  targets.control = HX_TRY(activationSnapshotOptionalIn(at.control.dir, at.control.name,
-                                                        linuxPolicyActivationOwnerUID(plan),
-                                                        linuxPolicyActivationOwnerGID(plan)));
+  targets.dropin = HX_TRY(records::activationSnapshotOptionalIn(
+      at.dropin.dir, at.dropin.name, linuxPolicyActivationOwnerUID(plan),
+      linuxPolicyActivationOwnerGID(plan)));
+  targets.control = HX_TRY(records::activationSnapshotOptionalIn(
+      at.control.dir, at.control.name, linuxPolicyActivationOwnerUID(plan),
+      linuxPolicyActivationOwnerGID(plan)));
   if (targets.dropin.Present || targets.control.Present) {
     return sys::Failf("activation target occupied");
   }
@@ -393,10 +395,11 @@ sys::Result<Targets> claimTargets(const Ops& ops, const Places& at, const Plan& 
 
 // The first version of the journal: everything a later run needs to judge or undo the channel,
 // recorded before the first file of it exists.
-linuxPolicyActivationJournal preparedJournal(const Plan& plan, Preflight&& preflight,
-                                             const Channel& channel, const Targets& targets) {
-  linuxPolicyActivationJournal journal;
-  journal.Schema = std::string(kLinuxPolicyActivationJournalSchema);
+records::linuxPolicyActivationJournal preparedJournal(const Plan& plan, Preflight&& preflight,
+                                                      const Channel& channel,
+                                                      const Targets& targets) {
+  records::linuxPolicyActivationJournal journal;
+  journal.Schema = std::string(records::kLinuxPolicyActivationJournalSchema);
   journal.Transaction = channel.transaction;
   journal.Phase = ActivationPhase::kPrepared;
   journal.CreatedAt = channel.issued;
@@ -449,8 +452,8 @@ sys::Status recordActivatedProcess(linuxPolicyActivationJournalStore& store, con
 
 // The channel's files where the plan put them, the drop-in and the control file by the digests
 // they were verified with once created.
-linuxPolicyReadbackChannelFiles channelFiles(const Plan& plan,
-                                             const linuxPolicyActivationJournal& j) {
+records::linuxPolicyReadbackChannelFiles channelFiles(
+    const Plan& plan, const records::linuxPolicyActivationJournal& j) {
   return {.Service = plan.Service,
           .UnitPath = plan.UnitPath,
           .UnitSHA256 = plan.UnitSHA256,
@@ -461,9 +464,9 @@ linuxPolicyReadbackChannelFiles channelFiles(const Plan& plan,
           .SocketPath = plan.SocketPath};
 }
 
-linuxNativePolicyReadbackActivation activationRecord(const Plan& plan, const Channel& channel,
-                                                     const linuxPolicyActivationJournal& j) {
-  linuxNativePolicyReadbackActivation out;
+records::linuxNativePolicyReadbackActivation activationRecord(
+    const Plan& plan, const Channel& channel, const records::linuxPolicyActivationJournal& j) {
+  records::linuxNativePolicyReadbackActivation out;
   out.TransactionID = channel.transaction;
   out.LeaseID = channel.lease;
   out.Reason = j.Reason;
@@ -479,10 +482,10 @@ linuxNativePolicyReadbackActivation activationRecord(const Plan& plan, const Cha
 
 }  // namespace
 
-sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadback(
+sys::Result<records::linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadback(
     const PlanDirectories& places, const Ops& ops, const Plan& plan) {
   HX_TRY(validateLinuxPolicyActivationPlan(ops, plan));
-  const Places at = linuxPolicyActivationPlacesFor(places, plan);
+  const Places at = records::linuxPolicyActivationPlacesFor(places, plan);
   Preflight preflight = HX_TRY(checkBeforeMutation(ops, at, plan));
   const Channel channel = HX_TRY(composeChannel(ops, plan));
   const Targets targets = HX_TRY(claimTargets(ops, at, plan));
@@ -502,12 +505,12 @@ sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadba
 
 sys::Status bindLinuxNativePolicyReadbackSocket(
     const PlanDirectories& places, const Ops& ops,
-    const linuxNativePolicyReadbackActivation& activation) {
-  const linuxPolicyActivationEntry journal =
-      HX_TRY(activationEntryAt(places, activation.JournalPath));
+    const records::linuxNativePolicyReadbackActivation& activation) {
+  const records::linuxPolicyActivationEntry journal =
+      HX_TRY(records::activationEntryAt(places, activation.JournalPath));
   linuxPolicyActivationJournalStore store =
       HX_TRY(openActivationJournalIn(journal.dir, journal.name));
-  linuxPolicyActivationJournal& j = store.data();
+  records::linuxPolicyActivationJournal& j = store.data();
   if (j.Transaction != activation.TransactionID || j.LeaseID != activation.LeaseID ||
       j.Phase != kLinuxNativePolicyActivePhase) {
     return sys::Failf("activation is not awaiting binding");
@@ -517,7 +520,7 @@ sys::Status bindLinuxNativePolicyReadbackSocket(
     return sys::Failf("activation hash binding changed");
   }
   // The socket and its directory belong to the runtime user.
-  linuxPolicyActivationFile socket = HX_TRY(activationSnapshotRequiredTypeIn(
+  records::linuxPolicyActivationFile socket = HX_TRY(records::activationSnapshotRequiredTypeIn(
       places.Holding(activation.SocketPath), path::Base(activation.SocketPath),
       static_cast<uint32_t>(activation.RuntimeUID), runtimeGID(j.Plan), "socket"));
   if ((socket.Mode & 077) != 0 || socket.Links > 1) {

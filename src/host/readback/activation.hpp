@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "host/readback/ops.hpp"
-#include "host/readback/records.hpp"
+#include "host/records/activation.hpp"
 #include "sys/error.hpp"
 #include "sys/fs_store.hpp"
 #include "sys/time.hpp"
@@ -34,12 +34,12 @@ inline constexpr std::string_view kLinuxNativePolicyReadbackDropInName =
 
 // The activation's phases that the teardown meets.
 inline constexpr std::string_view kLinuxNativePolicyActivePhase =
-    linuxPolicyActivationPhase::kActiveWaitingForReadbackBinding;
+    records::linuxPolicyActivationPhase::kActiveWaitingForReadbackBinding;
 inline constexpr std::string_view kLinuxNativePolicyBoundPhase =
-    linuxPolicyActivationPhase::kActiveReadbackBound;
+    records::linuxPolicyActivationPhase::kActiveReadbackBound;
 
 // Compact, members in sorted key order, no trailing newline.
-std::string encodeLinuxNativePolicyControl(const linuxNativePolicyControl& control);
+std::string encodeLinuxNativePolicyControl(const records::linuxNativePolicyControl& control);
 // Any member order and trailing white space pass, so a document of the candidate hold (written
 // in another order and ended by a newline) is accepted too.
 sys::Status validateGeneratedPolicyControl(std::string_view bytes, std::string_view lease_id,
@@ -57,29 +57,32 @@ sys::Result<std::string> activationUUID(
     const std::function<sys::Status(std::span<unsigned char>)>& random);
 
 // Pure except for the effective user id.
-sys::Status validateLinuxPolicyActivationPlan(const linuxNativePolicyReadbackActivationOps& ops,
-                                              const linuxNativePolicyReadbackActivationPlan& plan);
+sys::Status validateLinuxPolicyActivationPlan(
+    const linuxNativePolicyReadbackActivationOps& ops,
+    const records::linuxNativePolicyReadbackActivationPlan& plan);
 
 // Installs the channel and restarts the service once; ends in
 // "active_waiting_for_readback_binding". A failure returns an empty record with the error. The
 // plan's directories are the command's `places`: each is opened once for all the acts in it.
-sys::Result<linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadback(
+sys::Result<records::linuxNativePolicyReadbackActivation> activateLinuxNativePolicyReadback(
     const sys::fs::PlanDirectories& places, const linuxNativePolicyReadbackActivationOps& ops,
-    const linuxNativePolicyReadbackActivationPlan& plan);
+    const records::linuxNativePolicyReadbackActivationPlan& plan);
 
 // Records the runtime's socket and ends in "active_readback_bound"; writes nothing unless every
 // check passes.
 sys::Status bindLinuxNativePolicyReadbackSocket(
     const sys::fs::PlanDirectories& places, const linuxNativePolicyReadbackActivationOps& ops,
-    const linuxNativePolicyReadbackActivation& activation);
+    const records::linuxNativePolicyReadbackActivation& activation);
 
 // Shared by the activation and its teardown and recovery.
 class linuxPolicyActivationJournalStore;
 // The plan's owner ids as the file system takes them.
-inline uint32_t linuxPolicyActivationOwnerUID(const linuxNativePolicyReadbackActivationPlan& plan) {
+inline uint32_t linuxPolicyActivationOwnerUID(
+    const records::linuxNativePolicyReadbackActivationPlan& plan) {
   return static_cast<uint32_t>(plan.OwnerUID);
 }
-inline uint32_t linuxPolicyActivationOwnerGID(const linuxNativePolicyReadbackActivationPlan& plan) {
+inline uint32_t linuxPolicyActivationOwnerGID(
+    const records::linuxNativePolicyReadbackActivationPlan& plan) {
   return static_cast<uint32_t>(plan.OwnerGID);
 }
 // Records the phase `hold` (a failure of that write is not what the caller needs to hear) and

@@ -11,6 +11,7 @@
 
 #include "host/policy/predecessor.hpp"
 #include "host/readback/report.hpp"
+#include "host/records/checks.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
 #include "sys/path.hpp"
@@ -211,7 +212,7 @@ linuxPolicyReadbackOps defaultLinuxPolicyReadbackOps() {
 }
 
 linuxPolicyReadbackBinding linuxPolicyReadbackBindingFor(
-    const linuxNativePolicyReadbackActivation& a) {
+    const records::linuxNativePolicyReadbackActivation& a) {
   linuxPolicyReadbackBinding b;
   b.ChannelFiles() = a.ChannelFiles();
   b.LeaseID = a.LeaseID;
@@ -222,16 +223,19 @@ linuxPolicyReadbackBinding linuxPolicyReadbackBindingFor(
 }
 
 bool validLinuxPolicyReadbackBinding(const linuxPolicyReadbackBinding& b) {
-  return !b.Service.empty() && absClean(b.UnitPath) && sha256Hex(b.UnitSHA256) &&
-         absClean(b.DropInPath) && sha256Hex(b.DropInSHA256) && absClean(b.SocketPath) &&
-         absClean(b.ControlPath) && sha256Hex(b.ControlSHA256) &&
-         (b.NativeConfigPath.empty() || absClean(b.NativeConfigPath)) && !b.DeviceID.empty() &&
-         (b.DeviceEpoch.empty() || policyToken(b.DeviceEpoch)) && policyUUID(b.LeaseID) &&
-         reasonKnown(b.Reason) && absClean(b.HostPath) && sha256Hex(b.HostSHA256) &&
-         absClean(b.NodePath) && sha256Hex(b.NodeSHA256) && absClean(b.ReleaseEntry) &&
-         sha256Hex(b.ReleaseSHA256) && absClean(b.EntryArg) && absClean(b.CurrentLink) &&
-         !b.CurrentTarget.empty() && sha256Hex(b.CurrentTargetSHA256) && b.MainPID >= 2 &&
-         !b.MainStart.empty() && b.RuntimeUID >= 0;
+  return !b.Service.empty() && records::absClean(b.UnitPath) && records::sha256Hex(b.UnitSHA256) &&
+         records::absClean(b.DropInPath) && records::sha256Hex(b.DropInSHA256) &&
+         records::absClean(b.SocketPath) && records::absClean(b.ControlPath) &&
+         records::sha256Hex(b.ControlSHA256) &&
+         (b.NativeConfigPath.empty() || records::absClean(b.NativeConfigPath)) &&
+         !b.DeviceID.empty() && (b.DeviceEpoch.empty() || records::policyToken(b.DeviceEpoch)) &&
+         records::policyUUID(b.LeaseID) && reasonKnown(b.Reason) && records::absClean(b.HostPath) &&
+         records::sha256Hex(b.HostSHA256) && records::absClean(b.NodePath) &&
+         records::sha256Hex(b.NodeSHA256) && records::absClean(b.ReleaseEntry) &&
+         records::sha256Hex(b.ReleaseSHA256) && records::absClean(b.EntryArg) &&
+         records::absClean(b.CurrentLink) && !b.CurrentTarget.empty() &&
+         records::sha256Hex(b.CurrentTargetSHA256) && b.MainPID >= 2 && !b.MainStart.empty() &&
+         b.RuntimeUID >= 0;
 }
 
 sys::Result<linuxPolicyReadbackBoundServiceState> linuxPolicyReadbackBoundService(

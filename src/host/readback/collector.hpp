@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host/readback/probes.hpp"
-#include "host/readback/records.hpp"
+#include "host/records/activation.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/error.hpp"
 #include "sys/fd.hpp"
@@ -95,7 +95,7 @@ struct linuxPolicyCurrentReleaseLink {
 // an activation put in place (service, unit, drop-in, control file and socket with their
 // digests), the runtime's two executables and the current-release link, each taken over whole
 // from where it was proved.
-struct linuxPolicyReadbackBinding : linuxPolicyReadbackChannelFiles,
+struct linuxPolicyReadbackBinding : records::linuxPolicyReadbackChannelFiles,
                                     linuxPolicyRuntimeExecutables,
                                     linuxPolicyCurrentReleaseLink {
   std::string NativeConfigPath;  // empty: any path accepted
@@ -115,7 +115,8 @@ struct linuxPolicyReadbackBinding : linuxPolicyReadbackChannelFiles,
 // The verified report fields, process identities and hashes; filled only on success. The host and
 // runtime processes read are its runtime identity; the report's file policy is kept whole, its
 // digest and fingerprint as raw JSON text (a quoted string or null).
-struct linuxPolicyReadbackObservation : linuxPolicyRuntimeIdentity, linuxPolicyReadbackFilePolicy {
+struct linuxPolicyReadbackObservation : records::linuxPolicyRuntimeIdentity,
+                                        linuxPolicyReadbackFilePolicy {
   std::string DeviceID;
   std::string DeviceEpoch;
   std::string RuntimeSessionID;
@@ -188,7 +189,7 @@ sys::Result<sys::UniqueFd> linuxPolicyReadbackDial(const std::string& network,
 // know (the device, the runtime's executables and release, the expected policy) is the caller's
 // to add.
 linuxPolicyReadbackBinding linuxPolicyReadbackBindingFor(
-    const linuxNativePolicyReadbackActivation& activation);
+    const records::linuxNativePolicyReadbackActivation& activation);
 
 // Every field of the binding passes its rule (the collector's first check).
 bool validLinuxPolicyReadbackBinding(const linuxPolicyReadbackBinding& binding);

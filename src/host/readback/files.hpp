@@ -1,7 +1,7 @@
-// The one place where the readback channel and the preservation commands create, read,
-// snapshot, verify and remove their root-protected files, and the activation journal store that
-// rewrites its journal only by compare-and-swap. No primitive follows a symbolic link in any
-// component; every path is absolute and clean.
+// The readback channel's own acts on its files (records/files.hpp holds the protected file acts
+// every policy command shares): the stale objects at the socket path, the directory and unit
+// checks of an activation, the runtime's process identity, and the activation journal store that
+// rewrites its journal only by compare-and-swap.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "host/readback/ops.hpp"
-#include "host/readback/records.hpp"
+#include "host/records/activation.hpp"
+#include "host/records/files.hpp"
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
 #include "sys/fs_store.hpp"
@@ -24,153 +25,16 @@
 
 namespace harbex::host::readback {
 
-inline constexpr size_t kLinuxPolicyActivationFileMaxBytes = 1048576;     // drop-in, control, unit
-inline constexpr size_t kLinuxPolicyActivationJournalMaxBytes = 2097152;  // the journal
-// A snapshot is verified against a read as large as the largest file ever snapshotted (the
-// preservation journal, 4 MiB): a journal archived from its snapshot must verify whatever its
-// size, and the digest comparison still admits only the bytes snapshotted.
-inline constexpr size_t kLinuxPolicyActivationSnapshotVerifyMaxBytes = 4194304;
-
-// Every primitive below acts on a directory of the command's plan (a sys::fs::PlanDirectory,
-// opened at its first act and kept for the command's run) and an entry name in it: the forms
-// named "...In". A few also have a form on a path, under a name of its own, for a caller whose
-// one act in that directory is all it does there (a record read once, a file written once): it
-// opens the directory for that act and drops it. Both fail alike, by the primitive's own
-// messages and by the open error of the path the entry was named by; the path forms first
-// refuse a path that is not absolute and clean. The forms named "...At" act in a directory their
-// caller opened and judged itself (a sys::fs::RecordDirectory), on that very descriptor.
 using ActivationDirectory = sys::fs::RecordDirectory;
 using PlanDirectory = sys::fs::PlanDirectory;
 using PlanDirectories = sys::fs::PlanDirectories;
 
-// "/" and then every component opened as a directory without following a link: the handle that
-// the acts on entries of the directory go through.
-sys::Result<ActivationDirectory> openActivationDirectoryNoLinks(const std::string& path);
-// The directory holding `path`, walked as the walk to `path` goes, so that it fails as reading
-// `path` would ("native policy path must be an absolute canonical file", then the walk's open
-// errors naming `path`).
-sys::Result<ActivationDirectory> openActivationEntryParent(const std::string& path);
-// The directory of `path`, link-free and validated (for the acts whose first step is the
-// validation): "parent not canonical", its open error, "parent protection unsafe".
-sys::Result<ActivationDirectory> openValidatedActivationParent(const std::string& path,
-                                                               uint32_t uid, uint32_t gid);
-// A directory of the plan is owner uid:gid and not writable by group or others, on its
-// descriptor's status now.
-sys::Status validateActivationParentIn(const PlanDirectory& dir, uint32_t uid, uint32_t gid);
-// The same of a directory its caller opened, on that descriptor's status now.
-sys::Status validateActivationParentAt(const ActivationDirectory& dir, uint32_t uid, uint32_t gid);
-
-struct linuxPolicyActivationFileRead {
-  std::string bytes;
-  sys::fs::FileInfo info;  // the status taken after the read
-};
-// A regular single-linked file of uid:gid, not group/other writable, at most `limit` bytes and
-// the same file across the read (trust::activationFileRule). Open errors come back unchanged (a
-// missing file reads as "does not exist").
-sys::Result<linuxPolicyActivationFileRead> readActivationFile(const std::string& path, uint32_t uid,
-                                                              uint32_t gid, size_t limit);
-sys::Result<linuxPolicyActivationFileRead> readActivationFileIn(const PlanDirectory& dir,
-                                                                const std::string& name,
-                                                                uint32_t uid, uint32_t gid,
-                                                                size_t limit);
-// The same read of an entry of a directory its caller opened and judged, relative to that very
-// descriptor.
-sys::Result<linuxPolicyActivationFileRead> readActivationFileAt(const ActivationDirectory& dir,
-                                                                const std::string& name,
-                                                                uint32_t uid, uint32_t gid,
-                                                                size_t limit);
-// Creates the entry exclusively, absent or complete, in a directory of uid:gid that group and
-// others cannot write: an existing entry of any kind fails with the exclusive create's error,
-// and no failure leaves a partial file under the final name.
-sys::Status createActivationFile(const std::string& path, std::string_view bytes, mode_t mode,
-                                 uint32_t uid, uint32_t gid);
-sys::Status createActivationFileIn(const PlanDirectory& dir, const std::string& name,
-                                   std::string_view bytes, mode_t mode, uint32_t uid, uint32_t gid);
-// The same in a directory its caller opened, validated on that descriptor.
-sys::Status createActivationFileAt(const ActivationDirectory& dir, const std::string& name,
-                                   std::string_view bytes, mode_t mode, uint32_t uid, uint32_t gid);
-
-linuxPolicyActivationFile activationFileSnapshot(const std::string& path, const std::string& bytes,
-                                                 const sys::fs::FileInfo& info);
-// The absent-path snapshot for a path that does not exist; any other failure is an error.
-sys::Result<linuxPolicyActivationFile> activationSnapshotOptional(const std::string& path,
-                                                                  uint32_t uid, uint32_t gid);
-sys::Result<linuxPolicyActivationFile> activationSnapshotOptionalIn(const PlanDirectory& dir,
-                                                                    const std::string& name,
-                                                                    uint32_t uid, uint32_t gid);
-sys::Result<linuxPolicyActivationFile> activationSnapshotRequired(const std::string& path,
-                                                                  uint32_t uid, uint32_t gid,
-                                                                  const std::string& expected);
-sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredIn(const PlanDirectory& dir,
-                                                                    const std::string& name,
-                                                                    uint32_t uid, uint32_t gid,
-                                                                    const std::string& expected);
-// A socket (`file_type` "socket") of uid:gid with at most one link in a parent of uid:gid.
-sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredType(const std::string& path,
-                                                                      uint32_t uid, uint32_t gid,
-                                                                      const std::string& file_type);
-sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredTypeIn(
-    const PlanDirectory& dir, const std::string& name, uint32_t uid, uint32_t gid,
-    const std::string& file_type);
-
-// Verify and remove check the entry given (the plan's path for the role), not the snapshot's
-// Path. A removal verifies the entry on a descriptor opened relative to the directory and
-// unlinks it relative to the same directory.
-sys::Status verifyActivationSnapshot(const std::string& path,
-                                     const linuxPolicyActivationFile& snapshot);
-sys::Status verifyActivationSnapshotIn(const PlanDirectory& dir, const std::string& name,
-                                       const linuxPolicyActivationFile& snapshot);
-sys::Status verifyActivationSnapshotOrAbsent(const std::string& path,
-                                             const linuxPolicyActivationFile& snapshot);
-sys::Status verifyActivationSnapshotOrAbsentIn(const PlanDirectory& dir, const std::string& name,
-                                               const linuxPolicyActivationFile& snapshot);
-sys::Status removeActivationSnapshot(const std::string& path,
-                                     const linuxPolicyActivationFile& snapshot);
-sys::Status removeActivationSnapshotIn(const PlanDirectory& dir, const std::string& name,
-                                       const linuxPolicyActivationFile& snapshot);
-sys::Status removeActivationSnapshotIfPresent(const std::string& path,
-                                              const linuxPolicyActivationFile& snapshot);
-sys::Status removeActivationSnapshotIfPresentIn(const PlanDirectory& dir, const std::string& name,
-                                                const linuxPolicyActivationFile& snapshot);
-// Nothing at all at the entry, a dangling link included.
-sys::Status verifyActivationAbsent(const std::string& path);
-sys::Status verifyActivationAbsentIn(const PlanDirectory& dir, const std::string& name);
-// Whether anything (a dangling link included) is at the entry, reached without following a
-// link; a status error other than not-found comes back unchanged.
-sys::Result<bool> activationEntryExists(const std::string& path);
-sys::Result<bool> activationEntryExistsIn(const PlanDirectory& dir, const std::string& name);
-// The status of whatever is at the entry (not following a link), or nothing when nothing is.
-sys::Result<std::optional<sys::fs::FileInfo>> activationEntryStatusIn(const PlanDirectory& dir,
-                                                                      const std::string& name);
-
-// An entry of a command's plan: its directory, with the command's handles, and its name there.
-struct linuxPolicyActivationEntry {
-  PlanDirectory dir;
-  std::string name;
-  std::string path() const { return dir.EntryPath(name); }
-};
-// The entry at `path`, refused first as a read by that path refuses it ("native policy path must
-// be an absolute canonical file") unless it is an absolute clean file path.
-sys::Result<linuxPolicyActivationEntry> activationEntryAt(const PlanDirectories& places,
-                                                          const std::string& path);
-// The five entries of an activation's plan (whose paths its validation found clean), in the
-// directories of `places`.
-struct linuxPolicyActivationPlaces {
-  PlanDirectories places;
-  linuxPolicyActivationEntry unit, dropin, control, socket, journal;
-};
-linuxPolicyActivationPlaces linuxPolicyActivationPlacesFor(
-    const PlanDirectories& places, const linuxNativePolicyReadbackActivationPlan& plan);
-
 // ---- stale objects at the readback socket path ------------------------------------------------
 
 // What root did at a readback socket path, in order, each an event of the journal at hand.
-using linuxPolicyActivationEvents = std::vector<linuxPolicyActivationEvent>;
+using linuxPolicyActivationEvents = std::vector<records::linuxPolicyActivationEvent>;
 // The time an event is stamped with, asked only when there is one to record.
 using linuxPolicyEventClock = std::function<sys::TimePoint()>;
-
-// The socket directory's form, which root keeps: owned by the runtime's uid:gid, this mode.
-inline constexpr mode_t kLinuxPolicyReadbackSocketDirectoryMode = 0700;
 
 // The readback socket directory belongs to the runtime user, who may chmod it at any time. When
 // `dir_path`, opened link-free, is a directory of exactly the runtime's uid:gid with another mode,
@@ -209,28 +73,23 @@ bool linuxPolicyStaleSocketUnremovable(const sys::Error& error);
 // error when the object could not be removed (what and why), else `otherwise`.
 std::string linuxPolicyStaleSocketRefusal(const sys::Error& error, std::string_view otherwise,
                                           std::string_view prefix = {});
-// "socket", "regular", "fifo", "directory", "symlink", "char", "block" or "unknown".
-std::string linuxPolicyActivationFileTypeName(mode_t st_mode);
 
 // A directory of uid:gid that group and others cannot write (strict: nor read or search), as
 // its snapshot.
-sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshot(const std::string& path,
-                                                                        uint32_t uid, uint32_t gid,
-                                                                        bool strict);
-sys::Result<linuxPolicyActivationDirectory> activationDirectorySnapshotIn(const PlanDirectory& dir,
-                                                                          uint32_t uid,
-                                                                          uint32_t gid,
-                                                                          bool strict);
+sys::Result<records::linuxPolicyActivationDirectory> activationDirectorySnapshot(
+    const std::string& path, uint32_t uid, uint32_t gid, bool strict);
+sys::Result<records::linuxPolicyActivationDirectory> activationDirectorySnapshotIn(
+    const PlanDirectory& dir, uint32_t uid, uint32_t gid, bool strict);
 // The directory at the snapshot's path is still the one snapshotted: owner, group, mode, device
 // and inode. The plan's form takes the directory from the command's handles while its path still
 // leads to it (a proof as good as a new walk from "/", without one), and walks again otherwise.
-sys::Status verifyActivationDirectory(const linuxPolicyActivationDirectory& snapshot);
+sys::Status verifyActivationDirectory(const records::linuxPolicyActivationDirectory& snapshot);
 sys::Status verifyActivationDirectoryIn(const PlanDirectory& dir,
-                                        const linuxPolicyActivationDirectory& snapshot);
+                                        const records::linuxPolicyActivationDirectory& snapshot);
 // The five parents of the journal's plan, in the order unit, drop-in, control, socket, journal.
-sys::Status verifyActivationParents(const linuxPolicyActivationJournal& journal);
+sys::Status verifyActivationParents(const records::linuxPolicyActivationJournal& journal);
 sys::Status verifyActivationParentsIn(const PlanDirectories& places,
-                                      const linuxPolicyActivationJournal& journal);
+                                      const records::linuxPolicyActivationJournal& journal);
 // The unit file's bytes have the SHA-256 `expected`.
 sys::Status verifyActivationUnitHash(const std::string& unit_path, const std::string& expected,
                                      uint32_t uid, uint32_t gid);
@@ -251,11 +110,13 @@ sys::Result<linuxPolicyActivationProcess> linuxPolicyActivationRuntimeProcess(
     const linuxNativePolicyReadbackActivationOps& ops, long long pid, long long runtime_uid,
     std::chrono::milliseconds settle = kLinuxPolicyActivationProcessSettle);
 // The unit is loaded and active, from exactly the plan's unit file (FragmentPath cleaned).
-bool linuxPolicyActivationExactActiveUnit(const systemd::UnitProperties& props,
-                                          const linuxNativePolicyReadbackActivationPlan& plan);
+bool linuxPolicyActivationExactActiveUnit(
+    const systemd::UnitProperties& props,
+    const records::linuxNativePolicyReadbackActivationPlan& plan);
 // The plan's service is loaded and active from the plan's unit, with the plan's main process.
-sys::Status verifyActivationServiceIdentity(const linuxNativePolicyReadbackActivationOps& ops,
-                                            const linuxNativePolicyReadbackActivationPlan& plan);
+sys::Status verifyActivationServiceIdentity(
+    const linuxNativePolicyReadbackActivationOps& ops,
+    const records::linuxNativePolicyReadbackActivationPlan& plan);
 
 // ---- the activation journal store ------------------------------------------------------------
 
@@ -265,7 +126,7 @@ sys::Status verifyActivationServiceIdentity(const linuxNativePolicyReadbackActiv
 class linuxPolicyActivationJournalStore {
  public:
   linuxPolicyActivationJournalStore(PlanDirectory dir, std::string path, uint32_t uid, uint32_t gid,
-                                    linuxPolicyActivationJournal data, std::string hash)
+                                    records::linuxPolicyActivationJournal data, std::string hash)
       : dir_(std::move(dir)),
         path_(std::move(path)),
         uid_(uid),
@@ -278,9 +139,9 @@ class linuxPolicyActivationJournalStore {
   sys::Status phase(const std::string& phase, sys::TimePoint at);
   // Appends `event` to the journal in hand and rewrites the file by the same compare-and-swap
   // as `phase`; "Phase" and "UpdatedAt" stay as they are.
-  sys::Status event(const linuxPolicyActivationEvent& event);
+  sys::Status event(const records::linuxPolicyActivationEvent& event);
   // The same for several events, in one rewrite.
-  sys::Status events(const std::vector<linuxPolicyActivationEvent>& events);
+  sys::Status events(const std::vector<records::linuxPolicyActivationEvent>& events);
   void close() {}
 
   const std::string& path() const { return path_; }
@@ -288,8 +149,8 @@ class linuxPolicyActivationJournalStore {
   const PlanDirectory& directory() const { return dir_; }
   uint32_t uid() const { return uid_; }
   uint32_t gid() const { return gid_; }
-  linuxPolicyActivationJournal& data() { return data_; }
-  const linuxPolicyActivationJournal& data() const { return data_; }
+  records::linuxPolicyActivationJournal& data() { return data_; }
+  const records::linuxPolicyActivationJournal& data() const { return data_; }
   const std::string& hash() const { return hash_; }
 
  private:
@@ -300,7 +161,7 @@ class linuxPolicyActivationJournalStore {
   std::string path_;
   uint32_t uid_;
   uint32_t gid_;
-  linuxPolicyActivationJournal data_;
+  records::linuxPolicyActivationJournal data_;
   std::string hash_;
 };
 
@@ -312,10 +173,10 @@ std::string linuxPolicyActivationJournalTemporary(const std::string& journal_pat
 // `gid` must be).
 sys::Result<linuxPolicyActivationJournalStore> createActivationJournal(
     const std::string& path, uint32_t uid, uint32_t gid,
-    const linuxPolicyActivationJournal& journal);
+    const records::linuxPolicyActivationJournal& journal);
 sys::Result<linuxPolicyActivationJournalStore> createActivationJournalIn(
     const PlanDirectory& dir, const std::string& name, uint32_t uid, uint32_t gid,
-    const linuxPolicyActivationJournal& journal);
+    const records::linuxPolicyActivationJournal& journal);
 sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const std::string& path);
 sys::Result<linuxPolicyActivationJournalStore> openActivationJournalIn(const PlanDirectory& dir,
                                                                        const std::string& name);

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "host/readback/records.hpp"
+#include "host/records/activation.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/error.hpp"
 #include "sys/time.hpp"
@@ -30,12 +30,12 @@ struct linuxNativePolicyReadbackActivationOps {
   std::function<sys::Result<linuxPolicyActivationProcess>(long long pid)> processIdentity;
   // Set by the caller: its own preconditions, asked at "before-mutation" and "before-restart".
   std::function<sys::Status(const std::string& stage,
-                            const linuxNativePolicyReadbackActivationPlan& plan)>
+                            const records::linuxNativePolicyReadbackActivationPlan& plan)>
       precondition;
   // Set by the caller that finalizes: the proof that the predecessor's processes retired.
   std::function<sys::Status(const std::string& candidate_unit_sha256,
-                            const linuxNativePolicyReadbackActivationPlan& plan,
-                            const linuxNativePolicyReadbackActivation& activation)>
+                            const records::linuxNativePolicyReadbackActivationPlan& plan,
+                            const records::linuxNativePolicyReadbackActivation& activation)>
       retiredProcesses;
   std::function<sys::Status(const std::string& action, const std::string& unit)> serviceAction;
   std::function<sys::Status(std::span<unsigned char> buffer)> random;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "host/records/checks.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/trust/file_safety.hpp"
 #include "host/trust/rules.hpp"
@@ -56,8 +57,6 @@ std::vector<std::string> splitArgs(std::string cmdline) {
   if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
   return sys::Split(cmdline, std::string_view("\0", 1));
 }
-
-bool isOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
 bool asciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -157,9 +156,9 @@ namespace {
 sys::Result<fs::RecordRule> protectedFileRuleFor(const std::string& p, size_t limit,
                                                  const std::string& temporary_root,
                                                  const std::optional<fs::FileOwner>& other_owner) {
-  if (!absClean(p)) return sys::Failf("noncanonical file path");
+  if (!records::absClean(p)) return sys::Failf("noncanonical file path");
   const bool with_temp = !temporary_root.empty();
-  if (with_temp && (!absClean(temporary_root) || path::Dir(temporary_root) != "/tmp" ||
+  if (with_temp && (!records::absClean(temporary_root) || path::Dir(temporary_root) != "/tmp" ||
                     !trust::pathWithin(temporary_root, p))) {
     return sys::Failf("invalid installer temporary protected-file root");
   }
@@ -254,7 +253,7 @@ sys::Result<std::string> linuxPolicyReadbackHashIn(const fs::PlanDirectories& pl
 }
 
 sys::Result<sys::fs::RecordDirectory> linuxPolicyReadbackProtectedDirectory(const std::string& p) {
-  if (!absClean(p)) return sys::Failf("noncanonical file path");
+  if (!records::absClean(p)) return sys::Failf("noncanonical file path");
   if (p == "/") {
     HX_TRY(judgeFilesystemRoot());
     return sys::Failf("invalid path component");
@@ -272,8 +271,8 @@ fs::RecordRule linuxPolicyReadbackProtectedRule(const std::string& name) {
 
 sys::Result<std::string> linuxPolicyReadbackHashForInstallerTemp(const std::string& p,
                                                                  const std::string& slot) {
-  if (!absClean(p) || !absClean(slot) || path::Base(slot) != "preflight-release" ||
-      !trust::pathWithin(slot, p)) {
+  if (!records::absClean(p) || !records::absClean(slot) ||
+      path::Base(slot) != "preflight-release" || !trust::pathWithin(slot, p)) {
     return sys::Failf("preactivation hash path is outside the exact installer candidate");
   }
   const std::string private_dir = path::Dir(slot);
@@ -399,46 +398,6 @@ sys::Result<linuxPolicyReadbackPeerID> linuxPolicyReadbackPeer(int connection) {
   }
   if (len != sizeof credentials) return sys::Failf("peer credentials unavailable");
   return linuxPolicyReadbackPeerID{credentials.pid, credentials.uid};
-}
-
-// ---- predicates ------------------------------------------------------------------------------
-
-bool absClean(std::string_view p) {
-  if (p.empty() || p[0] != '/' || path::Clean(p) != p) return false;
-  return std::none_of(p.begin(), p.end(),
-                      [](char c) { return isOneOf(c, std::string_view("\0\r\n", 3)); });
-}
-
-bool policyToken(std::string_view text) {
-  if (text.empty() || text.size() > 160) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return asciiAlnum(c) || isOneOf(c, "._:-"); });
-}
-
-bool stringArray(const std::optional<std::vector<std::string>>& list) {
-  if (!list) return false;
-  return std::none_of(list->begin(), list->end(), [](const std::string& s) {
-    return s.empty() || s.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos;
-  });
-}
-
-bool sha256Hex(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
-bool policyUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace harbex::host::readback

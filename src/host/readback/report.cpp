@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "host/policy/predecessor.hpp"
+#include "host/records/checks.hpp"
+#include "host/records/preparation.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
 
@@ -10,7 +12,7 @@ namespace harbex::host::readback {
 
 namespace {
 
-using PreparationPhase = linuxPolicyPreparationPhase;
+using PreparationPhase = records::linuxPolicyPreparationPhase;
 
 using Path = sys::JsonKeyPath;
 
@@ -62,15 +64,16 @@ bool sameList(const std::optional<std::vector<std::string>>& reported,
 }
 
 bool listsPass(const linuxPolicyReadbackPolicy& policy) {
-  return stringArray(policy.AllowedDirectories) && stringArray(policy.AllowedFiles) &&
-         stringArray(policy.BlockedCommands);
+  return records::stringArray(policy.AllowedDirectories) &&
+         records::stringArray(policy.AllowedFiles) && records::stringArray(policy.BlockedCommands);
 }
 
 bool wellFormedExpectation(const linuxPolicyReadbackExpectedPolicy& expected) {
-  return sha256Hex(expected.ConfigSHA256) && expected.Revision >= 0 &&
-         (expected.ScopeFingerprint.empty() || sha256Hex(expected.ScopeFingerprint)) &&
-         stringArray(expected.AllowedDirectories) && stringArray(expected.AllowedFiles) &&
-         stringArray(expected.BlockedCommands);
+  return records::sha256Hex(expected.ConfigSHA256) && expected.Revision >= 0 &&
+         (expected.ScopeFingerprint.empty() || records::sha256Hex(expected.ScopeFingerprint)) &&
+         records::stringArray(expected.AllowedDirectories) &&
+         records::stringArray(expected.AllowedFiles) &&
+         records::stringArray(expected.BlockedCommands);
 }
 
 bool fresh(const std::string& observed_text, const std::function<sys::TimePoint()>& now,
@@ -103,14 +106,15 @@ struct linuxNativeFilePolicyMetadata {
   }
 };
 
-bool journalAuthorizes(const linuxPolicyPreparationJournal* journal, std::string_view bytes,
-                       const std::string& device_id) {
+bool journalAuthorizes(const records::linuxPolicyPreparationJournal* journal,
+                       std::string_view bytes, const std::string& device_id) {
   return journal != nullptr && journal->DeviceID == device_id &&
-         journal->Phase == PreparationPhase::kMaterializedHeld && absClean(journal->PolicyPath) &&
-         sha256Hex(journal->PolicyHash) && journal->PolicyHash == sys::SHA256Hex(bytes) &&
-         journal->PolicyBytes.has_value() && *journal->PolicyBytes == bytes &&
-         sha256Hex(journal->ScopeFingerprint) && policyToken(journal->ObservedEpoch) &&
-         policyToken(journal->ObservedSession) && sha256Hex(journal->ReportHash);
+         journal->Phase == PreparationPhase::kMaterializedHeld &&
+         records::absClean(journal->PolicyPath) && records::sha256Hex(journal->PolicyHash) &&
+         journal->PolicyHash == sys::SHA256Hex(bytes) && journal->PolicyBytes.has_value() &&
+         *journal->PolicyBytes == bytes && records::sha256Hex(journal->ScopeFingerprint) &&
+         records::policyToken(journal->ObservedEpoch) &&
+         records::policyToken(journal->ObservedSession) && records::sha256Hex(journal->ReportHash);
 }
 
 // One of the policy file's lists: present, a list of strings, no element empty or holding NUL,
@@ -124,7 +128,7 @@ std::optional<std::vector<std::string>> requiredPolicyList(const sys::Json& doc,
     if (!element.is_string()) return std::nullopt;
     list.push_back(element.get<std::string>());
   }
-  if (!stringArray(list)) return std::nullopt;
+  if (!records::stringArray(list)) return std::nullopt;
   return list;
 }
 
@@ -168,11 +172,13 @@ bool validLinuxPolicyReadbackReportContent(const linuxPolicyReadbackReport& r,
   return fresh(r.ObservedAt, context.Now, observed_at) &&
          r.Schema == kLinuxPolicyReadbackReportSchema && r.Nonce == context.Nonce &&
          r.PID == context.RuntimePID && r.DeviceID == b.DeviceID &&
-         (b.DeviceEpoch.empty() || r.DeviceEpoch == b.DeviceEpoch) && policyToken(r.DeviceEpoch) &&
-         policyToken(r.RuntimeSessionID) && r.Available && r.Connected && !r.RemoteAccessPaused &&
+         (b.DeviceEpoch.empty() || r.DeviceEpoch == b.DeviceEpoch) &&
+         records::policyToken(r.DeviceEpoch) && records::policyToken(r.RuntimeSessionID) &&
+         r.Available && r.Connected && !r.RemoteAccessPaused &&
          r.DeviceSecurityState == "healthy" && hold.State == "held" && hold.LeaseID == b.LeaseID &&
          hold.SessionsRevoked && hold.Reason == b.Reason && r.InFlightCalls == 0 &&
-         r.ActiveOwnedSessions == 0 && r.ActiveWorkerLanes == 0 && absClean(r.NativeConfigPath) &&
+         r.ActiveOwnedSessions == 0 && r.ActiveWorkerLanes == 0 &&
+         records::absClean(r.NativeConfigPath) &&
          r.NativeConfigPath.size() <= kLinuxPolicyReadbackNativeConfigPathMaxBytes &&
          (b.NativeConfigPath.empty() || r.NativeConfigPath == b.NativeConfigPath) &&
          validReadbackPolicyExpectation(b.ExpectedPolicy, r);
@@ -203,12 +209,12 @@ bool scopeFingerprintValid(std::string_view raw) {
   if (raw.empty()) return false;
   if (raw == "null") return true;
   auto value = sys::Decode(raw);
-  return value && value->is_string() && sha256Hex(value->get_ref<const std::string&>());
+  return value && value->is_string() && records::sha256Hex(value->get_ref<const std::string&>());
 }
 
 sys::Result<linuxPolicyReadbackExpectedPolicy> expectedLinuxExplicitReadbackPolicy(
     std::string_view bytes, const std::string& device_id,
-    const linuxPolicyPreparationJournal* journal) {
+    const records::linuxPolicyPreparationJournal* journal) {
   sys::Result<sys::Json> doc = sys::Failf("invalid");
   if (policy::validateExplicitNativePolicyBytes(bytes)) doc = sys::Decode(bytes);
   if (!doc || !doc->is_object()) return sys::Failf("explicit native policy snapshot is invalid");
@@ -219,7 +225,7 @@ sys::Result<linuxPolicyReadbackExpectedPolicy> expectedLinuxExplicitReadbackPoli
     if (meta->is_object()) decoded = sys::DecodeRecord<linuxNativeFilePolicyMetadata>(*meta);
     if (!decoded || decoded->Schema != "harbex.native-file-policy.v1" || decoded->Revision < 1 ||
         decoded->DeviceID != device_id || decoded->Platform != "linux" ||
-        !sha256Hex(decoded->ScopeFingerprint)) {
+        !records::sha256Hex(decoded->ScopeFingerprint)) {
       return sys::Failf("explicit policy version metadata is invalid for this Linux device");
     }
     expected.Revision = decoded->Revision;
@@ -251,8 +257,9 @@ sys::Result<linuxPolicyReadbackExpectedPolicy> expectedLinuxExplicitReadbackPoli
 }
 
 bool validNativePolicyControl(std::string_view bytes, const linuxPolicyReadbackBinding& binding) {
-  auto control = ParseLinuxNativePolicyControl(bytes);
-  return control && checkLinuxNativePolicyControl(*control, binding.LeaseID, binding.Reason);
+  auto control = records::ParseLinuxNativePolicyControl(bytes);
+  return control &&
+         records::checkLinuxNativePolicyControl(*control, binding.LeaseID, binding.Reason);
 }
 
 }  // namespace harbex::host::readback

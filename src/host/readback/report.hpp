@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "host/readback/collector.hpp"
-#include "host/readback/records.hpp"
+#include "host/records/activation.hpp"
+#include "host/records/preparation.hpp"
 #include "sys/error.hpp"
 #include "sys/record.hpp"
 #include "sys/time.hpp"
@@ -139,7 +140,7 @@ bool scopeFingerprintValid(std::string_view raw);
 // "fileAccessPolicy") needs the preservation journal's authority: `journal` may be null.
 sys::Result<linuxPolicyReadbackExpectedPolicy> expectedLinuxExplicitReadbackPolicy(
     std::string_view policy_bytes, const std::string& device_id,
-    const linuxPolicyPreparationJournal* journal);
+    const records::linuxPolicyPreparationJournal* journal);
 
 // The hold control file's bytes are a control document for this binding's lease and reason.
 bool validNativePolicyControl(std::string_view bytes, const linuxPolicyReadbackBinding& binding);

@@ -8,7 +8,8 @@
 #include "host/policy/predecessor.hpp"
 #include "host/readback/activation.hpp"
 #include "host/readback/files.hpp"
-#include "host/readback/probes.hpp"
+#include "host/records/checks.hpp"
+#include "host/records/files.hpp"
 #include "sys/path.hpp"
 #include "sys/text.hpp"
 
@@ -19,11 +20,11 @@ namespace {
 namespace path = sys::path;
 
 using Ops = linuxNativePolicyReadbackActivationOps;
-using Plan = linuxNativePolicyReadbackActivationPlan;
-using Journal = linuxPolicyActivationJournal;
+using Plan = records::linuxNativePolicyReadbackActivationPlan;
+using Journal = records::linuxPolicyActivationJournal;
 using Store = linuxPolicyActivationJournalStore;
-using ActivationPhase = linuxPolicyActivationPhase;
-using Places = linuxPolicyActivationPlaces;
+using ActivationPhase = records::linuxPolicyActivationPhase;
+using Places = records::linuxPolicyActivationPlaces;
 
 std::unexpected<sys::Error> refuse(std::string_view message) {
   return sys::Fail(sys::Error(std::string(message)));
@@ -37,7 +38,7 @@ sys::Status unitHash(const Places& at, const Plan& plan, const std::string& sha2
 }
 
 sys::Status currentUnitHash(const Places& at, const Plan& plan, const std::string& sha256) {
-  if (!sha256Hex(sha256)) return sys::Failf("unit hash invalid");
+  if (!records::sha256Hex(sha256)) return sys::Failf("unit hash invalid");
   return unitHash(at, plan, sha256);
 }
 
@@ -48,9 +49,10 @@ struct Opened {
 };
 sys::Result<Opened> openJournal(const sys::fs::PlanDirectories& places,
                                 const std::string& journal_path) {
-  const linuxPolicyActivationEntry journal = HX_TRY(activationEntryAt(places, journal_path));
+  const records::linuxPolicyActivationEntry journal =
+      HX_TRY(records::activationEntryAt(places, journal_path));
   Store store = HX_TRY(openActivationJournalIn(journal.dir, journal.name));
-  Places at = linuxPolicyActivationPlacesFor(places, store.data().Plan);
+  Places at = records::linuxPolicyActivationPlacesFor(places, store.data().Plan);
   return Opened{std::move(store), std::move(at)};
 }
 
@@ -88,7 +90,7 @@ bool detachAccepts(std::string_view phase) {
 // The drop-in, removed against its snapshot; a failed removal is a hold.
 sys::Status detachRemoveDropIn(Store& store, const Ops& ops, const Places& at) {
   const Journal& j = store.data();
-  if (!removeActivationSnapshotIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
+  if (!records::removeActivationSnapshotIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
     return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldDetachDropInRemove,
                                        "detach HOLD: drop-in removal failed");
   }
@@ -128,20 +130,21 @@ bool afterDropInRemoval(std::string_view phase) {
 // kill before the phase write, a failed read-back): one there is the activation's when it holds
 // exactly the bytes the journal meant to write, with the owner pair and a single link. Returns
 // the snapshot to remove it against: the recorded one, a fresh one, or the absent form.
-sys::Result<linuxPolicyActivationFile> unrecordedActivationFile(
-    const linuxPolicyActivationEntry& at, const linuxPolicyActivationFile& recorded,
-    const std::string& bytes, const Plan& plan) {
+sys::Result<records::linuxPolicyActivationFile> unrecordedActivationFile(
+    const records::linuxPolicyActivationEntry& at,
+    const records::linuxPolicyActivationFile& recorded, const std::string& bytes,
+    const Plan& plan) {
   if (recorded.Present) {
-    HX_TRY(verifyActivationSnapshotOrAbsentIn(at.dir, at.name, recorded));
+    HX_TRY(records::verifyActivationSnapshotOrAbsentIn(at.dir, at.name, recorded));
     return recorded;
   }
-  if (!HX_TRY(activationEntryExistsIn(at.dir, at.name))) {
-    linuxPolicyActivationFile absent;
+  if (!HX_TRY(records::activationEntryExistsIn(at.dir, at.name))) {
+    records::linuxPolicyActivationFile absent;
     absent.Path = at.path();
     return absent;
   }
-  return activationSnapshotRequiredIn(at.dir, at.name, linuxPolicyActivationOwnerUID(plan),
-                                      linuxPolicyActivationOwnerGID(plan), bytes);
+  return records::activationSnapshotRequiredIn(at.dir, at.name, linuxPolicyActivationOwnerUID(plan),
+                                               linuxPolicyActivationOwnerGID(plan), bytes);
 }
 
 // Whatever the runtime user left at the socket path where no held runtime can be bound any more:
@@ -165,10 +168,10 @@ sys::Status removeStaleSocket(Store& store, const Ops& ops, const Places& at,
 sys::Status adoptUnboundSocket(Store& store, const Ops& ops, const Places& at) {
   Journal& j = store.data();
   if (j.SocketAfter.Present) return sys::Ok();
-  auto exists = activationEntryExistsIn(at.socket.dir, at.socket.name);
+  auto exists = records::activationEntryExistsIn(at.socket.dir, at.socket.name);
   if (exists && !*exists) return sys::Ok();
   if (!exists) return refuse("recovery HOLD: unbound socket occupied");
-  auto socket = activationSnapshotRequiredTypeIn(
+  auto socket = records::activationSnapshotRequiredTypeIn(
       at.socket.dir, at.socket.name, static_cast<uint32_t>(j.Plan.RuntimeUID),
       static_cast<uint32_t>(j.Plan.RuntimeGID), "socket");
   if (socket && (socket->Mode & 077) == 0) {
@@ -182,18 +185,19 @@ sys::Status adoptUnboundSocket(Store& store, const Ops& ops, const Places& at) {
 // activation that never restarted, the recorded one or nothing.
 sys::Status controlStillOwned(const Journal& j, const Places& at) {
   if (neverRestarted(j)) {
-    return verifyActivationSnapshotOrAbsentIn(at.control.dir, at.control.name, j.ControlAfter);
+    return records::verifyActivationSnapshotOrAbsentIn(at.control.dir, at.control.name,
+                                                       j.ControlAfter);
   }
-  return verifyActivationSnapshotIn(at.control.dir, at.control.name, j.ControlAfter);
+  return records::verifyActivationSnapshotIn(at.control.dir, at.control.name, j.ControlAfter);
 }
 
 // Entry from an active channel whose socket was never bound.
 sys::Status recoverFromActive(Store& store, const Ops& ops, const Places& at) {
   const Journal& j = store.data();
-  if (!verifyActivationSnapshotIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
+  if (!records::verifyActivationSnapshotIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
     return refuse("recovery HOLD: unbound drop-in changed");
   }
-  if (!verifyActivationSnapshotIn(at.control.dir, at.control.name, j.ControlAfter)) {
+  if (!records::verifyActivationSnapshotIn(at.control.dir, at.control.name, j.ControlAfter)) {
     return refuse("recovery HOLD: unbound control changed");
   }
   return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoveryDropInRemoveIntent);
@@ -202,13 +206,13 @@ sys::Status recoverFromActive(Store& store, const Ops& ops, const Places& at) {
 // Entry from a bound channel.
 sys::Status recoverFromBound(Store& store, const Ops& ops, const Places& at) {
   const Journal& j = store.data();
-  if (!verifyActivationSnapshotIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
+  if (!records::verifyActivationSnapshotIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
     return refuse("recovery HOLD: drop-in changed");
   }
-  if (!verifyActivationSnapshotIn(at.control.dir, at.control.name, j.ControlAfter)) {
+  if (!records::verifyActivationSnapshotIn(at.control.dir, at.control.name, j.ControlAfter)) {
     return refuse("recovery HOLD: control changed");
   }
-  if (!verifyActivationSnapshotIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
+  if (!records::verifyActivationSnapshotIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
     return refuse("recovery HOLD: socket changed");
   }
   return linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoveryDropInRemoveIntent);
@@ -238,11 +242,11 @@ sys::Status recoverFromPreRestart(Store& store, const Ops& ops, const Places& at
 // process never had the channel).
 sys::Status recoverRemoveDropIn(Store& store, const Ops& ops, const Places& at) {
   const Journal& j = store.data();
-  const linuxPolicyActivationEntry& dropin = at.dropin;
-  if (HX_TRY(activationEntryExistsIn(dropin.dir, dropin.name))) {
-    if (!verifyActivationSnapshotIn(dropin.dir, dropin.name, j.DropInAfter))
+  const records::linuxPolicyActivationEntry& dropin = at.dropin;
+  if (HX_TRY(records::activationEntryExistsIn(dropin.dir, dropin.name))) {
+    if (!records::verifyActivationSnapshotIn(dropin.dir, dropin.name, j.DropInAfter))
       return refuse("recovery HOLD: drop-in changed");
-    if (!removeActivationSnapshotIn(dropin.dir, dropin.name, j.DropInAfter)) {
+    if (!records::removeActivationSnapshotIn(dropin.dir, dropin.name, j.DropInAfter)) {
       return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldRecoveryDropInRemove,
                                          "recovery HOLD: drop-in removal failed");
     }
@@ -310,10 +314,10 @@ sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops, const Pl
   }
   std::string phase = j.Phase;
   if (phase == ActivationPhase::kRecovered) {
-    HX_TRY(verifyActivationAbsentIn(at.control.dir, at.control.name));
+    HX_TRY(records::verifyActivationAbsentIn(at.control.dir, at.control.name));
     // The restored service is the recorded one, which never had the channel: nothing at the
     // socket path now is a held runtime's, whatever a bind once recorded there.
-    if (!HX_TRY(activationEntryExistsIn(at.socket.dir, at.socket.name))) return sys::Ok();
+    if (!HX_TRY(records::activationEntryExistsIn(at.socket.dir, at.socket.name))) return sys::Ok();
     return removeStaleSocket(store, ops, at,
                              j.SocketAfter.Present ? "activation path unexpectedly exists"
                                                    : "recovery HOLD: unbound socket occupied");
@@ -324,7 +328,8 @@ sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops, const Pl
     // so the runtime's own is adopted here as at the entry.
     HX_TRY(adoptUnboundSocket(store, ops, at));
     if (!controlStillOwned(j, at)) return refuse("recovery HOLD: control changed");
-    if (!verifyActivationSnapshotOrAbsentIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
+    if (!records::verifyActivationSnapshotOrAbsentIn(at.socket.dir, at.socket.name,
+                                                     j.SocketAfter)) {
       return refuse("recovery HOLD: socket changed");
     }
     HX_TRY(
@@ -332,7 +337,8 @@ sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops, const Pl
     phase = ActivationPhase::kRecoveryControlRemoveIntent;
   }
   if (sys::OneOf(phase, ActivationPhase::kRecoverControl)) {
-    if (!removeActivationSnapshotIfPresentIn(at.control.dir, at.control.name, j.ControlAfter)) {
+    if (!records::removeActivationSnapshotIfPresentIn(at.control.dir, at.control.name,
+                                                      j.ControlAfter)) {
       return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldRecoveryControlRemove,
                                          "recovery HOLD: control remove failed");
     }
@@ -341,14 +347,14 @@ sys::Status recoverRemoveControlAndSocket(Store& store, const Ops& ops, const Pl
   }
   // The runtime may remove or recreate its socket at any time: its identity is proved again
   // right before the removal.
-  if (!verifyActivationSnapshotOrAbsentIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
+  if (!records::verifyActivationSnapshotOrAbsentIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
     return refuse("recovery HOLD: socket changed");
   }
   if (phase == ActivationPhase::kRecoveryControlRemoved) {
     HX_TRY(
         linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kRecoverySocketRemoveIntent));
   }
-  if (!removeActivationSnapshotIfPresentIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
+  if (!records::removeActivationSnapshotIfPresentIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
     return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldRecoverySocketRemove,
                                        "recovery HOLD: socket remove failed");
   }
@@ -385,7 +391,7 @@ sys::Status verifyDetachedActivationEnvironment(const Ops& ops, const Plan& plan
 
 sys::Status detachLinuxNativePolicyReadbackActivation(
     const sys::fs::PlanDirectories& places, const std::string& current_unit_sha256, const Ops& ops,
-    const linuxNativePolicyReadbackActivation& activation) {
+    const records::linuxNativePolicyReadbackActivation& activation) {
   auto [store, at] = HX_TRY(openJournal(places, activation.JournalPath));
   const Journal& j = store.data();
   const Plan& plan = j.Plan;
@@ -398,14 +404,14 @@ sys::Status detachLinuxNativePolicyReadbackActivation(
   if (!currentUnitHash(at, plan, current_unit_sha256)) {
     return refuse("detach HOLD: current unit hash mismatch");
   }
-  if (!verifyActivationSnapshotIn(at.control.dir, at.control.name, j.ControlAfter) ||
-      !verifyActivationSnapshotIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
+  if (!records::verifyActivationSnapshotIn(at.control.dir, at.control.name, j.ControlAfter) ||
+      !records::verifyActivationSnapshotIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
     return refuse("detach HOLD: owned state changed");
   }
 
   const std::string phase = j.Phase;
   if (phase == kLinuxNativePolicyBoundPhase) {
-    if (!verifyActivationSnapshotIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
+    if (!records::verifyActivationSnapshotIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
       return refuse("detach HOLD: drop-in changed");
     }
     HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kDetachDropInRemoveIntent));
@@ -413,15 +419,15 @@ sys::Status detachLinuxNativePolicyReadbackActivation(
     HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kDetachReloadIntent));
   } else if (sys::OneOf(phase, {ActivationPhase::kDetachDropInRemoveIntent,
                                 ActivationPhase::kHoldDetachDropInRemove})) {
-    if (HX_TRY(activationEntryExistsIn(at.dropin.dir, at.dropin.name))) {
-      if (!verifyActivationSnapshotIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
+    if (HX_TRY(records::activationEntryExistsIn(at.dropin.dir, at.dropin.name))) {
+      if (!records::verifyActivationSnapshotIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
         return refuse("detach HOLD: drop-in changed");
       }
       HX_TRY(detachRemoveDropIn(store, ops, at));
     }
     HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kDetachReloadIntent));
   } else {
-    if (!verifyActivationAbsentIn(at.dropin.dir, at.dropin.name)) {
+    if (!records::verifyActivationAbsentIn(at.dropin.dir, at.dropin.name)) {
       return refuse("detach HOLD: drop-in path is occupied");
     }
     if (phase == ActivationPhase::kDetachedHoldActive)
@@ -443,7 +449,7 @@ sys::Status detachLinuxNativePolicyReadbackActivation(
 
 sys::Status finalizeLinuxNativePolicyReadbackActivation(
     const sys::fs::PlanDirectories& places, const std::string& candidate_unit_sha256,
-    const Ops& ops, const linuxNativePolicyReadbackActivation& activation) {
+    const Ops& ops, const records::linuxNativePolicyReadbackActivation& activation) {
   auto [store, at] = HX_TRY(openJournal(places, activation.JournalPath));
   const Journal& j = store.data();
   const Plan& plan = j.Plan;
@@ -459,7 +465,7 @@ sys::Status finalizeLinuxNativePolicyReadbackActivation(
   if (!verifyActivationParentsIn(places, j)) {
     return refuse("finalize HOLD: parent directory changed");
   }
-  if (!sha256Hex(candidate_unit_sha256))
+  if (!records::sha256Hex(candidate_unit_sha256))
     return refuse("finalize HOLD: candidate unit hash invalid");
   if (!ops.retiredProcesses(candidate_unit_sha256, plan, activation)) {
     return refuse("finalize HOLD: caller could not prove old processes retired");
@@ -476,22 +482,23 @@ sys::Status finalizeLinuxNativePolicyReadbackActivation(
   TemporaryNames names = HX_TRY(temporaryNames(*props));
   if (names.control) return refuse("finalize HOLD: active unit still names temporary control");
   if (names.socket) return refuse("finalize HOLD: active unit still names temporary socket");
-  if (!verifyActivationAbsentIn(at.dropin.dir, at.dropin.name)) {
+  if (!records::verifyActivationAbsentIn(at.dropin.dir, at.dropin.name)) {
     return refuse("finalize HOLD: temporary drop-in remains or was replaced");
   }
   const sys::Status control =
       j.Phase == ActivationPhase::kDetachedHoldActive
-          ? verifyActivationSnapshotIn(at.control.dir, at.control.name, j.ControlAfter)
-          : verifyActivationSnapshotOrAbsentIn(at.control.dir, at.control.name, j.ControlAfter);
+          ? records::verifyActivationSnapshotIn(at.control.dir, at.control.name, j.ControlAfter)
+          : records::verifyActivationSnapshotOrAbsentIn(at.control.dir, at.control.name,
+                                                        j.ControlAfter);
   if (!control) return refuse("finalize HOLD: control changed");
-  if (!verifyActivationSnapshotOrAbsentIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
+  if (!records::verifyActivationSnapshotOrAbsentIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
     return refuse("finalize HOLD: socket changed");
   }
 
   std::string phase = j.Phase;
   if (phase == ActivationPhase::kFinalized) {
-    HX_TRY(verifyActivationAbsentIn(at.control.dir, at.control.name));
-    return verifyActivationAbsentIn(at.socket.dir, at.socket.name);
+    HX_TRY(records::verifyActivationAbsentIn(at.control.dir, at.control.name));
+    return records::verifyActivationAbsentIn(at.socket.dir, at.socket.name);
   }
   if (phase == ActivationPhase::kDetachedHoldActive) {
     HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kFinalizeRemoveIntent));
@@ -499,14 +506,15 @@ sys::Status finalizeLinuxNativePolicyReadbackActivation(
   }
   if (sys::OneOf(phase,
                  {ActivationPhase::kFinalizeRemoveIntent, ActivationPhase::kHoldFinalizeControl})) {
-    if (!removeActivationSnapshotIfPresentIn(at.control.dir, at.control.name, j.ControlAfter)) {
+    if (!records::removeActivationSnapshotIfPresentIn(at.control.dir, at.control.name,
+                                                      j.ControlAfter)) {
       return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldFinalizeControl,
                                          "finalize HOLD: control removal failed");
     }
     HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kFinalizeControlRemoved));
   }
   HX_TRY(linuxPolicyActivationWritePhase(store, ops, ActivationPhase::kFinalizeSocketRemoveIntent));
-  if (!removeActivationSnapshotIfPresentIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
+  if (!records::removeActivationSnapshotIfPresentIn(at.socket.dir, at.socket.name, j.SocketAfter)) {
     return linuxPolicyActivationHoldAt(store, ops, ActivationPhase::kHoldFinalizeSocket,
                                        "finalize HOLD: socket removal failed");
   }
@@ -584,10 +592,11 @@ sys::Status recoverLinuxNativePolicyReadback(const sys::fs::PlanDirectories& pla
       return refuse("recovery HOLD: control changed");
     }
     if (afterDropInRemoval(phase)) {
-      if (!verifyActivationAbsentIn(at.dropin.dir, at.dropin.name)) {
+      if (!records::verifyActivationAbsentIn(at.dropin.dir, at.dropin.name)) {
         return refuse("recovery HOLD: temporary drop-in remains or was replaced");
       }
-    } else if (!verifyActivationSnapshotOrAbsentIn(at.dropin.dir, at.dropin.name, j.DropInAfter)) {
+    } else if (!records::verifyActivationSnapshotOrAbsentIn(at.dropin.dir, at.dropin.name,
+                                                            j.DropInAfter)) {
       return refuse("recovery HOLD: drop-in changed");
     }
   }

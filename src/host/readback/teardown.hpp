@@ -17,7 +17,8 @@
 
 #include "host/readback/files.hpp"
 #include "host/readback/ops.hpp"
-#include "host/readback/records.hpp"
+#include "host/records/activation.hpp"
+#include "host/records/files.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/error.hpp"
 #include "sys/fs_store.hpp"
@@ -29,12 +30,12 @@ namespace harbex::host::readback {
 sys::Status detachLinuxNativePolicyReadbackActivation(
     const sys::fs::PlanDirectories& places, const std::string& current_unit_sha256,
     const linuxNativePolicyReadbackActivationOps& ops,
-    const linuxNativePolicyReadbackActivation& activation);
+    const records::linuxNativePolicyReadbackActivation& activation);
 
 sys::Status finalizeLinuxNativePolicyReadbackActivation(
     const sys::fs::PlanDirectories& places, const std::string& candidate_unit_sha256,
     const linuxNativePolicyReadbackActivationOps& ops,
-    const linuxNativePolicyReadbackActivation& activation);
+    const records::linuxNativePolicyReadbackActivation& activation);
 
 sys::Status recoverLinuxNativePolicyReadback(const sys::fs::PlanDirectories& places,
                                              const std::string& journal_path,
@@ -45,7 +46,7 @@ sys::Status recoverLinuxNativePolicyReadback(const sys::fs::PlanDirectories& pla
 // temporary variable. Reads only.
 sys::Status verifyDetachedActivationEnvironment(
     const linuxNativePolicyReadbackActivationOps& ops,
-    const linuxNativePolicyReadbackActivationPlan& plan);
+    const records::linuxNativePolicyReadbackActivationPlan& plan);
 
 // The service's main process during recovery, with the properties it was read from. A temporary
 // variable in the unit's environment is accepted only for the activated process itself.
@@ -55,9 +56,10 @@ struct linuxNativePolicyRecoveryProcess {
   systemd::UnitProperties Properties;
 };
 sys::Result<linuxNativePolicyRecoveryProcess> recoveryServiceProcess(
-    const linuxPolicyActivationPlaces& at, const linuxNativePolicyReadbackActivationOps& ops,
-    const linuxNativePolicyReadbackActivationPlan& plan,
-    const linuxPolicyActivationJournal& journal);
+    const records::linuxPolicyActivationPlaces& at,
+    const linuxNativePolicyReadbackActivationOps& ops,
+    const records::linuxNativePolicyReadbackActivationPlan& plan,
+    const records::linuxPolicyActivationJournal& journal);
 
 // Whether recover takes a journal in `phase` (its own phases, the two active ones, and the
 // phases of an activation that never reached its restart).

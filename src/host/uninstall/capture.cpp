@@ -10,7 +10,7 @@
 #include "host/config/paths_linux.hpp"
 #include "host/policy/predecessor.hpp"
 #include "host/preservation/finish.hpp"
-#include "host/preservation/paths.hpp"
+#include "host/preservation/state.hpp"
 #include "host/readback/activation.hpp"
 #include "host/readback/collector.hpp"
 #include "host/readback/files.hpp"
@@ -18,6 +18,10 @@
 #include "host/readback/probes.hpp"
 #include "host/readback/report.hpp"
 #include "host/readback/teardown.hpp"
+#include "host/records/checks.hpp"
+#include "host/records/files.hpp"
+#include "host/records/paths.hpp"
+#include "host/records/preparation.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "host/uninstall/records.hpp"
 #include "host/uninstall/reinstall.hpp"
@@ -31,8 +35,8 @@ namespace harbex::host::uninstall {
 
 namespace {
 
-using ActivationPhase = readback::linuxPolicyActivationPhase;
-using PreparationPhase = readback::linuxPolicyPreparationPhase;
+using ActivationPhase = records::linuxPolicyActivationPhase;
+using PreparationPhase = records::linuxPolicyPreparationPhase;
 
 namespace fs = sys::fs;
 namespace path = sys::path;
@@ -40,7 +44,7 @@ namespace path = sys::path;
 using Receipt = linuxPolicyUninstallPreservation;
 using Snapshot = preservation::linuxPolicyPreparationRuntime;
 using Ops = readback::linuxNativePolicyReadbackActivationOps;
-using Plan = readback::linuxNativePolicyReadbackActivationPlan;
+using Plan = records::linuxNativePolicyReadbackActivationPlan;
 
 constexpr std::string_view kJournalPrefix = "uninstall-activation-";
 constexpr std::string_view kJournalSuffix = ".json";
@@ -115,9 +119,9 @@ sys::Result<pointerDecision> decideByPointer(const config::AgentConfig& config,
 
 // The first three directories the readback needs are the ones the pointer lives in: a host
 // where no preparation ever ran has none of them yet.
-sys::Status ensurePrivateDirectories(const preservation::linuxPolicyPreparationPathSet& paths) {
+sys::Status ensurePrivateDirectories(const records::linuxPolicyPreparationPathSet& paths) {
   HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(
-      std::string(preservation::kLinuxPolicyPreservationRoot), 0755, 0, 0));
+      std::string(records::kLinuxPolicyPreservationRoot), 0755, 0, 0));
   HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(paths.ProfileRoot, 0755, 0, 0));
   return preservation::ensureLinuxPolicyPreparationDirectory(
       path::Join({paths.ProfileRoot, "private"}), 0700, 0, 0);
@@ -167,12 +171,12 @@ sys::Status recoverEarlierAttempts(const config::AgentConfig& config,
 // Everything the capture proved before it touched the service.
 struct captureState {
   config::AgentConfig config;
-  preservation::linuxPolicyPreparationPathSet paths;
+  records::linuxPolicyPreparationPathSet paths;
   std::string transaction_id;
   std::string receipt_path;
   policy::linuxNativePolicyPreservation policy;
   std::string config_sha256;
-  std::optional<readback::linuxPolicyPreparationJournal>
+  std::optional<records::linuxPolicyPreparationJournal>
       preparation;  // kept "materialized_held" only
   readback::linuxPolicyReadbackExpectedPolicy expected;
   Snapshot first;
@@ -180,16 +184,16 @@ struct captureState {
   fs::PlanDirectories places;
 };
 
-sys::Result<std::optional<readback::linuxPolicyPreparationJournal>> keptPreparation(
-    const preservation::linuxPolicyPreparationPathSet& paths) {
-  readback::linuxPolicyPreparationJournal journal;
+sys::Result<std::optional<records::linuxPolicyPreparationJournal>> keptPreparation(
+    const records::linuxPolicyPreparationPathSet& paths) {
+  records::linuxPolicyPreparationJournal journal;
   if (auto r = preservation::readLinuxPolicyPreparationJournal(paths.JournalPath, journal); !r) {
-    if (r.error().IsNotExist()) return std::optional<readback::linuxPolicyPreparationJournal>{};
+    if (r.error().IsNotExist()) return std::optional<records::linuxPolicyPreparationJournal>{};
     return wrapped("native policy preparation journal requires recovery", r.error());
   }
   if (journal.Phase != PreparationPhase::kMaterializedHeld)
-    return std::optional<readback::linuxPolicyPreparationJournal>{};
-  return std::optional<readback::linuxPolicyPreparationJournal>{std::move(journal)};
+    return std::optional<records::linuxPolicyPreparationJournal>{};
+  return std::optional<records::linuxPolicyPreparationJournal>{std::move(journal)};
 }
 
 // The policy file now: the captured bytes, hashing to the expected digest.
@@ -238,7 +242,7 @@ sys::Status proveCapturable(captureState& s) {
   }
   s.first = std::move(*first);
   HX_TRY(preservation::linuxPolicyPreparationHealth(s.config, s.first.NodePID));
-  if (!readback::sha256Hex(s.config.EnrollmentSHA256)) {
+  if (!records::sha256Hex(s.config.EnrollmentSHA256)) {
     return sys::Failf("protected local enrollment anchor is unavailable");
   }
   return sys::Ok();
@@ -247,7 +251,7 @@ sys::Status proveCapturable(captureState& s) {
 sys::Status ensureReadbackDirectories(const captureState& s) {
   HX_TRY(ensurePrivateDirectories(s.paths));
   HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(
-      std::string(preservation::kLinuxPolicyReadbackSocketRoot), 0755, 0, 0));
+      std::string(records::kLinuxPolicyReadbackSocketRoot), 0755, 0, 0));
   HX_TRY(preservation::ensureLinuxPolicyReadbackSocketDirectory(
       s.paths.SocketDir, static_cast<uid_t>(s.first.RuntimeUID),
       static_cast<gid_t>(s.first.RuntimeGID)));
@@ -259,7 +263,7 @@ sys::Status ensureReadbackDirectories(const captureState& s) {
 // capture's channel was taken down before this one began, so no held runtime of one is bound
 // there, and the activation removes it and records the removal.
 sys::Status verifyNoOtherChannel(const captureState& s) {
-  if (!readback::verifyActivationAbsent(s.paths.DropInPath)) {
+  if (!records::verifyActivationAbsent(s.paths.DropInPath)) {
     return sys::Failf("another native policy activation requires recovery");
   }
   return sys::Ok();
@@ -291,7 +295,7 @@ Plan capturePlan(const captureState& s, const std::string& journal_uuid) {
 // The restarted runtime is ready once its socket is in place and one child of the activated main
 // process runs the predecessor's node and reports itself healthy.
 sys::Status runtimeReady(const captureState& s,
-                         const readback::linuxNativePolicyReadbackActivation& a) {
+                         const records::linuxNativePolicyReadbackActivation& a) {
   if (!readback::linuxPolicyReadbackSocketIdentity(a.SocketPath,
                                                    static_cast<uid_t>(s.first.RuntimeUID))) {
     return sys::Failf("activated predecessor did not become ready; protected recovery required");
@@ -309,7 +313,7 @@ sys::Status runtimeReady(const captureState& s,
 }
 
 sys::Result<long long> activatedChild(const captureState& s,
-                                      const readback::linuxNativePolicyReadbackActivation& a) {
+                                      const records::linuxNativePolicyReadbackActivation& a) {
   auto children = readback::linuxPolicyReadbackChildPIDs(a.MainPID);
   if (!children || children->size() != 1) {
     return sys::Failf("activated predecessor runtime child is ambiguous");
@@ -325,7 +329,7 @@ sys::Result<long long> activatedChild(const captureState& s,
 }
 
 readback::linuxPolicyReadbackBinding captureBinding(
-    const captureState& s, const readback::linuxNativePolicyReadbackActivation& a) {
+    const captureState& s, const records::linuxNativePolicyReadbackActivation& a) {
   readback::linuxPolicyReadbackBinding b = readback::linuxPolicyReadbackBindingFor(a);
   b.NativeConfigPath = s.policy.path;
   b.DeviceID = s.config.DeviceID;
@@ -338,7 +342,7 @@ readback::linuxPolicyReadbackBinding captureBinding(
 // While the channel holds the service: wait for the restarted runtime, prove it is the
 // predecessor's, read the policy back and record the socket.
 sys::Result<readback::linuxPolicyReadbackObservation> heldReadback(
-    const captureState& s, const Ops& ops, const readback::linuxNativePolicyReadbackActivation& a,
+    const captureState& s, const Ops& ops, const records::linuxNativePolicyReadbackActivation& a,
     const sys::Clock& clock) {
   HX_TRY(pollUntil(clock, [&] { return runtimeReady(s, a); }));
   const long long child = HX_TRY(activatedChild(s, a));
@@ -426,7 +430,7 @@ sys::Result<Snapshot> restoredSnapshot(const captureState& s, const sys::Clock& 
 // no longer runs its service.
 sys::Status finishPreparation(const captureState& s,
                               const readback::linuxPolicyReadbackObservation& observed) {
-  const readback::linuxPolicyPreparationJournal& kept = *s.preparation;
+  const records::linuxPolicyPreparationJournal& kept = *s.preparation;
   if (kept.PolicyPath != s.policy.path || kept.PolicyHash != s.expected.ConfigSHA256 ||
       kept.ObservedEpoch != observed.DeviceEpoch) {
     return sys::Failf(
@@ -436,7 +440,7 @@ sys::Status finishPreparation(const captureState& s,
     return wrapped("implicit-policy predecessor recovery did not finalize safely",
                    finished.error());
   }
-  readback::linuxPolicyPreparationJournal after;
+  records::linuxPolicyPreparationJournal after;
   if (!preservation::readLinuxPolicyPreparationJournal(s.paths.JournalPath, after) ||
       after.Phase != PreparationPhase::kRecoveredExplicitBaseline ||
       after.PolicyHash != s.expected.ConfigSHA256 || after.ReportHash != kept.ReportHash) {
@@ -520,7 +524,7 @@ sys::Result<sys::Json> captureUnder(captureState& s,
 bool resumableBinding(const config::AgentConfig& config, const Receipt& r) {
   return r.Phase == kLinuxPolicyUninstallCaptured && r.DeviceID == config.DeviceID &&
          r.EnrollmentSHA256 == config.EnrollmentSHA256 && r.Profile == profileWord(config) &&
-         readback::policyUUID(r.TransactionID) && r.ProcessesNamed() && !r.Cgroup.empty();
+         records::policyUUID(r.TransactionID) && r.ProcessesNamed() && !r.Cgroup.empty();
 }
 
 bool serviceBindingAsCaptured(const config::AgentConfig& config, const Receipt& r,
@@ -549,7 +553,7 @@ bool linuxPolicyUninstallActivationJournalNamed(std::string_view name) {
   if (!name.starts_with(kJournalPrefix) || !name.ends_with(kJournalSuffix)) return false;
   name.remove_prefix(kJournalPrefix.size());
   name.remove_suffix(kJournalSuffix.size());
-  return readback::policyUUID(name);
+  return records::policyUUID(name);
 }
 
 bool sameLinuxPolicyPreparationRuntimeStatic(const Snapshot& a, const Snapshot& b) {
@@ -596,7 +600,7 @@ sys::Result<sys::Json> linuxNativePolicyUninstallCapture(const Receipt* receipt,
   if (::geteuid() != 0) return sys::Failf("native policy uninstall capture requires root");
   captureState s;
   s.config = HX_TRY(config::LoadAgentConfig());
-  s.paths = preservation::linuxPolicyPreparationPaths(s.config);
+  s.paths = records::linuxPolicyPreparationPaths(s.config);
   linuxPolicyUninstallPrivateDirectory private_dir =
       linuxPolicyUninstallPrivateDirectory::Open(s.config);
   const std::optional<linuxPolicyUninstallActive> pointer =

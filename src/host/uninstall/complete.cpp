@@ -9,6 +9,7 @@
 #include "host/config/paths_linux.hpp"
 #include "host/policy/predecessor.hpp"
 #include "host/readback/probes.hpp"
+#include "host/records/checks.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "host/uninstall/loader.hpp"
 #include "host/uninstall/records.hpp"
@@ -58,7 +59,7 @@ sys::Result<Receipt> readCapturedReceipt(const config::AgentConfig& config,
   const Receipt& r = read.receipt;
   if (r.Phase != kLinuxPolicyUninstallCaptured || r.TransactionID != transaction_id ||
       r.DeviceID != config.DeviceID || r.EnrollmentSHA256 != config.EnrollmentSHA256 ||
-      !readback::sha256Hex(r.PolicySHA256) || !readback::sha256Hex(r.ConfigSHA256)) {
+      !records::sha256Hex(r.PolicySHA256) || !records::sha256Hex(r.ConfigSHA256)) {
     return sys::Failf("{}", kBindingInvalid);
   }
   return r;
@@ -105,7 +106,7 @@ sys::Status validateLinuxPolicyUninstallAbsenceProof(
     const linuxPolicyUninstallProcessObservation& host,
     const linuxPolicyUninstallProcessObservation& runtime_child) {
   if (r == nullptr || r->Phase != kLinuxPolicyUninstallCaptured ||
-      !readback::policyUUID(r->TransactionID) || !unit_file_absent || load_state != "not-found" ||
+      !records::policyUUID(r->TransactionID) || !unit_file_absent || load_state != "not-found" ||
       !r->ProcessesNamed()) {
     return sys::Failf("captured uninstall absence proof is incomplete");
   }
@@ -122,7 +123,7 @@ namespace {
 sys::Result<sys::Json> completeLifecycle(const std::string& transaction_id,
                                          const linuxPolicyUninstallPrivateDirectory* opened) {
   // Refused before anything is read: the caller and the id are the whole binding.
-  if (::geteuid() != 0 || !readback::policyUUID(transaction_id)) {
+  if (::geteuid() != 0 || !records::policyUUID(transaction_id)) {
     return sys::Failf("native policy uninstall completion binding is invalid");
   }
   const config::AgentConfig config = HX_TRY(config::LoadAgentConfig());

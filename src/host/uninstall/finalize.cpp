@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "host/readback/files.hpp"
 #include "host/readback/probes.hpp"
+#include "host/records/checks.hpp"
 #include "host/release/runtime_attestation_unix.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/systemd/systemctl_unix.hpp"
@@ -141,7 +141,7 @@ sys::Status validateLinuxPolicyUninstallRetainedReceipt(
 sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(
     const linuxPolicyUninstallPrivateDirectory& private_dir, std::string_view transaction_id,
     std::string_view host_sha256, unsigned long long sequence, std::string_view bundle_sha256) {
-  if (::geteuid() != 0 || !readback::policyUUID(transaction_id)) {
+  if (::geteuid() != 0 || !records::policyUUID(transaction_id)) {
     return sys::Failf("uninstall policy consumption binding is invalid");
   }
   const config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
@@ -165,10 +165,10 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(
   }
   if (receipt.CandidateHostSHA256 != host_sha256 || receipt.CandidateReleaseSequence != sequence ||
       receipt.CandidateBundleSHA256 != bundle_sha256 ||
-      !readback::sha256Hex(receipt.ReinstallReportSHA256) ||
-      !readback::absClean(receipt.CandidateTransactionRoot) ||
-      !readback::absClean(receipt.CandidateTransactionHelper) ||
-      !readback::policyUUID(receipt.CandidateTransactionID)) {
+      !records::sha256Hex(receipt.ReinstallReportSHA256) ||
+      !records::absClean(receipt.CandidateTransactionRoot) ||
+      !records::absClean(receipt.CandidateTransactionHelper) ||
+      !records::policyUUID(receipt.CandidateTransactionID)) {
     return sys::Failf("verified policy receipt is bound to another candidate");
   }
   auto committed = release::validateLinuxRuntimeTransactionStatus(
@@ -185,9 +185,8 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(
     return sys::Failf("installed candidate runtime is not attested");
   }
   if (receipt.HoldControlPath.empty() || receipt.HoldDropInPath.empty() ||
-      !readback::sha256Hex(receipt.HoldControlSHA256) ||
-      !readback::sha256Hex(receipt.HoldDropInSHA256) ||
-      !readback::policyUUID(receipt.HoldLeaseID)) {
+      !records::sha256Hex(receipt.HoldControlSHA256) ||
+      !records::sha256Hex(receipt.HoldDropInSHA256) || !records::policyUUID(receipt.HoldLeaseID)) {
     return sys::Failf("candidate startup hold receipt is incomplete");
   }
   const Receipt in_hand = receipt;

@@ -8,12 +8,13 @@
 
 #include "host/config/paths_linux.hpp"
 #include "host/policy/predecessor.hpp"
-#include "host/preservation/paths.hpp"
+#include "host/preservation/state.hpp"
 #include "host/readback/activation.hpp"
 #include "host/readback/collector.hpp"
-#include "host/readback/files.hpp"
-#include "host/readback/probes.hpp"
 #include "host/readback/report.hpp"
+#include "host/records/checks.hpp"
+#include "host/records/files.hpp"
+#include "host/records/paths.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "host/uninstall/records.hpp"
 #include "sys/base64.hpp"
@@ -25,8 +26,7 @@
 namespace harbex::host::uninstall {
 
 linuxPolicyUninstallHoldPaths linuxPolicyUninstallHoldPathsFor(const config::AgentConfig& config) {
-  const preservation::linuxPolicyPreparationPathSet base =
-      preservation::linuxPolicyPreparationPaths(config);
+  const records::linuxPolicyPreparationPathSet base = records::linuxPolicyPreparationPaths(config);
   linuxPolicyUninstallHoldPaths paths;
   paths.Unit = systemd::linuxServiceNameForConfig(config);
   paths.Marker =
@@ -45,10 +45,10 @@ bool linuxPolicyUninstallHoldPathSafe(std::string_view path) {
 
 std::string linuxPolicyUninstallHoldMarkerBytes(std::string_view lease_id,
                                                 std::string_view issued_at) {
-  const readback::linuxNativePolicyControl control{
-      std::string(readback::kLinuxNativePolicyControlSchema), std::string(lease_id),
+  const records::linuxNativePolicyControl control{
+      std::string(records::kLinuxNativePolicyControlSchema), std::string(lease_id),
       std::string(readback::kLinuxNativePolicyReasonRecovery), std::string(issued_at)};
-  return readback::EncodeLinuxNativePolicyControl(control, readback::ControlMemberOrder::kTable) +
+  return records::EncodeLinuxNativePolicyControl(control, records::ControlMemberOrder::kTable) +
          "\n";
 }
 
@@ -79,9 +79,8 @@ sys::Result<std::string> recordedMarker(const Receipt& r, const linuxPolicyUnins
       r.Candidate() != requestedCandidate(q)) {
     return sys::Failf("persisted candidate hold intent is invalid or belongs to another candidate");
   }
-  if (!readback::sha256Hex(r.HoldControlSHA256) ||
-      r.HoldControlSHA256 != sys::SHA256Hex(*decoded) || !readback::sha256Hex(r.HoldDropInSHA256) ||
-      r.HoldDropInSHA256 != sys::SHA256Hex(dropin)) {
+  if (!records::sha256Hex(r.HoldControlSHA256) || r.HoldControlSHA256 != sys::SHA256Hex(*decoded) ||
+      !records::sha256Hex(r.HoldDropInSHA256) || r.HoldDropInSHA256 != sys::SHA256Hex(dropin)) {
     return sys::Failf("persisted candidate hold bytes do not match their hashes");
   }
   return std::move(*decoded);
@@ -95,7 +94,7 @@ sys::Result<std::string> recordIntent(Receipt& r, std::string_view issued_at,
   if (!r.HoldIntent().Unset() || !r.Candidate().Unbound()) {
     return sys::Failf("partial candidate hold intent requires recovery");
   }
-  if (!readback::policyUUID(q.LeaseID) || issued_at.empty()) {
+  if (!records::policyUUID(q.LeaseID) || issued_at.empty()) {
     return sys::Failf("candidate hold lease is invalid");
   }
   std::string marker = linuxPolicyUninstallHoldMarkerBytes(q.LeaseID, issued_at);
@@ -123,7 +122,7 @@ sys::Result<std::string> recordIntent(Receipt& r, std::string_view issued_at,
 // The marker decodes as the strict reader of the lifecycle's documents decodes them, and reads as
 // the control document issued for the hold's lease (the readback's own check of it).
 bool markerValid(const Receipt& r, const std::string& marker, const std::string& lease) {
-  readback::linuxNativePolicyControl doc;
+  records::linuxNativePolicyControl doc;
   if (!decodeLinuxPolicyUninstallJSON(marker, doc)) return false;
   readback::linuxPolicyReadbackBinding binding;
   binding.LeaseID = lease;
@@ -172,9 +171,9 @@ sys::Status validateLinuxPolicyUninstallCandidateBinding(
     const linuxPolicyUninstallPreservation* receipt, std::string_view transaction_id,
     std::string_view host_sha256, std::string_view bundle_sha256, unsigned long long sequence,
     const release::LinuxRuntimeTransaction& transaction, std::string_view runtime_path) {
-  if (receipt == nullptr || !readback::policyUUID(transaction_id) ||
-      receipt->TransactionID != transaction_id || !readback::sha256Hex(host_sha256) ||
-      !readback::sha256Hex(bundle_sha256) || sequence == 0 || transaction.TransactionID.empty() ||
+  if (receipt == nullptr || !records::policyUUID(transaction_id) ||
+      receipt->TransactionID != transaction_id || !records::sha256Hex(host_sha256) ||
+      !records::sha256Hex(bundle_sha256) || sequence == 0 || transaction.TransactionID.empty() ||
       transaction.Root.empty() || transaction.Helper.empty() || runtime_path.empty() ||
       !validateLinuxPolicyUninstallRollbackHistory(receipt)) {
     return sys::Failf("candidate lifecycle binding is incomplete");
@@ -258,7 +257,7 @@ linuxPolicyUninstallHoldOps installHoldOps(const linuxPolicyUninstallPrivateDire
   ops.inspect = [](const sys::fs::RecordDirectory& dir,
                    const std::string& name) -> sys::Result<linuxPolicyUninstallHoldFile> {
     auto read =
-        readback::readActivationFileAt(dir, name, 0, 0, kLinuxPolicyUninstallHoldFileMaxBytes);
+        records::readActivationFileAt(dir, name, 0, 0, kLinuxPolicyUninstallHoldFileMaxBytes);
     if (!read) {
       if (read.error().IsNotExist()) return linuxPolicyUninstallHoldFile{};
       return sys::Failf("candidate hold file is not root-owned regular mode 0644");
@@ -270,7 +269,7 @@ linuxPolicyUninstallHoldOps installHoldOps(const linuxPolicyUninstallPrivateDire
   };
   ops.create = [](const sys::fs::RecordDirectory& dir, const std::string& name,
                   std::string_view bytes, mode_t mode) {
-    return readback::createActivationFileAt(dir, name, bytes, mode, 0, 0);
+    return records::createActivationFileAt(dir, name, bytes, mode, 0, 0);
   };
   ops.reload = [] { return systemd::systemctlDo({"daemon-reload"}); };
   return ops;
@@ -290,11 +289,10 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
     const linuxPolicyUninstallCandidateRequest& candidate, unsigned long long release_sequence) {
   const release::HostReleaseRecord& record = candidate.Record;
   if (::geteuid() != 0 || config == nullptr || receipt.Phase != kLinuxPolicyUninstallUninstalled ||
-      !readback::policyUUID(receipt.TransactionID) ||
-      !readback::sha256Hex(candidate.BundleSHA256) || release_sequence == 0 ||
-      release_sequence != record.Sequence || record.SHA256.empty() ||
+      !records::policyUUID(receipt.TransactionID) || !records::sha256Hex(candidate.BundleSHA256) ||
+      release_sequence == 0 || release_sequence != record.Sequence || record.SHA256.empty() ||
       candidate.TransactionRoot.empty() || candidate.TransactionHelper.empty() ||
-      !readback::policyUUID(candidate.TransactionID)) {
+      !records::policyUUID(candidate.TransactionID)) {
     return sys::Failf("{}", kHoldIncomplete);
   }
   auto transaction = release::validateLinuxRuntimeTransactionStatus(
@@ -307,8 +305,7 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
       receipt.CandidateTransactionID != candidate.TransactionID) {
     HX_TRY(persistLinuxPolicyUninstallRollbackRetry(*config, dirs.Private, receipt, candidate));
   }
-  const preservation::linuxPolicyPreparationPathSet base =
-      preservation::linuxPolicyPreparationPaths(*config);
+  const records::linuxPolicyPreparationPathSet base = records::linuxPolicyPreparationPaths(*config);
   const auto runtime_uid = static_cast<uid_t>(receipt.RuntimeUID);
   const auto runtime_gid = static_cast<gid_t>(receipt.RuntimeGID);
   HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(sys::path::Dir(base.ProfileRoot), 0755,
@@ -330,9 +327,9 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
   // Opened once, by the first hold of the installation, once the directories surely exist; the
   // second hold inspects the same directories.
   if (!dirs.Marker) {
-    dirs.Marker = HX_TRY(readback::openActivationDirectoryNoLinks(sys::path::Dir(paths.Marker)));
+    dirs.Marker = HX_TRY(records::openActivationDirectoryNoLinks(sys::path::Dir(paths.Marker)));
   }
-  if (!dirs.DropIn) dirs.DropIn = HX_TRY(readback::openActivationDirectoryNoLinks(paths.DropInDir));
+  if (!dirs.DropIn) dirs.DropIn = HX_TRY(records::openActivationDirectoryNoLinks(paths.DropInDir));
 
   linuxPolicyUninstallHoldRequest request;
   std::string issued_at;

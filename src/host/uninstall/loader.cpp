@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "host/config/capabilities.hpp"
-#include "host/readback/files.hpp"
-#include "host/readback/probes.hpp"
+#include "host/records/checks.hpp"
 #include "host/uninstall/records.hpp"
 #include "host/uninstall/retry.hpp"
 #include "sys/base64.hpp"
@@ -34,11 +33,11 @@ bool boundToLifecycle(const config::AgentConfig& config, const linuxPolicyUninst
   const std::string_view profile = config::isPrivilegedProfile(config) ? "pro" : "standard";
   return r.TransactionID == pointer.TransactionID && r.DeviceID == config.DeviceID &&
          r.EnrollmentSHA256 == config.EnrollmentSHA256 && r.Profile == profile &&
-         readback::policyUUID(r.TransactionID) &&
+         records::policyUUID(r.TransactionID) &&
          name == linuxPolicyUninstallReceiptFileName(r.TransactionID) &&
-         readback::policyToken(r.DeviceEpoch) && readback::sha256Hex(r.PolicySHA256) &&
-         readback::sha256Hex(r.ConfigSHA256) && readback::sha256Hex(r.ReportSHA256) &&
-         readback::absClean(r.PolicyPath) && !linuxPolicyUninstallInRuntimeTree(r.PolicyPath);
+         records::policyToken(r.DeviceEpoch) && records::sha256Hex(r.PolicySHA256) &&
+         records::sha256Hex(r.ConfigSHA256) && records::sha256Hex(r.ReportSHA256) &&
+         records::absClean(r.PolicyPath) && !linuxPolicyUninstallInRuntimeTree(r.PolicyPath);
 }
 
 // The kept content still stands: the enrollment it was captured under, and policy bytes that
@@ -55,7 +54,7 @@ bool contentUnchanged(const config::AgentConfig& config, const Receipt& r, std::
 
 // Every lifecycle is bound to the enrollment it was captured under.
 sys::Status requireEnrollmentAnchor(const config::AgentConfig* config) {
-  if (config == nullptr || !readback::sha256Hex(config->EnrollmentSHA256)) {
+  if (config == nullptr || !records::sha256Hex(config->EnrollmentSHA256)) {
     return sys::Failf("protected enrollment anchor is unavailable");
   }
   return sys::Ok();
@@ -100,7 +99,7 @@ sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
     }
     // A finished earlier lifecycle stays, one receipt each, under its own name.
     if (r.Phase == kLinuxPolicyUninstallInstalled && r.TransactionID != pointer->TransactionID &&
-        readback::policyUUID(r.TransactionID) &&
+        records::policyUUID(r.TransactionID) &&
         name == linuxPolicyUninstallReceiptFileName(r.TransactionID)) {
       continue;
     }

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/readback/records.hpp"
+#include "host/records/activation.hpp"
 #include "sys/record.hpp"
 
 namespace harbex::host::uninstall {
@@ -131,7 +131,7 @@ struct linuxPolicyUninstallHoldIntent {
 // hold bytes (PolicyBytes, HoldControlBytes, Environment) are base64 texts, decoded by their
 // readers, so that a receipt with bad base64 still decodes and is refused by name.
 struct linuxPolicyUninstallPreservation : linuxPolicyUninstallCandidateBinding,
-                                          readback::linuxPolicyRuntimeIdentity,
+                                          records::linuxPolicyRuntimeIdentity,
                                           linuxPolicyUninstallHoldIntent {
   std::string Schema;
   std::string Phase;
@@ -187,7 +187,7 @@ struct linuxPolicyUninstallPreservation : linuxPolicyUninstallCandidateBinding,
         sys::Field("PreparationPolicySHA256", &R::PreparationPolicySHA256),
         sys::Field("PreparationEpoch", &R::PreparationEpoch),
         sys::EmbedBase<linuxPolicyUninstallCandidateBinding>(),
-        sys::EmbedBase<readback::linuxPolicyRuntimeIdentity>(),
+        sys::EmbedBase<records::linuxPolicyRuntimeIdentity>(),
         sys::EmbedBase<linuxPolicyUninstallHoldIntent>(),
         sys::Field("RollbackTransitions", &R::RollbackTransitions).OmitEmpty(),
         sys::Field("PolicyRevision", &R::PolicyRevision).Int64(),

@@ -4,9 +4,11 @@
 #include "host/config/paths_linux.hpp"
 #include "host/config/security_unix.hpp"
 #include "host/policy/predecessor.hpp"
-#include "host/preservation/paths.hpp"
-#include "host/readback/files.hpp"
+#include "host/preservation/state.hpp"
 #include "host/readback/probes.hpp"
+#include "host/records/checks.hpp"
+#include "host/records/files.hpp"
+#include "host/records/paths.hpp"
 #include "sys/base64.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
@@ -38,10 +40,10 @@ constexpr std::string_view kPointerInvalid =
 
 // The protected read of the entry `name` through the private directory, or the directory's own
 // open error (not-exist for a directory that is not there, as for a file that is not).
-sys::Result<readback::linuxPolicyActivationFileRead> readEntry(
+sys::Result<records::linuxPolicyActivationFileRead> readEntry(
     const linuxPolicyUninstallPrivateDirectory& dir, const std::string& name, size_t limit) {
   if (!dir.Handle()) return std::unexpected(dir.Handle().error());
-  return readback::readActivationFileAt(*dir.Handle(), name, 0, 0, limit);
+  return records::readActivationFileAt(*dir.Handle(), name, 0, 0, limit);
 }
 
 }  // namespace
@@ -76,12 +78,12 @@ sys::Status linuxPolicyUninstallKeepablePolicy(
 // ---- paths -----------------------------------------------------------------------------------
 
 std::string linuxPolicyUninstallPrivateDir(const config::AgentConfig& config) {
-  return path::Join({preservation::linuxPolicyPreparationPaths(config).ProfileRoot, "private"});
+  return path::Join({records::linuxPolicyPreparationPaths(config).ProfileRoot, "private"});
 }
 
 sys::Result<std::string> linuxPolicyUninstallPreservationPath(const config::AgentConfig& config,
                                                               std::string_view transaction_id) {
-  if (!readback::policyUUID(transaction_id))
+  if (!records::policyUUID(transaction_id))
     return sys::Failf("invalid uninstall lifecycle transaction");
   return path::Join({linuxPolicyUninstallPrivateDir(config),
                      linuxPolicyUninstallReceiptFileName(transaction_id)});
@@ -107,7 +109,7 @@ bool linuxPolicyUninstallReceiptName(std::string_view name) {
 linuxPolicyUninstallPrivateDirectory linuxPolicyUninstallPrivateDirectory::Open(
     const config::AgentConfig& config) {
   std::string p = linuxPolicyUninstallPrivateDir(config);
-  auto opened = readback::openActivationDirectoryNoLinks(p);
+  auto opened = records::openActivationDirectoryNoLinks(p);
   return linuxPolicyUninstallPrivateDirectory(std::move(p), std::move(opened));
 }
 
@@ -129,13 +131,13 @@ std::string encodeLinuxPolicyUninstallRecord(const linuxPolicyUninstallPreservat
 sys::Status writeLinuxPolicyUninstallRecord(const linuxPolicyUninstallPrivateDirectory& dir,
                                             const linuxPolicyUninstallPreservation& receipt,
                                             bool exclusive) {
-  if (!readback::policyUUID(receipt.TransactionID))
+  if (!records::policyUUID(receipt.TransactionID))
     return sys::Failf("invalid uninstall lifecycle transaction");
   const std::string name = linuxPolicyUninstallReceiptFileName(receipt.TransactionID);
   const fs::RecordDirectory handle = HX_TRY(dir.Handle());
   if (exclusive) {
-    return readback::createActivationFileAt(handle, name, encodeLinuxPolicyUninstallRecord(receipt),
-                                            0600, 0, 0);
+    return records::createActivationFileAt(handle, name, encodeLinuxPolicyUninstallRecord(receipt),
+                                           0600, 0, 0);
   }
   // Replaced as the private JSON writer replaces a file in its directory, which it keeps 0700,
   // and made durable through the same descriptor the receipt was read through.
@@ -151,7 +153,7 @@ sys::Status writeLinuxPolicyUninstallRecord(const linuxPolicyUninstallPrivateDir
 namespace {
 
 linuxPolicyUninstallRecordRead recordFrom(const std::string& p,
-                                          sys::Result<readback::linuxPolicyActivationFileRead> read,
+                                          sys::Result<records::linuxPolicyActivationFileRead> read,
                                           bool exact_mode) {
   if (!read) return readFailure(linuxPolicyUninstallReadFault::kUnreadable, read.error());
   if (exact_mode && permissionBits(read->info) != 0600) {
@@ -178,7 +180,7 @@ linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(
 
 bool linuxPolicyUninstallRecordUnchanged(const linuxPolicyUninstallPrivateDirectory& dir,
                                          const linuxPolicyUninstallPreservation& in_hand) {
-  if (!readback::policyUUID(in_hand.TransactionID)) return false;
+  if (!records::policyUUID(in_hand.TransactionID)) return false;
   auto now = readLinuxPolicyUninstallRecord(
       dir, linuxPolicyUninstallReceiptFileName(in_hand.TransactionID), true);
   return now && now.receipt == in_hand;
@@ -200,7 +202,7 @@ sys::Result<std::optional<linuxPolicyUninstallActive>> readLinuxPolicyUninstallA
   }
   linuxPolicyUninstallActive pointer = linuxPolicyUninstallActive::Zero();
   if (permissionBits(read->info) != 0600 || !decodeLinuxPolicyUninstallJSON(read->bytes, pointer) ||
-      pointer.Schema != 1 || !readback::policyUUID(pointer.TransactionID)) {
+      pointer.Schema != 1 || !records::policyUUID(pointer.TransactionID)) {
     return sys::Failf("{}", kPointerInvalid);
   }
   return std::optional<linuxPolicyUninstallActive>(std::move(pointer));
@@ -208,13 +210,13 @@ sys::Result<std::optional<linuxPolicyUninstallActive>> readLinuxPolicyUninstallA
 
 sys::Status createLinuxPolicyUninstallActive(const linuxPolicyUninstallPrivateDirectory& dir,
                                              std::string_view transaction_id) {
-  if (!readback::policyUUID(transaction_id))
+  if (!records::policyUUID(transaction_id))
     return sys::Failf("invalid uninstall lifecycle transaction");
   linuxPolicyUninstallActive pointer;
   pointer.TransactionID = std::string(transaction_id);
   const fs::RecordDirectory handle = HX_TRY(dir.Handle());
-  return readback::createActivationFileAt(handle, std::string(kLinuxPolicyUninstallActiveName),
-                                          encodeLinuxPolicyUninstallActive(pointer), 0600, 0, 0);
+  return records::createActivationFileAt(handle, std::string(kLinuxPolicyUninstallActiveName),
+                                         encodeLinuxPolicyUninstallActive(pointer), 0600, 0, 0);
 }
 
 sys::Status retireLinuxPolicyUninstallActive(const linuxPolicyUninstallPrivateDirectory& dir) {
@@ -244,7 +246,7 @@ sys::Status validateLinuxPolicyUninstallPointerRecord(
     const linuxPolicyUninstallActive* pointer, const linuxPolicyUninstallPreservation* receipt) {
   if (pointer == nullptr || receipt == nullptr || pointer->Schema != 1 ||
       receipt->Schema != kLinuxPolicyUninstallSchema ||
-      !readback::policyUUID(pointer->TransactionID) ||
+      !records::policyUUID(pointer->TransactionID) ||
       pointer->TransactionID != receipt->TransactionID) {
     return sys::Failf("active lifecycle pointer and record do not match");
   }
@@ -264,7 +266,7 @@ sys::Status validateLinuxPolicyUninstallTransition(std::string_view from, std::s
 sys::Status validateLinuxPolicyUninstallPointerRetirement(
     const linuxPolicyUninstallPreservation* receipt) {
   if (receipt == nullptr || receipt->Phase != kLinuxPolicyUninstallInstalled ||
-      !readback::policyUUID(receipt->TransactionID)) {
+      !records::policyUUID(receipt->TransactionID)) {
     return sys::Failf("only a terminal installed lifecycle pointer may be retired");
   }
   return sys::Ok();
@@ -292,7 +294,7 @@ sys::Result<linuxPolicyUninstallPolicySnapshot> linuxPolicyUninstallSnapshotFrom
 sys::Status validateLinuxPolicyUninstallPolicySnapshot(
     const linuxPolicyUninstallPreservation& receipt,
     const linuxPolicyUninstallPolicySnapshot& snapshot) {
-  if (!readback::sha256Hex(receipt.PolicySHA256) || snapshot.Bytes.empty() ||
+  if (!records::sha256Hex(receipt.PolicySHA256) || snapshot.Bytes.empty() ||
       sys::SHA256Hex(snapshot.Bytes) != receipt.PolicySHA256 || snapshot.UID != receipt.PolicyUID ||
       snapshot.GID != receipt.PolicyGID || snapshot.Mode != receipt.PolicyMode ||
       snapshot.Device != receipt.PolicyDevice || snapshot.Inode != receipt.PolicyInode ||
@@ -326,7 +328,7 @@ sys::Status rejectOrphanLinuxPolicyUninstallReceipts(
     // name, may stay unreconciled.
     auto read = readLinuxPolicyUninstallRecord(dir, name, true);
     if (!read || read.receipt.Phase != kLinuxPolicyUninstallInstalled ||
-        !readback::policyUUID(read.receipt.TransactionID) ||
+        !records::policyUUID(read.receipt.TransactionID) ||
         name != linuxPolicyUninstallReceiptFileName(read.receipt.TransactionID)) {
       return sys::Failf("orphaned uninstall policy receipt requires explicit recovery");
     }
@@ -358,7 +360,7 @@ std::optional<std::vector<std::string>> decodeLinuxPolicyUninstallEnvironment(
       return std::nullopt;
     }
   }
-  if (!readback::stringArray(list)) return std::nullopt;
+  if (!records::stringArray(list)) return std::nullopt;
   return list;
 }
 

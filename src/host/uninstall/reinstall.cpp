@@ -6,9 +6,12 @@
 
 #include "host/config/capabilities.hpp"
 #include "host/config/paths_linux.hpp"
-#include "host/preservation/paths.hpp"
+#include "host/preservation/state.hpp"
 #include "host/readback/probes.hpp"
 #include "host/readback/report.hpp"
+#include "host/records/checks.hpp"
+#include "host/records/paths.hpp"
+#include "host/records/preparation.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "host/trust/rules.hpp"
 #include "host/uninstall/hold.hpp"
@@ -35,10 +38,10 @@ constexpr std::string_view kHoldReason = "owner_file_policy_recovery";
 // lease, the digests of both hold files, the bound candidate and the captured epoch.
 bool heldReceiptComplete(const Receipt& r,
                          const preservation::linuxPolicyPreparationRuntime& snapshot) {
-  return !r.HoldLeaseID.empty() && readback::policyUUID(r.HoldLeaseID) &&
-         readback::sha256Hex(r.HoldControlSHA256) && readback::sha256Hex(r.HoldDropInSHA256) &&
+  return !r.HoldLeaseID.empty() && records::policyUUID(r.HoldLeaseID) &&
+         records::sha256Hex(r.HoldControlSHA256) && records::sha256Hex(r.HoldDropInSHA256) &&
          r.CandidateHostSHA256 == snapshot.HostSHA256 && !r.DeviceEpoch.empty() &&
-         readback::policyToken(r.DeviceEpoch);
+         records::policyToken(r.DeviceEpoch);
 }
 
 // ---- the verification ------------------------------------------------------------------------
@@ -60,11 +63,11 @@ sys::Json verifiedDocument(const Receipt& receipt,
 
 // The preparation that once held this device's implicit policy, as the receipt recorded its
 // authority: what the expected policy of a versionless file is built against.
-readback::linuxPolicyPreparationJournal preparationAuthority(
+records::linuxPolicyPreparationJournal preparationAuthority(
     const config::AgentConfig& config, const policy::linuxNativePolicyPreservation& captured,
     const Receipt& r) {
-  readback::linuxPolicyPreparationJournal journal;
-  journal.Phase = readback::linuxPolicyPreparationPhase::kMaterializedHeld;
+  records::linuxPolicyPreparationJournal journal;
+  journal.Phase = records::linuxPolicyPreparationPhase::kMaterializedHeld;
   journal.DeviceID = config.DeviceID;
   journal.PolicyPath = captured.path;
   journal.PolicyHash = r.PreparationPolicySHA256;
@@ -108,14 +111,14 @@ bool authorityMatches(const Receipt& r, const config::AgentConfig& config,
   return r.DeviceID == config.DeviceID && r.EnrollmentSHA256 == config.EnrollmentSHA256 &&
          r.PolicyPath == policy.captured.path && r.PolicySHA256 == expected.ConfigSHA256 &&
          r.ConfigSHA256 == policy.config_sha256 && !r.ScopeFingerprint.empty() &&
-         readback::policyToken(r.DeviceEpoch);
+         records::policyToken(r.DeviceEpoch);
 }
 
 bool verificationBindingValid(const std::string& transaction_id, const std::string& bundle_sha256,
                               const release::HostReleaseRecord& candidate,
                               const release::LinuxRuntimeTransaction& transaction) {
-  return readback::policyUUID(transaction_id) && readback::sha256Hex(candidate.SHA256) &&
-         readback::sha256Hex(bundle_sha256) && candidate.Sequence != 0 &&
+  return records::policyUUID(transaction_id) && records::sha256Hex(candidate.SHA256) &&
+         records::sha256Hex(bundle_sha256) && candidate.Sequence != 0 &&
          !transaction.Root.empty() && !transaction.Helper.empty() &&
          !transaction.TransactionID.empty();
 }
@@ -174,7 +177,7 @@ sys::Result<heldCandidateProof> proveHeldCandidate(
   }
   const candidatePolicy policy = HX_TRY(captureCandidatePolicy(ops, config));
 
-  std::optional<readback::linuxPolicyPreparationJournal> authority;
+  std::optional<records::linuxPolicyPreparationJournal> authority;
   if (!receipt.PreparationReportSHA256.empty()) {
     authority = preparationAuthority(config, policy.captured, receipt);
   }
@@ -199,8 +202,7 @@ sys::Result<heldCandidateProof> proveHeldCandidate(
     return sys::Failf("{}", refused);
   }
   if (snapshot->HostSHA256 != receipt.CandidateHostSHA256 ||
-      receipt.CandidateReleaseSequence == 0 ||
-      !readback::sha256Hex(receipt.CandidateBundleSHA256)) {
+      receipt.CandidateReleaseSequence == 0 || !records::sha256Hex(receipt.CandidateBundleSHA256)) {
     return sys::Failf("connected candidate runtime is not the exact bound release");
   }
   HX_TRY(ops.health(config, snapshot->NodePID));
@@ -264,7 +266,7 @@ linuxPolicyUninstallHeldReadbackOps defaultLinuxPolicyUninstallHeldReadbackOps()
   // control document lets a longer file fail the digest comparison like any other bytes.
   ops.readMarker = [](const std::string& file) -> sys::Result<std::string> {
     sys::fs::Record record = HX_TRY(sys::fs::ReadRecord(
-        file, trust::activationFileRule(0, 0, readback::kLinuxNativePolicyControlMaxBytes + 1)));
+        file, trust::activationFileRule(0, 0, records::kLinuxNativePolicyControlMaxBytes + 1)));
     return std::move(record.bytes);
   };
   ops.hash = readback::linuxPolicyReadbackHash;
@@ -391,9 +393,9 @@ linuxPolicyUninstallReinstallOps defaultLinuxPolicyUninstallReinstallOps() {
   };
   ops.configDigest = linuxPolicyUninstallConfigSHA256;
   ops.journal = [](const config::AgentConfig& config) -> sys::Status {
-    readback::linuxPolicyPreparationJournal journal;
+    records::linuxPolicyPreparationJournal journal;
     auto read = preservation::readLinuxPolicyPreparationJournal(
-        preservation::linuxPolicyPreparationPaths(config).JournalPath, journal);
+        records::linuxPolicyPreparationPaths(config).JournalPath, journal);
     if (!read && !read.error().IsNotExist()) return read;
     return sys::Ok();
   };
@@ -488,7 +490,7 @@ sys::Status LinuxNativePolicyUninstallConfirmReinstallWithOps(
   // Only a lifecycle this very candidate's verification completed: a receipt still awaiting its
   // verification is the verification's to move, never this one's to vouch for.
   if (receipt.Phase != kLinuxPolicyUninstallVerified ||
-      !readback::sha256Hex(receipt.ReinstallReportSHA256)) {
+      !records::sha256Hex(receipt.ReinstallReportSHA256)) {
     return sys::Failf("reinstall verification was not recorded for this candidate");
   }
   const heldCandidateProof proof = HX_TRY(proveHeldCandidate(ops, &private_dir, receipt));

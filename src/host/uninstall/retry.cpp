@@ -3,8 +3,8 @@
 #include <charconv>
 #include <set>
 
-#include "host/readback/files.hpp"
-#include "host/readback/probes.hpp"
+#include "host/records/checks.hpp"
+#include "host/records/files.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/trust/file_safety.hpp"
 #include "host/uninstall/loader.hpp"
@@ -72,7 +72,7 @@ sys::Status validateBaseline(const std::string& root,
     }
     if (*f.Exists) {
       const std::string backup = release::linuxInstallerBackupPath(root, j.TransactionID, i);
-      if (!readback::sha256Hex(f.SHA256) || !f.Mode || *f.Mode < 0 || *f.Mode > 4095 || !f.UID ||
+      if (!records::sha256Hex(f.SHA256) || !f.Mode || *f.Mode < 0 || *f.Mode > 4095 || !f.UID ||
           *f.UID < 0 || !f.GID || *f.GID < 0 || f.Backup != backup) {
         return sys::Failf("installer transaction baseline file binding is invalid");
       }
@@ -93,11 +93,11 @@ sys::Status validateLinuxPolicyUninstallHighWater(std::string_view bytes,
   release::LinuxInstallerHighWater high_water;
   if (!decodeLinuxPolicyUninstallJSON(bytes, high_water) || high_water.Schema != 1 ||
       !high_water.Bindings || sequence == 0 || high_water.HighWater < sequence ||
-      !readback::sha256Hex(bundle_sha256)) {
+      !records::sha256Hex(bundle_sha256)) {
     return sys::Failf("installer high-water state is unavailable or malformed");
   }
   for (const auto& [key, value] : *high_water.Bindings) {
-    if (!canonicalSequence(key) || !readback::sha256Hex(value)) {
+    if (!canonicalSequence(key) || !records::sha256Hex(value)) {
       return sys::Failf("installer high-water binding is malformed");
     }
   }
@@ -111,11 +111,11 @@ sys::Status validateLinuxPolicyUninstallHighWater(std::string_view bytes,
 sys::Status readLinuxPolicyUninstallHighWater(const sys::fs::RecordDirectory& root,
                                               unsigned long long sequence,
                                               std::string_view bundle_sha256) {
-  if (!readback::validateActivationParentAt(root, 0, 0)) {
+  if (!records::validateActivationParentAt(root, 0, 0)) {
     return sys::Failf("installer high-water parent is not root protected");
   }
-  auto read = readback::readActivationFileAt(root, std::string(release::kLinuxInstallHighWaterName),
-                                             0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes);
+  auto read = records::readActivationFileAt(root, std::string(release::kLinuxInstallHighWaterName),
+                                            0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes);
   if (!read || (read->info.mode & 0777) != 0644) {
     return sys::Failf("installer high-water file is unavailable or unsafe");
   }
@@ -126,7 +126,7 @@ sys::Status readLinuxPolicyUninstallHighWaterOfRoot(const std::string& root,
                                                     unsigned long long sequence,
                                                     std::string_view bundle_sha256) {
   const std::string p = path::Join({root, release::kLinuxInstallHighWaterName});
-  auto dir = readback::openValidatedActivationParent(p, 0, 0);
+  auto dir = records::openValidatedActivationParent(p, 0, 0);
   if (!dir) return sys::Failf("installer high-water parent is not root protected");
   return readLinuxPolicyUninstallHighWater(*dir, sequence, bundle_sha256);
 }
@@ -139,8 +139,8 @@ sys::Result<release::LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTr
   if (!decodeLinuxPolicyUninstallJSON(bytes, j)) {
     return sys::Failf("installer transaction journal is not a strict root-protected record");
   }
-  if (j.Schema != 1 || !readback::policyUUID(j.TransactionID) || j.Sequence == 0 ||
-      !readback::sha256Hex(j.ArchiveSHA256) || !readback::sha256Hex(j.HelperSHA256) ||
+  if (j.Schema != 1 || !records::policyUUID(j.TransactionID) || j.Sequence == 0 ||
+      !records::sha256Hex(j.ArchiveSHA256) || !records::sha256Hex(j.HelperSHA256) ||
       j.Slot.empty() || j.Lock.empty() || !j.Baseline || j.Baseline->Schema != 1 ||
       j.Baseline->Files.empty()) {
     return sys::Failf("installer transaction journal binding is invalid");
@@ -156,7 +156,7 @@ sys::Result<release::LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTr
 namespace {
 
 sys::Result<linuxPolicyUninstallJournalRead> transactionJournalFrom(
-    const std::string& p, sys::Result<readback::linuxPolicyActivationFileRead> read) {
+    const std::string& p, sys::Result<records::linuxPolicyActivationFileRead> read) {
   if (!read) {
     return sys::Fail(sys::Error::WithCause(
         "installer transaction journal is not a strict root-protected record", read.error()));
@@ -174,7 +174,7 @@ sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransaction
   // The protected read also refuses a file that group or others may write.
   return transactionJournalFrom(
       dir.EntryPath(name),
-      readback::readActivationFileAt(dir, name, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes));
+      records::readActivationFileAt(dir, name, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes));
 }
 
 // ---- the rollback proof and the retry history ------------------------------------------------
@@ -187,7 +187,7 @@ sys::Result<linuxPolicyUninstallRollbackTransition> validateLinuxPolicyUninstall
     return sys::Failf("archived rollback does not authorize this exact candidate retry");
   };
   if (receipt == nullptr || receipt->Phase != kLinuxPolicyUninstallUninstalled ||
-      !readback::policyUUID(receipt->CandidateTransactionID)) {
+      !records::policyUUID(receipt->CandidateTransactionID)) {
     return refused();
   }
   const release::LinuxInstallerStrictJournal& a = input.Archived;
@@ -196,7 +196,7 @@ sys::Result<linuxPolicyUninstallRollbackTransition> validateLinuxPolicyUninstall
   using Status = release::LinuxInstallerStatus;
   const bool journals = a.Schema == 1 && a.Status == Status::kRolledBack &&
                         a.TransactionID == receipt->CandidateTransactionID && c.Schema == 1 &&
-                        c.Status == Status::kActivated && readback::policyUUID(c.TransactionID) &&
+                        c.Status == Status::kActivated && records::policyUUID(c.TransactionID) &&
                         c.TransactionID != a.TransactionID;
   const bool artifact =
       receipt->CandidateReleaseSequence == a.Sequence && a.Sequence == c.Sequence &&
@@ -204,8 +204,8 @@ sys::Result<linuxPolicyUninstallRollbackTransition> validateLinuxPolicyUninstall
       c.ArchiveSHA256 == receipt->CandidateBundleSHA256 && helper_sha256 == a.HelperSHA256 &&
       helper_sha256 == c.HelperSHA256 && a.Slot == input.SlotPath && c.Slot == input.SlotPath &&
       a.Lock == input.LockPath && c.Lock == input.LockPath;
-  const bool digests = readback::sha256Hex(archived_journal_sha256) &&
-                       readback::sha256Hex(host_sha256) && readback::sha256Hex(helper_sha256) &&
+  const bool digests = records::sha256Hex(archived_journal_sha256) &&
+                       records::sha256Hex(host_sha256) && records::sha256Hex(helper_sha256) &&
                        host_sha256 == receipt->CandidateHostSHA256 &&
                        bundle_sha256 == receipt->CandidateBundleSHA256;
   // The retry must start from the same "current" its rolled-back attempt found, and that one
@@ -213,9 +213,9 @@ sys::Result<linuxPolicyUninstallRollbackTransition> validateLinuxPolicyUninstall
   const bool prior = a.PriorCurrent == c.PriorCurrent &&
                      (!a.PriorCurrent || priorCurrentInReleases(root, *a.PriorCurrent));
   const bool layout = input.ResolvedCurrent == input.SlotPath &&
-                      readback::absClean(input.LockPath) &&
+                      records::absClean(input.LockPath) &&
                       input.LockPath == path::Join({root, release::kLinuxInstallTransactionLock}) &&
-                      readback::absClean(input.SlotPath) &&
+                      records::absClean(input.SlotPath) &&
                       input.SlotPath == slotPath(root, receipt->CandidateReleaseSequence,
                                                  receipt->CandidateBundleSHA256);
   if (!journals || !artifact || !digests || !prior || !layout) return refused();
@@ -254,16 +254,16 @@ sys::Status validateLinuxPolicyUninstallRollbackHistory(
   for (size_t i = 0; i < history.size(); ++i) {
     const linuxPolicyUninstallRollbackTransition& t = history[i];
     const bool chained =
-        readback::policyUUID(t.PreviousTransactionID) && readback::policyUUID(t.TransactionID) &&
-        t.PreviousTransactionID != t.TransactionID &&
-        readback::sha256Hex(t.ArchivedJournalSHA256) && readback::sha256Hex(t.HostSHA256) &&
-        readback::sha256Hex(t.BundleSHA256) && readback::sha256Hex(t.HelperSHA256) &&
-        t.Sequence != 0 && !t.Slot.empty() && !previous_ids.contains(t.PreviousTransactionID) &&
+        records::policyUUID(t.PreviousTransactionID) && records::policyUUID(t.TransactionID) &&
+        t.PreviousTransactionID != t.TransactionID && records::sha256Hex(t.ArchivedJournalSHA256) &&
+        records::sha256Hex(t.HostSHA256) && records::sha256Hex(t.BundleSHA256) &&
+        records::sha256Hex(t.HelperSHA256) && t.Sequence != 0 && !t.Slot.empty() &&
+        !previous_ids.contains(t.PreviousTransactionID) &&
         !previous_ids.contains(t.TransactionID) && !transaction_ids.contains(t.TransactionID) &&
         (i == 0 || t.PreviousTransactionID == history[i - 1].TransactionID);
     if (!chained) return sys::Failf("candidate retry history chain is malformed");
     const std::string root = path::Dir(path::Dir(t.Slot));
-    if (!readback::absClean(t.Slot) || t.Slot != slotPath(root, t.Sequence, t.BundleSHA256)) {
+    if (!records::absClean(t.Slot) || t.Slot != slotPath(root, t.Sequence, t.BundleSHA256)) {
       return sys::Failf("candidate retry history slot is not canonical");
     }
     if (t.PriorCurrent && !priorCurrentInReleases(root, *t.PriorCurrent)) {
@@ -327,7 +327,7 @@ sys::Result<RetryPaths> retryPaths(const linuxPolicyUninstallPreservation& recei
                                    const linuxPolicyUninstallCandidateRequest& request) {
   const std::string& root = request.TransactionRoot;
   auto absolute = path::Abs(root);
-  if (!absolute || *absolute != root || !readback::absClean(root)) {
+  if (!absolute || *absolute != root || !records::absClean(root)) {
     return sys::Failf("candidate retry transaction root is not canonical");
   }
   return RetryPaths{root, path::Join({root, release::kLinuxInstallTransactionLock}),
@@ -339,7 +339,7 @@ sys::Result<RetryPaths> retryPaths(const linuxPolicyUninstallPreservation& recei
 // The rolled-back attempt, as the installer archived it.
 sys::Result<linuxPolicyUninstallJournalRead> readArchivedRollback(const RetryPaths& paths) {
   // The archive is where a rolled-back journal is proven from: only root may have put it there.
-  auto history = readback::openActivationDirectoryNoLinks(path::Dir(paths.archived));
+  auto history = records::openActivationDirectoryNoLinks(path::Dir(paths.archived));
   if (!history) return sys::Failf("prior rollback history is unavailable");
   if (history->Info().uid != 0 || (history->Info().mode & 0777) != 0700) {
     return sys::Failf("prior rollback history directory is not root protected");
@@ -351,7 +351,7 @@ sys::Result<linuxPolicyUninstallJournalRead> readArchivedRollback(const RetryPat
 sys::Result<sys::fs::RecordDirectory> openTransactionRoot(const RetryPaths& paths) {
   const std::string current_path =
       path::Join({paths.root, release::kLinuxInstallTransactionJournal});
-  auto transaction_root = readback::openValidatedActivationParent(current_path, 0, 0);
+  auto transaction_root = records::openValidatedActivationParent(current_path, 0, 0);
   if (!transaction_root) {
     return sys::Failf("current transaction journal parent is not root protected");
   }

@@ -15,8 +15,9 @@
 
 #include "host/config/config.hpp"
 #include "host/preservation/archive.hpp"
-#include "host/preservation/paths.hpp"
 #include "host/preservation/runtime.hpp"
+#include "host/preservation/state.hpp"
+#include "host/records/paths.hpp"
 #include "sys/json.hpp"
 #include "sys/text.hpp"
 
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
   if (command == "archive") {
     return printStatus(host::preservation::archiveLinuxPolicyRecoveredAttempt(
         sys::fs::PlanDirectories(), *config,
-        host::preservation::linuxPolicyPreparationPaths(*config).JournalPath));
+        host::records::linuxPolicyPreparationPaths(*config).JournalPath));
   }
   return printError(sys::Error("unknown command " + command));
 }

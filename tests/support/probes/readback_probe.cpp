@@ -60,13 +60,13 @@ host::readback::linuxNativePolicyReadbackActivationOps probeOps() {
   host::readback::linuxNativePolicyReadbackActivationOps ops =
       host::readback::defaultLinuxNativePolicyReadbackActivationOps();
   ops.precondition = [](const std::string&,
-                        const host::readback::linuxNativePolicyReadbackActivationPlan&) {
+                        const host::records::linuxNativePolicyReadbackActivationPlan&) {
     return sys::Ok();
   };
   ops.retiredProcesses =
       [serviceState = ops.serviceState](
-          const std::string&, const host::readback::linuxNativePolicyReadbackActivationPlan& plan,
-          const host::readback::linuxNativePolicyReadbackActivation& activation) -> sys::Status {
+          const std::string&, const host::records::linuxNativePolicyReadbackActivationPlan& plan,
+          const host::records::linuxNativePolicyReadbackActivation& activation) -> sys::Status {
     auto props = HX_TRY(serviceState(plan.Service));
     if (sys::Atoi(host::systemd::unitProperty(props, "MainPID")) == activation.MainPID) {
       return sys::Failf("the activated process still runs");
@@ -179,20 +179,20 @@ int run(const std::vector<std::string>& a) {
   // The directories of the one command this run is.
   const sys::fs::PlanDirectories places;
   if (cmd == "activate" && a.size() == 2) {
-    auto plan = decode<host::readback::linuxNativePolicyReadbackActivationPlan>(a[1]);
+    auto plan = decode<host::records::linuxNativePolicyReadbackActivationPlan>(a[1]);
     if (!plan) return printStatus(sys::Fail(plan.error()));
     auto record = host::readback::activateLinuxNativePolicyReadback(places, probeOps(), *plan);
     if (!record) return printStatus(sys::Fail(record.error()));
-    return print(host::readback::ToJson(*record));
+    return print(host::records::ToJson(*record));
   }
   if (cmd == "bind" && a.size() == 2) {
-    auto record = decode<host::readback::linuxNativePolicyReadbackActivation>(a[1]);
+    auto record = decode<host::records::linuxNativePolicyReadbackActivation>(a[1]);
     if (!record) return printStatus(sys::Fail(record.error()));
     return printStatus(
         host::readback::bindLinuxNativePolicyReadbackSocket(places, probeOps(), *record));
   }
   if ((cmd == "detach" || cmd == "finalize") && a.size() == 3) {
-    auto record = decode<host::readback::linuxNativePolicyReadbackActivation>(a[2]);
+    auto record = decode<host::records::linuxNativePolicyReadbackActivation>(a[2]);
     if (!record) return printStatus(sys::Fail(record.error()));
     return printStatus(cmd == "detach"
                            ? host::readback::detachLinuxNativePolicyReadbackActivation(

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "host/config/paths_linux.hpp"
-#include "host/preservation/paths.hpp"
+#include "host/preservation/state.hpp"
+#include "host/records/files.hpp"
+#include "host/records/paths.hpp"
+#include "host/records/preparation.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "preservation/readback_world_fixture.hpp"
 #include "sys/crypto.hpp"
@@ -30,7 +33,7 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
     testing::OpenReadbackChannelTest::SetUp();
     config_.DeviceID = "device-1";
     config_.Path = "/etc/harbex/agent.json";
-    outer_.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
+    outer_.Schema = std::string(records::kLinuxPolicyPreparationJournalSchema);
     outer_.Phase = "activation_recovery_required";
     outer_.DeviceID = config_.DeviceID;
     outer_.EnrollmentPath = config_.Path;
@@ -78,14 +81,14 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
     };
     o.readJournal =
         [this](const sys::fs::PlanDirectory& dir,
-               const std::string& name) -> sys::Result<readback::linuxPolicyPreparationJournal> {
+               const std::string& name) -> sys::Result<records::linuxPolicyPreparationJournal> {
       if (dir.EntryPath(name) != paths().JournalPath) {
         return sys::Failf("unexpected journal path");
       }
       return disk_;
     };
     o.saveJournal = [this](const sys::fs::PlanDirectory&, const std::string&,
-                           readback::linuxPolicyPreparationJournal& j) -> sys::Status {
+                           records::linuxPolicyPreparationJournal& j) -> sys::Status {
       if (fail_save_) return sys::Failf("disk full");
       disk_ = j;
       ++saves_;
@@ -97,7 +100,7 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
     };
     o.loadInnerJournal =
         [](const sys::fs::PlanDirectory& dir,
-           const std::string& name) -> sys::Result<readback::linuxPolicyActivationJournal> {
+           const std::string& name) -> sys::Result<records::linuxPolicyActivationJournal> {
       return HX_TRY(readback::openActivationJournalIn(dir, name)).data();
     };
     o.readbackRecovery = [this](const sys::fs::PlanDirectories& places, const std::string& p,
@@ -122,7 +125,7 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
       return sys::Ok();
     };
     o.absent = [](const sys::fs::PlanDirectory& dir, const std::string& name) {
-      return readback::verifyActivationAbsentIn(dir, name);
+      return records::verifyActivationAbsentIn(dir, name);
     };
     o.readback = ops();
     o.readback.precondition = nullptr;
@@ -145,7 +148,7 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
 
   // An activation of the channel as prepare makes it, recorded in the outer journal.
   void activated(bool bind) {
-    const readback::linuxNativePolicyReadbackActivation record =
+    const records::linuxNativePolicyReadbackActivation record =
         bind ? activateAndBind() : activate();
     outer_.Phase = "readback_pending";
     outer_.Activation = record;
@@ -153,15 +156,15 @@ class ActivationRecoveryTest : public testing::OpenReadbackChannelTest {
   }
 
   // Rewrites the inner journal as a hand would.
-  void editInner(const std::function<void(readback::linuxPolicyActivationJournal&)>& edit) {
-    readback::linuxPolicyActivationJournal j = journal();
+  void editInner(const std::function<void(records::linuxPolicyActivationJournal&)>& edit) {
+    records::linuxPolicyActivationJournal j = journal();
     edit(j);
-    writeOwned(plan().JournalPath, readback::EncodeLinuxPolicyActivationJournal(j), 0600);
+    writeOwned(plan().JournalPath, records::EncodeLinuxPolicyActivationJournal(j), 0600);
   }
 
   config::AgentConfig config_;
-  readback::linuxPolicyPreparationJournal outer_;
-  readback::linuxPolicyPreparationJournal disk_;
+  records::linuxPolicyPreparationJournal outer_;
+  records::linuxPolicyPreparationJournal disk_;
   std::optional<preservation::linuxPolicyPreparationProfilePaths> paths_override_;
   std::optional<preservation::linuxPolicyPreparationActivationRecoveryOps> ops_;
   std::function<void(preservation::linuxPolicyPreparationRuntime&)> alter_runtime_;
@@ -188,7 +191,7 @@ class ActivationRecoveryCases : public ActivationRecoveryTest,
 TEST_P(ActivationRecoveryCases, EndsAsTheTableSays) {
   const Case& c = GetParam();
   c.setup(*this);
-  const readback::linuxPolicyPreparationJournal before = disk_;
+  const records::linuxPolicyPreparationJournal before = disk_;
   auto got = recover();
   EXPECT_EQ(recoveries_, c.recoveries);
   if (c.reason.empty()) {
@@ -202,7 +205,7 @@ TEST_P(ActivationRecoveryCases, EndsAsTheTableSays) {
     EXPECT_EQ(disk_.Phase, "activation_recovered");
     EXPECT_EQ(saves_, 1);
     // Only the phase moved.
-    readback::linuxPolicyPreparationJournal moved = disk_;
+    records::linuxPolicyPreparationJournal moved = disk_;
     moved.Phase = before.Phase;
     EXPECT_EQ(moved, before);
     EXPECT_EQ(channelFiles(), "---");
@@ -376,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                auto o = t.ops();
                o.precondition =
                    [](const std::string& stage,
-                      const readback::linuxNativePolicyReadbackActivationPlan&) -> sys::Status {
+                      const records::linuxNativePolicyReadbackActivationPlan&) -> sys::Status {
                  if (stage == "before-restart") return sys::Failf("predecessor moved");
                  return sys::Ok();
                };
@@ -418,13 +421,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"inner_schema_other",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.editInner([](readback::linuxPolicyActivationJournal& j) { j.Schema = "v0"; });
+               t.editInner([](records::linuxPolicyActivationJournal& j) { j.Schema = "v0"; });
              },
              "inner activation journal unavailable or malformed"},
         Case{"inner_phase_unknown",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.editInner([](readback::linuxPolicyActivationJournal& j) {
+               t.editInner([](records::linuxPolicyActivationJournal& j) {
                  j.Phase = "detached_hold_active";
                });
              },
@@ -438,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"inner_reason_apply",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.editInner([](readback::linuxPolicyActivationJournal& j) {
+               t.editInner([](records::linuxPolicyActivationJournal& j) {
                  j.Reason = "owner_file_policy_apply";
                });
              },
@@ -447,26 +450,25 @@ INSTANTIATE_TEST_SUITE_P(
              [](ActivationRecoveryTest& t) {
                t.activated(false);
                t.editInner(
-                   [](readback::linuxPolicyActivationJournal& j) { j.UnitBefore.Data += "#"; });
+                   [](records::linuxPolicyActivationJournal& j) { j.UnitBefore.Data += "#"; });
              },
              "inner journal predecessor unit bytes differ"},
         Case{"inner_control_with_trailing_newline",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.editInner(
-                   [](readback::linuxPolicyActivationJournal& j) { j.ControlData += "\n"; });
+               t.editInner([](records::linuxPolicyActivationJournal& j) { j.ControlData += "\n"; });
              },
              "inner control lease is malformed"},
         Case{"inner_drop_in_bytes_other",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.editInner([](readback::linuxPolicyActivationJournal& j) { j.DropInData += "#"; });
+               t.editInner([](records::linuxPolicyActivationJournal& j) { j.DropInData += "#"; });
              },
              "inner temporary drop-in bytes differ"},
         Case{"inner_drop_in_snapshot_of_other_digest",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
-               t.editInner([](readback::linuxPolicyActivationJournal& j) {
+               t.editInner([](records::linuxPolicyActivationJournal& j) {
                  j.DropInAfter.SHA256 = sys::SHA256Hex("x");
                });
              },
@@ -474,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bound_socket_elsewhere",
              [](ActivationRecoveryTest& t) {
                t.activated(true);
-               t.editInner([&t](readback::linuxPolicyActivationJournal& j) {
+               t.editInner([&t](records::linuxPolicyActivationJournal& j) {
                  j.SocketAfter.Path = t.dir_ + "/sockets/other.sock";
                });
              },
@@ -483,14 +485,14 @@ INSTANTIATE_TEST_SUITE_P(
              [](ActivationRecoveryTest& t) {
                t.activated(false);
                t.editInner(
-                   [](readback::linuxPolicyActivationJournal& j) { j.SocketAfter.Inode = 9; });
+                   [](records::linuxPolicyActivationJournal& j) { j.SocketAfter.Inode = 9; });
              },
              "unbound socket snapshot is not empty"},
         Case{"activated_start_missing",
              [](ActivationRecoveryTest& t) {
                t.activated(false);
                t.editInner(
-                   [](readback::linuxPolicyActivationJournal& j) { j.ActivatedStart.clear(); });
+                   [](records::linuxPolicyActivationJournal& j) { j.ActivatedStart.clear(); });
              },
              "activated service identity is missing"},
         Case{"outer_record_partial",
@@ -611,7 +613,7 @@ TEST_F(ActivationRecoveryTest, StaleObjectsAtTheSocketPathAreRemovedAndRecorded)
         SCOPED_TRACE(
             fmt::format("{}: {} in a {:o} directory", site.name, kind.file_type, dir_mode));
         TearDown();
-        outer_ = readback::linuxPolicyPreparationJournal{};
+        outer_ = records::linuxPolicyPreparationJournal{};
         SetUp();
         saves_ = recoveries_ = 0;
         ops_.reset();
@@ -628,9 +630,9 @@ TEST_F(ActivationRecoveryTest, StaleObjectsAtTheSocketPathAreRemovedAndRecorded)
         EXPECT_EQ(disk_.Phase, "activation_recovered");
         EXPECT_EQ(channelFiles(), "---");
         EXPECT_EQ(slurp(outside), "not the runtime's");
-        const std::vector<readback::linuxPolicyActivationEvent>& events =
+        const std::vector<records::linuxPolicyActivationEvent>& events =
             site.in_outer ? disk_.Events : journal().Events;
-        std::vector<readback::linuxPolicyActivationEvent> removals;
+        std::vector<records::linuxPolicyActivationEvent> removals;
         for (const auto& e : events) {
           if (e.Phase == "stale_socket_removed") removals.push_back(e);
         }
@@ -756,7 +758,7 @@ TEST(ActivationRecoveryOps, ProfilePathsOfTheConfiguration) {
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->UnitName, systemd::linuxServiceNameForConfig(config));
   EXPECT_EQ(paths->UnitPath, config::serviceUnitPath(paths->UnitName));
-  EXPECT_EQ(paths->JournalPath, preservation::linuxPolicyPreparationPaths(config).JournalPath);
+  EXPECT_EQ(paths->JournalPath, records::linuxPolicyPreparationPaths(config).JournalPath);
 }
 
 TEST(ValidRecoveryControl, OnlyTheExactRendering) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/readback/files.hpp"
+#include "host/records/files.hpp"
 #include "preservation/preservation_test_support.hpp"
 #include "support/temp_env_fixture.hpp"
 #include "sys/fs.hpp"
@@ -51,10 +51,10 @@ class TerminalArchive : public testing::TempEnvTest {
     writeFile(p, bytes, mode);
     return p;
   }
-  readback::linuxPolicyActivationFile snapshot(const std::string& p) {
-    auto read = readback::readActivationFile(p, 0, 0, 4194304);
+  records::linuxPolicyActivationFile snapshot(const std::string& p) {
+    auto read = records::readActivationFile(p, 0, 0, 4194304);
     EXPECT_TRUE(read) << read.error().Message();
-    return readback::activationFileSnapshot(p, read->bytes, read->info);
+    return records::activationFileSnapshot(p, read->bytes, read->info);
   }
 
   std::string history_;
@@ -84,7 +84,7 @@ TEST_F(TerminalArchive, CopiesRecordsRemovesAndCompletes) {
   EXPECT_EQ(slurp(archive + "/completed"), "complete\n");
   // Compact, keys in sorted order, the files in archiving order in their snapshot form, one
   // line feed.
-  auto file = [](const readback::linuxPolicyActivationFile& f, const std::string& data64) {
+  auto file = [](const records::linuxPolicyActivationFile& f, const std::string& data64) {
     return fmt::format(
         R"({{"Path":"{}","Present":true,"Data":"{}","SHA256":"{}","Mode":384,"UID":0,"GID":0,)"
         R"("Device":{},"Inode":{},"Links":1,"FileType":"regular"}})",
@@ -118,14 +118,14 @@ TEST_F(TerminalArchive, RefusesWhatIsNotAPrivateClosedAttempt) {
   const std::string not_private = "terminal journal snapshot is not private";
   struct Row {
     std::string name;
-    std::function<std::vector<readback::linuxPolicyActivationFile>()> files;
+    std::function<std::vector<records::linuxPolicyActivationFile>()> files;
     std::string history;
     std::string expected;
     bool archive_made;  // the archive directory exists (and stays incomplete)
     std::function<void()> arrange = nullptr;
   };
   const std::vector<Row> rows = {
-      {"no files", [] { return std::vector<readback::linuxPolicyActivationFile>{}; }, history_,
+      {"no files", [] { return std::vector<records::linuxPolicyActivationFile>{}; }, history_,
        "terminal journal archive binding is empty", false},
       {"a relative history", [&] { return std::vector{snapshot(source("a.json", "a"))}; },
        "private/history", "terminal journal archive binding is empty", false},
@@ -153,7 +153,7 @@ TEST_F(TerminalArchive, RefusesWhatIsNotAPrivateClosedAttempt) {
        true},
       {"an absent source",
        [&] {
-         readback::linuxPolicyActivationFile absent;
+         records::linuxPolicyActivationFile absent;
          absent.Path = dir_ + "/private/a.json";
          return std::vector{absent};
        },

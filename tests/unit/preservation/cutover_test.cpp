@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/preservation/finish.hpp"
+#include "host/records/preparation.hpp"
 #include "sys/crypto.hpp"
 
 namespace harbex::host {
@@ -30,7 +31,7 @@ struct World {
   std::string image_sha;
   std::string policy = kCutoverPolicy;
   bool healthy = true;
-  readback::linuxPolicyPreparationJournal journal;
+  records::linuxPolicyPreparationJournal journal;
   config::AgentConfig config;
 
   World() {

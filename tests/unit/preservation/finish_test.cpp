@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "host/records/files.hpp"
+#include "host/records/preparation.hpp"
 #include "preservation/readback_world_fixture.hpp"
 #include "sys/crypto.hpp"
 #include "sys/path.hpp"
@@ -58,8 +60,8 @@ class FinishTest : public testing::OpenReadbackChannelTest {
   // The journal and the host as a preparation leaves them at `phase`; `published` says how far
   // the publication went: 0 nothing, 1 the policy file, 2 the bridge too, 3 also detached.
   void prepared(const std::string& phase = "materialized_held", int published = 3) {
-    const readback::linuxNativePolicyReadbackActivation record = activateAndBind();
-    disk_.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
+    const records::linuxNativePolicyReadbackActivation record = activateAndBind();
+    disk_.Schema = std::string(records::kLinuxPolicyPreparationJournalSchema);
     disk_.DeviceID = config_.DeviceID;
     disk_.EnrollmentPath = config_.Path;
     disk_.CandidateHostHash = candidate_;
@@ -117,7 +119,7 @@ class FinishTest : public testing::OpenReadbackChannelTest {
     return sys::Ok();
   }
 
-  sys::Status save(readback::linuxPolicyPreparationJournal& j) {
+  sys::Status save(records::linuxPolicyPreparationJournal& j) {
     return step([&]() -> sys::Status {
       if (fail_saves_.contains(saves_ + 1)) {
         ++saves_;
@@ -139,19 +141,19 @@ class FinishTest : public testing::OpenReadbackChannelTest {
       return slurp(p);
     };
     o.inspectBridge = [this](const sys::fs::PlanDirectory& dir, const std::string& name) {
-      return readback::activationSnapshotOptionalIn(dir, name, owner_uid_, owner_gid_);
+      return records::activationSnapshotOptionalIn(dir, name, owner_uid_, owner_gid_);
     };
     o.createBridge =
         [this](const sys::fs::PlanDirectory& dir, const std::string& name,
-               const std::string& bytes) -> sys::Result<readback::linuxPolicyActivationFile> {
+               const std::string& bytes) -> sys::Result<records::linuxPolicyActivationFile> {
       ++bridges_created_;
       HX_TRY(step([&] {
-        return readback::createActivationFileIn(dir, name, bytes, 0644, owner_uid_, owner_gid_);
+        return records::createActivationFileIn(dir, name, bytes, 0644, owner_uid_, owner_gid_);
       }));
-      return readback::activationSnapshotRequiredIn(dir, name, owner_uid_, owner_gid_, bytes);
+      return records::activationSnapshotRequiredIn(dir, name, owner_uid_, owner_gid_, bytes);
     };
-    o.saveJournal = [this](readback::linuxPolicyPreparationJournal& j) { return save(j); };
-    o.reload = [this](const readback::linuxPolicyPreparationJournal& j) {
+    o.saveJournal = [this](records::linuxPolicyPreparationJournal& j) { return save(j); };
+    o.reload = [this](const records::linuxPolicyPreparationJournal& j) {
       return step([&] {
         return readback::detachLinuxNativePolicyReadbackActivation(
             sys::fs::PlanDirectories(), j.OriginalUnitHash, ops(), j.Activation);
@@ -168,10 +170,10 @@ class FinishTest : public testing::OpenReadbackChannelTest {
     o.exists = [this](const sys::fs::PlanDirectory& dir,
                       const std::string& name) -> sys::Result<bool> {
       if (dir.EntryPath(name) == journalPath()) return present_;
-      return readback::activationEntryExistsIn(dir, name);
+      return records::activationEntryExistsIn(dir, name);
     };
     o.entry = [](const sys::fs::PlanDirectory& dir, const std::string& name) {
-      return readback::activationEntryStatusIn(dir, name);
+      return records::activationEntryStatusIn(dir, name);
     };
     o.lock = [this](const sys::fs::PlanDirectory& dir, const std::string& name)
         -> sys::Result<preservation::linuxPolicyPreparationRelease> {
@@ -181,9 +183,9 @@ class FinishTest : public testing::OpenReadbackChannelTest {
       return preservation::linuxPolicyPreparationRelease([this] { locked_ = false; });
     };
     o.readJournal = [this](const sys::fs::PlanDirectory&, const std::string&)
-        -> sys::Result<readback::linuxPolicyPreparationJournal> { return disk_; };
+        -> sys::Result<records::linuxPolicyPreparationJournal> { return disk_; };
     o.saveJournal = [this](const sys::fs::PlanDirectory& dir, const std::string& name,
-                           readback::linuxPolicyPreparationJournal& j) {
+                           records::linuxPolicyPreparationJournal& j) {
       EXPECT_EQ(dir.EntryPath(name), journalPath());
       return save(j);
     };
@@ -191,7 +193,7 @@ class FinishTest : public testing::OpenReadbackChannelTest {
       return self_;
     };
     o.activationRecovery = [this](const sys::fs::PlanDirectories&, const config::AgentConfig&,
-                                  const readback::linuxPolicyPreparationJournal& j,
+                                  const records::linuxPolicyPreparationJournal& j,
                                   const std::string& p) -> sys::Result<sys::Json> {
       EXPECT_EQ(p, journalPath());
       handed_to_activation_recovery_ = j;
@@ -223,7 +225,7 @@ class FinishTest : public testing::OpenReadbackChannelTest {
     };
     o.cutover = [this](const sys::fs::PlanDirectories&, const config::AgentConfig&,
                        const std::string& expected,
-                       const readback::linuxPolicyPreparationJournal& j) -> sys::Status {
+                       const records::linuxPolicyPreparationJournal& j) -> sys::Status {
       ++cutovers_;
       if (cutover_blocked_)
         return sys::Failf("preservation cutover process did not load explicit policy path");
@@ -259,7 +261,7 @@ class FinishTest : public testing::OpenReadbackChannelTest {
     };
     o.finalizeReadback = [this](const sys::fs::PlanDirectories& places, const std::string& sha,
                                 const readback::linuxNativePolicyReadbackActivationOps& rops,
-                                const readback::linuxNativePolicyReadbackActivation& a) {
+                                const records::linuxNativePolicyReadbackActivation& a) {
       return step([&] {
         return readback::finalizeLinuxNativePolicyReadbackActivation(places, sha, rops, a);
       });
@@ -292,14 +294,14 @@ class FinishTest : public testing::OpenReadbackChannelTest {
   std::string candidate_;
   std::string running_;  // the SHA-256 of the release that runs now
   std::string self_ = sys::SHA256Hex("candidate host");
-  readback::linuxPolicyPreparationJournal disk_;
+  records::linuxPolicyPreparationJournal disk_;
   bool present_ = false;
   bool locked_ = false;
   bool fail_restart_ = false;
   bool cutover_blocked_ = false;
   std::set<int> fail_saves_;
   std::vector<std::string> phases_;
-  std::optional<readback::linuxPolicyPreparationJournal> handed_to_activation_recovery_;
+  std::optional<records::linuxPolicyPreparationJournal> handed_to_activation_recovery_;
   int saves_ = 0;
   int restarts_ = 0;
   int cutovers_ = 0;
@@ -415,7 +417,7 @@ class FinishRefusals : public FinishTest, public ::testing::WithParamInterface<R
 TEST_P(FinishRefusals, LeaveEverythingAsItWas) {
   const Refusal& r = GetParam();
   r.setup(*this);
-  const readback::linuxPolicyPreparationJournal before = disk_;
+  const records::linuxPolicyPreparationJournal before = disk_;
   const std::string files = channelFiles();
   const bool bridge = exists(bridgePath());
   const std::string bridge_bytes = bridge ? slurp(bridgePath()) : "";
@@ -600,12 +602,12 @@ TEST_F(FinishTest, RecoverOfAnEarlyPhaseIsTheActivationRecovery) {
 // file: nothing was published, so the attempt is taken down as an early one.
 TEST_F(FinishTest, RecoverOfAPublicationThatCreatedNothingIsAnEarlyOne) {
   prepared("policy_create_intent", 0);
-  const readback::linuxPolicyPreparationJournal before = disk_;
+  const records::linuxPolicyPreparationJournal before = disk_;
   auto got = run(true);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(phases_, std::vector<std::string>{"readback_pending"});
   ASSERT_TRUE(handed_to_activation_recovery_);
-  const readback::linuxPolicyPreparationJournal& handed = *handed_to_activation_recovery_;
+  const records::linuxPolicyPreparationJournal& handed = *handed_to_activation_recovery_;
   EXPECT_EQ(handed, disk_);
   EXPECT_EQ(handed.Phase, "readback_pending");
   EXPECT_TRUE(handed.PolicyPath.empty());
@@ -693,10 +695,10 @@ TEST_F(FinishTest, RecoverCompletesAnInterruptedPublication) {
 
 TEST_F(FinishTest, ReconciliationAdoptsAnExactBridgeWithoutCreatingIt) {
   prepared("bridge_create_intent", 2);
-  disk_.Bridge = readback::linuxPolicyActivationFile{};
+  disk_.Bridge = records::linuxPolicyActivationFile{};
   disk_.Bridge.Path = bridgePath();
   disk_.Bridge.SHA256 = sys::SHA256Hex(preservation::linuxPolicyBridgeDropIn(policy_path_));
-  readback::linuxPolicyPreparationJournal j = disk_;
+  records::linuxPolicyPreparationJournal j = disk_;
   ASSERT_TRUE(preservation::reconcileLinuxPolicyPublication(
       sys::fs::PlanDirectories(), j, publicationOps(), owner_uid_, owner_gid_));
   EXPECT_EQ(bridges_created_, 0);
@@ -709,44 +711,44 @@ TEST_F(FinishTest, ReconciliationAdoptsAnExactBridgeWithoutCreatingIt) {
 TEST_F(FinishTest, ReconciliationRefusals) {
   struct Case {
     const char* name;
-    std::function<void(FinishTest&, readback::linuxPolicyPreparationJournal&)> setup;
+    std::function<void(FinishTest&, records::linuxPolicyPreparationJournal&)> setup;
     std::string message;
   };
   const std::vector<Case> cases = {
       {"phase",
-       [](FinishTest&, readback::linuxPolicyPreparationJournal& j) { j.Phase = "finalized"; },
+       [](FinishTest&, records::linuxPolicyPreparationJournal& j) { j.Phase = "finalized"; },
        "unsupported policy publication recovery phase"},
       {"policy_bytes_of_other_hash",
-       [](FinishTest&, readback::linuxPolicyPreparationJournal& j) { j.PolicyBytes = "{}"; },
+       [](FinishTest&, records::linuxPolicyPreparationJournal& j) { j.PolicyBytes = "{}"; },
        "incomplete policy publication recovery binding"},
       {"policy_bytes_not_a_policy",
-       [](FinishTest&, readback::linuxPolicyPreparationJournal& j) {
+       [](FinishTest&, records::linuxPolicyPreparationJournal& j) {
          j.PolicyBytes = "[]";
          j.PolicyHash = sys::SHA256Hex("[]");
        },
        "incomplete policy publication recovery binding"},
       {"policy_file_absent",
-       [](FinishTest& t, readback::linuxPolicyPreparationJournal&) {
+       [](FinishTest& t, records::linuxPolicyPreparationJournal&) {
          ::unlink(t.policy_path_.c_str());
        },
        "policy publication recovery HOLD: exact candidate absent or changed"},
       {"bridge_bound_elsewhere",
-       [](FinishTest& t, readback::linuxPolicyPreparationJournal& j) {
+       [](FinishTest& t, records::linuxPolicyPreparationJournal& j) {
          j.Bridge.Path = t.dir_ + "/units/other.conf";
        },
        "policy publication recovery bridge binding changed"},
       {"bound_bridge_disappeared",
-       [](FinishTest& t, readback::linuxPolicyPreparationJournal&) {
+       [](FinishTest& t, records::linuxPolicyPreparationJournal&) {
          ::unlink(t.bridgePath().c_str());
        },
        "policy publication recovery HOLD: bound bridge disappeared"},
       {"bridge_mode_changed",
-       [](FinishTest& t, readback::linuxPolicyPreparationJournal&) {
+       [](FinishTest& t, records::linuxPolicyPreparationJournal&) {
          ::chmod(t.bridgePath().c_str(), 0600);
        },
        "policy publication recovery HOLD: bridge is not the exact protected candidate"},
       {"bridge_replaced",
-       [](FinishTest& t, readback::linuxPolicyPreparationJournal&) {
+       [](FinishTest& t, records::linuxPolicyPreparationJournal&) {
          ::unlink(t.bridgePath().c_str());
          t.writeOwned(t.bridgePath(), preservation::linuxPolicyBridgeDropIn(t.policy_path_), 0644);
        },
@@ -756,7 +758,7 @@ TEST_F(FinishTest, ReconciliationRefusals) {
     SCOPED_TRACE(c.name);
     fresh();
     prepared("bridge_created", 2);
-    readback::linuxPolicyPreparationJournal j = disk_;
+    records::linuxPolicyPreparationJournal j = disk_;
     c.setup(*this, j);
     auto got = preservation::reconcileLinuxPolicyPublication(
         sys::fs::PlanDirectories(), j, publicationOps(), owner_uid_, owner_gid_);
@@ -769,7 +771,7 @@ TEST_F(FinishTest, ReconciliationRefusals) {
 TEST_F(FinishTest, ReconciliationReturnsTheLastSaveError) {
   prepared("bridge_created", 2);
   fail_saves_ = {2};  // bridge_created is saved, materialized_held is not
-  readback::linuxPolicyPreparationJournal j = disk_;
+  records::linuxPolicyPreparationJournal j = disk_;
   auto got = preservation::reconcileLinuxPolicyPublication(
       sys::fs::PlanDirectories(), j, publicationOps(), owner_uid_, owner_gid_);
   ASSERT_FALSE(got);

@@ -1,4 +1,4 @@
-#include "host/preservation/paths.hpp"
+#include "host/records/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "host/preservation/state.hpp"
+#include "host/records/preparation.hpp"
 #include "preservation/preservation_test_support.hpp"
 #include "support/temp_env_fixture.hpp"
 #include "sys/fs.hpp"
@@ -57,9 +59,9 @@ class PreservationFiles : public testing::TempEnvTest {
 
 // ---- the journal, byte for byte ----------------------------------------------------------------
 
-readback::linuxPolicyPreparationJournal firstWrite() {
-  readback::linuxPolicyPreparationJournal j;
-  j.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
+records::linuxPolicyPreparationJournal firstWrite() {
+  records::linuxPolicyPreparationJournal j;
+  j.Schema = std::string(records::kLinuxPolicyPreparationJournalSchema);
   j.Phase = "activation_pending";
   j.UpdatedAt = "2026-03-04T05:06:07.08Z";
   j.DeviceID = "dev-1";
@@ -143,7 +145,7 @@ const std::string kFirstWrite = R"({
 )";
 
 TEST(PreservationJournal, FirstWriteEncodesTheTwentyEightKeysInOrder) {
-  EXPECT_EQ(readback::EncodeLinuxPolicyPreparationJournal(firstWrite()), kFirstWrite);
+  EXPECT_EQ(records::EncodeLinuxPolicyPreparationJournal(firstWrite()), kFirstWrite);
 }
 
 TEST_F(PreservationFiles, JournalReadDecodesStrictlyAndChecksItsBinding) {
@@ -197,7 +199,7 @@ TEST_F(PreservationFiles, JournalReadDecodesStrictlyAndChecksItsBinding) {
   };
   for (const Row& row : rows) {
     writeFile(at("preservation.json"), row.text);
-    readback::linuxPolicyPreparationJournal journal;
+    records::linuxPolicyPreparationJournal journal;
     EXPECT_EQ(
         outcome(preservation::readLinuxPolicyPreparationJournal(at("preservation.json"), journal)),
         row.expected)
@@ -210,8 +212,8 @@ TEST_F(PreservationFiles, JournalReadDecodesStrictlyAndChecksItsBinding) {
 
 TEST_F(PreservationFiles, JournalProtection) {
   const std::string p = at("preservation.json");
-  readback::linuxPolicyPreparationJournal journal = firstWrite();
-  readback::linuxPolicyPreparationJournal out;
+  records::linuxPolicyPreparationJournal journal = firstWrite();
+  records::linuxPolicyPreparationJournal out;
 
   auto missing = preservation::readLinuxPolicyPreparationJournal(p, out);
   ASSERT_FALSE(missing);
@@ -224,7 +226,7 @@ TEST_F(PreservationFiles, JournalProtection) {
   ASSERT_TRUE(stamped);
   EXPECT_GE(*stamped, before);
   EXPECT_LE(*stamped, after);
-  EXPECT_EQ(slurp(p), readback::EncodeLinuxPolicyPreparationJournal(journal));
+  EXPECT_EQ(slurp(p), records::EncodeLinuxPolicyPreparationJournal(journal));
   EXPECT_EQ(statOf(p).st_mode & 07777, 0600u);
   // Only the first write creates; a second preparation cannot create over a journal.
   EXPECT_NE(outcome(preservation::writeLinuxPolicyPreparationJournal(p, journal, true)), "ok");
@@ -261,8 +263,8 @@ TEST_F(PreservationFiles, JournalProtection) {
 TEST_F(PreservationFiles, FirstWriteIsAbsentOrCompleteWhereverItIsKilled) {
   const std::string p = at("preservation.json");
   const std::string whole = [] {
-    readback::linuxPolicyPreparationJournal j = firstWrite();
-    return readback::EncodeLinuxPolicyPreparationJournal(j);
+    records::linuxPolicyPreparationJournal j = firstWrite();
+    return records::EncodeLinuxPolicyPreparationJournal(j);
   }();
   struct Point {
     faults::Step step;
@@ -275,18 +277,18 @@ TEST_F(PreservationFiles, FirstWriteIsAbsentOrCompleteWhereverItIsKilled) {
     std::filesystem::remove(p);
     const int status = inChild([&] {
       faults::Arm(point.step, point.nth, faults::Action::kKill);
-      readback::linuxPolicyPreparationJournal j = firstWrite();
+      records::linuxPolicyPreparationJournal j = firstWrite();
       // The stamp is fixed by the child's own clock; compare everything but it.
       return preservation::writeLinuxPolicyPreparationJournal(p, j, true) ? 0 : 1;
     });
     EXPECT_EQ(status, 128 + SIGKILL) << static_cast<int>(point.step) << "/" << point.nth;
     if (stdfs::exists(p)) {
-      readback::linuxPolicyPreparationJournal read;
+      records::linuxPolicyPreparationJournal read;
       EXPECT_EQ(outcome(preservation::readLinuxPolicyPreparationJournal(p, read)), "ok");
       read.UpdatedAt = firstWrite().UpdatedAt;
-      EXPECT_EQ(readback::EncodeLinuxPolicyPreparationJournal(read), whole);
+      EXPECT_EQ(records::EncodeLinuxPolicyPreparationJournal(read), whole);
     } else {
-      readback::linuxPolicyPreparationJournal again = firstWrite();
+      records::linuxPolicyPreparationJournal again = firstWrite();
       EXPECT_EQ(outcome(preservation::writeLinuxPolicyPreparationJournal(p, again, true)), "ok")
           << static_cast<int>(point.step) << "/" << point.nth;
     }
@@ -519,8 +521,8 @@ TEST(PreservationPaths, FollowTheProfile) {
   standard.InstallProfile = "standard";
   config::AgentConfig privileged;
   privileged.InstallProfile = "Tallix";
-  const auto s = preservation::linuxPolicyPreparationPaths(standard);
-  const auto p = preservation::linuxPolicyPreparationPaths(privileged);
+  const auto s = records::linuxPolicyPreparationPaths(standard);
+  const auto p = records::linuxPolicyPreparationPaths(privileged);
   EXPECT_EQ(s.ProfileRoot, "/var/lib/harbex-native-policy-preservation/standard");
   EXPECT_EQ(s.JournalPath,
             "/var/lib/harbex-native-policy-preservation/standard/private/preservation.json");

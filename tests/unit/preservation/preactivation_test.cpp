@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/records/preparation.hpp"
 #include "preservation/preservation_test_support.hpp"
 #include "support/temp_env_fixture.hpp"
 #include "sys/json.hpp"
@@ -261,9 +262,9 @@ TEST(PreactivationTrustRoots, AreTheHostsFixedPathsAndABuiltInDigest) {
 const std::string kPredecessor = std::string(64, 'd');
 const std::string kCandidate = std::string(64, 'c');
 
-readback::linuxPolicyPreparationJournal earlyFailure() {
-  readback::linuxPolicyPreparationJournal j;
-  j.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
+records::linuxPolicyPreparationJournal earlyFailure() {
+  records::linuxPolicyPreparationJournal j;
+  j.Schema = std::string(records::kLinuxPolicyPreparationJournalSchema);
   j.Phase = "activation_recovery_required";
   j.DeviceID = "dev-1";
   j.EnrollmentPath = "/etc/harbex/agent.json";
@@ -282,11 +283,11 @@ TEST(PreactivationJournal, OnlyTheExactCandidateBoundEarlyFailure) {
       "pre-activation recovery HOLD: journal is not the exact candidate-bound early failure";
   struct Row {
     std::string name;
-    std::function<void(readback::linuxPolicyPreparationJournal&)> change;
+    std::function<void(records::linuxPolicyPreparationJournal&)> change;
     std::string candidate = kCandidate;
     std::string_view want = hold;
   };
-  using J = readback::linuxPolicyPreparationJournal;
+  using J = records::linuxPolicyPreparationJournal;
   const std::vector<Row> rows = {
       {"the early failure", [](J&) {}, kCandidate, "ok"},
       {"the early failure, recovered by an upper-case candidate digest", [](J&) {},
@@ -357,7 +358,7 @@ class PreactivationCommand : public ::testing::Test {
       if (!lock_) return std::unexpected(lock_.error());
       return preservation::linuxPolicyPreparationRelease([this] { calls_.push_back("unlock"); });
     };
-    ops_.ReadJournal = [this](const std::string& p, readback::linuxPolicyPreparationJournal& j) {
+    ops_.ReadJournal = [this](const std::string& p, records::linuxPolicyPreparationJournal& j) {
       calls_.push_back("journal " + p);
       if (!read_) return read_;
       j = journal_;
@@ -377,7 +378,7 @@ class PreactivationCommand : public ::testing::Test {
       return metadata_;
     };
     ops_.RecoverActivation = [this](const config::AgentConfig& c,
-                                    const readback::linuxPolicyPreparationJournal& j,
+                                    const records::linuxPolicyPreparationJournal& j,
                                     const std::string& p) -> sys::Result<sys::Json> {
       calls_.push_back("recover " + p);
       EXPECT_EQ(c.DeviceID, "dev-1");
@@ -408,7 +409,7 @@ class PreactivationCommand : public ::testing::Test {
   const std::string executable_ = std::string(kSlot) + "/native-host/harbex-agent-linux-amd64";
   uid_t uid_ = 0;
   config::AgentConfig config_;
-  readback::linuxPolicyPreparationJournal journal_;
+  records::linuxPolicyPreparationJournal journal_;
   sys::Status verify_ = sys::Ok();
   sys::Status lock_ = sys::Ok();
   sys::Status read_ = sys::Ok();

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "host/records/files.hpp"
+#include "host/records/preparation.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
 
@@ -61,7 +63,7 @@ preservation::linuxPolicyPreparationRuntime predecessor() {
 // The host as the operations see it: the journal file, what each operation was asked, and the
 // failures a case arms by operation name.
 struct FakeHost {
-  std::optional<readback::linuxPolicyPreparationJournal> journal;
+  std::optional<records::linuxPolicyPreparationJournal> journal;
   std::vector<std::string> phases;  // every journal write, in order
   std::vector<std::string> calls;
   std::map<std::string, std::string> failures;
@@ -110,8 +112,8 @@ struct FakeHost {
     return o;
   }
 
-  readback::linuxNativePolicyReadbackActivation activation() const {
-    readback::linuxNativePolicyReadbackActivation a;
+  records::linuxNativePolicyReadbackActivation activation() const {
+    records::linuxNativePolicyReadbackActivation a;
     a.TransactionID = "0b5c1f5e-8d4a-4c1e-9f2b-6a7d8e9f0a1b";
     a.LeaseID = "1b5c1f5e-8d4a-4c1e-9f2b-6a7d8e9f0a1b";
     a.Reason = "owner_file_policy_apply";
@@ -151,7 +153,7 @@ struct FakeHost {
       return true;
     };
     o.readJournal = [this](const sys::fs::PlanDirectory& dir, const std::string& name,
-                           readback::linuxPolicyPreparationJournal& j) -> sys::Status {
+                           records::linuxPolicyPreparationJournal& j) -> sys::Status {
       const std::string p = dir.EntryPath(name);
       EXPECT_EQ(p, kJournal);
       if (auto e = failure("readJournal")) return std::unexpected(*e);
@@ -160,8 +162,7 @@ struct FakeHost {
       return sys::Ok();
     };
     o.writeJournal = [this](const sys::fs::PlanDirectory& dir, const std::string& name,
-                            readback::linuxPolicyPreparationJournal& j,
-                            bool create) -> sys::Status {
+                            records::linuxPolicyPreparationJournal& j, bool create) -> sys::Status {
       EXPECT_EQ(dir.EntryPath(name), kJournal);
       if (auto e = failure("write:" + j.Phase)) return std::unexpected(*e);
       if (create == journal.has_value()) return sys::Failf("journal create/replace mismatch");
@@ -241,8 +242,8 @@ struct FakeHost {
     };
     o.activate = [this](const sys::fs::PlanDirectories&,
                         const readback::linuxNativePolicyReadbackActivationOps& aops,
-                        const readback::linuxNativePolicyReadbackActivationPlan& plan)
-        -> sys::Result<readback::linuxNativePolicyReadbackActivation> {
+                        const records::linuxNativePolicyReadbackActivationPlan& plan)
+        -> sys::Result<records::linuxNativePolicyReadbackActivation> {
       if (auto e = failure("activate")) return std::unexpected(*e);
       EXPECT_TRUE(locked);
       last_plan = plan;
@@ -283,14 +284,14 @@ struct FakeHost {
     };
     o.bind = [this](const sys::fs::PlanDirectories&,
                     const readback::linuxNativePolicyReadbackActivationOps&,
-                    const readback::linuxNativePolicyReadbackActivation& a) -> sys::Status {
+                    const records::linuxNativePolicyReadbackActivation& a) -> sys::Status {
       EXPECT_EQ(a, activation());
       if (auto e = failure("bind")) return std::unexpected(*e);
       return sys::Ok();
     };
     o.detach = [this](const sys::fs::PlanDirectories&, const std::string& unit_sha,
                       const readback::linuxNativePolicyReadbackActivationOps&,
-                      const readback::linuxNativePolicyReadbackActivation& a) -> sys::Status {
+                      const records::linuxNativePolicyReadbackActivation& a) -> sys::Status {
       EXPECT_EQ(unit_sha, snapshot.UnitSHA256);
       EXPECT_EQ(a, activation());
       if (auto e = failure("detach")) return std::unexpected(*e);
@@ -345,10 +346,10 @@ struct FakeHost {
     };
     o.readBridge =
         [this](const sys::fs::PlanDirectory& dir,
-               const std::string& name) -> sys::Result<readback::linuxPolicyActivationFileRead> {
+               const std::string& name) -> sys::Result<records::linuxPolicyActivationFileRead> {
       const std::string p = dir.EntryPath(name);
       if (auto e = failure("readBridge")) return std::unexpected(*e);
-      readback::linuxPolicyActivationFileRead read;
+      records::linuxPolicyActivationFileRead read;
       read.bytes = bridge_read_back.empty() ? written_bridge : bridge_read_back;
       read.info.mode = S_IFREG | 0644;
       read.info.nlink = 1;
@@ -372,7 +373,7 @@ struct FakeHost {
   }
   std::string lastPhase() const { return journal ? journal->Phase : "<none>"; }
 
-  readback::linuxNativePolicyReadbackActivationPlan last_plan;
+  records::linuxNativePolicyReadbackActivationPlan last_plan;
   readback::linuxPolicyReadbackBinding last_binding;
   std::string written_bridge;
 };
@@ -381,9 +382,9 @@ std::string document(const sys::Result<sys::Json>& r) {
   return r ? sys::EncodeIndent(*r) : r.error().Message();
 }
 
-readback::linuxPolicyPreparationJournal journalAt(const std::string& phase) {
-  readback::linuxPolicyPreparationJournal j;
-  j.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
+records::linuxPolicyPreparationJournal journalAt(const std::string& phase) {
+  records::linuxPolicyPreparationJournal j;
+  j.Schema = std::string(records::kLinuxPolicyPreparationJournalSchema);
   j.Phase = phase;
   return j;
 }
@@ -405,7 +406,7 @@ TEST(PrepareDocuments, AreWrittenByteForByte) {
                 "\",\n  \"config_path\": \"/etc/harbex/p.json\",\n  \"device_epoch\": \"e-7\",\n  "
                 "\"device_id\": \"dev-2\",\n  \"schema\": 1,\n  \"scope_fingerprint\": \"" +
                 std::string(64, 'c') + "\",\n  \"status\": \"preserve_uninstalled_receipt\"\n}\n");
-  readback::linuxPolicyPreparationJournal j = journalAt("materialized_held");
+  records::linuxPolicyPreparationJournal j = journalAt("materialized_held");
   j.PolicyPath = "/etc/harbex/<p>.json";
   j.PolicyHash = std::string(64, 'd');
   j.ScopeFingerprint = std::string(64, 'e');
@@ -553,7 +554,7 @@ TEST(Prepare, MaterializesTheObservedPolicyAndEndsHeld) {
                                                    "bridge_create_intent", "bridge_created",
                                                    "materialized_held"}));
   ASSERT_TRUE(host.journal);
-  const readback::linuxPolicyPreparationJournal& j = *host.journal;
+  const records::linuxPolicyPreparationJournal& j = *host.journal;
   EXPECT_EQ(sys::EncodeIndent(*r),
             sys::EncodeIndent(preservation::linuxPolicyMaterializedHeldDocument("dev-1", j)));
   EXPECT_EQ(j.Schema, "harbex.native-file-policy-preservation.v1");
@@ -598,7 +599,7 @@ TEST(Prepare, MaterializesTheObservedPolicyAndEndsHeld) {
                 "/run/harbex-native-policy-readback/standard 700 65534:65533",
                 "/etc/systemd/system/harbex-agent.service.d 755 0:0"}));
   // The activation plan.
-  const readback::linuxNativePolicyReadbackActivationPlan& p = host.last_plan;
+  const records::linuxNativePolicyReadbackActivationPlan& p = host.last_plan;
   EXPECT_EQ(p.Service, "harbex-agent.service");
   EXPECT_EQ(p.UnitPath, host.snapshot.UnitPath);
   EXPECT_EQ(p.UnitSHA256, host.snapshot.UnitSHA256);
@@ -617,7 +618,7 @@ TEST(Prepare, MaterializesTheObservedPolicyAndEndsHeld) {
   EXPECT_EQ(p.OwnerGID, 0);
   // The readback binding: the activation record's, the configuration's and the snapshot's.
   const readback::linuxPolicyReadbackBinding& b = host.last_binding;
-  const readback::linuxNativePolicyReadbackActivation a = host.activation();
+  const records::linuxNativePolicyReadbackActivation a = host.activation();
   EXPECT_EQ(b.Service, a.Service);
   EXPECT_EQ(b.DropInSHA256, a.DropInSHA256);
   EXPECT_EQ(b.ControlSHA256, a.ControlSHA256);

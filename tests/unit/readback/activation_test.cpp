@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/readback/probes.hpp"
 #include "host/readback/teardown.hpp"
+#include "host/records/checks.hpp"
 #include "readback/readback_channel_fixture.hpp"
 #include "support/outcome.hpp"
 #include "support/systemd_lint.hpp"
@@ -124,7 +124,7 @@ TEST(ReadbackControl, UUIDFromRandomBytes) {
   };
   const std::string all = *readback::activationUUID(ones);
   EXPECT_EQ(all, "ffffffff-ffff-4fff-bfff-ffffffffffff");
-  EXPECT_TRUE(readback::policyUUID(all));
+  EXPECT_TRUE(records::policyUUID(all));
   auto broken = [](std::span<unsigned char>) { return sys::Status(sys::Failf("entropy gone")); };
   EXPECT_EQ(outcome(readback::activationUUID(broken)), "entropy gone");
 }
@@ -168,7 +168,7 @@ TEST_F(ReadbackDropInLint, SystemdAcceptsTheDropIn) {
 class ActivationTest : public testing::ReadbackChannelTest {};
 
 TEST_F(ActivationTest, PlanValidation) {
-  using Change = std::function<void(readback::linuxNativePolicyReadbackActivationPlan&,
+  using Change = std::function<void(records::linuxNativePolicyReadbackActivationPlan&,
                                     readback::linuxNativePolicyReadbackActivationOps&)>;
   struct Row {
     std::string name;
@@ -253,7 +253,7 @@ TEST_F(ActivationTest, ActivateInstallsTheChannelAndRestartsOnce) {
   EXPECT_EQ(permOf(p.JournalPath), 0600);
   EXPECT_FALSE(exists(p.SocketPath));  // the runtime makes it
 
-  readback::linuxNativePolicyReadbackActivation want;
+  records::linuxNativePolicyReadbackActivation want;
   want.TransactionID = "01020304-0506-4708-890a-0b0c0d0e0f10";
   want.LeaseID = std::string(kActivationLease);
   want.Reason = "owner_file_policy_recovery";
@@ -273,7 +273,7 @@ TEST_F(ActivationTest, ActivateInstallsTheChannelAndRestartsOnce) {
   want.Phase = "active_waiting_for_readback_binding";
   EXPECT_EQ(*record, want);
 
-  readback::linuxPolicyActivationJournal j = journal();
+  records::linuxPolicyActivationJournal j = journal();
   EXPECT_EQ(j.Transaction, want.TransactionID);
   EXPECT_EQ(j.Plan, p);
   EXPECT_EQ(j.LeaseID, kActivationLease);
@@ -313,7 +313,7 @@ TEST_F(ActivationTest, ActivateInstallsTheChannelAndRestartsOnce) {
 
 // Refusals before the journal exists leave the host exactly as it was.
 TEST_F(ActivationTest, RefusalsBeforeAnyChange) {
-  using Arrange = std::function<void(readback::linuxNativePolicyReadbackActivationPlan&,
+  using Arrange = std::function<void(records::linuxNativePolicyReadbackActivationPlan&,
                                      readback::linuxNativePolicyReadbackActivationOps&)>;
   struct Row {
     std::string name;
@@ -452,7 +452,7 @@ TEST_F(ActivationTest, ASocketDirectoryItsOwnerOpenedIsPutBackAndRecorded) {
   ::chmod((dir_ + "/sockets").c_str(), 0770);
   auto record = readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(), ops(), p);
   ASSERT_TRUE(record) << record.error().Message();
-  const readback::linuxPolicyActivationJournal j = journal();
+  const records::linuxPolicyActivationJournal j = journal();
   ASSERT_GE(j.Events.size(), 3u);
   EXPECT_EQ(j.Events[1].Phase, "socket_directory_mode_restored");
   EXPECT_EQ(j.Events[1].Path, dir_ + "/sockets");
@@ -466,7 +466,7 @@ TEST_F(ActivationTest, ASocketDirectoryItsOwnerOpenedIsPutBackAndRecorded) {
 // Each hold, arranged at its step: the phase on disk, the message, and the files left.
 TEST_F(ActivationTest, TheThirteenHoldPhases) {
   using Arrange = std::function<void(readback::linuxNativePolicyReadbackActivationOps&,
-                                     const readback::linuxNativePolicyReadbackActivationPlan&)>;
+                                     const records::linuxNativePolicyReadbackActivationPlan&)>;
   // A file grows by a byte while it is being read back.
   auto growWhileRead = [](const std::string& target, const std::string& grows) {
     sys::fs::testing::SetHook(
@@ -582,7 +582,7 @@ TEST_F(ActivationTest, TheThirteenHoldPhases) {
     EXPECT_EQ(channelFiles(), r.files);
     EXPECT_EQ(systemd_->restarts, r.restarts);
 
-    readback::linuxPolicyActivationJournal j = journal();
+    records::linuxPolicyActivationJournal j = journal();
     EXPECT_EQ(j.Phase, r.hold);
     // The phases before the hold are those of a successful activation up to where it stopped.
     std::vector<std::string> seen = phases();
@@ -690,8 +690,8 @@ TEST_F(ActivationTest, AStaleObjectAtTheSocketPathIsRemovedAndRecorded) {
     activate();
     EXPECT_EQ(channelFiles(), "DC-");
     EXPECT_EQ(slurp(outside), "not the runtime's");
-    const readback::linuxPolicyActivationJournal j = journal();
-    readback::linuxPolicyActivationFile absent;
+    const records::linuxPolicyActivationJournal j = journal();
+    records::linuxPolicyActivationFile absent;
     absent.Path = plan().SocketPath;
     EXPECT_EQ(j.SocketBefore, absent);
     ASSERT_GE(j.Events.size(), 3u);
@@ -754,7 +754,7 @@ TEST_F(ActivationTest, BindRecordsTheRuntimesSocketOnce) {
   ASSERT_EQ(outcome(readback::bindLinuxNativePolicyReadbackSocket(sys::fs::PlanDirectories(), ops(),
                                                                   record)),
             "ok");
-  readback::linuxPolicyActivationJournal j = journal();
+  records::linuxPolicyActivationJournal j = journal();
   EXPECT_EQ(j.Phase, "active_readback_bound");
   EXPECT_TRUE(j.SocketAfter.Present);
   EXPECT_EQ(j.SocketAfter.FileType, "socket");
@@ -769,7 +769,7 @@ TEST_F(ActivationTest, BindRecordsTheRuntimesSocketOnce) {
 TEST_F(ActivationTest, BindRefusals) {
   struct Row {
     std::string name;
-    std::function<void(readback::linuxNativePolicyReadbackActivation&)> arrange;
+    std::function<void(records::linuxNativePolicyReadbackActivation&)> arrange;
     std::string want;
   } rows[] = {
       {"another transaction", [](auto& r) { r.TransactionID[0] = 'f'; },

@@ -339,7 +339,7 @@ class ReadbackCrashTest : public testing::ReadbackChannelTest {
   }
   std::string outside() const { return dir_ + "/profile/outside"; }
 
-  readback::linuxNativePolicyReadbackActivation record_;
+  records::linuxNativePolicyReadbackActivation record_;
 };
 
 // The windows an operator resolves: recover's one restart asked for (the call's intent is on

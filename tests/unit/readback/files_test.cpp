@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "host/records/files.hpp"
+#include "host/records/preparation.hpp"
 #include "support/outcome.hpp"
 #include "support/temp_env_fixture.hpp"
 #include "sys/crypto.hpp"
@@ -47,9 +49,9 @@ sys::TimePoint at(int64_t unix_ns) {
 
 // ---- the documents, byte for byte ------------------------------------------------------------
 
-readback::linuxPolicyActivationJournal sampleJournal() {
-  readback::linuxPolicyActivationJournal j;
-  j.Schema = std::string(readback::kLinuxPolicyActivationJournalSchema);
+records::linuxPolicyActivationJournal sampleJournal() {
+  records::linuxPolicyActivationJournal j;
+  j.Schema = std::string(records::kLinuxPolicyActivationJournalSchema);
   j.Transaction = "0123abcd-4567-49ef-8123-456789abcdef";
   j.Phase = "prepared";
   j.CreatedAt = "2026-01-02T03:04:05.600Z";
@@ -96,27 +98,27 @@ readback::linuxPolicyActivationJournal sampleJournal() {
                   true,
                   0,
                   0,
-                  readback::linuxPolicyActivationDirectoryMode(S_IFDIR | 0755),
+                  records::linuxPolicyActivationDirectoryMode(S_IFDIR | 0755),
                   2049,
                   2};
   j.DropInParent = {"/etc/systemd/system/harbex-agent.service.d",
                     true,
                     0,
                     0,
-                    readback::linuxPolicyActivationDirectoryMode(S_IFDIR | 0755),
+                    records::linuxPolicyActivationDirectoryMode(S_IFDIR | 0755),
                     2049,
                     3};
   j.ControlParent = {
-      "/var/lib/p", true, 0, 0, readback::linuxPolicyActivationDirectoryMode(S_IFDIR | 0755),
+      "/var/lib/p", true, 0, 0, records::linuxPolicyActivationDirectoryMode(S_IFDIR | 0755),
       2049,         4};
   j.SocketParent = {
-      "/run/r/s", true, 1000, 1001, readback::linuxPolicyActivationDirectoryMode(S_IFDIR | 0700),
+      "/run/r/s", true, 1000, 1001, records::linuxPolicyActivationDirectoryMode(S_IFDIR | 0700),
       25,         5};
   j.JournalParent = {"/var/lib/p/private",
                      true,
                      0,
                      0,
-                     readback::linuxPolicyActivationDirectoryMode(S_IFDIR | 0700),
+                     records::linuxPolicyActivationDirectoryMode(S_IFDIR | 0700),
                      2049,
                      6};
   j.RestartError = "<hold> & \"stop\"";
@@ -165,31 +167,31 @@ constexpr std::string_view kSampleJournal =
     R"("RecoveryStart":"","ActivatedPID":0,"ActivatedStart":""})";
 
 TEST(ReadbackRecords, ActivationJournalBytes) {
-  EXPECT_EQ(readback::EncodeLinuxPolicyActivationJournal(sampleJournal()), kSampleJournal);
-  auto decoded = readback::DecodeLinuxPolicyActivationJournal(kSampleJournal);
+  EXPECT_EQ(records::EncodeLinuxPolicyActivationJournal(sampleJournal()), kSampleJournal);
+  auto decoded = records::DecodeLinuxPolicyActivationJournal(kSampleJournal);
   ASSERT_TRUE(decoded) << decoded.error().Message();
   EXPECT_EQ(*decoded, sampleJournal());
   // Readers are lenient: an unknown key is ignored.
   std::string extra(kSampleJournal);
   extra.insert(1, R"("Later":{"x":1},)");
-  auto lenient = readback::DecodeLinuxPolicyActivationJournal(extra);
+  auto lenient = records::DecodeLinuxPolicyActivationJournal(extra);
   ASSERT_TRUE(lenient) << lenient.error().Message();
   EXPECT_EQ(*lenient, sampleJournal());
 }
 
 TEST(ReadbackRecords, ModeEncodings) {
-  EXPECT_EQ(readback::linuxPolicyActivationFileMode(S_IFREG | 0600), 384u);
-  EXPECT_EQ(readback::linuxPolicyActivationFileMode(S_IFREG | 0644), 420u);
-  EXPECT_EQ(readback::linuxPolicyActivationFileMode(S_IFREG | 04755), (1u << 23) | 0755);
-  EXPECT_EQ(readback::linuxPolicyActivationFileMode(S_IFREG | 02755), (1u << 22) | 0755);
-  EXPECT_EQ(readback::linuxPolicyActivationDirectoryMode(S_IFDIR | 0755), (1u << 31) | 0755);
-  EXPECT_EQ(readback::linuxPolicyActivationDirectoryMode(S_IFDIR | 01777),
+  EXPECT_EQ(records::linuxPolicyActivationFileMode(S_IFREG | 0600), 384u);
+  EXPECT_EQ(records::linuxPolicyActivationFileMode(S_IFREG | 0644), 420u);
+  EXPECT_EQ(records::linuxPolicyActivationFileMode(S_IFREG | 04755), (1u << 23) | 0755);
+  EXPECT_EQ(records::linuxPolicyActivationFileMode(S_IFREG | 02755), (1u << 22) | 0755);
+  EXPECT_EQ(records::linuxPolicyActivationDirectoryMode(S_IFDIR | 0755), (1u << 31) | 0755);
+  EXPECT_EQ(records::linuxPolicyActivationDirectoryMode(S_IFDIR | 01777),
             (1u << 31) | (1u << 20) | 0777);
 }
 
-readback::linuxPolicyPreparationJournal samplePreparation() {
-  readback::linuxPolicyPreparationJournal j;
-  j.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
+records::linuxPolicyPreparationJournal samplePreparation() {
+  records::linuxPolicyPreparationJournal j;
+  j.Schema = std::string(records::kLinuxPolicyPreparationJournalSchema);
   j.Phase = "activation_pending";
   j.UpdatedAt = "2026-01-02T03:04:05.1234567Z";
   j.DeviceID = "device-1";
@@ -276,9 +278,9 @@ TEST(ReadbackRecords, PreparationJournalBytes) {
       "    \"Phase\": \"\"\n"
       "  }\n"
       "}\n";
-  EXPECT_EQ(readback::EncodeLinuxPolicyPreparationJournal(samplePreparation()), expected);
+  EXPECT_EQ(records::EncodeLinuxPolicyPreparationJournal(samplePreparation()), expected);
   auto strict =
-      readback::DecodeLinuxPolicyPreparationJournal(expected, readback::RecordDecoding::kStrict);
+      records::DecodeLinuxPolicyPreparationJournal(expected, records::RecordDecoding::kStrict);
   ASSERT_TRUE(strict) << strict.error().Message();
   EXPECT_EQ(*strict, samplePreparation());
 
@@ -287,11 +289,11 @@ TEST(ReadbackRecords, PreparationJournalBytes) {
     std::string doc = expected;
     doc.insert(doc.find(anchor), "\"Unknown\": 1,");
     auto refused =
-        readback::DecodeLinuxPolicyPreparationJournal(doc, readback::RecordDecoding::kStrict);
+        records::DecodeLinuxPolicyPreparationJournal(doc, records::RecordDecoding::kStrict);
     ASSERT_FALSE(refused) << anchor;
     EXPECT_EQ(refused.error().Message(), "json: unknown field \"Unknown\"");
     EXPECT_TRUE(
-        readback::DecodeLinuxPolicyPreparationJournal(doc, readback::RecordDecoding::kLenient))
+        records::DecodeLinuxPolicyPreparationJournal(doc, records::RecordDecoding::kLenient))
         << anchor;
   }
 }
@@ -299,7 +301,7 @@ TEST(ReadbackRecords, PreparationJournalBytes) {
 // A removal's event carries its two keys more; a journal that records one keeps every other byte,
 // and the preservation journal gains its "Events" last, only when there is one.
 TEST(ReadbackRecords, StaleSocketRemovalEvents) {
-  readback::linuxPolicyActivationEvent removal;
+  records::linuxPolicyActivationEvent removal;
   removal.At = "2026-01-02T03:04:05.5Z";
   removal.Phase = "stale_socket_removed";
   removal.Removed = "/run/r/s/readback.sock";
@@ -308,21 +310,21 @@ TEST(ReadbackRecords, StaleSocketRemovalEvents) {
       R"({"At":"2026-01-02T03:04:05.5Z","Phase":"stale_socket_removed",)"
       R"("Removed":"/run/r/s/readback.sock","FileType":"fifo"})";
 
-  readback::linuxPolicyActivationJournal journal = sampleJournal();
+  records::linuxPolicyActivationJournal journal = sampleJournal();
   journal.Events.insert(journal.Events.begin() + 1, removal);
   std::string expected(kSampleJournal);
   const std::string first_event = R"({"At":"2026-01-02T03:04:05.600Z","Phase":"prepared"})";
   ASSERT_NE(expected.find(first_event), std::string::npos);
   expected.insert(expected.find(first_event) + first_event.size(), "," + removal_json);
-  EXPECT_EQ(readback::EncodeLinuxPolicyActivationJournal(journal), expected);
-  auto decoded = readback::DecodeLinuxPolicyActivationJournal(expected);
+  EXPECT_EQ(records::EncodeLinuxPolicyActivationJournal(journal), expected);
+  auto decoded = records::DecodeLinuxPolicyActivationJournal(expected);
   ASSERT_TRUE(decoded) << decoded.error().Message();
   EXPECT_EQ(*decoded, journal);
 
-  readback::linuxPolicyPreparationJournal outer = samplePreparation();
+  records::linuxPolicyPreparationJournal outer = samplePreparation();
   outer.Events.push_back(removal);
-  const std::string without = readback::EncodeLinuxPolicyPreparationJournal(samplePreparation());
-  const std::string with = readback::EncodeLinuxPolicyPreparationJournal(outer);
+  const std::string without = records::EncodeLinuxPolicyPreparationJournal(samplePreparation());
+  const std::string with = records::EncodeLinuxPolicyPreparationJournal(outer);
   ASSERT_TRUE(without.ends_with("  }\n}\n"));
   EXPECT_EQ(with, without.substr(0, without.size() - 3) +
                       ",\n"
@@ -336,13 +338,13 @@ TEST(ReadbackRecords, StaleSocketRemovalEvents) {
                       "  ]\n"
                       "}\n");
   auto strict =
-      readback::DecodeLinuxPolicyPreparationJournal(with, readback::RecordDecoding::kStrict);
+      records::DecodeLinuxPolicyPreparationJournal(with, records::RecordDecoding::kStrict);
   ASSERT_TRUE(strict) << strict.error().Message();
   EXPECT_EQ(*strict, outer);
   std::string unknown = with;
   unknown.insert(unknown.find("      \"At\""), "\"Unknown\": 1,");
   EXPECT_FALSE(
-      readback::DecodeLinuxPolicyPreparationJournal(unknown, readback::RecordDecoding::kStrict));
+      records::DecodeLinuxPolicyPreparationJournal(unknown, records::RecordDecoding::kStrict));
 }
 
 // ---- files under a directory of this test's own ----------------------------------------------
@@ -446,11 +448,11 @@ TEST_F(ActivationFiles, ProtectedReadRefusals) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     for (const auto& entry : stdfs::directory_iterator(dir_)) stdfs::remove_all(entry.path());
-    auto read = readback::readActivationFile(row.make(), uid_, gid_,
-                                             readback::kLinuxPolicyActivationFileMaxBytes);
+    auto read = records::readActivationFile(row.make(), uid_, gid_,
+                                            records::kLinuxPolicyActivationFileMaxBytes);
     EXPECT_EQ(read ? "ok" : read.error().Message(), row.expected);
   }
-  auto missing = readback::readActivationFile(dir_ + "/none", uid_, gid_, 16);
+  auto missing = records::readActivationFile(dir_ + "/none", uid_, gid_, 16);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist());
 }
@@ -474,7 +476,7 @@ TEST_F(ActivationFiles, ChangesDuringTheReadAreSeen) {
     sys::fs::testing::SetHook([&](sys::fs::testing::Point point, const std::string&) {
       if (point == sys::fs::testing::Point::kRead) change.act();
     });
-    auto read = readback::readActivationFile(p, uid_, gid_, 1024);
+    auto read = records::readActivationFile(p, uid_, gid_, 1024);
     sys::fs::testing::SetHook(nullptr);
     EXPECT_EQ(read ? "ok" : read.error().Message(), "activation file changed");
   }
@@ -482,26 +484,26 @@ TEST_F(ActivationFiles, ChangesDuringTheReadAreSeen) {
 
 TEST_F(ActivationFiles, CreateIsExclusiveAndComplete) {
   const std::string p = dir_ + "/hold.json";
-  ASSERT_TRUE(readback::createActivationFile(p, "{\"a\":1}", 0644, uid_, gid_));
+  ASSERT_TRUE(records::createActivationFile(p, "{\"a\":1}", 0644, uid_, gid_));
   EXPECT_EQ(slurp(p), "{\"a\":1}");
   EXPECT_EQ(permOf(p), 0644);
   EXPECT_EQ(others(), std::set<std::string>{"hold.json"});
 
   // An existing entry of any kind fails as the exclusive create of it would, untouched.
-  EXPECT_EQ(outcome(readback::createActivationFile(p, "other", 0600, uid_, gid_)),
+  EXPECT_EQ(outcome(records::createActivationFile(p, "other", 0600, uid_, gid_)),
             "open " + p + ": file exists");
   EXPECT_EQ(slurp(p), "{\"a\":1}");
   stdfs::create_symlink(dir_ + "/nowhere", dir_ + "/dangling");
-  EXPECT_EQ(outcome(readback::createActivationFile(dir_ + "/dangling", "x", 0600, uid_, gid_)),
+  EXPECT_EQ(outcome(records::createActivationFile(dir_ + "/dangling", "x", 0600, uid_, gid_)),
             "open " + dir_ + "/dangling: file exists");
   EXPECT_FALSE(stdfs::exists(dir_ + "/nowhere"));
 
   // The parent must be the owner's and closed to group and other writes.
   ::chmod(dir_.c_str(), 0775);
-  EXPECT_EQ(outcome(readback::createActivationFile(dir_ + "/x", "x", 0600, uid_, gid_)),
+  EXPECT_EQ(outcome(records::createActivationFile(dir_ + "/x", "x", 0600, uid_, gid_)),
             "parent protection unsafe");
   ::chmod(dir_.c_str(), 0755);
-  EXPECT_EQ(outcome(readback::createActivationFile(dir_ + "/x", "x", 0600, uid_, gid_ + 1)),
+  EXPECT_EQ(outcome(records::createActivationFile(dir_ + "/x", "x", 0600, uid_, gid_ + 1)),
             "parent protection unsafe");
 }
 
@@ -511,7 +513,7 @@ TEST_F(ActivationFiles, CreateWithOwnerOfAnotherUser) {
   stdfs::create_directory(sub);
   ::chown(sub.c_str(), 1000, 1001);
   ::chmod(sub.c_str(), 0755);
-  ASSERT_TRUE(readback::createActivationFile(sub + "/f", "x", 0600, 1000, 1001));
+  ASSERT_TRUE(records::createActivationFile(sub + "/f", "x", 0600, 1000, 1001));
   struct stat st {};
   ::lstat((sub + "/f").c_str(), &st);
   EXPECT_EQ(st.st_uid, 1000u);
@@ -537,7 +539,7 @@ TEST_F(ActivationFiles, CreateFailureAtEachStep) {
     SCOPED_TRACE(static_cast<int>(c.step) * 10 + c.nth);
     stdfs::remove(p);
     faults::Arm(c.step, c.nth);
-    sys::Status status = readback::createActivationFile(p, "complete", 0600, uid_, gid_);
+    sys::Status status = records::createActivationFile(p, "complete", 0600, uid_, gid_);
     faults::Disarm();
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().Is(EIO)) << status.error().Message();
@@ -554,7 +556,7 @@ TEST_F(ActivationFiles, CreateFailureAtEachStep) {
 
 TEST_F(ActivationFiles, Snapshots) {
   const std::string p = write("unit.service", "[Unit]\n", 0644);
-  auto snapshot = readback::activationSnapshotRequired(p, uid_, gid_, "[Unit]\n");
+  auto snapshot = records::activationSnapshotRequired(p, uid_, gid_, "[Unit]\n");
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
   struct stat st {};
   ::lstat(p.c_str(), &st);
@@ -566,46 +568,46 @@ TEST_F(ActivationFiles, Snapshots) {
   EXPECT_EQ(snapshot->Inode, st.st_ino);
   EXPECT_EQ(snapshot->Links, 1u);
   EXPECT_EQ(snapshot->FileType, "regular");
-  EXPECT_TRUE(readback::verifyActivationSnapshot(p, *snapshot));
-  EXPECT_EQ(outcome(readback::activationSnapshotRequired(p, uid_, gid_, "other")), "bytes differ");
+  EXPECT_TRUE(records::verifyActivationSnapshot(p, *snapshot));
+  EXPECT_EQ(outcome(records::activationSnapshotRequired(p, uid_, gid_, "other")), "bytes differ");
 
   // Absent paths.
-  auto absent = readback::activationSnapshotOptional(dir_ + "/none", uid_, gid_);
+  auto absent = records::activationSnapshotOptional(dir_ + "/none", uid_, gid_);
   ASSERT_TRUE(absent);
-  readback::linuxPolicyActivationFile only_path;
+  records::linuxPolicyActivationFile only_path;
   only_path.Path = dir_ + "/none";
   EXPECT_EQ(*absent, only_path);
-  EXPECT_EQ(outcome(readback::verifyActivationSnapshot(dir_ + "/none", *absent)),
+  EXPECT_EQ(outcome(records::verifyActivationSnapshot(dir_ + "/none", *absent)),
             "snapshot not bound");
-  EXPECT_TRUE(readback::verifyActivationSnapshotOrAbsent(dir_ + "/none", *snapshot));
-  EXPECT_TRUE(readback::removeActivationSnapshotIfPresent(dir_ + "/none", *snapshot));
+  EXPECT_TRUE(records::verifyActivationSnapshotOrAbsent(dir_ + "/none", *snapshot));
+  EXPECT_TRUE(records::removeActivationSnapshotIfPresent(dir_ + "/none", *snapshot));
 
   // A socket is an error for the optional snapshot, never "absent".
   const std::string sock = bindSocket("s.sock");
-  auto of_socket = readback::activationSnapshotOptional(sock, uid_, gid_);
+  auto of_socket = records::activationSnapshotOptional(sock, uid_, gid_);
   ASSERT_FALSE(of_socket);
   EXPECT_EQ(of_socket.error().Message(), "open " + sock + ": no such device or address");
 
   // Content changed since the snapshot: verify and remove refuse, nothing is removed.
   write("unit.service", "[Unit]\nX=1\n", 0644);
-  EXPECT_EQ(outcome(readback::verifyActivationSnapshot(p, *snapshot)), "file identity changed");
-  EXPECT_EQ(outcome(readback::removeActivationSnapshotIfPresent(p, *snapshot)),
+  EXPECT_EQ(outcome(records::verifyActivationSnapshot(p, *snapshot)), "file identity changed");
+  EXPECT_EQ(outcome(records::removeActivationSnapshotIfPresent(p, *snapshot)),
             "file identity changed");
   EXPECT_TRUE(stdfs::exists(p));
-  auto now = readback::activationSnapshotOptional(p, uid_, gid_);
+  auto now = records::activationSnapshotOptional(p, uid_, gid_);
   ASSERT_TRUE(now);
-  EXPECT_TRUE(readback::removeActivationSnapshot(p, *now));
+  EXPECT_TRUE(records::removeActivationSnapshot(p, *now));
   EXPECT_FALSE(stdfs::exists(p));
 
   // Absence: nothing at all, a dangling link included.
-  EXPECT_TRUE(readback::verifyActivationAbsent(dir_ + "/none"));
+  EXPECT_TRUE(records::verifyActivationAbsent(dir_ + "/none"));
   stdfs::create_symlink(dir_ + "/none", dir_ + "/dangling");
-  EXPECT_EQ(outcome(readback::verifyActivationAbsent(dir_ + "/dangling")),
+  EXPECT_EQ(outcome(records::verifyActivationAbsent(dir_ + "/dangling")),
             "activation path unexpectedly exists");
   // A link on the way fails with the open error and reaches nothing behind it.
   stdfs::create_directory(dir_ + "/real");
   stdfs::create_directory_symlink(dir_ + "/real", dir_ + "/via");
-  EXPECT_EQ(outcome(readback::verifyActivationAbsent(dir_ + "/via/x")),
+  EXPECT_EQ(outcome(records::verifyActivationAbsent(dir_ + "/via/x")),
             "open " + dir_ + "/via: too many levels of symbolic links");
 }
 
@@ -613,14 +615,14 @@ TEST_F(ActivationFiles, Snapshots) {
 // directory after it, without which the removal would not survive a power loss.
 TEST_F(ActivationFiles, RemovingASnapshotSyncsItsDirectory) {
   const std::string p = write("hold.json", "{}", 0644);
-  auto snapshot = readback::activationSnapshotRequired(p, uid_, gid_, "{}");
+  auto snapshot = records::activationSnapshotRequired(p, uid_, gid_, "{}");
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
   faults::Arm(faults::Step::kUnlink, 1);
-  EXPECT_EQ(outcome(readback::removeActivationSnapshot(p, *snapshot)),
+  EXPECT_EQ(outcome(records::removeActivationSnapshot(p, *snapshot)),
             "remove " + p + ": input/output error");
   EXPECT_TRUE(stdfs::exists(p));
   faults::Arm(faults::Step::kDirSync, 1);
-  EXPECT_EQ(outcome(readback::removeActivationSnapshot(p, *snapshot)),
+  EXPECT_EQ(outcome(records::removeActivationSnapshot(p, *snapshot)),
             "sync " + dir_ + ": input/output error");
   EXPECT_FALSE(stdfs::exists(p));
 }
@@ -653,7 +655,7 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
     return readback::removeStaleReadbackSocket(path, uid_, gid, when, events);
   };
   auto event = [&](std::string_view phase) {
-    readback::linuxPolicyActivationEvent e;
+    records::linuxPolicyActivationEvent e;
     e.At = "2026-01-02T03:04:06.5Z";
     e.Phase = std::string(phase);
     return e;
@@ -664,7 +666,7 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
     readback::linuxPolicyActivationEvents events;
     auto removed = clear(p, gid_, events);
     ASSERT_TRUE(removed) << removed.error().Message();
-    readback::linuxPolicyActivationEvent expected = event("stale_socket_removed");
+    records::linuxPolicyActivationEvent expected = event("stale_socket_removed");
     expected.Removed = p;
     expected.FileType = r.file_type;
     EXPECT_EQ(events, readback::linuxPolicyActivationEvents{expected});
@@ -688,10 +690,10 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
     readback::linuxPolicyActivationEvents events;
     auto removed = clear(p, gid_, events);
     ASSERT_TRUE(removed) << removed.error().Message();
-    readback::linuxPolicyActivationEvent restored = event("socket_directory_mode_restored");
+    records::linuxPolicyActivationEvent restored = event("socket_directory_mode_restored");
     restored.Path = sockets;
     restored.Mode = fmt::format("{:04o}", mode);
-    readback::linuxPolicyActivationEvent gone = event("stale_socket_removed");
+    records::linuxPolicyActivationEvent gone = event("stale_socket_removed");
     gone.Removed = p;
     gone.FileType = "regular";
     EXPECT_EQ(events, (readback::linuxPolicyActivationEvents{restored, gone}));
@@ -741,7 +743,7 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
   EXPECT_TRUE(readback::linuxPolicyStaleSocketUnremovable(stopped.error()));
   EXPECT_EQ(readback::linuxPolicyStaleSocketRefusal(stopped.error(), "other", "HOLD: "),
             "HOLD: " + stopped.error().Message());
-  readback::linuxPolicyActivationEvent why = event("stale_socket_remove_failed");
+  records::linuxPolicyActivationEvent why = event("stale_socket_remove_failed");
   why.Path = p;
   why.FileType = "regular";
   why.Failure = "sync " + sockets + ": input/output error";
@@ -771,27 +773,25 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
 
 TEST_F(ActivationFiles, SocketSnapshots) {
   const std::string sock = bindSocket("readback.sock");
-  auto snapshot = readback::activationSnapshotRequiredType(sock, uid_, gid_, "socket");
+  auto snapshot = records::activationSnapshotRequiredType(sock, uid_, gid_, "socket");
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
   EXPECT_EQ(snapshot->FileType, "socket");
   EXPECT_EQ(snapshot->Mode, static_cast<uint32_t>(S_IFSOCK | 0600));
   EXPECT_EQ(snapshot->Data, "");
   EXPECT_EQ(snapshot->SHA256, "");
-  EXPECT_TRUE(readback::verifyActivationSnapshot(sock, *snapshot));
+  EXPECT_TRUE(records::verifyActivationSnapshot(sock, *snapshot));
 
   ::chmod(sock.c_str(), 0660);
-  EXPECT_EQ(outcome(readback::verifyActivationSnapshot(sock, *snapshot)),
-            "socket identity changed");
+  EXPECT_EQ(outcome(records::verifyActivationSnapshot(sock, *snapshot)), "socket identity changed");
   const std::string plain = write("plain", "x", 0600);
-  EXPECT_EQ(outcome(readback::activationSnapshotRequiredType(plain, uid_, gid_, "socket")),
+  EXPECT_EQ(outcome(records::activationSnapshotRequiredType(plain, uid_, gid_, "socket")),
             "unsafe socket");
-  EXPECT_EQ(outcome(readback::activationSnapshotRequiredType(sock, uid_ + 1, gid_, "socket")),
+  EXPECT_EQ(outcome(records::activationSnapshotRequiredType(sock, uid_ + 1, gid_, "socket")),
             "parent protection unsafe");
   // Replaced by another socket at the same path: a new inode.
   ::chmod(sock.c_str(), 0600);
   ::rename(bindSocket("other.sock").c_str(), sock.c_str());
-  EXPECT_EQ(outcome(readback::verifyActivationSnapshot(sock, *snapshot)),
-            "socket identity changed");
+  EXPECT_EQ(outcome(records::verifyActivationSnapshot(sock, *snapshot)), "socket identity changed");
 }
 
 TEST_F(ActivationFiles, DirectorySnapshots) {
@@ -809,13 +809,12 @@ TEST_F(ActivationFiles, DirectorySnapshots) {
   EXPECT_TRUE(readback::verifyActivationDirectory(*strict));
   ::chmod(sub.c_str(), 0711);
   EXPECT_EQ(outcome(readback::verifyActivationDirectory(*strict)), "directory identity changed");
-  EXPECT_EQ(
-      outcome(readback::verifyActivationDirectory(readback::linuxPolicyActivationDirectory{})),
-      "directory snapshot absent");
-  EXPECT_EQ(outcome(readback::openActivationDirectoryNoLinks(dir_ + "/private/")),
+  EXPECT_EQ(outcome(readback::verifyActivationDirectory(records::linuxPolicyActivationDirectory{})),
+            "directory snapshot absent");
+  EXPECT_EQ(outcome(records::openActivationDirectoryNoLinks(dir_ + "/private/")),
             "directory path not canonical");
 
-  readback::linuxPolicyActivationJournal journal;
+  records::linuxPolicyActivationJournal journal;
   journal.UnitParent = journal.DropInParent = journal.ControlParent = journal.SocketParent =
       *readback::activationDirectorySnapshot(dir_, uid_, gid_, false);
   journal.JournalParent = *strict;
@@ -898,7 +897,7 @@ TEST(ActivationProcess, ARestartedProcessIsAskedAgainWhileItIsStillRoot) {
 }
 
 TEST(ActivationProcess, ServiceIdentity) {
-  readback::linuxNativePolicyReadbackActivationPlan plan;
+  records::linuxNativePolicyReadbackActivationPlan plan;
   plan.Service = "harbex-agent.service";
   plan.UnitPath = "/etc/systemd/system/harbex-agent.service";
   plan.MainPID = 4242;
@@ -980,11 +979,11 @@ TEST_F(JournalStore, CreateOpenAndPhase) {
 
   // Full precision with trailing zeros dropped.
   ASSERT_TRUE(opened->phase("dropin_create_intent", at(1767323046123456700)));
-  readback::linuxPolicyActivationJournal expected = sampleJournal();
+  records::linuxPolicyActivationJournal expected = sampleJournal();
   expected.Phase = "dropin_create_intent";
   expected.UpdatedAt = "2026-01-02T03:04:06.1234567Z";
   expected.Events.push_back({"2026-01-02T03:04:06.1234567Z", "dropin_create_intent"});
-  EXPECT_EQ(slurp(path_), readback::EncodeLinuxPolicyActivationJournal(expected));
+  EXPECT_EQ(slurp(path_), records::EncodeLinuxPolicyActivationJournal(expected));
   EXPECT_EQ(opened->data(), expected);
   EXPECT_EQ(opened->hash(), sys::SHA256Hex(slurp(path_)));
   EXPECT_EQ(permOf(path_), 0600);
@@ -998,15 +997,15 @@ TEST_F(JournalStore, CreateOpenAndPhase) {
 TEST_F(JournalStore, AnEventIsRecordedWithoutAPhase) {
   auto store = create();
   ASSERT_TRUE(store);
-  readback::linuxPolicyActivationEvent removal;
+  records::linuxPolicyActivationEvent removal;
   removal.At = "2026-01-02T03:04:06.5Z";
   removal.Phase = "stale_socket_removed";
   removal.Removed = "/run/r/s/readback.sock";
   removal.FileType = "regular";
   ASSERT_TRUE(store->event(removal));
-  readback::linuxPolicyActivationJournal expected = sampleJournal();
+  records::linuxPolicyActivationJournal expected = sampleJournal();
   expected.Events.push_back(removal);
-  EXPECT_EQ(slurp(path_), readback::EncodeLinuxPolicyActivationJournal(expected));
+  EXPECT_EQ(slurp(path_), records::EncodeLinuxPolicyActivationJournal(expected));
   EXPECT_EQ(store->hash(), sys::SHA256Hex(slurp(path_)));
   EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
 
@@ -1057,7 +1056,7 @@ TEST_F(JournalStore, CompareIsRepeatedOnceTheTemporaryIsHeld) {
             "journal CAS conflict");
   sys::fs::testing::SetHook(nullptr);
   EXPECT_TRUE(once);
-  EXPECT_EQ(slurp(path_), readback::EncodeLinuxPolicyActivationJournal(second->data()));
+  EXPECT_EQ(slurp(path_), records::EncodeLinuxPolicyActivationJournal(second->data()));
   EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
 }
 
@@ -1187,12 +1186,12 @@ TEST_F(JournalStore, KilledAtEachDurableStep) {
     // An activation file (with its owner change).
     const std::string marker = dir_ + "/marker.json";
     killedAt(s.step, s.nth,
-             [&] { (void)readback::createActivationFile(marker, "complete", 0644, uid_, gid_); });
+             [&] { (void)records::createActivationFile(marker, "complete", 0644, uid_, gid_); });
     if (stdfs::exists(marker)) {
       EXPECT_EQ(slurp(marker), "complete");
     }
     stdfs::remove(marker);
-    ASSERT_TRUE(readback::createActivationFile(marker, "complete", 0644, uid_, gid_));
+    ASSERT_TRUE(records::createActivationFile(marker, "complete", 0644, uid_, gid_));
     EXPECT_EQ(others(), (std::set<std::string>{"activation.json", "marker.json"}));
   }
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/records/checks.hpp"
 #include "readback/private_tmp.hpp"
 #include "support/outcome.hpp"
 #include "support/temp_env_fixture.hpp"
@@ -552,53 +553,6 @@ TEST(ReadbackPeer, CredentialsOfTheConnectingProcess) {
   ASSERT_FALSE(tcp);
   EXPECT_EQ(tcp.error().Message(), "not a Unix socket");
   ::close(inet);
-}
-
-// ---- predicates ------------------------------------------------------------------------------
-
-TEST(ReadbackPredicates, AbsClean) {
-  for (std::string p : {"/", "/a", "/a/b.c", "/a b/c"}) EXPECT_TRUE(readback::absClean(p)) << p;
-  for (std::string p : std::vector<std::string>{"", "a", "a/b", "/a/", "/a/./b", "/a/../b", "//a",
-                                                "/a\nb", "/a\rb", std::string("/a\0b", 4)}) {
-    EXPECT_FALSE(readback::absClean(p)) << p;
-  }
-}
-
-TEST(ReadbackPredicates, PolicyToken) {
-  EXPECT_TRUE(readback::policyToken("device-1.a_b:c"));
-  EXPECT_TRUE(readback::policyToken(std::string(160, 'a')));
-  for (std::string t : {std::string(), std::string(161, 'a'), std::string("a b"),
-                        std::string("a/b"), std::string("\xc3\xa9")}) {
-    EXPECT_FALSE(readback::policyToken(t)) << t;
-  }
-}
-
-TEST(ReadbackPredicates, StringArray) {
-  using List = std::optional<std::vector<std::string>>;
-  EXPECT_TRUE(readback::stringArray(List(std::vector<std::string>{})));
-  EXPECT_TRUE(readback::stringArray(List({"/srv/a", "b c"})));
-  EXPECT_FALSE(readback::stringArray(std::nullopt));
-  EXPECT_FALSE(readback::stringArray(List({"a", ""})));
-  EXPECT_FALSE(readback::stringArray(List({"a\nb"})));
-  EXPECT_FALSE(readback::stringArray(List({"a\rb"})));
-  EXPECT_FALSE(readback::stringArray(List({std::string("a\0b", 3)})));
-}
-
-TEST(ReadbackPredicates, SHA256HexAndUUID) {
-  const std::string digest = sys::SHA256Hex("x");
-  std::string upper = digest;
-  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  EXPECT_TRUE(readback::sha256Hex(digest));
-  EXPECT_TRUE(readback::sha256Hex(upper));
-  EXPECT_FALSE(readback::sha256Hex(digest.substr(1)));
-  EXPECT_FALSE(readback::sha256Hex(digest.substr(1) + "g"));
-
-  EXPECT_TRUE(readback::policyUUID("0123abcd-4567-89ef-0123-456789abcdef"));
-  EXPECT_FALSE(readback::policyUUID("0123ABCD-4567-89EF-0123-456789ABCDEF"));
-  EXPECT_FALSE(readback::policyUUID("{0123abcd-4567-89ef-0123-456789abcdef}"));
-  EXPECT_FALSE(readback::policyUUID("0123abcd-4567-89ef-0123-456789abcdefa"));
-  EXPECT_FALSE(readback::policyUUID("0123abcd-4567-89ef-0123_456789abcdef"));
-  EXPECT_FALSE(readback::policyUUID("0123abcd04567-89ef-0123-456789abcdef"));
 }
 
 }  // namespace

@@ -122,8 +122,8 @@ class ReadbackChannelTest : public TempEnvTest {
   std::string unitPath() const { return dir_ + "/units/harbex-agent.service"; }
   std::string unitSHA() const { return sys::SHA256Hex(unit_text_); }
 
-  host::readback::linuxNativePolicyReadbackActivationPlan plan() const {
-    host::readback::linuxNativePolicyReadbackActivationPlan p;
+  host::records::linuxNativePolicyReadbackActivationPlan plan() const {
+    host::records::linuxNativePolicyReadbackActivationPlan p;
     p.Service = "harbex-agent.service";
     p.UnitPath = unitPath();
     p.UnitSHA256 = unitSHA();
@@ -166,12 +166,12 @@ class ReadbackChannelTest : public TempEnvTest {
       return host::readback::linuxPolicyActivationProcess{fakeStart(pid), sd->runtime_uid};
     };
     o.precondition = [](const std::string&,
-                        const host::readback::linuxNativePolicyReadbackActivationPlan&) {
+                        const host::records::linuxNativePolicyReadbackActivationPlan&) {
       return sys::Ok();
     };
     o.retiredProcesses =
-        [](const std::string&, const host::readback::linuxNativePolicyReadbackActivationPlan&,
-           const host::readback::linuxNativePolicyReadbackActivation&) { return sys::Ok(); };
+        [](const std::string&, const host::records::linuxNativePolicyReadbackActivationPlan&,
+           const host::records::linuxNativePolicyReadbackActivation&) { return sys::Ok(); };
     o.serviceAction = [sd](const std::string& action, const std::string& unit) {
       return fakeServiceAction(sd, action, unit);
     };
@@ -247,15 +247,15 @@ class ReadbackChannelTest : public TempEnvTest {
     ::unlink(old.c_str());
   }
 
-  host::readback::linuxNativePolicyReadbackActivation activate() {
+  host::records::linuxNativePolicyReadbackActivation activate() {
     auto record = host::readback::activateLinuxNativePolicyReadback(sys::fs::PlanDirectories(),
                                                                     ops(), plan());
     EXPECT_TRUE(record) << record.error().Message();
-    return record ? *record : host::readback::linuxNativePolicyReadbackActivation{};
+    return record ? *record : host::records::linuxNativePolicyReadbackActivation{};
   }
 
-  host::readback::linuxNativePolicyReadbackActivation activateAndBind() {
-    host::readback::linuxNativePolicyReadbackActivation record = activate();
+  host::records::linuxNativePolicyReadbackActivation activateAndBind() {
+    host::records::linuxNativePolicyReadbackActivation record = activate();
     createRuntimeSocket();
     auto bound = host::readback::bindLinuxNativePolicyReadbackSocket(sys::fs::PlanDirectories(),
                                                                      ops(), record);
@@ -263,10 +263,10 @@ class ReadbackChannelTest : public TempEnvTest {
     return record;
   }
 
-  host::readback::linuxPolicyActivationJournal journal() {
+  host::records::linuxPolicyActivationJournal journal() {
     auto store = host::readback::openActivationJournal(plan().JournalPath);
     EXPECT_TRUE(store) << store.error().Message();
-    return store ? store->data() : host::readback::linuxPolicyActivationJournal{};
+    return store ? store->data() : host::records::linuxPolicyActivationJournal{};
   }
   std::string phase() { return journal().Phase; }
   // The phases written so far, oldest first.

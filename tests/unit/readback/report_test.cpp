@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/records/preparation.hpp"
 #include "readback/readback_binding.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
@@ -300,9 +301,9 @@ const std::string kVersioned = R"({"allowedDirectories":["/srv/a"],"allowedFiles
 const std::string kVersionless =
     R"({"allowedDirectories":["/srv/a"],"allowedFiles":[],"blockedCommands":[]})";
 
-readback::linuxPolicyPreparationJournal heldJournal(const std::string& bytes) {
-  readback::linuxPolicyPreparationJournal j;
-  j.Schema = std::string(readback::kLinuxPolicyPreparationJournalSchema);
+records::linuxPolicyPreparationJournal heldJournal(const std::string& bytes) {
+  records::linuxPolicyPreparationJournal j;
+  j.Schema = std::string(records::kLinuxPolicyPreparationJournalSchema);
   j.Phase = "materialized_held";
   j.DeviceID = "dev-1";
   j.PolicyPath = "/var/lib/harbex/native-file-policy.json";
@@ -329,7 +330,7 @@ TEST(ExpectedExplicitPolicy, FromAVersionedFile) {
 }
 
 TEST(ExpectedExplicitPolicy, FromAVersionlessFileWithItsHeldJournal) {
-  const readback::linuxPolicyPreparationJournal journal = heldJournal(kVersionless);
+  const records::linuxPolicyPreparationJournal journal = heldJournal(kVersionless);
   auto expected = readback::expectedLinuxExplicitReadbackPolicy(kVersionless, "dev-1", &journal);
   ASSERT_TRUE(expected) << expected.error().Message();
   EXPECT_EQ(expected->Revision, 0);
@@ -350,15 +351,15 @@ TEST(ExpectedExplicitPolicy, Refusals) {
     return text.replace(at, from.size(), to);
   };
   auto journalWith =
-      [](const std::function<void(readback::linuxPolicyPreparationJournal&)>& change) {
-        readback::linuxPolicyPreparationJournal j = heldJournal(kVersionless);
+      [](const std::function<void(records::linuxPolicyPreparationJournal&)>& change) {
+        records::linuxPolicyPreparationJournal j = heldJournal(kVersionless);
         change(j);
-        return std::optional<readback::linuxPolicyPreparationJournal>(j);
+        return std::optional<records::linuxPolicyPreparationJournal>(j);
       };
   struct Row {
     std::string name;
     std::string bytes;
-    std::optional<readback::linuxPolicyPreparationJournal> journal;
+    std::optional<records::linuxPolicyPreparationJournal> journal;
     std::string expected;
   };
   const std::vector<Row> rows = {
@@ -467,8 +468,8 @@ TEST(NativePolicyControl, ReadersRules) {
   }
 }
 
-const readback::linuxNativePolicyControl kControlRecord{
-    std::string(readback::kLinuxNativePolicyControlSchema), "0b5c1f5e-8d4a-4c1e-9f2b-6a7d8e9f0a1c",
+const records::linuxNativePolicyControl kControlRecord{
+    std::string(records::kLinuxNativePolicyControlSchema), "0b5c1f5e-8d4a-4c1e-9f2b-6a7d8e9f0a1c",
     "owner_file_policy_recovery", "2030-01-02T03:04:05.123Z"};
 
 // Both written forms are judged by their digests elsewhere, so each is pinned byte for byte, and
@@ -482,24 +483,24 @@ TEST(LinuxNativePolicyControl, BothWrittenFormsAreExactAndReadBack) {
       R"({"issuedAt":"2030-01-02T03:04:05.123Z","leaseId":"0b5c1f5e-8d4a-4c1e-9f2b-6a7d8e9f0a1)"
       R"(c","reason":"owner_file_policy_recovery","schema":"harbex.native-file-policy-control.)"
       R"(v1"})";
-  EXPECT_EQ(readback::EncodeLinuxNativePolicyControl(kControlRecord,
-                                                     readback::ControlMemberOrder::kTable),
-            table);
-  EXPECT_EQ(readback::EncodeLinuxNativePolicyControl(kControlRecord,
-                                                     readback::ControlMemberOrder::kSorted),
-            sorted);
+  EXPECT_EQ(
+      records::EncodeLinuxNativePolicyControl(kControlRecord, records::ControlMemberOrder::kTable),
+      table);
+  EXPECT_EQ(
+      records::EncodeLinuxNativePolicyControl(kControlRecord, records::ControlMemberOrder::kSorted),
+      sorted);
   for (const std::string& bytes : {table, sorted, table + "\n"}) {
-    auto parsed = readback::ParseLinuxNativePolicyControl(bytes);
+    auto parsed = records::ParseLinuxNativePolicyControl(bytes);
     ASSERT_TRUE(parsed) << bytes;
     EXPECT_EQ(*parsed, kControlRecord);
-    EXPECT_TRUE(readback::linuxNativePolicyControlTimeExact(*parsed));
+    EXPECT_TRUE(records::linuxNativePolicyControlTimeExact(*parsed));
   }
 }
 
 // Go's decoder would take a key that differs only in letter case; this document's reader does
 // not, since such a document is none this channel wrote.
 TEST(LinuxNativePolicyControl, KeysAreMatchedExactly) {
-  auto parsed = readback::ParseLinuxNativePolicyControl(
+  auto parsed = records::ParseLinuxNativePolicyControl(
       R"({"Schema":"a","leaseId":"b","reason":"c","issuedAt":"d"})");
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().Message(), "control fields invalid");

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "host/preservation/paths.hpp"
-#include "host/readback/files.hpp"
+#include "host/preservation/state.hpp"
+#include "host/records/files.hpp"
 #include "support/temp_env_fixture.hpp"
 
 namespace harbex::host {
@@ -26,12 +26,12 @@ TEST_F(SnapshotBound, LargeJournalSnapshotVerifies) {
   const std::string bytes(preservation::kLinuxPolicyPreparationJournalMaxBytes, 'j');
   std::ofstream(p, std::ios::binary) << bytes;
   ::chmod(p.c_str(), 0600);
-  auto read = readback::readActivationFile(p, ::geteuid(), ::getegid(),
-                                           preservation::kLinuxPolicyPreparationJournalMaxBytes);
+  auto read = records::readActivationFile(p, ::geteuid(), ::getegid(),
+                                          preservation::kLinuxPolicyPreparationJournalMaxBytes);
   ASSERT_TRUE(read) << read.error().Message();
-  const readback::linuxPolicyActivationFile snapshot =
-      readback::activationFileSnapshot(p, read->bytes, read->info);
-  auto verified = readback::verifyActivationSnapshot(p, snapshot);
+  const records::linuxPolicyActivationFile snapshot =
+      records::activationFileSnapshot(p, read->bytes, read->info);
+  auto verified = records::verifyActivationSnapshot(p, snapshot);
   EXPECT_TRUE(verified) << verified.error().Message();
 
   {
@@ -39,7 +39,7 @@ TEST_F(SnapshotBound, LargeJournalSnapshotVerifies) {
     f.seekp(1048576 + 5);
     f.put('x');
   }
-  EXPECT_FALSE(readback::verifyActivationSnapshot(p, snapshot));
+  EXPECT_FALSE(records::verifyActivationSnapshot(p, snapshot));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/records/files.hpp"
 #include "readback/readback_channel_fixture.hpp"
 #include "support/outcome.hpp"
 #include "sys/crypto.hpp"
@@ -22,11 +23,11 @@ namespace faults = sys::fs::faults;
 
 class TeardownTest : public testing::ReadbackChannelTest {
  protected:
-  sys::Status detach(const readback::linuxNativePolicyReadbackActivation& record) {
+  sys::Status detach(const records::linuxNativePolicyReadbackActivation& record) {
     return readback::detachLinuxNativePolicyReadbackActivation(sys::fs::PlanDirectories(),
                                                                unitSHA(), ops(), record);
   }
-  sys::Status finalize(const readback::linuxNativePolicyReadbackActivation& record) {
+  sys::Status finalize(const records::linuxNativePolicyReadbackActivation& record) {
     return readback::finalizeLinuxNativePolicyReadbackActivation(sys::fs::PlanDirectories(),
                                                                  unitSHA(), ops(), record);
   }
@@ -73,7 +74,7 @@ TEST_F(TeardownTest, DetachThenFinalize) {
 
 TEST_F(TeardownTest, DetachRefusals) {
   using Arrange =
-      std::function<void(readback::linuxNativePolicyReadbackActivation&, std::string & unit_sha)>;
+      std::function<void(records::linuxNativePolicyReadbackActivation&, std::string & unit_sha)>;
   struct Row {
     std::string name;
     bool bind;
@@ -180,7 +181,7 @@ TEST_F(TeardownTest, DetachedEnvironmentCheck) {
 
 TEST_F(TeardownTest, FinalizeRefusalsAndWhatItDoesNotAsk) {
   using Arrange =
-      std::function<void(readback::linuxNativePolicyReadbackActivation&,
+      std::function<void(records::linuxNativePolicyReadbackActivation&,
                          readback::linuxNativePolicyReadbackActivationOps&, std::string&)>;
   struct Row {
     std::string name;
@@ -287,7 +288,7 @@ TEST_F(TeardownTest, RecoverABoundChannel) {
   EXPECT_EQ(systemd_->restarts, 2);
   EXPECT_EQ(systemd_->reloads, 2);
   EXPECT_EQ(std::string(systemd_->env), testing::kFakeUnitEnvironment);
-  readback::linuxPolicyActivationJournal j = journal();
+  records::linuxPolicyActivationJournal j = journal();
   EXPECT_TRUE(j.RecoveryAttempted);
   EXPECT_EQ(j.RecoveryPID, 5001);
   EXPECT_EQ(j.RecoveryStart, testing::fakeStart(5001));
@@ -319,7 +320,7 @@ TEST_F(TeardownTest, RecoverAnUnboundChannel) {
   faults::Arm(faults::Step::kRename, 3);  // stop at the restart's intent
   EXPECT_NE(outcome(recover()), "ok");
   EXPECT_EQ(phase(), "recovery_restart_intent");
-  readback::linuxPolicyActivationJournal j = journal();
+  records::linuxPolicyActivationJournal j = journal();
   EXPECT_TRUE(j.SocketAfter.Present);
   EXPECT_EQ(j.SocketAfter.FileType, "socket");
   EXPECT_EQ(j.SocketAfter.UID, runtime_uid_);
@@ -390,11 +391,11 @@ TEST_F(TeardownTest, AnUnboundObjectThatIsNotTheRuntimesSocketIsRemovedAsStale) 
     EXPECT_EQ(channelFiles(), "---");
     EXPECT_EQ(systemd_->restarts, 2);  // the activation's and the recovery's
     EXPECT_EQ(testing::readback_fixture::slurp(outside), "not the runtime's");
-    const readback::linuxPolicyActivationJournal j = journal();
+    const records::linuxPolicyActivationJournal j = journal();
     EXPECT_EQ(j.Phase, "recovered");
     EXPECT_FALSE(j.SocketAfter.Present);
     // Recorded where it happened: after the activation's phases, before the recovery's.
-    std::vector<readback::linuxPolicyActivationEvent> removals;
+    std::vector<records::linuxPolicyActivationEvent> removals;
     size_t at = 0;
     for (size_t i = 0; i < j.Events.size(); ++i) {
       if (j.Events[i].Phase == "stale_socket_removed") {
@@ -424,18 +425,18 @@ TEST_F(TeardownTest, AnObjectAtTheSocketPathAfterRecoveryIsRemovedAsStale) {
       activate();
     }
     ASSERT_EQ(outcome(recover()), "ok");
-    const readback::linuxPolicyActivationJournal before = journal();
+    const records::linuxPolicyActivationJournal before = journal();
     writeOwned(plan().SocketPath, "x", 0600);
     ASSERT_EQ(outcome(recover()), "ok");
     EXPECT_EQ(channelFiles(), "---");
-    const readback::linuxPolicyActivationJournal after = journal();
+    const records::linuxPolicyActivationJournal after = journal();
     EXPECT_EQ(after.Phase, before.Phase);
     EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
     ASSERT_EQ(after.Events.size(), before.Events.size() + 1);
     EXPECT_EQ(after.Events.back().Phase, "stale_socket_removed");
     EXPECT_EQ(after.Events.back().FileType, "regular");
     // Nothing else moved, and the end phase is stable again.
-    readback::linuxPolicyActivationJournal without = after;
+    records::linuxPolicyActivationJournal without = after;
     without.Events.pop_back();
     EXPECT_EQ(without, before);
     const std::string bytes = journalBytes();
@@ -507,7 +508,7 @@ TEST_F(TeardownTest, TheRestartIsMadeAtMostOnce) {
   EXPECT_EQ(outcome(readback::recoverLinuxNativePolicyReadback(sys::fs::PlanDirectories(),
                                                                plan().JournalPath, unitSHA(), o)),
             "recovery HOLD: service restoration failed");
-  readback::linuxPolicyActivationJournal j = journal();
+  records::linuxPolicyActivationJournal j = journal();
   EXPECT_EQ(j.Phase, "hold_recovery_restart_failed");
   EXPECT_TRUE(j.RecoveryAttempted);
   EXPECT_EQ(j.RestartError, "restart did not establish a verifiably new service process");
@@ -576,7 +577,7 @@ TEST_F(TeardownTest, AServiceReplacedMeanwhileIsAccepted) {
   const int restarts = systemd_->restarts;
   EXPECT_EQ(outcome(recover()), "ok");
   EXPECT_EQ(systemd_->restarts, restarts);
-  readback::linuxPolicyActivationJournal j = journal();
+  records::linuxPolicyActivationJournal j = journal();
   EXPECT_FALSE(j.RecoveryAttempted);
   EXPECT_EQ(j.RecoveryPID, systemd_->main_pid);
   EXPECT_EQ(channelFiles(), "---");
@@ -585,11 +586,11 @@ TEST_F(TeardownTest, AServiceReplacedMeanwhileIsAccepted) {
 TEST_F(TeardownTest, RecoveryServiceProcess) {
   auto record = activate();
   const auto p = plan();
-  readback::linuxPolicyActivationJournal j = journal();
+  records::linuxPolicyActivationJournal j = journal();
   auto o = ops();
   // The activated process with the channel's own values is accepted.
   auto current = readback::recoveryServiceProcess(
-      readback::linuxPolicyActivationPlacesFor(sys::fs::PlanDirectories(), p), o, p, j);
+      records::linuxPolicyActivationPlacesFor(sys::fs::PlanDirectories(), p), o, p, j);
   ASSERT_TRUE(current) << current.error().Message();
   EXPECT_EQ(current->PID, 5000);
   EXPECT_EQ(current->Start, testing::fakeStart(5000));
@@ -620,7 +621,7 @@ TEST_F(TeardownTest, RecoveryServiceProcess) {
     const testing::FakeSystemd saved = *systemd_;
     r.arrange();
     auto got = readback::recoveryServiceProcess(
-        readback::linuxPolicyActivationPlacesFor(sys::fs::PlanDirectories(), p), o, p, j);
+        records::linuxPolicyActivationPlacesFor(sys::fs::PlanDirectories(), p), o, p, j);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), r.want);
     *systemd_ = saved;

@@ -642,7 +642,7 @@ TEST(JsonDecode, MatchesRecordedReferenceResults) {
   for (const Case& c : cases) {
     auto v = Decode(c.in);
     EXPECT_EQ(v ? "OK " + EncodeCompact(ToGoAny(*v)) : "ERR " + v.error().Message(), c.want)
-        << testing::PrintToString(c.in);
+        << ::testing::PrintToString(c.in);
   }
 }
 

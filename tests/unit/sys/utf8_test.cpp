@@ -35,8 +35,8 @@ TEST(Utf8, DecodeRuneFollowsGo) {
   };
   for (const Case& c : cases) {
     DecodedRune d = DecodeRune(c.in);
-    EXPECT_EQ(d.rune, c.rune) << testing::PrintToString(c.in);
-    EXPECT_EQ(d.width, c.width) << testing::PrintToString(c.in);
+    EXPECT_EQ(d.rune, c.rune) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(d.width, c.width) << ::testing::PrintToString(c.in);
   }
 }
 

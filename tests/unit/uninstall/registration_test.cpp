@@ -18,7 +18,7 @@ using namespace uninstall_testing;
 using harbex::testing::canUsePrivateHost;
 using harbex::testing::inPrivateHost;
 
-constexpr char kUnit[] = "/etc/systemd/system/harbex-tallix.service";
+constexpr char kRegisteredUnit[] = "/etc/systemd/system/harbex-tallix.service";
 constexpr char kRelease[] = "/opt/harbex/agent/releases/reinstalled/harbex-agent";
 
 // The reinstalled unit is registered from the receipt's record, since the uninstalled
@@ -43,7 +43,7 @@ TEST(UninstallRegistration, TheReinstalledUnitCarriesTheReceiptsPolicy) {
     if (!preserved) return std::vector<std::string>{preserved.error().Message()};
     auto registered = service::RegisterPlatformService(kRelease, 0, &*preserved);
     out.push_back(registered ? "ok" : registered.error().Message());
-    const std::string unit = slurp(kUnit);
+    const std::string unit = slurp(kRegisteredUnit);
     const std::string carried =
         "Environment=\"KWEN_PROCESS_CWD=/\"\n"
         "Environment=\"HARBEX_NATIVE_CONFIG=/var/lib/harbex/native-policy.json\"\n"
@@ -57,7 +57,7 @@ TEST(UninstallRegistration, TheReinstalledUnitCarriesTheReceiptsPolicy) {
     std::filesystem::rename(copy, h.policy_path);
     registered = service::RegisterPlatformService(kRelease, 0, &*preserved);
     out.push_back(registered ? "ok" : registered.error().Message());
-    out.push_back(slurp(kUnit) == unit ? "unit unchanged" : "unit rewritten");
+    out.push_back(slurp(kRegisteredUnit) == unit ? "unit unchanged" : "unit rewritten");
     return out;
   });
   EXPECT_EQ(got, (std::vector<std::string>{

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "host/readback/report.hpp"
 #include "host/uninstall/capture.hpp"
 #include "host/uninstall/hold.hpp"
 #include "host/uninstall/records.hpp"

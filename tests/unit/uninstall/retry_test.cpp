@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/readback/files.hpp"
+#include "host/records/files.hpp"
 #include "host/release/runtime_transaction_linux.hpp"
 #include "host/uninstall/records.hpp"
 #include "sys/crypto.hpp"
@@ -300,7 +300,7 @@ TEST_F(UninstallRetryFiles, InstallerJournalMustBeRootProtected) {
     const std::vector<std::string> got = inPrivateHost([&] {
       mkdirMode("/tmp/rt", 0755);
       c.craft();
-      auto dir = readback::openActivationEntryParent(p);
+      auto dir = records::openActivationEntryParent(p);
       if (!dir) return std::vector<std::string>{dir.error().Message()};
       auto read = uninstall::readLinuxPolicyUninstallTransactionJournal(*dir, sys::path::Base(p));
       return std::vector<std::string>{read && read->bytes == bytes ? "ok" : outcome(read)};

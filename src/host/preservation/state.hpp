@@ -1,7 +1,7 @@
-// Where the native policy preservation commands keep their state on the host: one profile root
-// and one readback socket directory per installation profile, the directory rule they are
-// created and accepted by, the per-profile lock that serialises every preservation command, and
-// the preservation journal that a preparation advances.
+// The state the native policy preservation commands keep on the host (where, records/paths.hpp):
+// the directory rule the profile's directories are created and accepted by, the per-profile
+// lock that serialises every preservation command, and the preservation journal that a
+// preparation advances.
 #pragma once
 
 #include <sys/types.h>
@@ -12,28 +12,15 @@
 #include <utility>
 
 #include "host/config/config.hpp"
-#include "host/readback/records.hpp"
+#include "host/records/paths.hpp"
+#include "host/records/preparation.hpp"
 #include "sys/error.hpp"
 #include "sys/fs_store.hpp"
 
 namespace harbex::host::preservation {
 
-inline constexpr std::string_view kLinuxPolicyPreservationRoot =
-    "/var/lib/harbex-native-policy-preservation";
-inline constexpr std::string_view kLinuxPolicyReadbackSocketRoot =
-    "/run/harbex-native-policy-readback";
 // The largest preservation journal read back (4 MiB).
 inline constexpr size_t kLinuxPolicyPreparationJournalMaxBytes = 4194304;
-
-// The four paths of the configuration's profile ("pro" for the privileged profile, else
-// "standard").
-struct linuxPolicyPreparationPathSet {
-  std::string ProfileRoot;  // preservation root joined with the profile word
-  std::string JournalPath;  // profile root, "private", "preservation.json"
-  std::string SocketDir;    // socket root joined with the profile word
-  std::string DropInPath;   // the main unit's ".d" directory, "35-harbex-policy-readback.conf"
-};
-linuxPolicyPreparationPathSet linuxPolicyPreparationPaths(const config::AgentConfig& config);
 
 // Creates `directory` or accepts an existing one with exactly that owner and mode; its parent
 // must be root's and closed to group and others writing. A new directory appears under its name
@@ -80,17 +67,17 @@ class linuxPolicyPreparationLockHeld {
 // Stamps UpdatedAt in the journal in hand and writes it: exclusively when `create` (prepare's
 // first write), otherwise over a protected private journal.
 sys::Status writeLinuxPolicyPreparationJournal(const std::string& path,
-                                               readback::linuxPolicyPreparationJournal& journal,
+                                               records::linuxPolicyPreparationJournal& journal,
                                                bool create);
 sys::Status writeLinuxPolicyPreparationJournalIn(const sys::fs::PlanDirectory& dir,
                                                  const std::string& name,
-                                                 readback::linuxPolicyPreparationJournal& journal,
+                                                 records::linuxPolicyPreparationJournal& journal,
                                                  bool create);
 // A missing journal gives the not-exist error unchanged.
 sys::Status readLinuxPolicyPreparationJournal(const std::string& path,
-                                              readback::linuxPolicyPreparationJournal& journal);
+                                              records::linuxPolicyPreparationJournal& journal);
 sys::Status readLinuxPolicyPreparationJournalIn(const sys::fs::PlanDirectory& dir,
                                                 const std::string& name,
-                                                readback::linuxPolicyPreparationJournal& journal);
+                                                records::linuxPolicyPreparationJournal& journal);
 
 }  // namespace harbex::host::preservation

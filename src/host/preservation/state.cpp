@@ -1,4 +1,4 @@
-#include "host/preservation/paths.hpp"
+#include "host/preservation/state.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,8 +9,9 @@
 
 #include "host/config/capabilities.hpp"
 #include "host/config/paths_linux.hpp"
-#include "host/readback/files.hpp"
-#include "host/readback/probes.hpp"
+#include "host/records/checks.hpp"
+#include "host/records/files.hpp"
+#include "host/records/preparation.hpp"
 #include "host/systemd/systemctl_unix.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
@@ -23,29 +24,17 @@ namespace {
 namespace fs = sys::fs;
 namespace path = sys::path;
 
-sys::Status validJournalFields(const readback::linuxPolicyPreparationJournal& journal) {
-  if (journal.Schema != readback::kLinuxPolicyPreparationJournalSchema ||
-      !readback::policyToken(journal.DeviceID) || !readback::absClean(journal.EnrollmentPath) ||
-      !readback::sha256Hex(journal.CandidateHostHash) ||
-      !readback::sha256Hex(journal.OriginalUnitHash)) {
+sys::Status validJournalFields(const records::linuxPolicyPreparationJournal& journal) {
+  if (journal.Schema != records::kLinuxPolicyPreparationJournalSchema ||
+      !records::policyToken(journal.DeviceID) || !records::absClean(journal.EnrollmentPath) ||
+      !records::sha256Hex(journal.CandidateHostHash) ||
+      !records::sha256Hex(journal.OriginalUnitHash)) {
     return sys::Failf("journal fields invalid");
   }
   return sys::Ok();
 }
 
 }  // namespace
-
-linuxPolicyPreparationPathSet linuxPolicyPreparationPaths(const config::AgentConfig& config) {
-  const std::string profile = config::isPrivilegedProfile(config) ? "pro" : "standard";
-  const std::string unit = systemd::linuxServiceNameForConfig(config);
-  linuxPolicyPreparationPathSet paths;
-  paths.ProfileRoot = sys::path::Join({kLinuxPolicyPreservationRoot, profile});
-  paths.JournalPath = sys::path::Join({paths.ProfileRoot, "private", "preservation.json"});
-  paths.SocketDir = sys::path::Join({kLinuxPolicyReadbackSocketRoot, profile});
-  paths.DropInPath =
-      sys::path::Join({config::systemdUnitDir(), unit + ".d", "35-harbex-policy-readback.conf"});
-  return paths;
-}
 
 // The directory appears under its name absent or complete (owner and mode given before the
 // move), so a kill during creation never leaves a directory of root's default mode that every
@@ -58,10 +47,10 @@ namespace {
 sys::Status ensureDirectory(const fs::PlanDirectory& at, const std::string& name, mode_t mode,
                             uid_t uid, gid_t gid, bool any_mode) {
   const std::string directory = at.EntryPath(name);
-  if (!readback::absClean(directory) || directory == "/" || path::Dir(directory) != at.Path()) {
+  if (!records::absClean(directory) || directory == "/" || path::Dir(directory) != at.Path()) {
     return sys::Failf("invalid preservation directory");
   }
-  const readback::ActivationDirectory parent = HX_TRY(at.Open(fs::AnyDirectory()));
+  const records::ActivationDirectory parent = HX_TRY(at.Open(fs::AnyDirectory()));
   if (parent.Info().uid != 0 || (parent.Info().Perm() & 022) != 0) {
     return sys::Failf("preservation directory parent is not protected");
   }
@@ -71,7 +60,7 @@ sys::Status ensureDirectory(const fs::PlanDirectory& at, const std::string& name
   if (auto made = fs::CreateFirstDirectory(parent.File(), name, create); !made) {
     if (!made.error().Is(EEXIST)) return made;
   }
-  const readback::ActivationDirectory dir = HX_TRY(parent.OpenDirectory(name, fs::AnyDirectory()));
+  const records::ActivationDirectory dir = HX_TRY(parent.OpenDirectory(name, fs::AnyDirectory()));
   const fs::FileInfo& info = dir.Info();
   if (info.uid != uid || info.gid != gid || (!any_mode && info.Perm() != (mode & 07777))) {
     return sys::Failf("existing preservation directory has unexpected owner or mode");
@@ -89,7 +78,7 @@ fs::PlanDirectory parentOf(const std::string& directory) {
 
 sys::Status ensureAt(const std::string& directory, mode_t mode, uid_t uid, gid_t gid,
                      bool any_mode) {
-  if (!readback::absClean(directory) || directory == "/") {
+  if (!records::absClean(directory) || directory == "/") {
     return sys::Failf("invalid preservation directory");
   }
   return ensureDirectory(parentOf(directory), path::Base(directory), mode, uid, gid, any_mode);
@@ -110,14 +99,14 @@ sys::Status ensureLinuxPolicyPreparationDirectoryIn(const fs::PlanDirectory& par
 
 sys::Status ensureLinuxPolicyReadbackSocketDirectory(const std::string& directory, uid_t uid,
                                                      gid_t gid) {
-  return ensureAt(directory, readback::kLinuxPolicyReadbackSocketDirectoryMode, uid, gid,
+  return ensureAt(directory, records::kLinuxPolicyReadbackSocketDirectoryMode, uid, gid,
                   /*any_mode=*/true);
 }
 
 sys::Status ensureLinuxPolicyReadbackSocketDirectoryIn(const fs::PlanDirectory& parent,
                                                        const std::string& name, uid_t uid,
                                                        gid_t gid) {
-  return ensureDirectory(parent, name, readback::kLinuxPolicyReadbackSocketDirectoryMode, uid, gid,
+  return ensureDirectory(parent, name, records::kLinuxPolicyReadbackSocketDirectoryMode, uid, gid,
                          /*any_mode=*/true);
 }
 
@@ -131,7 +120,7 @@ sys::Result<linuxPolicyPreparationRelease> lockLinuxPolicyPreparationIn(
   // Reached without following a link anywhere: the lock decides which of two root commands may
   // rewrite the journal, so a planted link must not hand it a file of someone else's choosing.
   // Its directory is the one the walk to the lock passes, taken from the plan's handles.
-  const readback::ActivationDirectory holding = HX_TRY(dir.OpenFor(name, fs::AnyDirectory()));
+  const records::ActivationDirectory holding = HX_TRY(dir.OpenFor(name, fs::AnyDirectory()));
   fs::TrustOptions open;
   open.from = &holding.File();
   open.kind = fs::FileKind::kAny;
@@ -164,18 +153,18 @@ namespace {
 // The journal `name` of `at`, named `journal_path` by its caller.
 sys::Status writeJournalIn(const fs::PlanDirectory& at, const std::string& name,
                            const std::string& journal_path,
-                           readback::linuxPolicyPreparationJournal& journal, bool create) {
+                           records::linuxPolicyPreparationJournal& journal, bool create) {
   journal.UpdatedAt = sys::FormatRFC3339Nano(std::chrono::system_clock::now());
-  const std::string bytes = readback::EncodeLinuxPolicyPreparationJournal(journal);
-  if (create) return readback::createActivationFileIn(at, name, bytes, 0600, 0, 0);
+  const std::string bytes = records::EncodeLinuxPolicyPreparationJournal(journal);
+  if (create) return records::createActivationFileIn(at, name, bytes, 0600, 0, 0);
   // The journal is judged and replaced in its one directory, as the walk to it reaches it.
   // (A path no walk takes is refused as the open by that path refuses it.)
-  auto dir = readback::absClean(journal_path) && journal_path != "/"
+  auto dir = records::absClean(journal_path) && journal_path != "/"
                  ? at.OpenFor(name, fs::AnyDirectory())
-                 : readback::openActivationEntryParent(journal_path);
+                 : records::openActivationEntryParent(journal_path);
   auto current =
-      dir ? readback::readActivationFileAt(*dir, name, 0, 0, kLinuxPolicyPreparationJournalMaxBytes)
-          : sys::Result<readback::linuxPolicyActivationFileRead>(std::unexpected(dir.error()));
+      dir ? records::readActivationFileAt(*dir, name, 0, 0, kLinuxPolicyPreparationJournalMaxBytes)
+          : sys::Result<records::linuxPolicyActivationFileRead>(std::unexpected(dir.error()));
   if (!current) {
     return sys::Fail(
         sys::Error::WithCause("preservation journal is not protected", current.error()));
@@ -190,13 +179,13 @@ sys::Status writeJournalIn(const fs::PlanDirectory& at, const std::string& name,
   config::JSONWriteOptions options;
   options.mode = 0600;
   options.directory = &dir->File();
-  return config::atomicWriteJSON(name, readback::ToJson(journal), options);
+  return config::atomicWriteJSON(name, records::ToJson(journal), options);
 }
 
 }  // namespace
 
 sys::Status writeLinuxPolicyPreparationJournal(const std::string& journal_path,
-                                               readback::linuxPolicyPreparationJournal& journal,
+                                               records::linuxPolicyPreparationJournal& journal,
                                                bool create) {
   return writeJournalIn(parentOf(journal_path), path::Base(journal_path), journal_path, journal,
                         create);
@@ -204,19 +193,19 @@ sys::Status writeLinuxPolicyPreparationJournal(const std::string& journal_path,
 
 sys::Status writeLinuxPolicyPreparationJournalIn(const fs::PlanDirectory& at,
                                                  const std::string& name,
-                                                 readback::linuxPolicyPreparationJournal& journal,
+                                                 records::linuxPolicyPreparationJournal& journal,
                                                  bool create) {
   return writeJournalIn(at, name, at.EntryPath(name), journal, create);
 }
 
 namespace {
 
-sys::Status journalFrom(sys::Result<readback::linuxPolicyActivationFileRead> opened,
-                        readback::linuxPolicyPreparationJournal& journal) {
+sys::Status journalFrom(sys::Result<records::linuxPolicyActivationFileRead> opened,
+                        records::linuxPolicyPreparationJournal& journal) {
   auto read = HX_TRY(std::move(opened));
   if (read.info.Perm() != 0600) return sys::Failf("preservation journal is not private");
   auto decoded =
-      readback::DecodeLinuxPolicyPreparationJournal(read.bytes, readback::RecordDecoding::kStrict);
+      records::DecodeLinuxPolicyPreparationJournal(read.bytes, records::RecordDecoding::kStrict);
   if (!decoded) {
     return sys::Fail(
         sys::Error::WithCause("preservation journal invalid; recovery HOLD", decoded.error()));
@@ -232,17 +221,17 @@ sys::Status journalFrom(sys::Result<readback::linuxPolicyActivationFileRead> ope
 }  // namespace
 
 sys::Status readLinuxPolicyPreparationJournal(const std::string& journal_path,
-                                              readback::linuxPolicyPreparationJournal& journal) {
+                                              records::linuxPolicyPreparationJournal& journal) {
   return journalFrom(
-      readback::readActivationFile(journal_path, 0, 0, kLinuxPolicyPreparationJournalMaxBytes),
+      records::readActivationFile(journal_path, 0, 0, kLinuxPolicyPreparationJournalMaxBytes),
       journal);
 }
 
 sys::Status readLinuxPolicyPreparationJournalIn(const fs::PlanDirectory& dir,
                                                 const std::string& name,
-                                                readback::linuxPolicyPreparationJournal& journal) {
+                                                records::linuxPolicyPreparationJournal& journal) {
   return journalFrom(
-      readback::readActivationFileIn(dir, name, 0, 0, kLinuxPolicyPreparationJournalMaxBytes),
+      records::readActivationFileIn(dir, name, 0, 0, kLinuxPolicyPreparationJournalMaxBytes),
       journal);
 }
 
