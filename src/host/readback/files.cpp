@@ -58,13 +58,6 @@ sys::Status restoreSocketDirectoryOn(const ActivationDirectory& dir, uint32_t ui
 
 }  // namespace
 
-sys::Status restoreReadbackSocketDirectory(const std::string& dir_path, uint32_t runtime_uid,
-                                           uint32_t runtime_gid, const linuxPolicyEventClock& now,
-                                           linuxPolicyActivationEvents& events) {
-  return restoreReadbackSocketDirectoryIn(PlanDirectory(dir_path), runtime_uid, runtime_gid, now,
-                                          events);
-}
-
 sys::Status restoreReadbackSocketDirectoryIn(const PlanDirectory& dir, uint32_t runtime_uid,
                                              uint32_t runtime_gid, const linuxPolicyEventClock& now,
                                              linuxPolicyActivationEvents& events) {
@@ -72,13 +65,6 @@ sys::Status restoreReadbackSocketDirectoryIn(const PlanDirectory& dir, uint32_t 
   auto opened = HX_TRY(records::openActivationDirectoryIfPresentIn(dir));
   if (!opened) return sys::Ok();
   return restoreSocketDirectoryOn(*opened, runtime_uid, runtime_gid, now, events);
-}
-
-sys::Status removeStaleReadbackSocket(const std::string& p, uint32_t runtime_uid,
-                                      uint32_t runtime_gid, const linuxPolicyEventClock& now,
-                                      linuxPolicyActivationEvents& events) {
-  return removeStaleReadbackSocketIn(records::activationHolding(p), path::Base(p), runtime_uid,
-                                     runtime_gid, now, events);
 }
 
 sys::Status removeStaleReadbackSocketIn(const PlanDirectory& socket_dir, const std::string& name,
@@ -131,11 +117,6 @@ std::string linuxPolicyStaleSocketRefusal(const sys::Error& error, std::string_v
   return std::string(otherwise);
 }
 
-sys::Result<records::linuxPolicyActivationDirectory> activationDirectorySnapshot(
-    const std::string& p, uint32_t uid, uint32_t gid, bool strict) {
-  return activationDirectorySnapshotIn(PlanDirectory(p), uid, gid, strict);
-}
-
 sys::Result<records::linuxPolicyActivationDirectory> activationDirectorySnapshotIn(
     const PlanDirectory& at, uint32_t uid, uint32_t gid, bool strict) {
   if (!records::absClean(at.Path())) return sys::Failf("directory path not canonical");
@@ -152,10 +133,6 @@ sys::Result<records::linuxPolicyActivationDirectory> activationDirectorySnapshot
   return out;
 }
 
-sys::Status verifyActivationDirectory(const records::linuxPolicyActivationDirectory& snapshot) {
-  return verifyActivationDirectoryIn(PlanDirectory(snapshot.Path), snapshot);
-}
-
 sys::Status verifyActivationDirectoryIn(const PlanDirectory& at,
                                         const records::linuxPolicyActivationDirectory& snapshot) {
   if (!snapshot.Present) return sys::Failf("directory snapshot absent");
@@ -169,10 +146,6 @@ sys::Status verifyActivationDirectoryIn(const PlanDirectory& at,
     return sys::Failf("directory identity changed");
   }
   return sys::Ok();
-}
-
-sys::Status verifyActivationParents(const records::linuxPolicyActivationJournal& journal) {
-  return verifyActivationParentsIn(PlanDirectories(), journal);
 }
 
 sys::Status verifyActivationParentsIn(const PlanDirectories& places,
@@ -194,13 +167,6 @@ sys::Status unitHash(const sys::Result<records::linuxPolicyActivationFileRead>& 
 }
 
 }  // namespace
-
-sys::Status verifyActivationUnitHash(const std::string& unit_path, const std::string& expected,
-                                     uint32_t uid, uint32_t gid) {
-  return unitHash(
-      records::readActivationFile(unit_path, uid, gid, records::kLinuxPolicyActivationFileMaxBytes),
-      expected);
-}
 
 sys::Status verifyActivationUnitHashIn(const PlanDirectory& dir, const std::string& name,
                                        const std::string& expected, uint32_t uid, uint32_t gid) {
@@ -353,22 +319,10 @@ sys::Result<linuxPolicyActivationJournalStore> journalFrom(
 
 }  // namespace
 
-sys::Result<linuxPolicyActivationJournalStore> createActivationJournal(
-    const std::string& p, uint32_t uid, uint32_t gid,
-    const records::linuxPolicyActivationJournal& journal) {
-  return createJournalIn(records::activationHolding(p), path::Base(p), p, uid, gid, journal);
-}
-
 sys::Result<linuxPolicyActivationJournalStore> createActivationJournalIn(
     const PlanDirectory& dir, const std::string& name, uint32_t uid, uint32_t gid,
     const records::linuxPolicyActivationJournal& journal) {
   return createJournalIn(dir, name, dir.EntryPath(name), uid, gid, journal);
-}
-
-sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const std::string& p) {
-  return journalFrom(records::activationHolding(p), p,
-                     records::readActivationFile(p, ::geteuid(), ::getegid(),
-                                                 records::kLinuxPolicyActivationJournalMaxBytes));
 }
 
 sys::Result<linuxPolicyActivationJournalStore> openActivationJournalIn(const PlanDirectory& dir,

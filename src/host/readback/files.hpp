@@ -41,9 +41,6 @@ using linuxPolicyEventClock = std::function<sys::TimePoint()>;
 // it is set back to 0700 through that descriptor (never by path) and a
 // "socket_directory_mode_restored" event (its path and the mode it had) appended to `events`.
 // Absent, not a directory, or of another owner, it is left as it is for the caller's judgement.
-sys::Status restoreReadbackSocketDirectory(const std::string& dir_path, uint32_t runtime_uid,
-                                           uint32_t runtime_gid, const linuxPolicyEventClock& now,
-                                           linuxPolicyActivationEvents& events);
 sys::Status restoreReadbackSocketDirectoryIn(const PlanDirectory& dir, uint32_t runtime_uid,
                                              uint32_t runtime_gid, const linuxPolicyEventClock& now,
                                              linuxPolicyActivationEvents& events);
@@ -58,9 +55,6 @@ sys::Status restoreReadbackSocketDirectoryIn(const PlanDirectory& dir, uint32_t 
 // or the removal's failure (why, in "Failure"), which it also returns as the error
 // "stale readback socket object could not be removed: <why>" (linuxPolicyStaleSocketUnremovable).
 // A removal stopped by its bound leaves the rest for the next run.
-sys::Status removeStaleReadbackSocket(const std::string& socket_path, uint32_t runtime_uid,
-                                      uint32_t runtime_gid, const linuxPolicyEventClock& now,
-                                      linuxPolicyActivationEvents& events);
 sys::Status removeStaleReadbackSocketIn(const PlanDirectory& dir, const std::string& name,
                                         uint32_t runtime_uid, uint32_t runtime_gid,
                                         const linuxPolicyEventClock& now,
@@ -76,23 +70,17 @@ std::string linuxPolicyStaleSocketRefusal(const sys::Error& error, std::string_v
 
 // A directory of uid:gid that group and others cannot write (strict: nor read or search), as
 // its snapshot.
-sys::Result<records::linuxPolicyActivationDirectory> activationDirectorySnapshot(
-    const std::string& path, uint32_t uid, uint32_t gid, bool strict);
 sys::Result<records::linuxPolicyActivationDirectory> activationDirectorySnapshotIn(
     const PlanDirectory& dir, uint32_t uid, uint32_t gid, bool strict);
 // The directory at the snapshot's path is still the one snapshotted: owner, group, mode, device
 // and inode. The plan's form takes the directory from the command's handles while its path still
 // leads to it (a proof as good as a new walk from "/", without one), and walks again otherwise.
-sys::Status verifyActivationDirectory(const records::linuxPolicyActivationDirectory& snapshot);
 sys::Status verifyActivationDirectoryIn(const PlanDirectory& dir,
                                         const records::linuxPolicyActivationDirectory& snapshot);
 // The five parents of the journal's plan, in the order unit, drop-in, control, socket, journal.
-sys::Status verifyActivationParents(const records::linuxPolicyActivationJournal& journal);
 sys::Status verifyActivationParentsIn(const PlanDirectories& places,
                                       const records::linuxPolicyActivationJournal& journal);
 // The unit file's bytes have the SHA-256 `expected`.
-sys::Status verifyActivationUnitHash(const std::string& unit_path, const std::string& expected,
-                                     uint32_t uid, uint32_t gid);
 sys::Status verifyActivationUnitHashIn(const PlanDirectory& dir, const std::string& name,
                                        const std::string& expected, uint32_t uid, uint32_t gid);
 
@@ -171,13 +159,9 @@ std::string linuxPolicyActivationJournalTemporary(const std::string& journal_pat
 
 // Creates the journal exclusively (mode 0600, this process's owner and group, which `uid` and
 // `gid` must be).
-sys::Result<linuxPolicyActivationJournalStore> createActivationJournal(
-    const std::string& path, uint32_t uid, uint32_t gid,
-    const records::linuxPolicyActivationJournal& journal);
 sys::Result<linuxPolicyActivationJournalStore> createActivationJournalIn(
     const PlanDirectory& dir, const std::string& name, uint32_t uid, uint32_t gid,
     const records::linuxPolicyActivationJournal& journal);
-sys::Result<linuxPolicyActivationJournalStore> openActivationJournal(const std::string& path);
 sys::Result<linuxPolicyActivationJournalStore> openActivationJournalIn(const PlanDirectory& dir,
                                                                        const std::string& name);
 

@@ -264,11 +264,6 @@ sys::Result<linuxPolicyActivationFileRead> readActivationFileAt(const Activation
   return fromRecord(HX_TRY(dir.Read(name, trust::activationFileRule(uid, gid, limit))));
 }
 
-sys::Status createActivationFile(const std::string& p, std::string_view bytes, mode_t mode,
-                                 uint32_t uid, uint32_t gid) {
-  return createActivationFileIn(activationHolding(p), path::Base(p), bytes, mode, uid, gid);
-}
-
 sys::Status createActivationFileAt(const ActivationDirectory& dir, const std::string& name,
                                    std::string_view bytes, mode_t mode, uint32_t uid,
                                    uint32_t gid) {
@@ -300,24 +295,12 @@ linuxPolicyActivationFile activationFileSnapshot(const std::string& p, const std
   return out;
 }
 
-sys::Result<linuxPolicyActivationFile> activationSnapshotOptional(const std::string& p,
-                                                                  uint32_t uid, uint32_t gid) {
-  return optionalSnapshot(p, readActivationFile(p, uid, gid, kLinuxPolicyActivationFileMaxBytes));
-}
-
 sys::Result<linuxPolicyActivationFile> activationSnapshotOptionalIn(const PlanDirectory& dir,
                                                                     const std::string& name,
                                                                     uint32_t uid, uint32_t gid) {
   return optionalSnapshot(
       dir.EntryPath(name),
       readActivationFileIn(dir, name, uid, gid, kLinuxPolicyActivationFileMaxBytes));
-}
-
-sys::Result<linuxPolicyActivationFile> activationSnapshotRequired(const std::string& p,
-                                                                  uint32_t uid, uint32_t gid,
-                                                                  const std::string& expected) {
-  return requiredSnapshot(
-      p, HX_TRY(readActivationFile(p, uid, gid, kLinuxPolicyActivationFileMaxBytes)), expected);
 }
 
 sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredIn(const PlanDirectory& dir,
@@ -328,12 +311,6 @@ sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredIn(const PlanDi
       dir.EntryPath(name),
       HX_TRY(readActivationFileIn(dir, name, uid, gid, kLinuxPolicyActivationFileMaxBytes)),
       expected);
-}
-
-sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredType(
-    const std::string& p, uint32_t uid, uint32_t gid, const std::string& file_type) {
-  const ActivationDirectory dir = HX_TRY(openValidatedActivationParent(p, uid, gid));
-  return socketSnapshot(p, HX_TRY(dir.Lstat(path::Base(p))), uid, gid, file_type);
 }
 
 sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredTypeIn(
@@ -368,24 +345,11 @@ sys::Status verifyActivationSnapshotOrAbsentIn(const PlanDirectory& dir, const s
   return ifPresentIn(dir, name, dir.EntryPath(name), snapshot, verifyOrAbsentOn);
 }
 
-sys::Status removeActivationSnapshot(const std::string& p,
-                                     const linuxPolicyActivationFile& snapshot) {
-  if (!snapshot.Present) return sys::Failf("snapshot not bound");
-  const std::string name = path::Base(p);
-  return removeOn(HX_TRY(openSnapshotParent(activationHolding(p), name, p, snapshot)), name,
-                  snapshot);
-}
-
 sys::Status removeActivationSnapshotIn(const PlanDirectory& dir, const std::string& name,
                                        const linuxPolicyActivationFile& snapshot) {
   if (!snapshot.Present) return sys::Failf("snapshot not bound");
   return removeOn(HX_TRY(openSnapshotParent(dir, name, dir.EntryPath(name), snapshot)), name,
                   snapshot);
-}
-
-sys::Status removeActivationSnapshotIfPresent(const std::string& p,
-                                              const linuxPolicyActivationFile& snapshot) {
-  return ifPresentIn(activationHolding(p), path::Base(p), p, snapshot, removeIfPresentOn);
 }
 
 sys::Status removeActivationSnapshotIfPresentIn(const PlanDirectory& dir, const std::string& name,

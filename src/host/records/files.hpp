@@ -77,8 +77,6 @@ sys::Result<linuxPolicyActivationFileRead> readActivationFileAt(const Activation
 // Creates the entry exclusively, absent or complete, in a directory of uid:gid that group and
 // others cannot write: an existing entry of any kind fails with the exclusive create's error,
 // and no failure leaves a partial file under the final name.
-sys::Status createActivationFile(const std::string& path, std::string_view bytes, mode_t mode,
-                                 uint32_t uid, uint32_t gid);
 sys::Status createActivationFileIn(const PlanDirectory& dir, const std::string& name,
                                    std::string_view bytes, mode_t mode, uint32_t uid, uint32_t gid);
 // The same in a directory its caller opened, validated on that descriptor.
@@ -88,22 +86,14 @@ sys::Status createActivationFileAt(const ActivationDirectory& dir, const std::st
 linuxPolicyActivationFile activationFileSnapshot(const std::string& path, const std::string& bytes,
                                                  const sys::fs::FileInfo& info);
 // The absent-path snapshot for a path that does not exist; any other failure is an error.
-sys::Result<linuxPolicyActivationFile> activationSnapshotOptional(const std::string& path,
-                                                                  uint32_t uid, uint32_t gid);
 sys::Result<linuxPolicyActivationFile> activationSnapshotOptionalIn(const PlanDirectory& dir,
                                                                     const std::string& name,
                                                                     uint32_t uid, uint32_t gid);
-sys::Result<linuxPolicyActivationFile> activationSnapshotRequired(const std::string& path,
-                                                                  uint32_t uid, uint32_t gid,
-                                                                  const std::string& expected);
 sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredIn(const PlanDirectory& dir,
                                                                     const std::string& name,
                                                                     uint32_t uid, uint32_t gid,
                                                                     const std::string& expected);
 // A socket (`file_type` "socket") of uid:gid with at most one link in a parent of uid:gid.
-sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredType(const std::string& path,
-                                                                      uint32_t uid, uint32_t gid,
-                                                                      const std::string& file_type);
 sys::Result<linuxPolicyActivationFile> activationSnapshotRequiredTypeIn(
     const PlanDirectory& dir, const std::string& name, uint32_t uid, uint32_t gid,
     const std::string& file_type);
@@ -119,12 +109,8 @@ sys::Status verifyActivationSnapshotOrAbsent(const std::string& path,
                                              const linuxPolicyActivationFile& snapshot);
 sys::Status verifyActivationSnapshotOrAbsentIn(const PlanDirectory& dir, const std::string& name,
                                                const linuxPolicyActivationFile& snapshot);
-sys::Status removeActivationSnapshot(const std::string& path,
-                                     const linuxPolicyActivationFile& snapshot);
 sys::Status removeActivationSnapshotIn(const PlanDirectory& dir, const std::string& name,
                                        const linuxPolicyActivationFile& snapshot);
-sys::Status removeActivationSnapshotIfPresent(const std::string& path,
-                                              const linuxPolicyActivationFile& snapshot);
 sys::Status removeActivationSnapshotIfPresentIn(const PlanDirectory& dir, const std::string& name,
                                                 const linuxPolicyActivationFile& snapshot);
 // Nothing at all at the entry, a dangling link included.

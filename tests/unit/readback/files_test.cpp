@@ -21,6 +21,7 @@
 #include "support/temp_env_fixture.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
+#include "sys/path.hpp"
 #include "sys/proc.hpp"
 #include "sys/time.hpp"
 
@@ -45,6 +46,63 @@ mode_t permOf(const std::string& p) {
 sys::TimePoint at(int64_t unix_ns) {
   return sys::TimePoint(
       std::chrono::duration_cast<sys::TimePoint::duration>(std::chrono::nanoseconds(unix_ns)));
+}
+
+// The tests name their files by path, while a command acts in the directories of its plan:
+// each of these opens the directory that holds the path for its one act.
+sys::fs::PlanDirectory holding(const std::string& p) { return records::activationHolding(p); }
+std::string base(const std::string& p) { return sys::path::Base(p); }
+
+sys::Status createFile(const std::string& p, std::string_view bytes, mode_t mode, uint32_t uid,
+                       uint32_t gid) {
+  return records::createActivationFileIn(holding(p), base(p), bytes, mode, uid, gid);
+}
+sys::Result<records::linuxPolicyActivationFile> snapshotOptional(const std::string& p, uint32_t uid,
+                                                                 uint32_t gid) {
+  return records::activationSnapshotOptionalIn(holding(p), base(p), uid, gid);
+}
+sys::Result<records::linuxPolicyActivationFile> snapshotRequired(const std::string& p, uint32_t uid,
+                                                                 uint32_t gid,
+                                                                 const std::string& expected) {
+  return records::activationSnapshotRequiredIn(holding(p), base(p), uid, gid, expected);
+}
+sys::Result<records::linuxPolicyActivationFile> snapshotRequiredType(const std::string& p,
+                                                                     uint32_t uid, uint32_t gid,
+                                                                     const std::string& type) {
+  return records::activationSnapshotRequiredTypeIn(holding(p), base(p), uid, gid, type);
+}
+sys::Status removeSnapshot(const std::string& p, const records::linuxPolicyActivationFile& s) {
+  return records::removeActivationSnapshotIn(holding(p), base(p), s);
+}
+sys::Status removeSnapshotIfPresent(const std::string& p,
+                                    const records::linuxPolicyActivationFile& s) {
+  return records::removeActivationSnapshotIfPresentIn(holding(p), base(p), s);
+}
+sys::Status restoreSocketDirectory(const std::string& dir, uint32_t uid, uint32_t gid,
+                                   const readback::linuxPolicyEventClock& now,
+                                   readback::linuxPolicyActivationEvents& events) {
+  return readback::restoreReadbackSocketDirectoryIn(sys::fs::PlanDirectory(dir), uid, gid, now,
+                                                    events);
+}
+sys::Status removeStaleSocket(const std::string& p, uint32_t uid, uint32_t gid,
+                              const readback::linuxPolicyEventClock& now,
+                              readback::linuxPolicyActivationEvents& events) {
+  return readback::removeStaleReadbackSocketIn(holding(p), base(p), uid, gid, now, events);
+}
+sys::Result<records::linuxPolicyActivationDirectory> directorySnapshot(const std::string& dir,
+                                                                       uint32_t uid, uint32_t gid,
+                                                                       bool strict) {
+  return readback::activationDirectorySnapshotIn(sys::fs::PlanDirectory(dir), uid, gid, strict);
+}
+sys::Status verifyDirectory(const records::linuxPolicyActivationDirectory& snapshot) {
+  return readback::verifyActivationDirectoryIn(sys::fs::PlanDirectory(snapshot.Path), snapshot);
+}
+sys::Status verifyParents(const records::linuxPolicyActivationJournal& journal) {
+  return readback::verifyActivationParentsIn(sys::fs::PlanDirectories(), journal);
+}
+sys::Status verifyUnitHash(const std::string& p, const std::string& expected, uint32_t uid,
+                           uint32_t gid) {
+  return readback::verifyActivationUnitHashIn(holding(p), base(p), expected, uid, gid);
 }
 
 // ---- the documents, byte for byte ------------------------------------------------------------
@@ -484,26 +542,24 @@ TEST_F(ActivationFiles, ChangesDuringTheReadAreSeen) {
 
 TEST_F(ActivationFiles, CreateIsExclusiveAndComplete) {
   const std::string p = dir_ + "/hold.json";
-  ASSERT_TRUE(records::createActivationFile(p, "{\"a\":1}", 0644, uid_, gid_));
+  ASSERT_TRUE(createFile(p, "{\"a\":1}", 0644, uid_, gid_));
   EXPECT_EQ(slurp(p), "{\"a\":1}");
   EXPECT_EQ(permOf(p), 0644);
   EXPECT_EQ(others(), std::set<std::string>{"hold.json"});
 
   // An existing entry of any kind fails as the exclusive create of it would, untouched.
-  EXPECT_EQ(outcome(records::createActivationFile(p, "other", 0600, uid_, gid_)),
-            "open " + p + ": file exists");
+  EXPECT_EQ(outcome(createFile(p, "other", 0600, uid_, gid_)), "open " + p + ": file exists");
   EXPECT_EQ(slurp(p), "{\"a\":1}");
   stdfs::create_symlink(dir_ + "/nowhere", dir_ + "/dangling");
-  EXPECT_EQ(outcome(records::createActivationFile(dir_ + "/dangling", "x", 0600, uid_, gid_)),
+  EXPECT_EQ(outcome(createFile(dir_ + "/dangling", "x", 0600, uid_, gid_)),
             "open " + dir_ + "/dangling: file exists");
   EXPECT_FALSE(stdfs::exists(dir_ + "/nowhere"));
 
   // The parent must be the owner's and closed to group and other writes.
   ::chmod(dir_.c_str(), 0775);
-  EXPECT_EQ(outcome(records::createActivationFile(dir_ + "/x", "x", 0600, uid_, gid_)),
-            "parent protection unsafe");
+  EXPECT_EQ(outcome(createFile(dir_ + "/x", "x", 0600, uid_, gid_)), "parent protection unsafe");
   ::chmod(dir_.c_str(), 0755);
-  EXPECT_EQ(outcome(records::createActivationFile(dir_ + "/x", "x", 0600, uid_, gid_ + 1)),
+  EXPECT_EQ(outcome(createFile(dir_ + "/x", "x", 0600, uid_, gid_ + 1)),
             "parent protection unsafe");
 }
 
@@ -513,7 +569,7 @@ TEST_F(ActivationFiles, CreateWithOwnerOfAnotherUser) {
   stdfs::create_directory(sub);
   ::chown(sub.c_str(), 1000, 1001);
   ::chmod(sub.c_str(), 0755);
-  ASSERT_TRUE(records::createActivationFile(sub + "/f", "x", 0600, 1000, 1001));
+  ASSERT_TRUE(createFile(sub + "/f", "x", 0600, 1000, 1001));
   struct stat st {};
   ::lstat((sub + "/f").c_str(), &st);
   EXPECT_EQ(st.st_uid, 1000u);
@@ -539,7 +595,7 @@ TEST_F(ActivationFiles, CreateFailureAtEachStep) {
     SCOPED_TRACE(static_cast<int>(c.step) * 10 + c.nth);
     stdfs::remove(p);
     faults::Arm(c.step, c.nth);
-    sys::Status status = records::createActivationFile(p, "complete", 0600, uid_, gid_);
+    sys::Status status = createFile(p, "complete", 0600, uid_, gid_);
     faults::Disarm();
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().Is(EIO)) << status.error().Message();
@@ -556,7 +612,7 @@ TEST_F(ActivationFiles, CreateFailureAtEachStep) {
 
 TEST_F(ActivationFiles, Snapshots) {
   const std::string p = write("unit.service", "[Unit]\n", 0644);
-  auto snapshot = records::activationSnapshotRequired(p, uid_, gid_, "[Unit]\n");
+  auto snapshot = snapshotRequired(p, uid_, gid_, "[Unit]\n");
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
   struct stat st {};
   ::lstat(p.c_str(), &st);
@@ -569,10 +625,10 @@ TEST_F(ActivationFiles, Snapshots) {
   EXPECT_EQ(snapshot->Links, 1u);
   EXPECT_EQ(snapshot->FileType, "regular");
   EXPECT_TRUE(records::verifyActivationSnapshot(p, *snapshot));
-  EXPECT_EQ(outcome(records::activationSnapshotRequired(p, uid_, gid_, "other")), "bytes differ");
+  EXPECT_EQ(outcome(snapshotRequired(p, uid_, gid_, "other")), "bytes differ");
 
   // Absent paths.
-  auto absent = records::activationSnapshotOptional(dir_ + "/none", uid_, gid_);
+  auto absent = snapshotOptional(dir_ + "/none", uid_, gid_);
   ASSERT_TRUE(absent);
   records::linuxPolicyActivationFile only_path;
   only_path.Path = dir_ + "/none";
@@ -580,23 +636,22 @@ TEST_F(ActivationFiles, Snapshots) {
   EXPECT_EQ(outcome(records::verifyActivationSnapshot(dir_ + "/none", *absent)),
             "snapshot not bound");
   EXPECT_TRUE(records::verifyActivationSnapshotOrAbsent(dir_ + "/none", *snapshot));
-  EXPECT_TRUE(records::removeActivationSnapshotIfPresent(dir_ + "/none", *snapshot));
+  EXPECT_TRUE(removeSnapshotIfPresent(dir_ + "/none", *snapshot));
 
   // A socket is an error for the optional snapshot, never "absent".
   const std::string sock = bindSocket("s.sock");
-  auto of_socket = records::activationSnapshotOptional(sock, uid_, gid_);
+  auto of_socket = snapshotOptional(sock, uid_, gid_);
   ASSERT_FALSE(of_socket);
   EXPECT_EQ(of_socket.error().Message(), "open " + sock + ": no such device or address");
 
   // Content changed since the snapshot: verify and remove refuse, nothing is removed.
   write("unit.service", "[Unit]\nX=1\n", 0644);
   EXPECT_EQ(outcome(records::verifyActivationSnapshot(p, *snapshot)), "file identity changed");
-  EXPECT_EQ(outcome(records::removeActivationSnapshotIfPresent(p, *snapshot)),
-            "file identity changed");
+  EXPECT_EQ(outcome(removeSnapshotIfPresent(p, *snapshot)), "file identity changed");
   EXPECT_TRUE(stdfs::exists(p));
-  auto now = records::activationSnapshotOptional(p, uid_, gid_);
+  auto now = snapshotOptional(p, uid_, gid_);
   ASSERT_TRUE(now);
-  EXPECT_TRUE(records::removeActivationSnapshot(p, *now));
+  EXPECT_TRUE(removeSnapshot(p, *now));
   EXPECT_FALSE(stdfs::exists(p));
 
   // Absence: nothing at all, a dangling link included.
@@ -615,15 +670,13 @@ TEST_F(ActivationFiles, Snapshots) {
 // directory after it, without which the removal would not survive a power loss.
 TEST_F(ActivationFiles, RemovingASnapshotSyncsItsDirectory) {
   const std::string p = write("hold.json", "{}", 0644);
-  auto snapshot = records::activationSnapshotRequired(p, uid_, gid_, "{}");
+  auto snapshot = snapshotRequired(p, uid_, gid_, "{}");
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
   faults::Arm(faults::Step::kUnlink, 1);
-  EXPECT_EQ(outcome(records::removeActivationSnapshot(p, *snapshot)),
-            "remove " + p + ": input/output error");
+  EXPECT_EQ(outcome(removeSnapshot(p, *snapshot)), "remove " + p + ": input/output error");
   EXPECT_TRUE(stdfs::exists(p));
   faults::Arm(faults::Step::kDirSync, 1);
-  EXPECT_EQ(outcome(records::removeActivationSnapshot(p, *snapshot)),
-            "sync " + dir_ + ": input/output error");
+  EXPECT_EQ(outcome(removeSnapshot(p, *snapshot)), "sync " + dir_ + ": input/output error");
   EXPECT_FALSE(stdfs::exists(p));
 }
 
@@ -652,7 +705,7 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
   };
   auto clear = [&](const std::string& path, uint32_t gid,
                    readback::linuxPolicyActivationEvents& events) {
-    return readback::removeStaleReadbackSocket(path, uid_, gid, when, events);
+    return removeStaleSocket(path, uid_, gid, when, events);
   };
   auto event = [&](std::string_view phase) {
     records::linuxPolicyActivationEvent e;
@@ -700,7 +753,7 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
     EXPECT_EQ(stdfs::status(sockets).permissions(), stdfs::perms::owner_all);
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(p)));
   }
-  // Nothing at the path: the mode alone is put back (restoreReadbackSocketDirectory too).
+  // Nothing at the path: the mode alone is put back (restoreSocketDirectory too).
   ::chmod(sockets.c_str(), 0770);
   readback::linuxPolicyActivationEvents mode_only;
   ASSERT_TRUE(clear(p, gid_, mode_only));
@@ -708,7 +761,7 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
   EXPECT_EQ(mode_only[0].Phase, "socket_directory_mode_restored");
   ::chmod(sockets.c_str(), 0711);
   mode_only.clear();
-  ASSERT_TRUE(readback::restoreReadbackSocketDirectory(sockets, uid_, gid_, when, mode_only));
+  ASSERT_TRUE(restoreSocketDirectory(sockets, uid_, gid_, when, mode_only));
   ASSERT_EQ(mode_only.size(), 1u);
   EXPECT_EQ(mode_only[0].Mode, "0711");
   EXPECT_EQ(stdfs::status(sockets).permissions(), stdfs::perms::owner_all);
@@ -773,7 +826,7 @@ TEST_F(ActivationFiles, StaleReadbackSocketRemoval) {
 
 TEST_F(ActivationFiles, SocketSnapshots) {
   const std::string sock = bindSocket("readback.sock");
-  auto snapshot = records::activationSnapshotRequiredType(sock, uid_, gid_, "socket");
+  auto snapshot = snapshotRequiredType(sock, uid_, gid_, "socket");
   ASSERT_TRUE(snapshot) << snapshot.error().Message();
   EXPECT_EQ(snapshot->FileType, "socket");
   EXPECT_EQ(snapshot->Mode, static_cast<uint32_t>(S_IFSOCK | 0600));
@@ -784,9 +837,8 @@ TEST_F(ActivationFiles, SocketSnapshots) {
   ::chmod(sock.c_str(), 0660);
   EXPECT_EQ(outcome(records::verifyActivationSnapshot(sock, *snapshot)), "socket identity changed");
   const std::string plain = write("plain", "x", 0600);
-  EXPECT_EQ(outcome(records::activationSnapshotRequiredType(plain, uid_, gid_, "socket")),
-            "unsafe socket");
-  EXPECT_EQ(outcome(records::activationSnapshotRequiredType(sock, uid_ + 1, gid_, "socket")),
+  EXPECT_EQ(outcome(snapshotRequiredType(plain, uid_, gid_, "socket")), "unsafe socket");
+  EXPECT_EQ(outcome(snapshotRequiredType(sock, uid_ + 1, gid_, "socket")),
             "parent protection unsafe");
   // Replaced by another socket at the same path: a new inode.
   ::chmod(sock.c_str(), 0600);
@@ -798,39 +850,38 @@ TEST_F(ActivationFiles, DirectorySnapshots) {
   const std::string sub = dir_ + "/private";
   stdfs::create_directory(sub);
   ::chmod(sub.c_str(), 0750);
-  auto loose = readback::activationDirectorySnapshot(sub, uid_, gid_, false);
+  auto loose = directorySnapshot(sub, uid_, gid_, false);
   ASSERT_TRUE(loose) << loose.error().Message();
   EXPECT_EQ(loose->Mode, (1u << 31) | 0750);
-  EXPECT_EQ(outcome(readback::activationDirectorySnapshot(sub, uid_, gid_, true)),
+  EXPECT_EQ(outcome(directorySnapshot(sub, uid_, gid_, true)),
             "directory owner or protection unsafe");
   ::chmod(sub.c_str(), 0700);
-  auto strict = readback::activationDirectorySnapshot(sub, uid_, gid_, true);
+  auto strict = directorySnapshot(sub, uid_, gid_, true);
   ASSERT_TRUE(strict);
-  EXPECT_TRUE(readback::verifyActivationDirectory(*strict));
+  EXPECT_TRUE(verifyDirectory(*strict));
   ::chmod(sub.c_str(), 0711);
-  EXPECT_EQ(outcome(readback::verifyActivationDirectory(*strict)), "directory identity changed");
-  EXPECT_EQ(outcome(readback::verifyActivationDirectory(records::linuxPolicyActivationDirectory{})),
+  EXPECT_EQ(outcome(verifyDirectory(*strict)), "directory identity changed");
+  EXPECT_EQ(outcome(verifyDirectory(records::linuxPolicyActivationDirectory{})),
             "directory snapshot absent");
   EXPECT_EQ(outcome(records::openActivationDirectoryNoLinks(dir_ + "/private/")),
             "directory path not canonical");
 
   records::linuxPolicyActivationJournal journal;
   journal.UnitParent = journal.DropInParent = journal.ControlParent = journal.SocketParent =
-      *readback::activationDirectorySnapshot(dir_, uid_, gid_, false);
+      *directorySnapshot(dir_, uid_, gid_, false);
   journal.JournalParent = *strict;
-  EXPECT_EQ(outcome(readback::verifyActivationParents(journal)), "directory identity changed");
+  EXPECT_EQ(outcome(verifyParents(journal)), "directory identity changed");
   ::chmod(sub.c_str(), 0700);
-  EXPECT_TRUE(readback::verifyActivationParents(journal));
+  EXPECT_TRUE(verifyParents(journal));
 }
 
 TEST_F(ActivationFiles, UnitHash) {
   const std::string p = write("harbex-agent.service", "[Unit]\n", 0644);
   const std::string digest = sys::SHA256Hex("[Unit]\n");
-  EXPECT_TRUE(readback::verifyActivationUnitHash(p, digest, uid_, gid_));
+  EXPECT_TRUE(verifyUnitHash(p, digest, uid_, gid_));
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(outcome(readback::verifyActivationUnitHash(p, upper, uid_, gid_)),
-            "unit hash mismatch");
+  EXPECT_EQ(outcome(verifyUnitHash(p, upper, uid_, gid_)), "unit hash mismatch");
 }
 
 // ---- process and service identity ------------------------------------------------------------
@@ -959,7 +1010,8 @@ class JournalStore : public ActivationFiles {
     temp_ = dir_ + "/activation.json.tmp-" + sampleJournal().Transaction;
   }
   sys::Result<readback::linuxPolicyActivationJournalStore> create() {
-    return readback::createActivationJournal(path_, uid_, gid_, sampleJournal());
+    return readback::createActivationJournalIn(holding(path_), base(path_), uid_, gid_,
+                                               sampleJournal());
   }
   std::string path_, temp_;
 };
@@ -972,7 +1024,7 @@ TEST_F(JournalStore, CreateOpenAndPhase) {
   EXPECT_EQ(store->hash(), sys::SHA256Hex(kSampleJournal));
   EXPECT_EQ(outcome(create()), "open " + path_ + ": file exists");
 
-  auto opened = readback::openActivationJournal(path_);
+  auto opened = readback::openActivationJournalIn(holding(path_), base(path_));
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(opened->data(), sampleJournal());
   EXPECT_EQ(opened->hash(), store->hash());
@@ -1010,7 +1062,7 @@ TEST_F(JournalStore, AnEventIsRecordedWithoutAPhase) {
   EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
 
   // A store that did not see that write writes nothing.
-  auto stale = readback::openActivationJournal(path_);
+  auto stale = readback::openActivationJournalIn(holding(path_), base(path_));
   ASSERT_TRUE(stale);
   ASSERT_TRUE(store->phase("dropin_create_intent", at(1767323047000000000)));
   const std::string after = slurp(path_);
@@ -1020,8 +1072,8 @@ TEST_F(JournalStore, AnEventIsRecordedWithoutAPhase) {
 
 TEST_F(JournalStore, CompareAndSwapBetweenTwoStores) {
   ASSERT_TRUE(create());
-  auto first = readback::openActivationJournal(path_);
-  auto second = readback::openActivationJournal(path_);
+  auto first = readback::openActivationJournalIn(holding(path_), base(path_));
+  auto second = readback::openActivationJournalIn(holding(path_), base(path_));
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(first->phase("dropin_create_intent", at(1767323046000000000)));
   const std::string after_first = slurp(path_);
@@ -1031,7 +1083,7 @@ TEST_F(JournalStore, CompareAndSwapBetweenTwoStores) {
   EXPECT_EQ(slurp(path_), after_first);
   EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
   // A writer that opens afresh reads the new hash and proceeds; the first is now stale.
-  auto third = readback::openActivationJournal(path_);
+  auto third = readback::openActivationJournalIn(holding(path_), base(path_));
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->phase("dropin_created", at(1767323048000000000)));
   EXPECT_EQ(outcome(first->phase("dropin_created", at(1767323049000000000))),
@@ -1040,8 +1092,8 @@ TEST_F(JournalStore, CompareAndSwapBetweenTwoStores) {
 
 TEST_F(JournalStore, CompareIsRepeatedOnceTheTemporaryIsHeld) {
   ASSERT_TRUE(create());
-  auto first = readback::openActivationJournal(path_);
-  auto second = readback::openActivationJournal(path_);
+  auto first = readback::openActivationJournalIn(holding(path_), base(path_));
+  auto second = readback::openActivationJournalIn(holding(path_), base(path_));
   ASSERT_TRUE(first && second);
   // The other writer gets in between this one's first compare and its temporary: this one's
   // second compare sees it and the other's write stands.
@@ -1062,10 +1114,11 @@ TEST_F(JournalStore, CompareIsRepeatedOnceTheTemporaryIsHeld) {
 
 TEST_F(JournalStore, ModeAndSchema) {
   ASSERT_TRUE(create());
-  auto store = readback::openActivationJournal(path_);
+  auto store = readback::openActivationJournalIn(holding(path_), base(path_));
   ASSERT_TRUE(store);
   ::chmod(path_.c_str(), 0640);
-  EXPECT_EQ(outcome(readback::openActivationJournal(path_)), "journal mode changed");
+  EXPECT_EQ(outcome(readback::openActivationJournalIn(holding(path_), base(path_))),
+            "journal mode changed");
   EXPECT_EQ(outcome(store->phase("x", at(0))), "journal CAS conflict");
   ::chmod(path_.c_str(), 0600);
 
@@ -1074,7 +1127,8 @@ TEST_F(JournalStore, ModeAndSchema) {
     SCOPED_TRACE(bad);
     stdfs::remove(path_);
     write("activation.json", bad, 0600);
-    EXPECT_EQ(outcome(readback::openActivationJournal(path_)), "journal malformed");
+    EXPECT_EQ(outcome(readback::openActivationJournalIn(holding(path_), base(path_))),
+              "journal malformed");
   }
 }
 
@@ -1084,7 +1138,7 @@ TEST_F(JournalStore, FailedPhaseLeavesNoTemporary) {
   ASSERT_TRUE(create());
   for (faults::Step step : {faults::Step::kWrite, faults::Step::kSync, faults::Step::kRename}) {
     SCOPED_TRACE(static_cast<int>(step));
-    auto store = readback::openActivationJournal(path_);
+    auto store = readback::openActivationJournalIn(holding(path_), base(path_));
     ASSERT_TRUE(store);
     const std::string before = slurp(path_);
     faults::Arm(step, 1);
@@ -1095,14 +1149,14 @@ TEST_F(JournalStore, FailedPhaseLeavesNoTemporary) {
     EXPECT_EQ(slurp(path_), before);
     EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
   }
-  auto store = readback::openActivationJournal(path_);
+  auto store = readback::openActivationJournalIn(holding(path_), base(path_));
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->phase("dropin_create_intent", at(1767323046000000000)));
 }
 
 TEST_F(JournalStore, TemporaryOfADeadWriterIsRemovedOfALiveOneExcludes) {
   ASSERT_TRUE(create());
-  auto store = readback::openActivationJournal(path_);
+  auto store = readback::openActivationJournalIn(holding(path_), base(path_));
   ASSERT_TRUE(store);
 
   // A live writer holds its temporary locked: this one fails with the exclusive create's error
@@ -1117,14 +1171,14 @@ TEST_F(JournalStore, TemporaryOfADeadWriterIsRemovedOfALiveOneExcludes) {
 
   // Its writer gone (the lock released with it), the leftover no longer blocks.
   ::close(live);
-  auto fresh = readback::openActivationJournal(path_);
+  auto fresh = readback::openActivationJournalIn(holding(path_), base(path_));
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->phase("dropin_create_intent", at(1767323046000000000)));
   EXPECT_EQ(others(), std::set<std::string>{"activation.json"});
 
   // A leftover that is not a plain file of the journal's owner is never removed.
   stdfs::create_directory(temp_);
-  auto next = readback::openActivationJournal(path_);
+  auto next = readback::openActivationJournalIn(holding(path_), base(path_));
   ASSERT_TRUE(next);
   EXPECT_EQ(outcome(next->phase("dropin_created", at(1767323047000000000))),
             "open " + temp_ + ": file exists");
@@ -1171,12 +1225,12 @@ TEST_F(JournalStore, KilledAtEachDurableStep) {
     // A phase. A dead writer's temporary is swept by the next.
     const std::string before = slurp(path_);
     killedAt(s.step, s.nth, [&] {
-      auto store = readback::openActivationJournal(path_);
+      auto store = readback::openActivationJournalIn(holding(path_), base(path_));
       if (store) {
         (void)store->phase("dropin_create_intent", at(1767323046000000000));
       }
     });
-    auto journal = readback::openActivationJournal(path_);
+    auto journal = readback::openActivationJournalIn(holding(path_), base(path_));
     ASSERT_TRUE(journal) << journal.error().Message();
     EXPECT_TRUE(journal->data().Phase == "prepared" ||
                 journal->data().Phase == "dropin_create_intent");
@@ -1185,13 +1239,12 @@ TEST_F(JournalStore, KilledAtEachDurableStep) {
 
     // An activation file (with its owner change).
     const std::string marker = dir_ + "/marker.json";
-    killedAt(s.step, s.nth,
-             [&] { (void)records::createActivationFile(marker, "complete", 0644, uid_, gid_); });
+    killedAt(s.step, s.nth, [&] { (void)createFile(marker, "complete", 0644, uid_, gid_); });
     if (stdfs::exists(marker)) {
       EXPECT_EQ(slurp(marker), "complete");
     }
     stdfs::remove(marker);
-    ASSERT_TRUE(records::createActivationFile(marker, "complete", 0644, uid_, gid_));
+    ASSERT_TRUE(createFile(marker, "complete", 0644, uid_, gid_));
     EXPECT_EQ(others(), (std::set<std::string>{"activation.json", "marker.json"}));
   }
 }

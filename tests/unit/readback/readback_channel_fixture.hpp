@@ -29,6 +29,7 @@
 #include "support/temp_env_fixture.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
+#include "sys/path.hpp"
 #include "sys/text.hpp"
 
 namespace harbex::testing {
@@ -264,7 +265,9 @@ class ReadbackChannelTest : public TempEnvTest {
   }
 
   host::records::linuxPolicyActivationJournal journal() {
-    auto store = host::readback::openActivationJournal(plan().JournalPath);
+    auto store = host::readback::openActivationJournalIn(
+        sys::fs::PlanDirectory(sys::path::Dir(plan().JournalPath)),
+        sys::path::Base(plan().JournalPath));
     EXPECT_TRUE(store) << store.error().Message();
     return store ? store->data() : host::records::linuxPolicyActivationJournal{};
   }
@@ -278,7 +281,9 @@ class ReadbackChannelTest : public TempEnvTest {
 
   // Moves the journal to `phase` as a writer of it would (the disk around it is the test's).
   void writePhase(const std::string& next) {
-    auto store = host::readback::openActivationJournal(plan().JournalPath);
+    auto store = host::readback::openActivationJournalIn(
+        sys::fs::PlanDirectory(sys::path::Dir(plan().JournalPath)),
+        sys::path::Base(plan().JournalPath));
     ASSERT_TRUE(store) << store.error().Message();
     ASSERT_TRUE(store->phase(next, clock_));
   }
