@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "sys/path.hpp"
 #include "sys/text.hpp"
 

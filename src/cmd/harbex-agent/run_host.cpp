@@ -1,12 +1,12 @@
 #include "cmd/harbex-agent/run_host.hpp"
 
 #include "cmd/harbex-agent/dispatch.hpp"
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/runtime/controlplane.hpp"
 #include "host/runtime/reconcile.hpp"
-#include "host/runtime/runtime.hpp"
-#include "host/service/run_lock_unix.hpp"
-#include "host/service/service_unix.hpp"
+#include "host/runtime/supervisor.hpp"
+#include "host/service/registration.hpp"
+#include "host/service/run_lock.hpp"
 
 namespace harbex::cmd {
 

@@ -1,7 +1,7 @@
 #include "cmd/harbex-agent/windows_explorer_shell_repair_cli.hpp"
 
-#include "host/windows/windows_explorer_shell_repair_other.hpp"
-#include "host/windows/windows_shell_repair_bootstrap_policy.hpp"
+#include "host/windows/explorer_shell_repair_other.hpp"
+#include "host/windows/shell_repair_bootstrap_policy.hpp"
 #include "sys/json.hpp"
 
 namespace harbex::cmd {

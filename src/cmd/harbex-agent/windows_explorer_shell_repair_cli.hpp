@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/windows/windows_explorer_shell_repair_contract.hpp"
+#include "host/windows/explorer_shell_repair_contract.hpp"
 #include "sys/error.hpp"
 
 namespace harbex::cmd {

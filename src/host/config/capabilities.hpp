@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "sys/error.hpp"
 
 namespace harbex::host::config {

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "host/config/config.hpp"
-#include "host/enrollment/enrollment.hpp"
-#include "host/lifecycle/install_unix.hpp"
+#include "host/config/agent_config.hpp"
+#include "host/enrollment/enroll.hpp"
+#include "host/lifecycle/install.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 #include "sys/record.hpp"

@@ -1,6 +1,6 @@
 #include "host/lifecycle/rollback_host.hpp"
 
-#include "host/config/paths_linux.hpp"
+#include "host/config/paths.hpp"
 #include "host/release/host_release_state.hpp"
 #include "host/trust/file_safety.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/lifecycle/activation_unix.hpp"
+#include "host/lifecycle/activation.hpp"
 #include "sys/error.hpp"
 #include "sys/time.hpp"
 

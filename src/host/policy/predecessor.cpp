@@ -6,7 +6,7 @@
 #include <array>
 
 #include "host/config/capabilities.hpp"
-#include "host/config/paths_linux.hpp"
+#include "host/config/paths.hpp"
 #include "host/trust/rules.hpp"
 #include "sys/crypto.hpp"
 #include "sys/path.hpp"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/config/config.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/config/agent_config.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
 #include "sys/fs_store.hpp"

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <thread>
 
-#include "host/config/paths_linux.hpp"
+#include "host/config/paths.hpp"
 #include "host/policy/predecessor.hpp"
 #include "host/preservation/state.hpp"
 #include "host/readback/activation.hpp"
@@ -15,7 +15,7 @@
 #include "host/records/files.hpp"
 #include "host/records/paths.hpp"
 #include "host/records/preparation.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"
 #include "sys/path.hpp"

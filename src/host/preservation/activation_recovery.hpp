@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/preservation/runtime.hpp"
 #include "host/readback/files.hpp"
 #include "host/readback/ops.hpp"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "host/config/paths_linux.hpp"
+#include "host/config/paths.hpp"
 #include "host/preservation/runtime.hpp"
 #include "host/preservation/state.hpp"
 #include "host/readback/files.hpp"
@@ -13,7 +13,7 @@
 #include "host/records/files.hpp"
 #include "host/records/paths.hpp"
 #include "host/records/preparation.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"
 #include "sys/fs_store.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/records/activation.hpp"
 #include "sys/error.hpp"
 #include "sys/fs_store.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "host/config/paths_linux.hpp"
+#include "host/config/paths.hpp"
 #include "host/policy/predecessor.hpp"
 #include "host/preservation/activation_recovery.hpp"
 #include "host/readback/activation.hpp"

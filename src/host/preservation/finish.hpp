@@ -15,15 +15,15 @@
 #include <string_view>
 #include <vector>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/preservation/runtime.hpp"
 #include "host/preservation/state.hpp"
 #include "host/readback/ops.hpp"
 #include "host/readback/probes.hpp"
 #include "host/records/activation.hpp"
 #include "host/records/preparation.hpp"
-#include "host/release/runtime_attestation_unix.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/release/runtime_attestation.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "sys/error.hpp"
 #include "sys/fs.hpp"
 #include "sys/fs_store.hpp"

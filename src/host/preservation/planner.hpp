@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/readback/collector.hpp"
 #include "sys/error.hpp"
 #include "sys/fs.hpp"

@@ -10,7 +10,7 @@
 #include "host/records/checks.hpp"
 #include "host/records/paths.hpp"
 #include "host/records/preparation.hpp"
-#include "host/release/runtime_transaction_linux.hpp"
+#include "host/release/runtime_transaction.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
 #include "sys/process.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/preservation/runtime.hpp"
 #include "host/preservation/state.hpp"
 #include "host/records/activation.hpp"

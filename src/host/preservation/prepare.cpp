@@ -11,7 +11,7 @@
 #include "host/records/files.hpp"
 #include "host/records/paths.hpp"
 #include "host/records/preparation.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "sys/crypto.hpp"
 #include "sys/path.hpp"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/policy/predecessor.hpp"
 #include "host/preservation/planner.hpp"
 #include "host/preservation/runtime.hpp"

@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "host/config/capabilities.hpp"
-#include "host/config/paths_linux.hpp"
+#include "host/config/paths.hpp"
 #include "host/policy/predecessor.hpp"
 #include "host/readback/files.hpp"
 #include "host/readback/probes.hpp"
 #include "host/records/checks.hpp"
 #include "host/records/files.hpp"
 #include "host/release/agent_health.hpp"
-#include "host/release/runtime_attestation_unix.hpp"
+#include "host/release/runtime_attestation.hpp"
 #include "host/trust/rules.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"

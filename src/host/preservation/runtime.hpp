@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/readback/collector.hpp"
 #include "host/records/activation.hpp"
 #include "host/release/host_release_state.hpp"
-#include "host/release/runtime_transaction_linux.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/release/runtime_transaction.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "sys/error.hpp"
 #include "sys/fs_store.hpp"
 #include "sys/time.hpp"

@@ -8,11 +8,11 @@
 #include <memory>
 
 #include "host/config/capabilities.hpp"
-#include "host/config/paths_linux.hpp"
+#include "host/config/paths.hpp"
 #include "host/records/checks.hpp"
 #include "host/records/files.hpp"
 #include "host/records/preparation.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "sys/fs.hpp"
 #include "sys/path.hpp"
 #include "sys/time.hpp"

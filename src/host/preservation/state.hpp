@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/records/paths.hpp"
 #include "host/records/preparation.hpp"
 #include "sys/error.hpp"

@@ -17,7 +17,7 @@
 
 #include "host/readback/probes.hpp"
 #include "host/records/activation.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "sys/error.hpp"
 #include "sys/fd.hpp"
 #include "sys/fs_store.hpp"

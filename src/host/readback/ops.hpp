@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/records/activation.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "sys/error.hpp"
 #include "sys/time.hpp"
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "host/records/checks.hpp"
-#include "host/release/runtime_transaction_linux.hpp"
+#include "host/release/runtime_transaction.hpp"
 #include "host/trust/file_safety.hpp"
 #include "host/trust/rules.hpp"
 #include "sys/crypto.hpp"

@@ -19,7 +19,7 @@
 #include "host/readback/ops.hpp"
 #include "host/records/activation.hpp"
 #include "host/records/files.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "sys/error.hpp"
 #include "sys/fs_store.hpp"
 

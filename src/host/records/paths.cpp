@@ -1,8 +1,8 @@
 #include "host/records/paths.hpp"
 
 #include "host/config/capabilities.hpp"
-#include "host/config/paths_linux.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/config/paths.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "sys/path.hpp"
 
 namespace harbex::host::records {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 
 namespace harbex::host::records {
 

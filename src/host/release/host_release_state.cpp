@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/trust/file_safety.hpp"
 #include "host/trust/rules.hpp"
 #include "sys/fs.hpp"

@@ -2,7 +2,7 @@
 // is known as an active privileged device. The outcome is only reported.
 #pragma once
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/runtime/reconcile.hpp"
 
 namespace harbex::host::runtime {

@@ -2,8 +2,8 @@
 #include "host/runtime/reconcile.hpp"
 
 #include "host/config/capabilities.hpp"
-#include "host/config/paths_linux.hpp"
-#include "host/runtime/runtime.hpp"
+#include "host/config/paths.hpp"
+#include "host/runtime/supervisor.hpp"
 
 namespace harbex::host::runtime {
 

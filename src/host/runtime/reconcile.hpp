@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "sys/error.hpp"
 #include "sys/json.hpp"
 #include "sys/record.hpp"

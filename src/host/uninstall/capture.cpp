@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/config/capabilities.hpp"
-#include "host/config/paths_linux.hpp"
+#include "host/config/paths.hpp"
 #include "host/policy/predecessor.hpp"
 #include "host/preservation/finish.hpp"
 #include "host/preservation/state.hpp"
@@ -22,7 +22,7 @@
 #include "host/records/files.hpp"
 #include "host/records/paths.hpp"
 #include "host/records/preparation.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "host/uninstall/records.hpp"
 #include "host/uninstall/reinstall.hpp"
 #include "sys/base64.hpp"

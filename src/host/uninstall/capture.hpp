@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/preservation/runtime.hpp"
 #include "host/uninstall/receipt.hpp"
 #include "host/uninstall/records.hpp"

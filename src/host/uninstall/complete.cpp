@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "host/config/config.hpp"
-#include "host/config/paths_linux.hpp"
+#include "host/config/agent_config.hpp"
+#include "host/config/paths.hpp"
 #include "host/policy/predecessor.hpp"
 #include "host/readback/probes.hpp"
 #include "host/records/checks.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "host/uninstall/loader.hpp"
 #include "host/uninstall/records.hpp"
 #include "sys/base64.hpp"

@@ -4,9 +4,9 @@
 
 #include "host/readback/probes.hpp"
 #include "host/records/checks.hpp"
-#include "host/release/runtime_attestation_unix.hpp"
-#include "host/release/runtime_transaction_linux.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/release/runtime_attestation.hpp"
+#include "host/release/runtime_transaction.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "host/uninstall/loader.hpp"
 #include "host/uninstall/records.hpp"
 #include "host/uninstall/retry.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <span>
 
-#include "host/config/paths_linux.hpp"
+#include "host/config/paths.hpp"
 #include "host/policy/predecessor.hpp"
 #include "host/preservation/state.hpp"
 #include "host/readback/activation.hpp"
@@ -15,7 +15,7 @@
 #include "host/records/checks.hpp"
 #include "host/records/files.hpp"
 #include "host/records/paths.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "host/uninstall/records.hpp"
 #include "sys/base64.hpp"
 #include "sys/crypto.hpp"

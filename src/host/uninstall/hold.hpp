@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/release/host_release_state.hpp"
-#include "host/release/runtime_transaction_linux.hpp"
+#include "host/release/runtime_transaction.hpp"
 #include "host/uninstall/receipt.hpp"
 #include "host/uninstall/records.hpp"
 #include "host/uninstall/retry.hpp"

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/policy/predecessor.hpp"
 #include "host/uninstall/receipt.hpp"
 #include "host/uninstall/records.hpp"

@@ -1,8 +1,8 @@
 #include "host/uninstall/records.hpp"
 
 #include "host/config/capabilities.hpp"
-#include "host/config/paths_linux.hpp"
-#include "host/config/security_unix.hpp"
+#include "host/config/paths.hpp"
+#include "host/config/security.hpp"
 #include "host/policy/predecessor.hpp"
 #include "host/preservation/state.hpp"
 #include "host/readback/probes.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/policy/predecessor.hpp"
 #include "host/uninstall/receipt.hpp"
 #include "sys/error.hpp"

@@ -5,14 +5,14 @@
 #include <utility>
 
 #include "host/config/capabilities.hpp"
-#include "host/config/paths_linux.hpp"
+#include "host/config/paths.hpp"
 #include "host/preservation/state.hpp"
 #include "host/readback/probes.hpp"
 #include "host/readback/report.hpp"
 #include "host/records/checks.hpp"
 #include "host/records/paths.hpp"
 #include "host/records/preparation.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "host/trust/rules.hpp"
 #include "host/uninstall/hold.hpp"
 #include "host/uninstall/loader.hpp"

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/policy/predecessor.hpp"
 #include "host/preservation/runtime.hpp"
 #include "host/readback/collector.hpp"
 #include "host/release/host_release_state.hpp"
-#include "host/release/runtime_transaction_linux.hpp"
+#include "host/release/runtime_transaction.hpp"
 #include "host/uninstall/receipt.hpp"
 #include "host/uninstall/records.hpp"
 #include "sys/error.hpp"

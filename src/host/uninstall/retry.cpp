@@ -5,7 +5,7 @@
 
 #include "host/records/checks.hpp"
 #include "host/records/files.hpp"
-#include "host/release/runtime_transaction_linux.hpp"
+#include "host/release/runtime_transaction.hpp"
 #include "host/trust/file_safety.hpp"
 #include "host/uninstall/loader.hpp"
 #include "host/uninstall/records.hpp"

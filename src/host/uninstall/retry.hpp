@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/release/host_release_state.hpp"
 #include "host/release/installer_records.hpp"
 #include "host/uninstall/receipt.hpp"

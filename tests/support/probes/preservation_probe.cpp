@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/preservation/archive.hpp"
 #include "host/preservation/runtime.hpp"
 #include "host/preservation/state.hpp"

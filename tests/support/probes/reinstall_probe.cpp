@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/uninstall/records.hpp"
 #include "host/uninstall/reinstall.hpp"
 #include "sys/json.hpp"

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "host/release/host_release_state.hpp"
-#include "host/release/runtime_attestation_unix.hpp"
-#include "host/release/runtime_release_environment_unix.hpp"
-#include "host/release/runtime_transaction_linux.hpp"
+#include "host/release/runtime_attestation.hpp"
+#include "host/release/runtime_environment.hpp"
+#include "host/release/runtime_transaction.hpp"
 #include "sys/fs.hpp"
 #include "sys/json.hpp"
 

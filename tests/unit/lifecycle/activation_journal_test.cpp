@@ -1,3 +1,5 @@
+#include "host/lifecycle/activation_journal.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <fstream>
 #include <functional>
 
-#include "host/lifecycle/activation_journal_unix.hpp"
 #include "support/temp_env_fixture.hpp"
 #include "sys/fs.hpp"
 

@@ -1,3 +1,5 @@
+#include "host/lifecycle/activation.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/lifecycle/activation_unix.hpp"
 #include "support/service_fixture.hpp"
 #include "support/systemd_lint.hpp"
 #include "sys/fs.hpp"

@@ -1,3 +1,5 @@
+#include "host/lifecycle/agent_readiness.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/lifecycle/agent_readiness_unix.hpp"
 #include "support/service_fixture.hpp"
 #include "sys/fs.hpp"
 

@@ -1,3 +1,5 @@
+#include "host/lifecycle/install_policy_gates.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -5,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/config/config.hpp"
-#include "host/lifecycle/install_policy_gates_linux.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/policy/predecessor.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"

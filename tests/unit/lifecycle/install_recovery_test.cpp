@@ -1,5 +1,7 @@
 // The pure parts of the install recoveries: the installer journal view, the baseline digest,
 // the recovery records' bytes, and the release-state rules the aborts accept.
+#include "host/lifecycle/install_recovery.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,10 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "host/lifecycle/activation_unix.hpp"
-#include "host/lifecycle/fresh_install_abort_linux.hpp"
-#include "host/lifecycle/install_recovery_linux.hpp"
-#include "host/lifecycle/unregistered_install_linux.hpp"
+#include "host/lifecycle/activation.hpp"
+#include "host/lifecycle/fresh_install_abort.hpp"
+#include "host/lifecycle/unregistered_install.hpp"
 #include "support/temp_env_fixture.hpp"
 #include "sys/json.hpp"
 

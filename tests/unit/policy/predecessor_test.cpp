@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "support/service_fixture.hpp"
 #include "sys/crypto.hpp"
 #include "sys/json.hpp"

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "host/config/paths_linux.hpp"
+#include "host/config/paths.hpp"
 #include "host/preservation/state.hpp"
 #include "host/records/files.hpp"
 #include "host/records/paths.hpp"
 #include "host/records/preparation.hpp"
-#include "host/systemd/systemctl_unix.hpp"
+#include "host/systemd/systemctl.hpp"
 #include "preservation/readback_world_fixture.hpp"
 #include "sys/crypto.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/readback/probes.hpp"
-#include "host/release/runtime_transaction_linux.hpp"
+#include "host/release/runtime_transaction.hpp"
 #include "readback/private_tmp.hpp"
 #include "support/outcome.hpp"
 #include "sys/crypto.hpp"

@@ -1,3 +1,5 @@
+#include "host/release/runtime_attestation.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "host/config/paths_linux.hpp"
-#include "host/release/runtime_attestation_unix.hpp"
+#include "host/config/paths.hpp"
 #include "support/planted_links.hpp"
 #include "sys/fs.hpp"
 

@@ -1,8 +1,9 @@
+#include "host/release/runtime_transaction.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "host/release/runtime_transaction_linux.hpp"
 #include "sys/json.hpp"
 
 namespace harbex::host {

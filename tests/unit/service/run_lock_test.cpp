@@ -1,3 +1,5 @@
+#include "host/service/run_lock.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/service/run_lock_unix.hpp"
 #include "support/planted_links.hpp"
 #include "support/temp_env_fixture.hpp"
 #include "sys/fs.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/release/runtime_attestation_unix.hpp"
+#include "host/release/runtime_attestation.hpp"
 #include "host/trust/record_reads.hpp"
 #include "support/planted_links.hpp"
 #include "sys/fs.hpp"

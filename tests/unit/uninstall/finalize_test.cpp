@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "host/config/config.hpp"
-#include "host/config/paths_linux.hpp"
-#include "host/release/runtime_attestation_unix.hpp"
+#include "host/config/agent_config.hpp"
+#include "host/config/paths.hpp"
+#include "host/release/runtime_attestation.hpp"
 #include "host/uninstall/hold.hpp"
 #include "host/uninstall/records.hpp"
 #include "support/outcome.hpp"

@@ -1,3 +1,5 @@
+#include "host/service/registration.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "host/service/service_unix.hpp"
 #include "host/uninstall/loader.hpp"
 #include "uninstall/private_host.hpp"
 #include "uninstall/uninstall_fixture.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/records/files.hpp"
-#include "host/release/runtime_transaction_linux.hpp"
+#include "host/release/runtime_transaction.hpp"
 #include "host/uninstall/records.hpp"
 #include "sys/crypto.hpp"
 #include "sys/fs.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/config/config.hpp"
+#include "host/config/agent_config.hpp"
 #include "host/uninstall/receipt.hpp"
 #include "host/uninstall/records.hpp"
 #include "support/outcome.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "host/windows/windows_explorer_shell_repair_contract.hpp"
+#include "host/windows/explorer_shell_repair_contract.hpp"
 #include "sys/json.hpp"
 
 namespace harbex::host {
