@@ -69,7 +69,7 @@ constexpr harbex::fuzz::Kind kKinds[] = {
     {'h', check<host::release::LinuxInstallerHighWater>},
     {'j', check<host::release::LinuxInstallerStrictJournal>},
     {'c', check<host::uninstall::linuxPolicyUninstallCandidateBinding>},
-    {'i', check<host::uninstall::linuxPolicyUninstallHoldIntent>},
+    {'i', check<host::uninstall::linuxPolicyHoldIntent>},
 };
 
 }  // namespace

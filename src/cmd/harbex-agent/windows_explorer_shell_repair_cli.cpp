@@ -12,12 +12,12 @@ sys::Result<bool> runWindowsExplorerShellRepairCommand(const std::vector<std::st
   auto cls = HX_TRY(host::windows::classifyWindowsExplorerShellRepairCommand(args));
   if (!cls.handled) return false;
   if (cls.command == host::windows::kShellRepairObserve) {
-    host::windows::WindowsExplorerShellRepairOps ops;
+    host::windows::ExplorerShellRepairOps ops;
     ops.observe = host::windows::WindowsExplorerShellObserve;
     return host::windows::runWindowsExplorerShellRepairCommandWith(args, input, output, ops);
   }
   // No mutation can start here, so the identity on standard input is never read.
-  output += sys::EncodeCompact(host::windows::windowsShellRepairNotStarted(cls.command).ToJson());
+  output += sys::EncodeCompact(host::windows::shellRepairNotStarted(cls.command).ToJson());
   output += '\n';
   return true;
 }

@@ -227,7 +227,7 @@ sys::Status enrollmentPost(const sys::CancelToken& cancel, const EnrollmentHTTPC
 Json startRequest(const FreshEnrollmentOptions& options, const ValidatedEnrollment& valid,
                   const std::string& hostname, const std::string& device_name) {
   std::string version(sys::TrimSpace(options.AgentVersion));
-  if (version.empty()) version = kDefaultEnrollmentAgentVersion;
+  if (version.empty()) version = kDefaultAgentVersion;
   std::string claim(sys::TrimSpace(options.ClaimToken));
   Json body = Json::object();
   body["agent_version"] = version;

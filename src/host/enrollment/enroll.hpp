@@ -17,7 +17,7 @@
 namespace harbex::host::enrollment {
 
 // The version reported to the service when none is given.
-inline constexpr std::string_view kDefaultEnrollmentAgentVersion = "0.2.45-beta";
+inline constexpr std::string_view kDefaultAgentVersion = "0.2.45-beta";
 
 // The HTTPS client of the exchange: its time limit per request and the function that performs
 // one request (sys::http::Do when left empty).

@@ -155,7 +155,7 @@ class Installation {
   // receipt this candidate's verification already moved to "verified" is kept apart: the run
   // that wrote it may have died before it marked the release active (see completeVerified).
   sys::Status resumeReinstall() {
-    const std::string marker = uninstall::linuxPolicyUninstallHoldPathsFor(config_).Marker;
+    const std::string marker = uninstall::linuxPolicyHoldPathsFor(config_).Marker;
     if (!HX_TRY(records::activationEntryExists(marker))) return sys::Ok();
     std::optional<uninstall::linuxPolicyUninstallPreservation> pending = HX_TRY(
         uninstall::loadLinuxNativePolicyUninstallReceipt(&config_, uninstallDirectories().Private));
@@ -163,11 +163,11 @@ class Installation {
         pending->PolicyPath != preserved_.path) {
       return sys::Ok();
     }
-    if (pending->Phase == uninstall::kLinuxPolicyUninstallVerified) {
+    if (pending->Phase == uninstall::kLinuxPolicyVerified) {
       if (receiptBindsThisCandidate(*pending)) verified_ = std::move(pending);
       return sys::Ok();
     }
-    if (pending->Phase != uninstall::kLinuxPolicyUninstallUninstalled) return sys::Ok();
+    if (pending->Phase != uninstall::kLinuxPolicyUninstalled) return sys::Ok();
     receipt_ = std::move(pending);
     HX_TRY(checkReceiptBinding());
     preserved_ = HX_TRY(uninstall::preservedPolicyFromReceipt(&config_, &*receipt_));
@@ -175,10 +175,10 @@ class Installation {
   }
 
   // The directories the uninstall lifecycle's steps act in, opened once for the installation.
-  uninstall::linuxPolicyUninstallReinstallDirectories& uninstallDirectories() {
+  uninstall::linuxPolicyReinstallDirectories& uninstallDirectories() {
     if (!uninstall_dirs_) {
-      uninstall_dirs_.emplace(uninstall::linuxPolicyUninstallReinstallDirectories{
-          uninstall::linuxPolicyUninstallPrivateDirectory::Open(config_), {}, {}});
+      uninstall_dirs_.emplace(uninstall::linuxPolicyReinstallDirectories{
+          uninstall::linuxPolicyPrivateDirectory::Open(config_), {}, {}});
     }
     return *uninstall_dirs_;
   }
@@ -221,7 +221,7 @@ class Installation {
       return sys::Fail(prior.error());
     }
     prior_ = *prior;
-    if (receipt_ && receipt_->Phase == uninstall::kLinuxPolicyUninstallUninstalled &&
+    if (receipt_ && receipt_->Phase == uninstall::kLinuxPolicyUninstalled &&
         serviceRunning(prior_) && linuxPathsEqual(prior_.BinaryPath, target_)) {
       if (auto stopped = stopUnverifiedCandidate(); !stopped) {
         abortPreparation();
@@ -270,7 +270,7 @@ class Installation {
     const release::LinuxRuntimeTransaction transaction{options_.RuntimeTransactionRoot,
                                                        options_.RuntimeTransactionHelper,
                                                        options_.RuntimeTransactionID, 0, ""};
-    if (!uninstall::LinuxNativePolicyUninstallConfirmReinstall(
+    if (!uninstall::LinuxNativePolicyConfirmReinstall(
             uninstallDirectories().Private, verified_->TransactionID, options_.BundleSHA256,
             candidate_, transaction)) {
       return std::string("staged");
@@ -452,7 +452,7 @@ class Installation {
   // A receipt this candidate's verification already recorded "verified"; never carried into
   // the unit, only consulted to complete a run that died after that record.
   std::optional<uninstall::linuxPolicyUninstallPreservation> verified_;
-  std::optional<uninstall::linuxPolicyUninstallReinstallDirectories> uninstall_dirs_;
+  std::optional<uninstall::linuxPolicyReinstallDirectories> uninstall_dirs_;
 };
 
 }  // namespace

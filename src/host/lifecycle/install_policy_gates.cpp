@@ -16,10 +16,10 @@ uninstalledLinuxNativePolicyPending(const config::AgentConfig& config) {
 }
 
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const config::AgentConfig& config, uninstall::linuxPolicyUninstallReinstallDirectories& dirs,
+    const config::AgentConfig& config, uninstall::linuxPolicyReinstallDirectories& dirs,
     uninstall::linuxPolicyUninstallPreservation& receipt, bool check_unit_environment,
     const release::HostReleaseRecord& candidate, const HostInstallOptions& options) {
-  uninstall::linuxPolicyUninstallCandidateRequest request;
+  uninstall::linuxPolicyCandidateRequest request;
   request.Record = candidate;
   request.BundleSHA256 = options.BundleSHA256;
   request.TransactionRoot = options.RuntimeTransactionRoot;

@@ -29,7 +29,7 @@ uninstalledLinuxNativePolicyPending(const config::AgentConfig& config);
 // options, through the installation's uninstall directories. On success `receipt` is the
 // receipt on disk.
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const config::AgentConfig& config, uninstall::linuxPolicyUninstallReinstallDirectories& dirs,
+    const config::AgentConfig& config, uninstall::linuxPolicyReinstallDirectories& dirs,
     uninstall::linuxPolicyUninstallPreservation& receipt, bool check_unit_environment,
     const release::HostReleaseRecord& candidate, const HostInstallOptions& options);
 

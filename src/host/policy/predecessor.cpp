@@ -178,7 +178,7 @@ sys::Result<NativePolicyFileSnapshot> readProtected(const fs::PlanDirectories& p
 
 // ---- the capture -----------------------------------------------------------------------------
 
-constexpr std::string_view kNoPredecessorPolicy =
+constexpr std::string_view kNoPredecessor =
     "native policy preservation unavailable: existing enrollment without a verified predecessor "
     "policy requires reconciliation";
 
@@ -262,7 +262,7 @@ sys::Result<NativePolicyEnvironment> linuxNativePolicyEnvironment(
   HX_TRY(checkEnrollmentPath(config, env));
   NativePolicyEnvironment out;
   out.path = HX_TRY(explicitConfigPath(env));
-  for (std::string_view name : kCarriedPolicyEnvironment) {
+  for (std::string_view name : kCarriedEnvironment) {
     auto it = env.find(std::string(name));
     if (it == env.end()) continue;
     HX_TRY(checkCarriedEntry(name, it->second));
@@ -413,7 +413,7 @@ sys::Status linuxNativePolicyPreservation::verifyServiceIn(
 }
 
 sys::Status linuxNativePolicyPreservation::requirePredecessor(bool required) const {
-  if (required && Empty()) return sys::Failf("{}", kNoPredecessorPolicy);
+  if (required && Empty()) return sys::Failf("{}", kNoPredecessor);
   return sys::Ok();
 }
 
@@ -435,7 +435,7 @@ sys::Result<sys::Json> LinuxNativePolicyPreflightIn(const fs::PlanDirectories& p
       HX_TRY(captureLinuxNativePolicyPreservationIn(places, &config));
   if (require_predecessor && captured.Empty()) {
     std::optional<linuxNativePolicyPendingReceipt> receipt = HX_TRY(uninstalled(config));
-    if (!receipt) return sys::Failf("{}", kNoPredecessorPolicy);
+    if (!receipt) return sys::Failf("{}", kNoPredecessor);
     // The receipt was proven against its policy file when it was loaded; the live unit is gone.
     sys::Json doc = preflightDocument("preserve_uninstalled_receipt", receipt->DeviceID,
                                       receipt->PolicyPath, receipt->PolicySHA256);

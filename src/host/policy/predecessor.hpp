@@ -39,7 +39,7 @@ sys::Result<SystemdEnvironment> parseSystemdEnvironment(std::string_view value);
 
 // The names a new unit carries over from the predecessor's Environment, in this order; the order
 // is part of every later comparison.
-inline constexpr std::string_view kCarriedPolicyEnvironment[] = {
+inline constexpr std::string_view kCarriedEnvironment[] = {
     "HARBEX_NATIVE_CONFIG",
     "TOVREL_NATIVE_CONFIG",
     "KWEN_ALLOWED_DIRECTORIES_JSON",
@@ -50,7 +50,7 @@ inline constexpr std::string_view kCarriedPolicyEnvironment[] = {
 };
 
 struct NativePolicyEnvironment {
-  std::vector<std::string> environment;  // "NAME=value" entries, in kCarriedPolicyEnvironment order
+  std::vector<std::string> environment;  // "NAME=value" entries, in kCarriedEnvironment order
   std::string path;                      // the explicit native policy file
 };
 

@@ -283,8 +283,7 @@ sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& pa
       !validRecoveryControl(inner.ControlData, inner.LeaseID)) {
     return hold("inner control lease is malformed");
   }
-  if (inner.DropInData !=
-      readback::linuxNativePolicyReadbackDropIn(derived.control, derived.socket)) {
+  if (inner.DropInData != readback::linuxNativePolicyDropIn(derived.control, derived.socket)) {
     return hold("inner temporary drop-in bytes differ");
   }
   const bool early = neverRestarted(inner);
@@ -317,7 +316,7 @@ sys::Status innerBinding(const Inner& inner, const Outer& outer, const Paths& pa
   const std::string unit_dir =
       path::Join({path::Dir(paths.UnitPath), path::Base(paths.UnitPath) + ".d"});
   if (path::Dir(paths.DropInPath) != unit_dir ||
-      path::Base(paths.DropInPath) != readback::kLinuxNativePolicyReadbackDropInName) {
+      path::Base(paths.DropInPath) != readback::kLinuxNativePolicyDropInName) {
     return hold("temporary drop-in path is not canonical");
   }
   return sys::Ok();

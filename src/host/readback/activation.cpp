@@ -265,8 +265,8 @@ bool linuxNativePolicySystemdPathSafe(std::string_view p) {
   return p.find_first_of(std::string_view("\"\\\n\r\t $`%", 10)) == std::string_view::npos;
 }
 
-std::string linuxNativePolicyReadbackDropIn(const std::string& control_path,
-                                            const std::string& socket_path) {
+std::string linuxNativePolicyDropIn(const std::string& control_path,
+                                    const std::string& socket_path) {
   std::string out = "[Service]\n";
   out += "Environment=\"" + std::string(kLinuxNativePolicyControlVariable) + "=" + control_path +
          "\"\n";
@@ -363,7 +363,7 @@ sys::Result<Channel> composeChannel(const Ops& ops, const Plan& plan) {
       !linuxNativePolicySystemdPathSafe(plan.SocketPath)) {
     return sys::Failf("unsafe systemd path encoding");
   }
-  channel.dropin = linuxNativePolicyReadbackDropIn(plan.ControlPath, plan.SocketPath);
+  channel.dropin = linuxNativePolicyDropIn(plan.ControlPath, plan.SocketPath);
   return channel;
 }
 

@@ -29,8 +29,7 @@ inline constexpr std::string_view kLinuxNativePolicyControlVariable =
 inline constexpr std::string_view kLinuxNativePolicySocketVariable =
     "HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET";
 
-inline constexpr std::string_view kLinuxNativePolicyReadbackDropInName =
-    "35-harbex-policy-readback.conf";
+inline constexpr std::string_view kLinuxNativePolicyDropInName = "35-harbex-policy-readback.conf";
 
 // The activation's phases that the teardown meets.
 inline constexpr std::string_view kLinuxNativePolicyActivePhase =
@@ -47,8 +46,8 @@ sys::Status validateGeneratedPolicyControl(std::string_view bytes, std::string_v
 
 // The three lines of the temporary drop-in. The paths are written as they are: the caller has
 // refused every character that a unit file would quote, escape or expand.
-std::string linuxNativePolicyReadbackDropIn(const std::string& control_path,
-                                            const std::string& socket_path);
+std::string linuxNativePolicyDropIn(const std::string& control_path,
+                                    const std::string& socket_path);
 // Whether `path` can stand unquoted inside an Environment= line of the drop-in.
 bool linuxNativePolicySystemdPathSafe(std::string_view path);
 

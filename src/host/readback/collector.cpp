@@ -87,7 +87,7 @@ std::unexpected<sys::Error> truncatedReply() {
 // is given up on after the deadline whatever a test clock says. Returns the one report line
 // without its line feed.
 sys::Result<std::string> readbackExchange(int fd, std::string_view request) {
-  const steady_clock::time_point deadline = steady_clock::now() + kLinuxPolicyReadbackDeadline;
+  const steady_clock::time_point deadline = steady_clock::now() + kLinuxPolicyDeadline;
   for (size_t sent = 0; sent < request.size();) {
     if (!waitReady(fd, POLLOUT, deadline)) return sys::Failf("readback request failed");
     // MSG_NOSIGNAL: a runtime that closed its end must not kill this process with SIGPIPE.
@@ -101,7 +101,7 @@ sys::Result<std::string> readbackExchange(int fd, std::string_view request) {
   }
 
   // One byte more than the bound is read, so that a longer reply is seen and refused.
-  constexpr size_t kWant = kLinuxPolicyReadbackReplyMaxBytes + 1;
+  constexpr size_t kWant = kLinuxPolicyReplyMaxBytes + 1;
   std::string reply;
   char buffer[16384];
   while (reply.size() < kWant) {
@@ -115,7 +115,7 @@ sys::Result<std::string> readbackExchange(int fd, std::string_view request) {
     if (n == 0) break;
     reply.append(buffer, static_cast<size_t>(n));
   }
-  if (reply.empty() || reply.size() > kLinuxPolicyReadbackReplyMaxBytes || reply.back() != '\n' ||
+  if (reply.empty() || reply.size() > kLinuxPolicyReplyMaxBytes || reply.back() != '\n' ||
       std::count(reply.begin(), reply.end(), '\n') != 1) {
     return truncatedReply();
   }
@@ -164,8 +164,7 @@ std::string linuxPolicyReadbackRequest(std::string_view nonce) {
   return sys::EncodeCompact(request) + "\n";
 }
 
-sys::Result<sys::UniqueFd> linuxPolicyReadbackDial(const std::string& network,
-                                                   const std::string& address) {
+sys::Result<sys::UniqueFd> linuxPolicyDial(const std::string& network, const std::string& address) {
   if (network != "unix") return sys::Failf("dial {}: unknown network {}", network, network);
   struct sockaddr_un un {};
   un.sun_family = AF_UNIX;
@@ -177,7 +176,7 @@ sys::Result<sys::UniqueFd> linuxPolicyReadbackDial(const std::string& network,
   if (!fd) return sys::Fail(sys::Error::FromErrno("socket", "", errno));
   // A Unix stream connect waits for room in the listener's backlog for as long as the send
   // time-out allows; that time-out is the connect's limit.
-  const auto limit = kLinuxPolicyReadbackConnectTimeout;
+  const auto limit = kLinuxPolicyConnectTimeout;
   struct timeval tv {
     static_cast<time_t>(limit.count()), 0
   };
@@ -202,7 +201,7 @@ linuxPolicyReadbackOps defaultLinuxPolicyReadbackOps() {
   ops.hash = [](const sys::fs::PlanDirectory& dir, const std::string& name) {
     return linuxPolicyReadbackHashIn(dir, name);
   };
-  ops.dial = linuxPolicyReadbackDial;
+  ops.dial = linuxPolicyDial;
   ops.peer = linuxPolicyReadbackPeer;
   ops.currentLink = [](const sys::fs::PlanDirectory& dir, const linuxPolicyReadbackBinding& b) {
     return linuxPolicyReadbackCurrentLinkIn(

@@ -40,21 +40,21 @@ struct linuxPolicyReadbackExpectedPolicy {
 
 // The file policy a report carries under "policy"."filePolicy", and an observation keeps as it
 // was reported.
-struct linuxPolicyReadbackFilePolicy {
+struct linuxPolicyFilePolicy {
   std::string Persistence;
   long long Revision = 0;
   // Kept as the raw JSON text of the members ("\"...\"" or "null"): set from the scan, not by
   // the field table.
   std::string ConfigSHA256;
   std::string ScopeFingerprint;
-  bool operator==(const linuxPolicyReadbackFilePolicy&) const = default;
+  bool operator==(const linuxPolicyFilePolicy&) const = default;
 
   // The part of a record that embeds it, to copy or compare whole.
-  const linuxPolicyReadbackFilePolicy& FilePolicy() const { return *this; }
-  linuxPolicyReadbackFilePolicy& FilePolicy() { return *this; }
+  const linuxPolicyFilePolicy& FilePolicy() const { return *this; }
+  linuxPolicyFilePolicy& FilePolicy() { return *this; }
 
   static constexpr auto Fields() {
-    using R = linuxPolicyReadbackFilePolicy;
+    using R = linuxPolicyFilePolicy;
     return sys::Record<R>("linuxPolicyReadbackFilePolicy", "host.linuxPolicyReadbackFilePolicy",
                           sys::Field("persistence", &R::Persistence),
                           sys::Field("revision", &R::Revision),
@@ -115,8 +115,7 @@ struct linuxPolicyReadbackBinding : records::linuxPolicyReadbackChannelFiles,
 // The verified report fields, process identities and hashes; filled only on success. The host and
 // runtime processes read are its runtime identity; the report's file policy is kept whole, its
 // digest and fingerprint as raw JSON text (a quoted string or null).
-struct linuxPolicyReadbackObservation : records::linuxPolicyRuntimeIdentity,
-                                        linuxPolicyReadbackFilePolicy {
+struct linuxPolicyReadbackObservation : records::linuxPolicyRuntimeIdentity, linuxPolicyFilePolicy {
   std::string DeviceID;
   std::string DeviceEpoch;
   std::string RuntimeSessionID;
@@ -147,8 +146,8 @@ struct linuxPolicyReadbackOps {
   std::function<sys::Result<std::vector<long long>>(long long pid)> childPIDs;
   // The control file and the hashed files: the entry `name` of a directory of the command's
   // plan.
-  std::function<sys::Result<linuxPolicyReadbackProtectedBytes>(const sys::fs::PlanDirectory& dir,
-                                                               const std::string& name)>
+  std::function<sys::Result<linuxPolicyProtectedBytes>(const sys::fs::PlanDirectory& dir,
+                                                       const std::string& name)>
       control;
   std::function<sys::Result<std::string>(const sys::fs::PlanDirectory& dir,
                                          const std::string& name)>
@@ -169,11 +168,11 @@ linuxPolicyReadbackOps defaultLinuxPolicyReadbackOps();
 // The request and reply of the socket exchange.
 inline constexpr std::string_view kLinuxPolicyReadbackRequestSchema =
     "harbex.native-file-policy-readback.v1";
-inline constexpr size_t kLinuxPolicyReadbackReplyMaxBytes = 131072;
+inline constexpr size_t kLinuxPolicyReplyMaxBytes = 131072;
 // The one deadline of the whole exchange (request written, reply read to its end), on the
 // monotonic clock; the connect has a limit of the same length of its own.
-inline constexpr std::chrono::seconds kLinuxPolicyReadbackDeadline{3};
-inline constexpr std::chrono::seconds kLinuxPolicyReadbackConnectTimeout{3};
+inline constexpr std::chrono::seconds kLinuxPolicyDeadline{3};
+inline constexpr std::chrono::seconds kLinuxPolicyConnectTimeout{3};
 
 // The request line: {"nonce":"<64 lower-case hexadecimal digits>","schema":"..."} and a line
 // feed, compact, members in that (sorted) order.
@@ -181,8 +180,7 @@ std::string linuxPolicyReadbackRequest(std::string_view nonce);
 
 // The default `dial`: a blocking stream connect to a Unix socket ("unix" is the only network)
 // that gives up after 3 s.
-sys::Result<sys::UniqueFd> linuxPolicyReadbackDial(const std::string& network,
-                                                   const std::string& address);
+sys::Result<sys::UniqueFd> linuxPolicyDial(const std::string& network, const std::string& address);
 
 // A binding to the channel an activation put in place: its service, unit, drop-in, socket and
 // control file with their digests, lease, reason and main process. What the channel does not

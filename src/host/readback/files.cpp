@@ -356,10 +356,9 @@ sys::Status removeStaleReadbackSocketRecorded(linuxPolicyActivationJournalStore&
   return recordSocketEvents(store, removed, events);
 }
 
-sys::Status restoreReadbackSocketDirectoryRecorded(linuxPolicyActivationJournalStore& store,
-                                                   const PlanDirectory& dir, uint32_t runtime_uid,
-                                                   uint32_t runtime_gid,
-                                                   const linuxPolicyEventClock& now) {
+sys::Status restoreSocketDirectoryRecorded(linuxPolicyActivationJournalStore& store,
+                                           const PlanDirectory& dir, uint32_t runtime_uid,
+                                           uint32_t runtime_gid, const linuxPolicyEventClock& now) {
   linuxPolicyActivationEvents events;
   const sys::Status restored =
       restoreReadbackSocketDirectoryIn(dir, runtime_uid, runtime_gid, now, events);

@@ -173,9 +173,8 @@ sys::Status removeStaleReadbackSocketRecorded(linuxPolicyActivationJournalStore&
                                               const PlanDirectory& dir, const std::string& name,
                                               uint32_t runtime_uid, uint32_t runtime_gid,
                                               const linuxPolicyEventClock& now);
-sys::Status restoreReadbackSocketDirectoryRecorded(linuxPolicyActivationJournalStore& store,
-                                                   const PlanDirectory& dir, uint32_t runtime_uid,
-                                                   uint32_t runtime_gid,
-                                                   const linuxPolicyEventClock& now);
+sys::Status restoreSocketDirectoryRecorded(linuxPolicyActivationJournalStore& store,
+                                           const PlanDirectory& dir, uint32_t runtime_uid,
+                                           uint32_t runtime_gid, const linuxPolicyEventClock& now);
 
 }  // namespace harbex::host::readback

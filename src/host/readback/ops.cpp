@@ -10,8 +10,8 @@ namespace harbex::host::readback {
 namespace {
 
 sys::Result<systemd::UnitProperties> defaultServiceState(const std::string& unit) {
-  std::vector<std::string> names(std::begin(kLinuxNativePolicyReadbackServiceProperties),
-                                 std::end(kLinuxNativePolicyReadbackServiceProperties));
+  std::vector<std::string> names(std::begin(kLinuxNativePolicyServiceProperties),
+                                 std::end(kLinuxNativePolicyServiceProperties));
   return systemd::systemctlProperties(unit, names);
 }
 
@@ -23,9 +23,8 @@ sys::Status defaultRandom(std::span<unsigned char> buffer) {
 
 }  // namespace
 
-sys::Status linuxNativePolicyReadbackServiceAction(const std::string& action,
-                                                   const std::string& unit,
-                                                   std::chrono::nanoseconds deadline) {
+sys::Status linuxNativePolicyServiceAction(const std::string& action, const std::string& unit,
+                                           std::chrono::nanoseconds deadline) {
   std::vector<std::vector<std::string>> commands;
   if (action == "detach") {
     commands = {{"daemon-reload"}};
@@ -52,7 +51,7 @@ linuxNativePolicyReadbackActivationOps defaultLinuxNativePolicyReadbackActivatio
   ops.serviceState = defaultServiceState;
   ops.processIdentity = linuxPolicyActivationProcessIdentity;
   ops.serviceAction = [](const std::string& action, const std::string& unit) {
-    return linuxNativePolicyReadbackServiceAction(action, unit);
+    return linuxNativePolicyServiceAction(action, unit);
   };
   ops.random = defaultRandom;
   return ops;

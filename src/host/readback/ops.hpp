@@ -46,17 +46,17 @@ struct linuxNativePolicyReadbackActivationOps {
 linuxNativePolicyReadbackActivationOps defaultLinuxNativePolicyReadbackActivationOps();
 
 // The properties serviceState asks for, in this order.
-inline constexpr std::string_view kLinuxNativePolicyReadbackServiceProperties[] = {
+inline constexpr std::string_view kLinuxNativePolicyServiceProperties[] = {
     "LoadState", "ActiveState", "MainPID", "FragmentPath", "Environment"};
 
 // One deadline covers a whole service action, both of its commands together.
-inline constexpr std::chrono::seconds kLinuxNativePolicyReadbackServiceActionDeadline{45};
+inline constexpr std::chrono::seconds kLinuxNativePolicyServiceActionDeadline{45};
 
 // "detach": daemon-reload; "activate" and "recover": daemon-reload, then, only if it succeeded,
 // restart of `unit`; anything else: "unknown activation action". A command still running at the
 // deadline is killed and the action fails.
-sys::Status linuxNativePolicyReadbackServiceAction(
+sys::Status linuxNativePolicyServiceAction(
     const std::string& action, const std::string& unit,
-    std::chrono::nanoseconds deadline = kLinuxNativePolicyReadbackServiceActionDeadline);
+    std::chrono::nanoseconds deadline = kLinuxNativePolicyServiceActionDeadline);
 
 }  // namespace harbex::host::readback

@@ -103,8 +103,8 @@ sys::Result<linuxPolicyReadbackProcess> linuxPolicyReadbackProcessFor(long long 
 
   out.Args = splitArgs(HX_TRY(fs::ReadFile(procPath(pid, "cmdline"))));
 
-  auto cgroup = fs::ReadFileLimit(procPath(pid, "cgroup"), kLinuxPolicyReadbackCgroupMaxBytes + 1);
-  if (!cgroup || cgroup->empty() || cgroup->size() > kLinuxPolicyReadbackCgroupMaxBytes) {
+  auto cgroup = fs::ReadFileLimit(procPath(pid, "cgroup"), kLinuxPolicyCgroupMaxBytes + 1);
+  if (!cgroup || cgroup->empty() || cgroup->size() > kLinuxPolicyCgroupMaxBytes) {
     return sys::Failf("cgroup unavailable");
   }
   out.Cgroup = std::move(*cgroup);
@@ -143,9 +143,9 @@ size_t linuxPolicyReadbackHashLimit(std::string_view p) {
   size_t dot = base.rfind('.');
   std::string_view ext =
       dot == std::string::npos ? std::string_view() : std::string_view(base).substr(dot);
-  if (ext == ".js" || ext == ".mjs") return kLinuxPolicyReadbackScriptMaxBytes;
-  if (ext == ".conf" || ext == ".service") return kLinuxPolicyReadbackUnitMaxBytes;
-  return kLinuxPolicyReadbackExecutableMaxBytes;
+  if (ext == ".js" || ext == ".mjs") return kLinuxPolicyScriptMaxBytes;
+  if (ext == ".conf" || ext == ".service") return kLinuxPolicyUnitMaxBytes;
+  return kLinuxPolicyExecutableMaxBytes;
 }
 
 namespace {
@@ -192,18 +192,18 @@ sys::Result<std::string> protectedDigest(const std::string& p, size_t limit,
   return protectedDigest(fs::PlanDirectories(), p, limit, temporary_root);
 }
 
-sys::Result<linuxPolicyReadbackProtectedBytes> protectedRead(
+sys::Result<linuxPolicyProtectedBytes> protectedRead(
     const fs::PlanDirectory& dir, const std::string& name, const std::string& p, size_t limit,
     const std::string& temporary_root, const std::optional<fs::FileOwner>& other_owner) {
   const fs::RecordRule rule = HX_TRY(protectedFileRuleFor(p, limit, temporary_root, other_owner));
   fs::Record record = HX_TRY(dir.Read(name, rule));
-  linuxPolicyReadbackProtectedBytes out;
+  linuxPolicyProtectedBytes out;
   out.sha256 = sys::SHA256Hex(record.bytes);
   out.bytes = std::move(record.bytes);
   return out;
 }
 
-sys::Result<linuxPolicyReadbackProtectedBytes> protectedRead(
+sys::Result<linuxPolicyProtectedBytes> protectedRead(
     const std::string& p, size_t limit, const std::string& temporary_root,
     const std::optional<fs::FileOwner>& other_owner) {
   return protectedRead(fs::PlanDirectory(path::Dir(p)), path::Base(p), p, limit, temporary_root,
@@ -212,27 +212,29 @@ sys::Result<linuxPolicyReadbackProtectedBytes> protectedRead(
 
 }  // namespace
 
-sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileWithInstallerTemp(
+sys::Result<linuxPolicyProtectedBytes> linuxPolicyReadbackProtectedFileWithInstallerTemp(
     const std::string& p, size_t limit, const std::string& temporary_root) {
   return protectedRead(p, limit, temporary_root, std::nullopt);
 }
 
-sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileOwnedBy(
-    const std::string& p, size_t limit, uid_t uid, gid_t gid) {
+sys::Result<linuxPolicyProtectedBytes> linuxPolicyReadbackProtectedFileOwnedBy(const std::string& p,
+                                                                               size_t limit,
+                                                                               uid_t uid,
+                                                                               gid_t gid) {
   return protectedRead(p, limit, "", fs::FileOwner{uid, gid});
 }
 
-sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFile(
-    const std::string& p, size_t limit) {
+sys::Result<linuxPolicyProtectedBytes> linuxPolicyReadbackProtectedFile(const std::string& p,
+                                                                        size_t limit) {
   return linuxPolicyReadbackProtectedFileWithInstallerTemp(p, limit, "");
 }
 
-sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControl(const std::string& p) {
+sys::Result<linuxPolicyProtectedBytes> linuxPolicyReadbackControl(const std::string& p) {
   return linuxPolicyReadbackProtectedFile(p, kLinuxPolicyReadbackControlMaxBytes);
 }
 
-sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControlIn(
-    const fs::PlanDirectory& dir, const std::string& name) {
+sys::Result<linuxPolicyProtectedBytes> linuxPolicyReadbackControlIn(const fs::PlanDirectory& dir,
+                                                                    const std::string& name) {
   return protectedRead(dir, name, dir.EntryPath(name), kLinuxPolicyReadbackControlMaxBytes, "",
                        std::nullopt);
 }
@@ -252,7 +254,7 @@ sys::Result<std::string> linuxPolicyReadbackHashIn(const fs::PlanDirectories& pl
   return protectedDigest(places, p, linuxPolicyReadbackHashLimit(p), "");
 }
 
-sys::Result<sys::fs::RecordDirectory> linuxPolicyReadbackProtectedDirectory(const std::string& p) {
+sys::Result<sys::fs::RecordDirectory> linuxPolicyProtectedDirectory(const std::string& p) {
   if (!records::absClean(p)) return sys::Failf("noncanonical file path");
   if (p == "/") {
     HX_TRY(judgeFilesystemRoot());
@@ -265,7 +267,7 @@ sys::Result<sys::fs::RecordDirectory> linuxPolicyReadbackProtectedDirectory(cons
   return fs::RecordDirectory::OpenHolding(p, directories);
 }
 
-fs::RecordRule linuxPolicyReadbackProtectedRule(const std::string& name) {
+fs::RecordRule linuxPolicyProtectedRule(const std::string& name) {
   return trust::protectedFileRule(linuxPolicyReadbackHashLimit(name));
 }
 

@@ -34,7 +34,7 @@ struct linuxPolicyReadbackProcess {
   bool operator==(const linuxPolicyReadbackProcess&) const = default;
 };
 
-inline constexpr size_t kLinuxPolicyReadbackCgroupMaxBytes = 16384;
+inline constexpr size_t kLinuxPolicyCgroupMaxBytes = 16384;
 
 sys::Result<linuxPolicyReadbackProcess> linuxPolicyReadbackProcessFor(long long pid);
 // The process's children, each once whichever of its threads lists it, in no fixed order.
@@ -45,15 +45,15 @@ sys::Result<std::vector<long long>> linuxPolicyReadbackChildPIDsUnder(const std:
 
 // ---- protected files -------------------------------------------------------------------------
 
-inline constexpr size_t kLinuxPolicyReadbackScriptMaxBytes = 8388608;        // .js, .mjs
-inline constexpr size_t kLinuxPolicyReadbackUnitMaxBytes = 1048576;          // .conf, .service
-inline constexpr size_t kLinuxPolicyReadbackExecutableMaxBytes = 268435456;  // anything else
+inline constexpr size_t kLinuxPolicyScriptMaxBytes = 8388608;        // .js, .mjs
+inline constexpr size_t kLinuxPolicyUnitMaxBytes = 1048576;          // .conf, .service
+inline constexpr size_t kLinuxPolicyExecutableMaxBytes = 268435456;  // anything else
 inline constexpr size_t kLinuxPolicyReadbackControlMaxBytes = 1024;
 
 // The bound of the protected hash, chosen by the extension of the last path element.
 size_t linuxPolicyReadbackHashLimit(std::string_view path);
 
-struct linuxPolicyReadbackProtectedBytes {
+struct linuxPolicyProtectedBytes {
   std::string bytes;
   std::string sha256;  // 64 lower-case hexadecimal digits
 };
@@ -63,18 +63,18 @@ struct linuxPolicyReadbackProtectedBytes {
 // not group/other writable, at most `limit` bytes, and unchanged across the read. With a
 // temporary root (the installer's private directory directly under "/tmp"), "/tmp" itself may
 // be the sticky world-writable directory of mode 1777; nothing else is relaxed.
-sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileWithInstallerTemp(
+sys::Result<linuxPolicyProtectedBytes> linuxPolicyReadbackProtectedFileWithInstallerTemp(
     const std::string& path, size_t limit, const std::string& temporary_root);
-sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFile(
-    const std::string& path, size_t limit);
+sys::Result<linuxPolicyProtectedBytes> linuxPolicyReadbackProtectedFile(const std::string& path,
+                                                                        size_t limit);
 // The same read of a file that may belong to uid:gid (both) as well as to root: a Standard
 // configuration, which its hand-over gives to the execution user. Every other rule stays.
-sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackProtectedFileOwnedBy(
+sys::Result<linuxPolicyProtectedBytes> linuxPolicyReadbackProtectedFileOwnedBy(
     const std::string& path, size_t limit, uid_t uid, gid_t gid);
 // The hold control file, at most 1,024 bytes.
-sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControl(const std::string& path);
+sys::Result<linuxPolicyProtectedBytes> linuxPolicyReadbackControl(const std::string& path);
 // The same of the entry `name` of a directory of the command's plan.
-sys::Result<linuxPolicyReadbackProtectedBytes> linuxPolicyReadbackControlIn(
+sys::Result<linuxPolicyProtectedBytes> linuxPolicyReadbackControlIn(
     const sys::fs::PlanDirectory& dir, const std::string& name);
 // The SHA-256 of a protected file bounded by its extension.
 sys::Result<std::string> linuxPolicyReadbackHash(const std::string& path);
@@ -88,11 +88,10 @@ sys::Result<std::string> linuxPolicyReadbackHashIn(const sys::fs::PlanDirectorie
 // The directory holding the protected file `path`, walked as the protected read walks to the
 // file ("/" and every directory on the way judged, with the read's messages), for a caller that
 // reads or hashes an entry of it and then acts on that entry through the same descriptor.
-sys::Result<sys::fs::RecordDirectory> linuxPolicyReadbackProtectedDirectory(
-    const std::string& path);
+sys::Result<sys::fs::RecordDirectory> linuxPolicyProtectedDirectory(const std::string& path);
 // The protected-file rule for the entry `name` of such a directory, bounded by its extension,
 // under which it is read, hashed or removed (RecordDirectory::Remove) through the directory.
-sys::fs::RecordRule linuxPolicyReadbackProtectedRule(const std::string& name);
+sys::fs::RecordRule linuxPolicyProtectedRule(const std::string& name);
 // The same for a file of the installer's candidate slot under its private temporary directory
 // ("/tmp/harbex-install.XXXXXX/.../preflight-release").
 sys::Result<std::string> linuxPolicyReadbackHashForInstallerTemp(const std::string& path,

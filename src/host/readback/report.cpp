@@ -168,7 +168,7 @@ bool validLinuxPolicyReadbackReportContent(const linuxPolicyReadbackReport& r,
                                            const linuxPolicyReadbackReportContext& context,
                                            sys::TimePoint* observed_at) {
   const linuxPolicyReadbackBinding& b = *context.Binding;
-  const linuxPolicyReadbackHold& hold = r.PolicyHold;
+  const linuxPolicyHold& hold = r.PolicyHold;
   return fresh(r.ObservedAt, context.Now, observed_at) &&
          r.Schema == kLinuxPolicyReadbackReportSchema && r.Nonce == context.Nonce &&
          r.PID == context.RuntimePID && r.DeviceID == b.DeviceID &&
@@ -179,7 +179,7 @@ bool validLinuxPolicyReadbackReportContent(const linuxPolicyReadbackReport& r,
          hold.SessionsRevoked && hold.Reason == b.Reason && r.InFlightCalls == 0 &&
          r.ActiveOwnedSessions == 0 && r.ActiveWorkerLanes == 0 &&
          records::absClean(r.NativeConfigPath) &&
-         r.NativeConfigPath.size() <= kLinuxPolicyReadbackNativeConfigPathMaxBytes &&
+         r.NativeConfigPath.size() <= kLinuxPolicyNativeConfigPathMaxBytes &&
          (b.NativeConfigPath.empty() || r.NativeConfigPath == b.NativeConfigPath) &&
          validReadbackPolicyExpectation(b.ExpectedPolicy, r);
 }
@@ -188,7 +188,7 @@ bool validReadbackPolicyExpectation(
     const std::optional<linuxPolicyReadbackExpectedPolicy>& expected,
     const linuxPolicyReadbackReport& report) {
   const linuxPolicyReadbackPolicy& policy = report.Policy;
-  const linuxPolicyReadbackFilePolicy& file = policy.FilePolicy;
+  const linuxPolicyFilePolicy& file = policy.FilePolicy;
   if (!expected) {
     return file.Persistence == "implicit" && file.Revision == 0 && file.ConfigSHA256 == "null" &&
            scopeFingerprintValid(file.ScopeFingerprint) && listsPass(policy);

@@ -23,7 +23,7 @@ namespace harbex::host::readback {
 
 inline constexpr std::string_view kLinuxPolicyReadbackReportSchema =
     "harbex.native-file-policy-runtime.v1";
-inline constexpr size_t kLinuxPolicyReadbackNativeConfigPathMaxBytes = 4096;
+inline constexpr size_t kLinuxPolicyNativeConfigPathMaxBytes = 4096;
 
 // ---- the report ------------------------------------------------------------------------------
 
@@ -32,7 +32,7 @@ struct linuxPolicyReadbackPolicy {
   std::optional<std::vector<std::string>> AllowedDirectories;
   std::optional<std::vector<std::string>> AllowedFiles;
   std::optional<std::vector<std::string>> BlockedCommands;
-  linuxPolicyReadbackFilePolicy FilePolicy;
+  linuxPolicyFilePolicy FilePolicy;
 
   static constexpr auto Fields() {
     using R = linuxPolicyReadbackPolicy;
@@ -44,14 +44,14 @@ struct linuxPolicyReadbackPolicy {
   }
 };
 
-struct linuxPolicyReadbackHold {
+struct linuxPolicyHold {
   std::string State;
   std::string LeaseID;
   bool SessionsRevoked = false;
   std::string Reason;
 
   static constexpr auto Fields() {
-    using R = linuxPolicyReadbackHold;
+    using R = linuxPolicyHold;
     return sys::Record<R>("linuxPolicyReadbackHold", "host.linuxPolicyReadbackHold",
                           sys::Field("state", &R::State), sys::Field("leaseId", &R::LeaseID),
                           sys::Field("sessionsRevoked", &R::SessionsRevoked),
@@ -77,7 +77,7 @@ struct linuxPolicyReadbackReport {
   long long InFlightCalls = 0;
   long long ActiveOwnedSessions = 0;
   long long ActiveWorkerLanes = 0;
-  linuxPolicyReadbackHold PolicyHold;
+  linuxPolicyHold PolicyHold;
   linuxPolicyReadbackPolicy Policy;
 
   static constexpr auto Fields() {

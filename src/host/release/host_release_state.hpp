@@ -92,25 +92,25 @@ sys::Status writeHostReleaseState(const std::string& path, const HostReleaseStat
 
 // The transitions. Each returns the state written, or an error and no change. `now` stamps
 // UpdatedAt.
-inline sys::TimePoint releaseClockNow() { return std::chrono::system_clock::now(); }
+inline sys::TimePoint clockNow() { return std::chrono::system_clock::now(); }
 
-sys::Result<HostReleaseState> prepareHostReleaseStateForInstall(
-    const std::string& path, const HostReleaseRecord& record,
-    sys::TimePoint now = releaseClockNow());
+sys::Result<HostReleaseState> prepareHostReleaseStateForInstall(const std::string& path,
+                                                                const HostReleaseRecord& record,
+                                                                sys::TimePoint now = clockNow());
 sys::Result<HostReleaseState> commitHostReleaseState(const std::string& path,
                                                      const HostReleaseRecord& record,
-                                                     sys::TimePoint now = releaseClockNow());
+                                                     sys::TimePoint now = clockNow());
 sys::Result<HostReleaseState> markHostReleaseActive(const std::string& path,
                                                     const HostReleaseRecord& record,
-                                                    sys::TimePoint now = releaseClockNow());
+                                                    sys::TimePoint now = clockNow());
 sys::Result<HostReleaseState> rollbackHostReleaseDesired(const std::string& path,
                                                          const HostReleaseRecord& record,
-                                                         sys::TimePoint now = releaseClockNow());
-sys::Result<HostReleaseState> rollbackHostReleaseActiveCandidate(
-    const std::string& path, const HostReleaseRecord& record,
-    sys::TimePoint now = releaseClockNow());
+                                                         sys::TimePoint now = clockNow());
+sys::Result<HostReleaseState> rollbackHostReleaseActiveCandidate(const std::string& path,
+                                                                 const HostReleaseRecord& record,
+                                                                 sys::TimePoint now = clockNow());
 sys::Result<HostReleaseState> abortHostReleasePreparation(const std::string& path,
                                                           const HostReleaseRecord& record,
-                                                          sys::TimePoint now = releaseClockNow());
+                                                          sys::TimePoint now = clockNow());
 
 }  // namespace harbex::host::release

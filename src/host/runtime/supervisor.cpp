@@ -157,7 +157,7 @@ sys::Status RunLegacyRuntime(const sys::CancelToken& cancel, const config::Agent
 }
 
 // The restart delay after `quick_exits` consecutive quick exits.
-sys::Duration runtimeRestartDelay(int quick_exits) {
+sys::Duration restartDelay(int quick_exits) {
   if (quick_exits < 2) return std::chrono::seconds(1);
   if (quick_exits < 4) return std::chrono::seconds(2);
   if (quick_exits < 6) return std::chrono::seconds(5);
@@ -197,9 +197,9 @@ sys::Status superviseRuntime(const SupervisorOps& ops, const sys::CancelToken& c
     sys::Status run = ops.runOnce(cancel, config, config_path, capabilities);
     if (cancel.Cancelled()) return sys::Ok();
     auto ran = ops.now() - started;
-    quick_exits = ran < kRuntimeStabilityWindow ? quick_exits + 1 : 0;
+    quick_exits = ran < kStabilityWindow ? quick_exits + 1 : 0;
     std::string error_text = sys::OutcomeText(run);
-    if (quick_exits >= kRuntimeQuickExitLimit) {
+    if (quick_exits >= kQuickExitLimit) {
       std::string message = fmt::format(
           "legacy runtime exited repeatedly before stability: last_error={}", error_text);
       if (run) return sys::Fail(sys::Error(std::move(message)));
@@ -208,7 +208,7 @@ sys::Status superviseRuntime(const SupervisorOps& ops, const sys::CancelToken& c
     ops.warn(fmt::format("Harbex child runtime exited after {}; restarting (attempt={} error={})\n",
                          sys::FormatDuration(sys::RoundDuration(ran, std::chrono::milliseconds(1))),
                          quick_exits + 1, error_text));
-    if (!ops.sleep(runtimeRestartDelay(quick_exits), cancel)) return sys::Ok();
+    if (!ops.sleep(restartDelay(quick_exits), cancel)) return sys::Ok();
     auto reconciled = ops.reconcile();
     if (!reconciled) {
       return sys::Fail(sys::Error::Wrap("reconcile before child restart", reconciled.error()));

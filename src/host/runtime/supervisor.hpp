@@ -67,8 +67,8 @@ struct SupervisorOps {
   static SupervisorOps Real();
 };
 
-inline constexpr auto kRuntimeStabilityWindow = std::chrono::seconds(30);
-inline constexpr int kRuntimeQuickExitLimit = 8;
+inline constexpr auto kStabilityWindow = std::chrono::seconds(30);
+inline constexpr int kQuickExitLimit = 8;
 
 // The restart loop: runs the child until `cancel` ends it (success), eight runs in a row end
 // within the stability window, or reconcile between runs fails.

@@ -13,7 +13,7 @@ sys::Result<std::string> readUnitFileByPath(const std::string& path) {
   return std::move(record.bytes);
 }
 
-bool linuxTrustRefusedFile(const sys::Error& error) {
+bool linuxRefusedFile(const sys::Error& error) {
   return error.Is(sys::fs::kTrustType) || error.Is(sys::fs::kTrustOwner) ||
          error.Is(sys::fs::kTrustMode) || error.Is(sys::fs::kTrustSize);
 }

@@ -24,7 +24,7 @@ sys::Result<std::string> readUnitFileByPath(const std::string& path);
 inline constexpr size_t kLinuxRecoveryMetadataLimit = 256000;
 
 // The trusted open refused the file itself (its type, owner, mode or size), not the way to it.
-bool linuxTrustRefusedFile(const sys::Error& error);
+bool linuxRefusedFile(const sys::Error& error);
 
 // Reads installer-written JSON that root is about to trust: no symbolic link anywhere in the
 // path, a root-owned regular file without group or other write permission of at most

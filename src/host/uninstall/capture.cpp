@@ -48,8 +48,8 @@ using Plan = records::linuxNativePolicyReadbackActivationPlan;
 
 constexpr std::string_view kJournalPrefix = "uninstall-activation-";
 constexpr std::string_view kJournalSuffix = ".json";
-constexpr std::string_view kUninstallControlName = "uninstall-hold.json";
-constexpr std::string_view kUninstallSocketName = "uninstall-readback.sock";
+constexpr std::string_view kControlName = "uninstall-hold.json";
+constexpr std::string_view kSocketName = "uninstall-readback.sock";
 
 std::unexpected<sys::Error> wrapped(std::string_view message, const sys::Error& cause) {
   return sys::Fail(sys::Error::Wrap(message, cause));
@@ -62,12 +62,12 @@ std::string profileWord(const config::AgentConfig& config) {
 // The runtime's readiness and the restored service are judged by polling: at once, then every
 // poll interval until the deadline. `attempt` gives its last error when time runs out.
 sys::Status pollUntil(const sys::Clock& clock, const std::function<sys::Status()>& attempt) {
-  const auto deadline = clock.monotonic() + kLinuxPolicyUninstallReadinessDeadline;
+  const auto deadline = clock.monotonic() + kLinuxPolicyReadinessDeadline;
   const sys::CancelToken never = sys::CancelToken::Never();
   for (;;) {
     sys::Status result = attempt();
     if (result || clock.monotonic() >= deadline) return result;
-    clock.Sleep(kLinuxPolicyUninstallReadinessPoll, never);
+    clock.Sleep(kLinuxPolicyReadinessPoll, never);
   }
 }
 
@@ -81,14 +81,13 @@ struct pointerDecision {
 };
 
 sys::Result<pointerDecision> decideByPointer(const config::AgentConfig& config,
-                                             const linuxPolicyUninstallPrivateDirectory& dir,
+                                             const linuxPolicyPrivateDirectory& dir,
                                              const linuxPolicyUninstallActive& pointer) {
   const std::string receipt_path =
       HX_TRY(linuxPolicyUninstallPreservationPath(config, pointer.TransactionID));
-  linuxPolicyUninstallRecordRead read =
-      readLinuxPolicyUninstallRecord(dir, path::Base(receipt_path), false);
+  linuxPolicyRecordRead read = readLinuxPolicyRecord(dir, path::Base(receipt_path), false);
   if (!read) {
-    if (read.failure->fault == linuxPolicyUninstallReadFault::kMalformed) {
+    if (read.failure->fault == linuxPolicyReadFault::kMalformed) {
       return sys::Failf("active lifecycle record is malformed");
     }
     if (read.failure->error.IsNotExist()) {
@@ -102,14 +101,14 @@ sys::Result<pointerDecision> decideByPointer(const config::AgentConfig& config,
     return sys::Failf("active lifecycle record is malformed");
   }
   const std::string& phase = read.receipt.Phase;
-  if (phase == kLinuxPolicyUninstallCaptured) {
+  if (phase == kLinuxPolicyCaptured) {
     return pointerDecision{pointer.TransactionID, read.receipt, receipt_path};
   }
-  if (phase == kLinuxPolicyUninstallUninstalled || phase == kLinuxPolicyUninstallVerified) {
+  if (phase == kLinuxPolicyUninstalled || phase == kLinuxPolicyVerified) {
     return sys::Failf(
         "existing uninstall lifecycle must complete its supported recovery before capture");
   }
-  if (phase == kLinuxPolicyUninstallInstalled) {
+  if (phase == kLinuxPolicyInstalled) {
     HX_TRY(validateLinuxPolicyUninstallPointerRetirement(&read.receipt));
     HX_TRY(retireLinuxPolicyUninstallActive(dir));
     return pointerDecision{};
@@ -139,15 +138,14 @@ sys::Result<std::string> currentUnitSHA256(const config::AgentConfig& config) {
 // "recovered": that attempt's channel is taken down before a new one may be built, or a single
 // failed restore would block every later capture.
 sys::Status recoverEarlierAttempts(const config::AgentConfig& config,
-                                   const linuxPolicyUninstallPrivateDirectory& private_dir,
-                                   const Ops& ops) {
+                                   const linuxPolicyPrivateDirectory& private_dir, const Ops& ops) {
   const readback::ActivationDirectory dir = HX_TRY(private_dir.Handle());
   const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(dir.File()));
   const fs::PlanDirectories places;
   const fs::PlanDirectory journals = places.Keep(dir);
   std::optional<std::string> unit_sha256;
   for (const std::string& name : names) {
-    if (!linuxPolicyUninstallActivationJournalNamed(name)) continue;
+    if (!linuxPolicyActivationJournalNamed(name)) continue;
     const std::string journal_path = private_dir.EntryPath(name);
     auto store = readback::openActivationJournalIn(journals, name);
     if (!store || store->data().Phase == ActivationPhase::kRecovered) continue;
@@ -225,9 +223,9 @@ sys::Status capturePrecondition(const captureState& s, const std::string& stage)
 sys::Status proveCapturable(captureState& s) {
   auto policy = policy::captureLinuxNativePolicyPreservation(&s.config);
   if (!policy) return std::unexpected(policy.error());
-  HX_TRY(linuxPolicyUninstallKeepablePolicy(*policy));
+  HX_TRY(linuxPolicyKeepablePolicy(*policy));
   s.policy = std::move(*policy);
-  auto config_sha256 = linuxPolicyUninstallConfigSHA256(s.config);
+  auto config_sha256 = linuxPolicyConfigSHA256(s.config);
   if (!config_sha256) {
     return sys::Fail(sys::Error::WithCause("protected enrollment config cannot be bound",
                                            config_sha256.error()));
@@ -276,11 +274,11 @@ Plan capturePlan(const captureState& s, const std::string& journal_uuid) {
   plan.UnitSHA256 = s.first.UnitSHA256;
   plan.DropInPath = s.paths.DropInPath;
   plan.ControlDir = s.paths.ProfileRoot;
-  plan.ControlPath = path::Join({s.paths.ProfileRoot, kUninstallControlName});
+  plan.ControlPath = path::Join({s.paths.ProfileRoot, kControlName});
   plan.SocketDir = s.paths.SocketDir;
-  plan.SocketPath = path::Join({s.paths.SocketDir, kUninstallSocketName});
-  plan.JournalPath = path::Join({linuxPolicyUninstallPrivateDir(s.config),
-                                 linuxPolicyUninstallActivationJournalName(journal_uuid)});
+  plan.SocketPath = path::Join({s.paths.SocketDir, kSocketName});
+  plan.JournalPath =
+      path::Join({linuxPolicyPrivateDir(s.config), linuxPolicyActivationJournalName(journal_uuid)});
   plan.MainPID = s.first.HostPID;
   plan.MainStart = s.first.HostStart;
   plan.RuntimeUID = s.first.RuntimeUID;
@@ -453,8 +451,8 @@ Receipt capturedReceipt(const captureState& s,
                         const readback::linuxPolicyReadbackObservation& observed,
                         const Snapshot& restored, std::string fingerprint, sys::TimePoint now) {
   Receipt r;
-  r.Schema = std::string(kLinuxPolicyUninstallSchema);
-  r.Phase = std::string(kLinuxPolicyUninstallCaptured);
+  r.Schema = std::string(kLinuxPolicySchema);
+  r.Phase = std::string(kLinuxPolicyCaptured);
   r.TransactionID = s.transaction_id;
   r.CapturedAt = sys::FormatRFC3339Nano(now);
   r.DeviceID = observed.DeviceID;
@@ -483,7 +481,7 @@ Receipt capturedReceipt(const captureState& s,
   r.PolicyInode = static_cast<unsigned long long>(info.ino);
   r.PolicyLinks = static_cast<unsigned long long>(info.nlink);
   r.PolicyBytes = sys::Base64Encode(s.policy.bytes);
-  r.Environment = encodeLinuxPolicyUninstallEnvironment(s.policy.environment);
+  r.Environment = encodeLinuxPolicyEnvironment(s.policy.environment);
   if (s.preparation) {
     r.PreparationReportSHA256 = s.preparation->ReportHash;
     r.PreparationPolicySHA256 = s.preparation->PolicyHash;
@@ -493,8 +491,7 @@ Receipt capturedReceipt(const captureState& s,
 }
 
 // Everything from the policy capture to the receipt, under a lifecycle id already fixed.
-sys::Result<sys::Json> captureUnder(captureState& s,
-                                    const linuxPolicyUninstallPrivateDirectory& private_dir,
+sys::Result<sys::Json> captureUnder(captureState& s, const linuxPolicyPrivateDirectory& private_dir,
                                     const sys::Clock& clock) {
   HX_TRY(proveCapturable(s));
   HX_TRY(ensureReadbackDirectories(s));
@@ -510,19 +507,19 @@ sys::Result<sys::Json> captureUnder(captureState& s,
   HX_TRY(verifyUnchangedAcrossReadback(s));
   const Snapshot restored = HX_TRY(restoredSnapshot(s, clock));
   if (s.preparation) HX_TRY(finishPreparation(s, observed));
-  std::string fingerprint = HX_TRY(linuxPolicyUninstallScopeFingerprint(observed.ScopeFingerprint));
+  std::string fingerprint = HX_TRY(linuxPolicyScopeFingerprint(observed.ScopeFingerprint));
   const Receipt receipt =
       capturedReceipt(s, observed, restored, std::move(fingerprint), clock.now());
   if (!writeLinuxPolicyUninstallRecord(private_dir, receipt, true)) {
     return sys::Failf("protected policy recovery receipt could not be created exclusively");
   }
-  return linuxPolicyUninstallCapturedDocument(receipt, s.receipt_path);
+  return linuxPolicyCapturedDocument(receipt, s.receipt_path);
 }
 
 // ---- the resume ------------------------------------------------------------------------------
 
 bool resumableBinding(const config::AgentConfig& config, const Receipt& r) {
-  return r.Phase == kLinuxPolicyUninstallCaptured && r.DeviceID == config.DeviceID &&
+  return r.Phase == kLinuxPolicyCaptured && r.DeviceID == config.DeviceID &&
          r.EnrollmentSHA256 == config.EnrollmentSHA256 && r.Profile == profileWord(config) &&
          records::policyUUID(r.TransactionID) && r.ProcessesNamed() && !r.Cgroup.empty();
 }
@@ -545,11 +542,11 @@ bool runtimeAsCaptured(const config::AgentConfig& config, const Receipt& r) {
 
 }  // namespace
 
-std::string linuxPolicyUninstallActivationJournalName(std::string_view uuid) {
+std::string linuxPolicyActivationJournalName(std::string_view uuid) {
   return std::string(kJournalPrefix) + std::string(uuid) + std::string(kJournalSuffix);
 }
 
-bool linuxPolicyUninstallActivationJournalNamed(std::string_view name) {
+bool linuxPolicyActivationJournalNamed(std::string_view name) {
   if (!name.starts_with(kJournalPrefix) || !name.ends_with(kJournalSuffix)) return false;
   name.remove_prefix(kJournalPrefix.size());
   name.remove_suffix(kJournalSuffix.size());
@@ -571,22 +568,21 @@ bool sameLinuxPolicyPreparationRuntime(const Snapshot& a, const Snapshot& b) {
          a.RuntimeIdentity() == b.RuntimeIdentity();
 }
 
-sys::Result<std::string> linuxPolicyUninstallScopeFingerprint(std::string_view raw) {
+sys::Result<std::string> linuxPolicyScopeFingerprint(std::string_view raw) {
   auto value = sys::Decode(raw);
   if (value && value->is_null()) return std::string();
   if (value && value->is_string()) return value->get<std::string>();
   return sys::Failf("authenticated readback fingerprint is malformed");
 }
 
-sys::Json linuxPolicyUninstallCapturedDocument(const Receipt& receipt,
-                                               const std::string& receipt_path) {
+sys::Json linuxPolicyCapturedDocument(const Receipt& receipt, const std::string& receipt_path) {
   // In sorted key order, as the document is printed.
   return sys::Json{{"device_epoch", receipt.DeviceEpoch},
                    {"device_id", receipt.DeviceID},
                    {"policy_sha256", receipt.PolicySHA256},
                    {"receipt_path", receipt_path},
                    {"schema", 1},
-                   {"status", std::string(kLinuxPolicyUninstallCaptured)},
+                   {"status", std::string(kLinuxPolicyCaptured)},
                    {"transaction_id", receipt.TransactionID}};
 }
 
@@ -596,13 +592,12 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallCapture() {
 
 sys::Result<sys::Json> linuxNativePolicyUninstallCapture(const Receipt* receipt,
                                                          const sys::Clock& clock) {
-  if (receipt != nullptr) return verifyLinuxNativePolicyUninstallCandidate(*receipt);
+  if (receipt != nullptr) return verifyLinuxNativePolicyCandidate(*receipt);
   if (::geteuid() != 0) return sys::Failf("native policy uninstall capture requires root");
   captureState s;
   s.config = HX_TRY(config::LoadAgentConfig());
   s.paths = records::linuxPolicyPreparationPaths(s.config);
-  linuxPolicyUninstallPrivateDirectory private_dir =
-      linuxPolicyUninstallPrivateDirectory::Open(s.config);
+  linuxPolicyPrivateDirectory private_dir = linuxPolicyPrivateDirectory::Open(s.config);
   const std::optional<linuxPolicyUninstallActive> pointer =
       HX_TRY(readLinuxPolicyUninstallActive(private_dir));
   HX_TRY(
@@ -617,7 +612,7 @@ sys::Result<sys::Json> linuxNativePolicyUninstallCapture(const Receipt* receipt,
   }
   HX_TRY(ensurePrivateDirectories(s.paths));
   // A host where no lifecycle began had no private directory to open until just now.
-  if (!private_dir.Handle()) private_dir = linuxPolicyUninstallPrivateDirectory::Open(s.config);
+  if (!private_dir.Handle()) private_dir = linuxPolicyPrivateDirectory::Open(s.config);
   if (s.transaction_id.empty()) {
     const Ops random = readback::defaultLinuxNativePolicyReadbackActivationOps();
     s.transaction_id = HX_TRY(readback::activationUUID(random.random));
@@ -632,13 +627,13 @@ sys::Result<sys::Json> linuxNativePolicyUninstallCapture(const Receipt* receipt,
 }
 
 sys::Result<sys::Json> linuxNativePolicyUninstallResumeCaptured(
-    const config::AgentConfig& config, const linuxPolicyUninstallPrivateDirectory& private_dir,
+    const config::AgentConfig& config, const linuxPolicyPrivateDirectory& private_dir,
     const std::string& receipt_path, const Receipt& r) {
   if (!resumableBinding(config, r)) {
     return sys::Failf(
         "captured policy lifecycle cannot be resumed without its exact runtime binding");
   }
-  auto config_sha256 = linuxPolicyUninstallConfigSHA256(config);
+  auto config_sha256 = linuxPolicyConfigSHA256(config);
   if (!config_sha256 || *config_sha256 != r.ConfigSHA256) {
     return sys::Failf("captured lifecycle retained enrollment changed");
   }
@@ -659,7 +654,7 @@ sys::Result<sys::Json> linuxNativePolicyUninstallResumeCaptured(
   if (!pointer || !*pointer || (*pointer)->TransactionID != r.TransactionID) {
     return sys::Failf("captured lifecycle pointer changed");
   }
-  return linuxPolicyUninstallCapturedDocument(r, receipt_path);
+  return linuxPolicyCapturedDocument(r, receipt_path);
 }
 
 }  // namespace harbex::host::uninstall

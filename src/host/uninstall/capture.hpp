@@ -21,14 +21,14 @@ namespace harbex::host::uninstall {
 
 // The restarted runtime of a `Type=simple` unit comes up after systemd reports the restart
 // done: the capture waits for it, and for the restored one, this long, polling this often.
-inline constexpr std::chrono::seconds kLinuxPolicyUninstallReadinessDeadline{45};
-inline constexpr std::chrono::milliseconds kLinuxPolicyUninstallReadinessPoll{100};
+inline constexpr std::chrono::seconds kLinuxPolicyReadinessDeadline{45};
+inline constexpr std::chrono::milliseconds kLinuxPolicyReadinessPoll{100};
 
 // The name an attempt's activation journal is kept under in the private directory:
 // "uninstall-activation-", a UUID text, ".json".
-std::string linuxPolicyUninstallActivationJournalName(std::string_view uuid);
+std::string linuxPolicyActivationJournalName(std::string_view uuid);
 // Whether a directory entry is such a journal (the UUID in lower case).
-bool linuxPolicyUninstallActivationJournalNamed(std::string_view name);
+bool linuxPolicyActivationJournalNamed(std::string_view name);
 
 // The predecessor's files and identity are the same in both snapshots (processes aside).
 bool sameLinuxPolicyPreparationRuntimeStatic(const preservation::linuxPolicyPreparationRuntime& a,
@@ -39,11 +39,11 @@ bool sameLinuxPolicyPreparationRuntime(const preservation::linuxPolicyPreparatio
 
 // The readback's raw scope fingerprint as the receipt keeps it: the JSON null as "", a JSON
 // string as its text; anything else is "authenticated readback fingerprint is malformed".
-sys::Result<std::string> linuxPolicyUninstallScopeFingerprint(std::string_view raw);
+sys::Result<std::string> linuxPolicyScopeFingerprint(std::string_view raw);
 
 // The result document of a capture or of its resume.
-sys::Json linuxPolicyUninstallCapturedDocument(const linuxPolicyUninstallPreservation& receipt,
-                                               const std::string& receipt_path);
+sys::Json linuxPolicyCapturedDocument(const linuxPolicyUninstallPreservation& receipt,
+                                      const std::string& receipt_path);
 
 // `linux-native-policy-uninstall-capture`.
 sys::Result<sys::Json> LinuxNativePolicyUninstallCapture();
@@ -55,7 +55,7 @@ sys::Result<sys::Json> linuxNativePolicyUninstallCapture(
 // Reports a "captured" lifecycle again once everything it recorded still holds; reads only, the
 // pointer through the private directory the capture opened.
 sys::Result<sys::Json> linuxNativePolicyUninstallResumeCaptured(
-    const config::AgentConfig& config, const linuxPolicyUninstallPrivateDirectory& private_dir,
+    const config::AgentConfig& config, const linuxPolicyPrivateDirectory& private_dir,
     const std::string& receipt_path, const linuxPolicyUninstallPreservation& receipt);
 
 }  // namespace harbex::host::uninstall

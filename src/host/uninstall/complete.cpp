@@ -44,20 +44,19 @@ std::string loadState(const config::AgentConfig& config) {
 }
 
 sys::Result<Receipt> readCapturedReceipt(const config::AgentConfig& config,
-                                         const linuxPolicyUninstallPrivateDirectory& dir,
+                                         const linuxPolicyPrivateDirectory& dir,
                                          const std::string& receipt_path,
                                          const std::string& transaction_id) {
-  linuxPolicyUninstallRecordRead read =
-      readLinuxPolicyUninstallRecord(dir, sys::path::Base(receipt_path), true);
+  linuxPolicyRecordRead read = readLinuxPolicyRecord(dir, sys::path::Base(receipt_path), true);
   if (!read) {
-    if (read.failure->fault == linuxPolicyUninstallReadFault::kMalformed) {
+    if (read.failure->fault == linuxPolicyReadFault::kMalformed) {
       return sys::Failf("{}", kBindingInvalid);
     }
     return sys::Fail(sys::Error::WithCause("protected uninstall policy receipt is unavailable",
                                            read.failure->error));
   }
   const Receipt& r = read.receipt;
-  if (r.Phase != kLinuxPolicyUninstallCaptured || r.TransactionID != transaction_id ||
+  if (r.Phase != kLinuxPolicyCaptured || r.TransactionID != transaction_id ||
       r.DeviceID != config.DeviceID || r.EnrollmentSHA256 != config.EnrollmentSHA256 ||
       !records::sha256Hex(r.PolicySHA256) || !records::sha256Hex(r.ConfigSHA256)) {
     return sys::Failf("{}", kBindingInvalid);
@@ -74,7 +73,7 @@ bool policyKept(const Receipt& r) {
     return false;
   }
   return linuxPolicyUninstallPolicyFileUnchanged(r, *bytes) &&
-         !linuxPolicyUninstallInRuntimeTree(r.PolicyPath);
+         !linuxPolicyInRuntimeTree(r.PolicyPath);
 }
 
 sys::Json completionDocument(const Receipt& r) {
@@ -83,18 +82,18 @@ sys::Json completionDocument(const Receipt& r) {
                    {"device_id", r.DeviceID},
                    {"policy_sha256", r.PolicySHA256},
                    {"schema", 1},
-                   {"status", std::string(kLinuxPolicyUninstallUninstalled)},
+                   {"status", std::string(kLinuxPolicyUninstalled)},
                    {"transaction_id", r.TransactionID}};
 }
 
-bool gone(const linuxPolicyUninstallProcessObservation& seen, const std::string& recorded_start) {
+bool gone(const linuxPolicyProcessObservation& seen, const std::string& recorded_start) {
   if (!seen.Probed) return false;
   return !seen.Present || seen.Start != recorded_start;
 }
 
 }  // namespace
 
-linuxPolicyUninstallProcessObservation observeLinuxPolicyUninstallProcess(long long pid) {
+linuxPolicyProcessObservation observeLinuxPolicyProcess(long long pid) {
   auto process = readback::linuxPolicyReadbackProcessFor(pid);
   if (process) return {true, true, process->Start};
   if (process.error().IsNotExist()) return {true, false, ""};
@@ -103,11 +102,9 @@ linuxPolicyUninstallProcessObservation observeLinuxPolicyUninstallProcess(long l
 
 sys::Status validateLinuxPolicyUninstallAbsenceProof(
     const Receipt* r, bool unit_file_absent, const std::string& load_state,
-    const linuxPolicyUninstallProcessObservation& host,
-    const linuxPolicyUninstallProcessObservation& runtime_child) {
-  if (r == nullptr || r->Phase != kLinuxPolicyUninstallCaptured ||
-      !records::policyUUID(r->TransactionID) || !unit_file_absent || load_state != "not-found" ||
-      !r->ProcessesNamed()) {
+    const linuxPolicyProcessObservation& host, const linuxPolicyProcessObservation& runtime_child) {
+  if (r == nullptr || r->Phase != kLinuxPolicyCaptured || !records::policyUUID(r->TransactionID) ||
+      !unit_file_absent || load_state != "not-found" || !r->ProcessesNamed()) {
     return sys::Failf("captured uninstall absence proof is incomplete");
   }
   if (!gone(host, r->HostStart) || !gone(runtime_child, r->NodeStart)) {
@@ -121,7 +118,7 @@ namespace {
 // The completion, through the private directory the resume already opened (`opened`), or else
 // through the one it opens for the configuration it loads.
 sys::Result<sys::Json> completeLifecycle(const std::string& transaction_id,
-                                         const linuxPolicyUninstallPrivateDirectory* opened) {
+                                         const linuxPolicyPrivateDirectory* opened) {
   // Refused before anything is read: the caller and the id are the whole binding.
   if (::geteuid() != 0 || !records::policyUUID(transaction_id)) {
     return sys::Failf("native policy uninstall completion binding is invalid");
@@ -129,8 +126,7 @@ sys::Result<sys::Json> completeLifecycle(const std::string& transaction_id,
   const config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
   const std::string receipt_path =
       HX_TRY(linuxPolicyUninstallPreservationPath(config, transaction_id));
-  const linuxPolicyUninstallPrivateDirectory dir =
-      linuxPolicyUninstallPrivateDirectory::Of(config, opened);
+  const linuxPolicyPrivateDirectory dir = linuxPolicyPrivateDirectory::Of(config, opened);
   const Receipt captured = HX_TRY(readCapturedReceipt(config, dir, receipt_path, transaction_id));
   if (!unitFileAbsent(config)) return sys::Failf("uninstall did not remove the bound service unit");
   if (loadState(config) != "not-found") {
@@ -146,7 +142,7 @@ sys::Result<sys::Json> completeLifecycle(const std::string& transaction_id,
   if (!policyKept(captured)) {
     return sys::Failf("authoritative policy changed or was removed during uninstall");
   }
-  auto config_sha256 = linuxPolicyUninstallConfigSHA256(config);
+  auto config_sha256 = linuxPolicyConfigSHA256(config);
   if (!config_sha256 || *config_sha256 != captured.ConfigSHA256) {
     return sys::Failf("retained enrollment config changed during uninstall");
   }
@@ -154,13 +150,12 @@ sys::Result<sys::Json> completeLifecycle(const std::string& transaction_id,
   if (!pointer || !*pointer || (*pointer)->TransactionID != transaction_id) {
     return sys::Failf("protected active policy lifecycle index changed");
   }
-  HX_TRY(validateLinuxPolicyUninstallTransition(kLinuxPolicyUninstallCaptured,
-                                                kLinuxPolicyUninstallUninstalled));
+  HX_TRY(validateLinuxPolicyUninstallTransition(kLinuxPolicyCaptured, kLinuxPolicyUninstalled));
   Receipt uninstalled = captured;
-  uninstalled.Phase = std::string(kLinuxPolicyUninstallUninstalled);
+  uninstalled.Phase = std::string(kLinuxPolicyUninstalled);
   // Only the copy read and checked above is replaced: a receipt another run changed meanwhile
   // is left as it is.
-  if (!linuxPolicyUninstallRecordUnchanged(dir, captured) ||
+  if (!linuxPolicyRecordUnchanged(dir, captured) ||
       !writeLinuxPolicyUninstallRecord(dir, uninstalled, false)) {
     return sys::Failf("{}", kCommitFailed);
   }
@@ -176,25 +171,22 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallComplete(const std::string& tra
 sys::Result<sys::Json> LinuxNativePolicyUninstallResumeComplete() {
   if (::geteuid() != 0) return sys::Failf("native policy uninstall recovery requires root");
   const config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
-  const linuxPolicyUninstallPrivateDirectory dir =
-      linuxPolicyUninstallPrivateDirectory::Open(config);
+  const linuxPolicyPrivateDirectory dir = linuxPolicyPrivateDirectory::Open(config);
   const std::optional<Receipt> pending =
       HX_TRY(loadLinuxNativePolicyUninstallReceipt(&config, dir));
   if (!pending) return sys::Json{{"schema", 1}, {"status", "no_pending_lifecycle"}};
-  if (pending->Phase == kLinuxPolicyUninstallUninstalled) {
+  if (pending->Phase == kLinuxPolicyUninstalled) {
     return sys::Json{{"schema", 1},
-                     {"status", std::string(kLinuxPolicyUninstallUninstalled)},
+                     {"status", std::string(kLinuxPolicyUninstalled)},
                      {"transaction_id", pending->TransactionID}};
   }
-  if (pending->Phase != kLinuxPolicyUninstallCaptured) {
+  if (pending->Phase != kLinuxPolicyCaptured) {
     return sys::Failf("only a captured uninstall lifecycle can be resumed");
   }
   const bool absent = unitFileAbsent(config);
   const std::string state = loadState(config);
-  const linuxPolicyUninstallProcessObservation host =
-      observeLinuxPolicyUninstallProcess(pending->HostPID);
-  const linuxPolicyUninstallProcessObservation child =
-      observeLinuxPolicyUninstallProcess(pending->NodePID);
+  const linuxPolicyProcessObservation host = observeLinuxPolicyProcess(pending->HostPID);
+  const linuxPolicyProcessObservation child = observeLinuxPolicyProcess(pending->NodePID);
   HX_TRY(validateLinuxPolicyUninstallAbsenceProof(&*pending, absent, state, host, child));
   return completeLifecycle(pending->TransactionID, &dir);
 }

@@ -13,20 +13,20 @@
 namespace harbex::host::uninstall {
 
 // One recorded process as the process table showed it.
-struct linuxPolicyUninstallProcessObservation {
+struct linuxPolicyProcessObservation {
   bool Probed = false;   // the table answered for that id: the process, or its absence
   bool Present = false;  // a process with that id exists
   std::string Start;     // its start time in clock ticks, when present
 };
 // The observation of `pid` from the proc file system.
-linuxPolicyUninstallProcessObservation observeLinuxPolicyUninstallProcess(long long pid);
+linuxPolicyProcessObservation observeLinuxPolicyProcess(long long pid);
 
 // The service is gone and neither recorded process still runs (an id now held by a process with
 // another start time counts as gone).
 sys::Status validateLinuxPolicyUninstallAbsenceProof(
     const linuxPolicyUninstallPreservation* receipt, bool unit_file_absent,
-    const std::string& load_state, const linuxPolicyUninstallProcessObservation& host,
-    const linuxPolicyUninstallProcessObservation& runtime_child);
+    const std::string& load_state, const linuxPolicyProcessObservation& host,
+    const linuxPolicyProcessObservation& runtime_child);
 
 // `linux-native-policy-uninstall-complete --runtime-transaction-id <id>`.
 sys::Result<sys::Json> LinuxNativePolicyUninstallComplete(const std::string& transaction_id);

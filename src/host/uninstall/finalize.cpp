@@ -39,11 +39,11 @@ sys::Status releaseHoldFile(const std::string& path, const std::string& sha256,
                             std::string_view changed, std::string_view not_removed) {
   // Read and removed through the one descriptor of the directory that holds it (the store's
   // verified removal): the file removed is the file whose digest was compared.
-  auto opened = readback::linuxPolicyReadbackProtectedDirectory(path);
+  auto opened = readback::linuxPolicyProtectedDirectory(path);
   if (!opened && opened.error().IsNotExist()) return sys::Ok();
   const sys::fs::RecordDirectory dir = HX_TRY(std::move(opened));
   const std::string name = sys::path::Base(path);
-  sys::fs::RecordRule rule = readback::linuxPolicyReadbackProtectedRule(name);
+  sys::fs::RecordRule rule = readback::linuxPolicyProtectedRule(name);
   rule.texts.replaced = std::string(changed);
   rule.texts.unremovable = std::string(not_removed);
   bool read = false;
@@ -62,15 +62,15 @@ sys::Status releaseHoldFile(const std::string& path, const std::string& sha256,
 // "releasing" is recorded before the first hold file is touched, and the drop-in removed and
 // systemd reloaded before the marker, so that a run cut short anywhere resumes from "releasing"
 // and never leaves a unit that names a marker already gone.
-sys::Status releaseLinuxPolicyUninstallCandidateHold(
-    const linuxPolicyUninstallPrivateDirectory& private_dir, Receipt& receipt) {
-  if (receipt.Phase == kLinuxPolicyUninstallVerified) {
-    HX_TRY(validateLinuxPolicyUninstallTransition(receipt.Phase, kLinuxPolicyUninstallReleasing));
+sys::Status releaseLinuxPolicyCandidateHold(const linuxPolicyPrivateDirectory& private_dir,
+                                            Receipt& receipt) {
+  if (receipt.Phase == kLinuxPolicyVerified) {
+    HX_TRY(validateLinuxPolicyUninstallTransition(receipt.Phase, kLinuxPolicyReleasing));
     Receipt next = receipt;
-    next.Phase = std::string(kLinuxPolicyUninstallReleasing);
+    next.Phase = std::string(kLinuxPolicyReleasing);
     HX_TRY(writeLinuxPolicyUninstallRecord(private_dir, next, false));
     receipt = std::move(next);
-  } else if (receipt.Phase != kLinuxPolicyUninstallReleasing) {
+  } else if (receipt.Phase != kLinuxPolicyReleasing) {
     // Nothing is removed for a lifecycle that was never verified.
     return sys::Failf("uninstall policy receipt cannot be consumed");
   }
@@ -83,9 +83,9 @@ sys::Status releaseLinuxPolicyUninstallCandidateHold(
   HX_TRY(releaseHoldFile(receipt.HoldControlPath, receipt.HoldControlSHA256,
                          "candidate hold marker changed before release",
                          "candidate hold marker could not be released"));
-  HX_TRY(validateLinuxPolicyUninstallTransition(receipt.Phase, kLinuxPolicyUninstallInstalled));
+  HX_TRY(validateLinuxPolicyUninstallTransition(receipt.Phase, kLinuxPolicyInstalled));
   Receipt next = receipt;
-  next.Phase = std::string(kLinuxPolicyUninstallInstalled);
+  next.Phase = std::string(kLinuxPolicyInstalled);
   if (!writeLinuxPolicyUninstallRecord(private_dir, next, false)) {
     return sys::Failf("released candidate lifecycle could not be recorded");
   }
@@ -93,7 +93,7 @@ sys::Status releaseLinuxPolicyUninstallCandidateHold(
   return sys::Ok();
 }
 
-release::HostReleaseRecord linuxPolicyUninstallCandidateRecord(const Receipt& receipt) {
+release::HostReleaseRecord linuxPolicyCandidateRecord(const Receipt& receipt) {
   release::HostReleaseRecord record;
   record.Sequence = receipt.CandidateReleaseSequence;
   record.SHA256 = receipt.CandidateHostSHA256;
@@ -101,11 +101,10 @@ release::HostReleaseRecord linuxPolicyUninstallCandidateRecord(const Receipt& re
   return record;
 }
 
-sys::Status validateLinuxPolicyUninstallConsumable(const config::AgentConfig& config,
-                                                   const Receipt& r,
-                                                   const linuxPolicyUninstallConsumeRequest& q) {
-  if (r.Schema != kLinuxPolicyUninstallSchema ||
-      (r.Phase != kLinuxPolicyUninstallVerified && r.Phase != kLinuxPolicyUninstallReleasing) ||
+sys::Status validateLinuxPolicyConsumable(const config::AgentConfig& config, const Receipt& r,
+                                          const linuxPolicyConsumeRequest& q) {
+  if (r.Schema != kLinuxPolicySchema ||
+      (r.Phase != kLinuxPolicyVerified && r.Phase != kLinuxPolicyReleasing) ||
       r.TransactionID != q.TransactionID || r.DeviceID != config.DeviceID ||
       r.EnrollmentSHA256 != config.EnrollmentSHA256) {
     return sys::Failf("uninstall policy receipt cannot be consumed");
@@ -114,9 +113,9 @@ sys::Status validateLinuxPolicyUninstallConsumable(const config::AgentConfig& co
 }
 
 sys::Status runLinuxPolicyUninstallConsumeRelease(const Receipt* receipt,
-                                                  const linuxPolicyUninstallReleaseStep& retained,
-                                                  const linuxPolicyUninstallReleaseStep& high_water,
-                                                  const linuxPolicyUninstallReleaseStep& release) {
+                                                  const linuxPolicyReleaseStep& retained,
+                                                  const linuxPolicyReleaseStep& high_water,
+                                                  const linuxPolicyReleaseStep& release) {
   if (receipt == nullptr || !retained || !high_water || !release) {
     return sys::Failf("candidate release preflight is incomplete");
   }
@@ -125,9 +124,9 @@ sys::Status runLinuxPolicyUninstallConsumeRelease(const Receipt* receipt,
   return release();
 }
 
-sys::Status validateLinuxPolicyUninstallRetainedReceipt(
-    const config::AgentConfig* config, const Receipt* in_hand,
-    const linuxPolicyUninstallReceiptLoader& loader) {
+sys::Status validateLinuxPolicyUninstallRetainedReceipt(const config::AgentConfig* config,
+                                                        const Receipt* in_hand,
+                                                        const linuxPolicyReceiptLoader& loader) {
   if (config == nullptr || in_hand == nullptr || !loader) {
     return sys::Failf("retained uninstall policy authority is unavailable");
   }
@@ -139,7 +138,7 @@ sys::Status validateLinuxPolicyUninstallRetainedReceipt(
 }
 
 sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(
-    const linuxPolicyUninstallPrivateDirectory& private_dir, std::string_view transaction_id,
+    const linuxPolicyPrivateDirectory& private_dir, std::string_view transaction_id,
     std::string_view host_sha256, unsigned long long sequence, std::string_view bundle_sha256) {
   if (::geteuid() != 0 || !records::policyUUID(transaction_id)) {
     return sys::Failf("uninstall policy consumption binding is invalid");
@@ -147,18 +146,18 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(
   const config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
   const std::string receipt_path =
       HX_TRY(linuxPolicyUninstallPreservationPath(config, transaction_id));
-  linuxPolicyUninstallRecordRead read =
-      readLinuxPolicyUninstallRecord(private_dir, sys::path::Base(receipt_path), false);
+  linuxPolicyRecordRead read =
+      readLinuxPolicyRecord(private_dir, sys::path::Base(receipt_path), false);
   if (!read) {
-    if (read.failure->fault == linuxPolicyUninstallReadFault::kMalformed) {
+    if (read.failure->fault == linuxPolicyReadFault::kMalformed) {
       return sys::Failf("uninstall policy receipt cannot be consumed");
     }
     return sys::Fail(read.failure->error);
   }
   Receipt receipt = std::move(read.receipt);
-  const linuxPolicyUninstallConsumeRequest request{
-      std::string(transaction_id), std::string(host_sha256), sequence, std::string(bundle_sha256)};
-  HX_TRY(validateLinuxPolicyUninstallConsumable(config, receipt, request));
+  const linuxPolicyConsumeRequest request{std::string(transaction_id), std::string(host_sha256),
+                                          sequence, std::string(bundle_sha256)};
+  HX_TRY(validateLinuxPolicyConsumable(config, receipt, request));
   auto pointer = readLinuxPolicyUninstallActive(private_dir);
   if (!pointer || !*pointer || (*pointer)->TransactionID != transaction_id) {
     return sys::Failf("uninstall policy lifecycle index cannot be consumed");
@@ -174,7 +173,7 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(
   auto committed = release::validateLinuxRuntimeTransactionStatus(
       receipt.CandidateTransactionRoot, receipt.CandidateTransactionHelper,
       receipt.CandidateTransactionID, release::LinuxInstallerStatus::kCommitted,
-      linuxPolicyUninstallCandidateRecord(receipt));
+      linuxPolicyCandidateRecord(receipt));
   if (!committed || committed->ArchiveSHA256 != receipt.CandidateBundleSHA256) {
     return sys::Failf("candidate runtime transaction is not finally committed");
   }
@@ -203,7 +202,7 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(
         return readLinuxPolicyUninstallHighWaterOfRoot(
             transaction.Root, receipt.CandidateReleaseSequence, receipt.CandidateBundleSHA256);
       },
-      [&] { return releaseLinuxPolicyUninstallCandidateHold(private_dir, receipt); }));
+      [&] { return releaseLinuxPolicyCandidateHold(private_dir, receipt); }));
   sys::Json doc = statusDocument(receipt.Phase);
   doc["transaction_id"] = receipt.TransactionID;
   doc["device_id"] = receipt.DeviceID;
@@ -214,11 +213,10 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(
 sys::Result<sys::Json> LinuxNativePolicyUninstallFinalize() {
   if (::geteuid() != 0) return sys::Failf("native policy uninstall finalization requires root");
   const config::AgentConfig config = HX_TRY(config::LoadAgentConfig());
-  const linuxPolicyUninstallPrivateDirectory private_dir =
-      linuxPolicyUninstallPrivateDirectory::Open(config);
+  const linuxPolicyPrivateDirectory private_dir = linuxPolicyPrivateDirectory::Open(config);
   const std::optional<Receipt> pending =
       HX_TRY(loadLinuxNativePolicyUninstallReceipt(&config, private_dir));
-  if (!pending || pending->Phase == kLinuxPolicyUninstallInstalled) {
+  if (!pending || pending->Phase == kLinuxPolicyInstalled) {
     return sys::SortKeys(statusDocument("no_pending_lifecycle"));
   }
   return LinuxNativePolicyUninstallConsume(

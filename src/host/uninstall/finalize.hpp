@@ -25,46 +25,45 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallFinalize();
 // The consume of the pending receipt `transaction_id`, through the private directory the command
 // opened for its configuration.
 sys::Result<sys::Json> LinuxNativePolicyUninstallConsume(
-    const linuxPolicyUninstallPrivateDirectory& private_dir, std::string_view transaction_id,
+    const linuxPolicyPrivateDirectory& private_dir, std::string_view transaction_id,
     std::string_view host_sha256, unsigned long long sequence, std::string_view bundle_sha256);
 
 // The three release steps, run in order up to the first failure, which is returned as it is.
-using linuxPolicyUninstallReleaseStep = std::function<sys::Status()>;
+using linuxPolicyReleaseStep = std::function<sys::Status()>;
 sys::Status runLinuxPolicyUninstallConsumeRelease(const linuxPolicyUninstallPreservation* receipt,
-                                                  const linuxPolicyUninstallReleaseStep& retained,
-                                                  const linuxPolicyUninstallReleaseStep& high_water,
-                                                  const linuxPolicyUninstallReleaseStep& release);
+                                                  const linuxPolicyReleaseStep& retained,
+                                                  const linuxPolicyReleaseStep& high_water,
+                                                  const linuxPolicyReleaseStep& release);
 
-using linuxPolicyUninstallReceiptLoader =
+using linuxPolicyReceiptLoader =
     std::function<sys::Result<std::optional<linuxPolicyUninstallPreservation>>(
         const config::AgentConfig*)>;
 // The pending receipt, loaded again, is still exactly the receipt in hand.
 sys::Status validateLinuxPolicyUninstallRetainedReceipt(
     const config::AgentConfig* config, const linuxPolicyUninstallPreservation* in_hand,
-    const linuxPolicyUninstallReceiptLoader& loader);
+    const linuxPolicyReceiptLoader& loader);
 
 // The release step: "releasing" recorded (from "verified"), the drop-in removed, systemd
 // reloaded, the marker removed, "installed" recorded; `receipt` follows what was written. A hold
 // file already gone is passed over, one whose digest differs from the receipt is left in place.
-sys::Status releaseLinuxPolicyUninstallCandidateHold(
-    const linuxPolicyUninstallPrivateDirectory& private_dir,
-    linuxPolicyUninstallPreservation& receipt);
+sys::Status releaseLinuxPolicyCandidateHold(const linuxPolicyPrivateDirectory& private_dir,
+                                            linuxPolicyUninstallPreservation& receipt);
 
 // The checks of the consume that only look at the receipt and the configuration, in their
 // order (the phase, the lifecycle, the candidate values and the hold fields); the transaction,
 // attestation and pointer proofs are the consume's own.
-struct linuxPolicyUninstallConsumeRequest {
+struct linuxPolicyConsumeRequest {
   std::string TransactionID;
   std::string HostSHA256;
   unsigned long long Sequence = 0;
   std::string BundleSHA256;
 };
-sys::Status validateLinuxPolicyUninstallConsumable(
-    const config::AgentConfig& config, const linuxPolicyUninstallPreservation& receipt,
-    const linuxPolicyUninstallConsumeRequest& request);
+sys::Status validateLinuxPolicyConsumable(const config::AgentConfig& config,
+                                          const linuxPolicyUninstallPreservation& receipt,
+                                          const linuxPolicyConsumeRequest& request);
 // The candidate the installer transaction must have committed: the receipt's sequence, host
 // digest and runtime path.
-release::HostReleaseRecord linuxPolicyUninstallCandidateRecord(
+release::HostReleaseRecord linuxPolicyCandidateRecord(
     const linuxPolicyUninstallPreservation& receipt);
 
 }  // namespace harbex::host::uninstall

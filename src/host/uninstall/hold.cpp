@@ -25,26 +25,22 @@
 
 namespace harbex::host::uninstall {
 
-linuxPolicyUninstallHoldPaths linuxPolicyUninstallHoldPathsFor(const config::AgentConfig& config) {
+linuxPolicyHoldPaths linuxPolicyHoldPathsFor(const config::AgentConfig& config) {
   const records::linuxPolicyPreparationPathSet base = records::linuxPolicyPreparationPaths(config);
-  linuxPolicyUninstallHoldPaths paths;
+  linuxPolicyHoldPaths paths;
   paths.Unit = systemd::linuxServiceNameForConfig(config);
-  paths.Marker =
-      sys::path::Join({base.ProfileRoot, std::string(kLinuxPolicyUninstallHoldMarkerName)});
-  paths.Socket =
-      sys::path::Join({base.SocketDir, std::string(kLinuxPolicyUninstallHoldSocketName)});
+  paths.Marker = sys::path::Join({base.ProfileRoot, std::string(kLinuxPolicyHoldMarkerName)});
+  paths.Socket = sys::path::Join({base.SocketDir, std::string(kLinuxPolicyHoldSocketName)});
   paths.DropInDir = sys::path::Join({config::systemdUnitDir(), paths.Unit + ".d"});
-  paths.DropIn =
-      sys::path::Join({paths.DropInDir, std::string(kLinuxPolicyUninstallHoldDropInName)});
+  paths.DropIn = sys::path::Join({paths.DropInDir, std::string(kLinuxPolicyHoldDropInName)});
   return paths;
 }
 
-bool linuxPolicyUninstallHoldPathSafe(std::string_view path) {
+bool linuxPolicyHoldPathSafe(std::string_view path) {
   return readback::linuxNativePolicySystemdPathSafe(path);
 }
 
-std::string linuxPolicyUninstallHoldMarkerBytes(std::string_view lease_id,
-                                                std::string_view issued_at) {
+std::string linuxPolicyHoldMarkerBytes(std::string_view lease_id, std::string_view issued_at) {
   const records::linuxNativePolicyControl control{
       std::string(records::kLinuxNativePolicyControlSchema), std::string(lease_id),
       std::string(readback::kLinuxNativePolicyReasonRecovery), std::string(issued_at)};
@@ -52,26 +48,24 @@ std::string linuxPolicyUninstallHoldMarkerBytes(std::string_view lease_id,
          "\n";
 }
 
-std::string linuxPolicyUninstallHoldDropInBytes(const std::string& marker_path,
-                                                const std::string& socket_path) {
-  return readback::linuxNativePolicyReadbackDropIn(marker_path, socket_path);
+std::string linuxPolicyHoldDropInBytes(const std::string& marker_path,
+                                       const std::string& socket_path) {
+  return readback::linuxNativePolicyDropIn(marker_path, socket_path);
 }
 
 namespace {
 
 using Receipt = linuxPolicyUninstallPreservation;
 
-linuxPolicyUninstallCandidateBinding requestedCandidate(const linuxPolicyUninstallHoldRequest& q) {
+linuxPolicyUninstallCandidateBinding requestedCandidate(const linuxPolicyHoldRequest& q) {
   return linuxPolicyUninstallCandidateBindingFor(q.HostSHA256, q.BundleSHA256, q.Sequence,
                                                  q.Transaction, q.RuntimePath);
 }
 
-bool safeHoldPath(const std::string& p) {
-  return !p.empty() && linuxPolicyUninstallHoldPathSafe(p);
-}
+bool safeHoldPath(const std::string& p) { return !p.empty() && linuxPolicyHoldPathSafe(p); }
 
 // The marker bytes of an intent already recorded, checked against the request.
-sys::Result<std::string> recordedMarker(const Receipt& r, const linuxPolicyUninstallHoldRequest& q,
+sys::Result<std::string> recordedMarker(const Receipt& r, const linuxPolicyHoldRequest& q,
                                         const std::string& dropin) {
   auto decoded = sys::Base64Decode(r.HoldControlBytes);
   if (!decoded || r.HoldControlPath != q.MarkerPath || r.HoldSocketPath != q.SocketPath ||
@@ -88,16 +82,15 @@ sys::Result<std::string> recordedMarker(const Receipt& r, const linuxPolicyUnins
 
 // Records the intent on the copy in hand and commits it.
 sys::Result<std::string> recordIntent(Receipt& r, std::string_view issued_at,
-                                      const linuxPolicyUninstallHoldOps& ops,
-                                      const linuxPolicyUninstallHoldRequest& q,
-                                      const std::string& dropin) {
+                                      const linuxPolicyHoldOps& ops,
+                                      const linuxPolicyHoldRequest& q, const std::string& dropin) {
   if (!r.HoldIntent().Unset() || !r.Candidate().Unbound()) {
     return sys::Failf("partial candidate hold intent requires recovery");
   }
   if (!records::policyUUID(q.LeaseID) || issued_at.empty()) {
     return sys::Failf("candidate hold lease is invalid");
   }
-  std::string marker = linuxPolicyUninstallHoldMarkerBytes(q.LeaseID, issued_at);
+  std::string marker = linuxPolicyHoldMarkerBytes(q.LeaseID, issued_at);
   if (!readback::validateGeneratedPolicyControl(marker, q.LeaseID,
                                                 readback::kLinuxNativePolicyReasonRecovery)) {
     return sys::Failf("candidate policy hold control is invalid");
@@ -133,9 +126,8 @@ bool markerValid(const Receipt& r, const std::string& marker, const std::string&
 
 // Absent or complete: a missing file is created with the intended bytes, a present one must
 // already hold them and is never written over.
-sys::Status placeHoldFile(const linuxPolicyUninstallHoldOps& ops,
-                          const sys::fs::RecordDirectory& dir, const std::string& path,
-                          const std::string& bytes) {
+sys::Status placeHoldFile(const linuxPolicyHoldOps& ops, const sys::fs::RecordDirectory& dir,
+                          const std::string& path, const std::string& bytes) {
   const std::string name = sys::path::Base(path);
   auto found = ops.inspect(dir, name);
   if (!found) {
@@ -180,7 +172,7 @@ sys::Status validateLinuxPolicyUninstallCandidateBinding(
   }
   const Receipt& r = *receipt;
   if (r.Candidate().Unbound()) {
-    if (r.Phase != kLinuxPolicyUninstallUninstalled) {
+    if (r.Phase != kLinuxPolicyUninstalled) {
       return sys::Failf("candidate may only be first-bound after uninstall completion");
     }
     return sys::Ok();
@@ -194,8 +186,8 @@ sys::Status validateLinuxPolicyUninstallCandidateBinding(
 
 sys::Status ensureLinuxPolicyUninstallCandidateHold(linuxPolicyUninstallPreservation& receipt,
                                                     std::string_view issued_at,
-                                                    const linuxPolicyUninstallHoldOps& ops,
-                                                    const linuxPolicyUninstallHoldRequest& q) {
+                                                    const linuxPolicyHoldOps& ops,
+                                                    const linuxPolicyHoldRequest& q) {
   if (!ops.commit || !ops.environment || !ops.inspect || !ops.create || !ops.reload ||
       q.Unit.empty() || !safeHoldPath(q.MarkerPath) || !safeHoldPath(q.SocketPath) ||
       !safeHoldPath(q.DropInPath) || !q.MarkerDirectory || !q.DropInDirectory) {
@@ -204,7 +196,7 @@ sys::Status ensureLinuxPolicyUninstallCandidateHold(linuxPolicyUninstallPreserva
   HX_TRY(validateLinuxPolicyUninstallCandidateBinding(&receipt, q.TransactionID, q.HostSHA256,
                                                       q.BundleSHA256, q.Sequence, q.Transaction,
                                                       q.RuntimePath));
-  const std::string dropin = linuxPolicyUninstallHoldDropInBytes(q.MarkerPath, q.SocketPath);
+  const std::string dropin = linuxPolicyHoldDropInBytes(q.MarkerPath, q.SocketPath);
   std::string marker;
   if (!receipt.HoldControlBytes.empty()) {
     marker = HX_TRY(recordedMarker(receipt, q, dropin));
@@ -239,11 +231,11 @@ constexpr std::string_view kHoldIncomplete = "candidate startup hold binding is 
 
 // The operations of the hold core on the real receipt, files and systemd. The commit replaces the
 // receipt only while its file still holds the copy in hand, which then becomes the written one.
-linuxPolicyUninstallHoldOps installHoldOps(const linuxPolicyUninstallPrivateDirectory& private_dir,
-                                           Receipt& in_hand) {
-  linuxPolicyUninstallHoldOps ops;
+linuxPolicyHoldOps installHoldOps(const linuxPolicyPrivateDirectory& private_dir,
+                                  Receipt& in_hand) {
+  linuxPolicyHoldOps ops;
   ops.commit = [&in_hand, &private_dir](const Receipt& next) -> sys::Status {
-    if (!linuxPolicyUninstallRecordUnchanged(private_dir, in_hand)) {
+    if (!linuxPolicyRecordUnchanged(private_dir, in_hand)) {
       return sys::Failf("lifecycle receipt changed before candidate hold intent commit");
     }
     HX_TRY(writeLinuxPolicyUninstallRecord(private_dir, next, false));
@@ -255,17 +247,16 @@ linuxPolicyUninstallHoldOps installHoldOps(const linuxPolicyUninstallPrivateDire
     return policy::parseSystemdEnvironment(systemd::unitProperty(props, "Environment"));
   };
   ops.inspect = [](const sys::fs::RecordDirectory& dir,
-                   const std::string& name) -> sys::Result<linuxPolicyUninstallHoldFile> {
-    auto read =
-        records::readActivationFileAt(dir, name, 0, 0, kLinuxPolicyUninstallHoldFileMaxBytes);
+                   const std::string& name) -> sys::Result<linuxPolicyHoldFile> {
+    auto read = records::readActivationFileAt(dir, name, 0, 0, kLinuxPolicyHoldFileMaxBytes);
     if (!read) {
-      if (read.error().IsNotExist()) return linuxPolicyUninstallHoldFile{};
+      if (read.error().IsNotExist()) return linuxPolicyHoldFile{};
       return sys::Failf("candidate hold file is not root-owned regular mode 0644");
     }
     if ((read->info.mode & 07777) != 0644) {
       return sys::Failf("candidate hold file is not root-owned regular mode 0644");
     }
-    return linuxPolicyUninstallHoldFile{std::move(read->bytes), true};
+    return linuxPolicyHoldFile{std::move(read->bytes), true};
   };
   ops.create = [](const sys::fs::RecordDirectory& dir, const std::string& name,
                   std::string_view bytes, mode_t mode) {
@@ -284,11 +275,11 @@ sys::Status randomInto(std::span<unsigned char> buffer) {
 }  // namespace
 
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const config::AgentConfig* config, linuxPolicyUninstallReinstallDirectories& dirs,
+    const config::AgentConfig* config, linuxPolicyReinstallDirectories& dirs,
     linuxPolicyUninstallPreservation& receipt, bool check_unit_environment,
-    const linuxPolicyUninstallCandidateRequest& candidate, unsigned long long release_sequence) {
+    const linuxPolicyCandidateRequest& candidate, unsigned long long release_sequence) {
   const release::HostReleaseRecord& record = candidate.Record;
-  if (::geteuid() != 0 || config == nullptr || receipt.Phase != kLinuxPolicyUninstallUninstalled ||
+  if (::geteuid() != 0 || config == nullptr || receipt.Phase != kLinuxPolicyUninstalled ||
       !records::policyUUID(receipt.TransactionID) || !records::sha256Hex(candidate.BundleSHA256) ||
       release_sequence == 0 || release_sequence != record.Sequence || record.SHA256.empty() ||
       candidate.TransactionRoot.empty() || candidate.TransactionHelper.empty() ||
@@ -311,16 +302,15 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
   HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(sys::path::Dir(base.ProfileRoot), 0755,
                                                              0, 0));
   HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(base.ProfileRoot, 0755, 0, 0));
-  HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(
-      linuxPolicyUninstallPrivateDir(*config), 0700, 0, 0));
+  HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(linuxPolicyPrivateDir(*config), 0700,
+                                                             0, 0));
   HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(sys::path::Dir(base.SocketDir), 0755,
                                                              0, 0));
   HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(base.SocketDir, 0700, runtime_uid,
                                                              runtime_gid));
-  const linuxPolicyUninstallHoldPaths paths = linuxPolicyUninstallHoldPathsFor(*config);
-  if (!linuxPolicyUninstallHoldPathSafe(paths.Marker) ||
-      !linuxPolicyUninstallHoldPathSafe(paths.Socket) ||
-      !linuxPolicyUninstallHoldPathSafe(paths.DropIn)) {
+  const linuxPolicyHoldPaths paths = linuxPolicyHoldPathsFor(*config);
+  if (!linuxPolicyHoldPathSafe(paths.Marker) || !linuxPolicyHoldPathSafe(paths.Socket) ||
+      !linuxPolicyHoldPathSafe(paths.DropIn)) {
     return sys::Failf("unsafe candidate hold path");
   }
   HX_TRY(preservation::ensureLinuxPolicyPreparationDirectory(paths.DropInDir, 0755, 0, 0));
@@ -331,7 +321,7 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
   }
   if (!dirs.DropIn) dirs.DropIn = HX_TRY(records::openActivationDirectoryNoLinks(paths.DropInDir));
 
-  linuxPolicyUninstallHoldRequest request;
+  linuxPolicyHoldRequest request;
   std::string issued_at;
   if (!receipt.HoldLeaseID.empty()) {
     request.LeaseID = receipt.HoldLeaseID;
@@ -354,7 +344,7 @@ sys::Status installLinuxNativePolicyUninstallCandidateHold(
   request.DropInDirectory = dirs.DropIn;
 
   Receipt in_hand = receipt;
-  const linuxPolicyUninstallHoldOps ops = installHoldOps(dirs.Private, in_hand);
+  const linuxPolicyHoldOps ops = installHoldOps(dirs.Private, in_hand);
   sys::Status held = ensureLinuxPolicyUninstallCandidateHold(receipt, issued_at, ops, request);
   return held;
 }

@@ -24,33 +24,32 @@
 
 namespace harbex::host::uninstall {
 
-inline constexpr std::string_view kLinuxPolicyUninstallHoldMarkerName = "uninstall-hold.json";
-inline constexpr std::string_view kLinuxPolicyUninstallHoldDropInName =
+inline constexpr std::string_view kLinuxPolicyHoldMarkerName = "uninstall-hold.json";
+inline constexpr std::string_view kLinuxPolicyHoldDropInName =
     "90-harbex-uninstall-policy-hold.conf";
-inline constexpr std::string_view kLinuxPolicyUninstallHoldSocketName = "uninstall-readback.sock";
+inline constexpr std::string_view kLinuxPolicyHoldSocketName = "uninstall-readback.sock";
 // The largest hold file the inspection reads back.
-inline constexpr size_t kLinuxPolicyUninstallHoldFileMaxBytes = 16384;
+inline constexpr size_t kLinuxPolicyHoldFileMaxBytes = 16384;
 
 // Where the hold of a configuration's profile lives.
-struct linuxPolicyUninstallHoldPaths {
+struct linuxPolicyHoldPaths {
   std::string Unit;       // the main unit name
   std::string Marker;     // the preservation profile root, "uninstall-hold.json"
   std::string Socket;     // the readback socket directory, "uninstall-readback.sock"
   std::string DropInDir;  // the unit directory, the main unit name plus ".d"
   std::string DropIn;     // DropInDir, "90-harbex-uninstall-policy-hold.conf"
 };
-linuxPolicyUninstallHoldPaths linuxPolicyUninstallHoldPathsFor(const config::AgentConfig& config);
+linuxPolicyHoldPaths linuxPolicyHoldPathsFor(const config::AgentConfig& config);
 
 // Whether a hold path can stand unquoted inside an Environment= line of the drop-in.
-bool linuxPolicyUninstallHoldPathSafe(std::string_view path);
+bool linuxPolicyHoldPathSafe(std::string_view path);
 
 // The marker: one compact JSON line, the members "schema", "leaseId", "reason" and "issuedAt" in
 // this order, and a line feed.
-std::string linuxPolicyUninstallHoldMarkerBytes(std::string_view lease_id,
-                                                std::string_view issued_at);
+std::string linuxPolicyHoldMarkerBytes(std::string_view lease_id, std::string_view issued_at);
 // The drop-in: "[Service]" and the two Environment= lines naming the marker and the socket.
-std::string linuxPolicyUninstallHoldDropInBytes(const std::string& marker_path,
-                                                const std::string& socket_path);
+std::string linuxPolicyHoldDropInBytes(const std::string& marker_path,
+                                       const std::string& socket_path);
 
 // The binding a receipt records for the candidate `host_sha256` of bundle `bundle_sha256` and
 // release `sequence`, activated by `transaction` and run from `runtime_path`.
@@ -69,28 +68,28 @@ sys::Status validateLinuxPolicyUninstallCandidateBinding(
 // and acted through for its whole run: the private directory (the receipt and the pointer), and
 // the two the hold places its files in (the marker's profile root and the unit's drop-in
 // directory), opened by the first hold once it made them.
-struct linuxPolicyUninstallReinstallDirectories {
-  linuxPolicyUninstallPrivateDirectory Private;
+struct linuxPolicyReinstallDirectories {
+  linuxPolicyPrivateDirectory Private;
   std::optional<sys::fs::RecordDirectory> Marker;
   std::optional<sys::fs::RecordDirectory> DropIn;
 };
 
 // One hold file as the inspection found it.
-struct linuxPolicyUninstallHoldFile {
+struct linuxPolicyHoldFile {
   std::string bytes;
   bool present = false;
 };
 
 // The replaceable steps of the hold core.
-struct linuxPolicyUninstallHoldOps {
+struct linuxPolicyHoldOps {
   // Replaces the receipt with `receipt` while the file still holds the copy in hand.
   std::function<sys::Status(const linuxPolicyUninstallPreservation& receipt)> commit;
   // The unit's Environment as name to value.
   std::function<sys::Result<std::map<std::string, std::string>>(const std::string& unit)>
       environment;
   // The hold file `name` of the directory that holds it.
-  std::function<sys::Result<linuxPolicyUninstallHoldFile>(const sys::fs::RecordDirectory& dir,
-                                                          const std::string& name)>
+  std::function<sys::Result<linuxPolicyHoldFile>(const sys::fs::RecordDirectory& dir,
+                                                 const std::string& name)>
       inspect;
   std::function<sys::Status(const sys::fs::RecordDirectory& dir, const std::string& name,
                             std::string_view bytes, mode_t mode)>
@@ -98,7 +97,7 @@ struct linuxPolicyUninstallHoldOps {
   std::function<sys::Status()> reload;
 };
 
-struct linuxPolicyUninstallHoldRequest {
+struct linuxPolicyHoldRequest {
   std::string TransactionID;  // the lifecycle's
   std::string HostSHA256;
   std::string BundleSHA256;
@@ -122,16 +121,16 @@ struct linuxPolicyUninstallHoldRequest {
 // refuses a file whose bytes differ.
 sys::Status ensureLinuxPolicyUninstallCandidateHold(linuxPolicyUninstallPreservation& receipt,
                                                     std::string_view issued_at,
-                                                    const linuxPolicyUninstallHoldOps& ops,
-                                                    const linuxPolicyUninstallHoldRequest& request);
+                                                    const linuxPolicyHoldOps& ops,
+                                                    const linuxPolicyHoldRequest& request);
 
 // The hold as installation places it around the registration of the candidate's unit, with the
 // real receipt, files and systemd, through the installation's directories (`dirs`, whose hold
 // directories the first call opens). `release_sequence` is the installation's own, which must be
 // the candidate record's. On success `receipt` is the receipt on disk.
 sys::Status installLinuxNativePolicyUninstallCandidateHold(
-    const config::AgentConfig* config, linuxPolicyUninstallReinstallDirectories& dirs,
+    const config::AgentConfig* config, linuxPolicyReinstallDirectories& dirs,
     linuxPolicyUninstallPreservation& receipt, bool check_unit_environment,
-    const linuxPolicyUninstallCandidateRequest& candidate, unsigned long long release_sequence);
+    const linuxPolicyCandidateRequest& candidate, unsigned long long release_sequence);
 
 }  // namespace harbex::host::uninstall

@@ -34,16 +34,16 @@ bool boundToLifecycle(const config::AgentConfig& config, const linuxPolicyUninst
   return r.TransactionID == pointer.TransactionID && r.DeviceID == config.DeviceID &&
          r.EnrollmentSHA256 == config.EnrollmentSHA256 && r.Profile == profile &&
          records::policyUUID(r.TransactionID) &&
-         name == linuxPolicyUninstallReceiptFileName(r.TransactionID) &&
+         name == linuxPolicyReceiptFileName(r.TransactionID) &&
          records::policyToken(r.DeviceEpoch) && records::sha256Hex(r.PolicySHA256) &&
          records::sha256Hex(r.ConfigSHA256) && records::sha256Hex(r.ReportSHA256) &&
-         records::absClean(r.PolicyPath) && !linuxPolicyUninstallInRuntimeTree(r.PolicyPath);
+         records::absClean(r.PolicyPath) && !linuxPolicyInRuntimeTree(r.PolicyPath);
 }
 
 // The kept content still stands: the enrollment it was captured under, and policy bytes that
 // match their digest and are a policy.
 bool contentUnchanged(const config::AgentConfig& config, const Receipt& r, std::string& policy) {
-  auto config_sha256 = linuxPolicyUninstallConfigSHA256(config);
+  auto config_sha256 = linuxPolicyConfigSHA256(config);
   if (!config_sha256 || *config_sha256 != r.ConfigSHA256) return false;
   auto bytes = sys::Base64Decode(r.PolicyBytes);
   if (!bytes || sys::SHA256Hex(*bytes) != r.PolicySHA256) return false;
@@ -63,7 +63,7 @@ sys::Status requireEnrollmentAnchor(const config::AgentConfig* config) {
 }  // namespace
 
 sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
-    const config::AgentConfig* config, const linuxPolicyUninstallPrivateDirectory& private_dir) {
+    const config::AgentConfig* config, const linuxPolicyPrivateDirectory& private_dir) {
   HX_TRY(requireEnrollmentAnchor(config));
   const std::optional<linuxPolicyUninstallActive> pointer =
       HX_TRY(readLinuxPolicyUninstallActive(private_dir));
@@ -80,14 +80,14 @@ sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
 
   std::optional<Receipt> pending;
   for (const std::string& name : names) {
-    if (!linuxPolicyUninstallReceiptName(name)) continue;
+    if (!linuxPolicyReceiptName(name)) continue;
     // An entry that vanished since the listing is left to the read below to refuse.
     if (auto entry = dir.Lstat(name); entry && !entry->IsRegular()) {
       return sys::Failf("uninstall preservation receipt is not a regular file");
     }
-    auto read = readLinuxPolicyUninstallRecord(private_dir, name, true);
+    auto read = readLinuxPolicyRecord(private_dir, name, true);
     if (!read) {
-      if (read.failure->fault == linuxPolicyUninstallReadFault::kMalformed) {
+      if (read.failure->fault == linuxPolicyReadFault::kMalformed) {
         return sys::Failf("{}", kReceiptBindingInvalid);
       }
       return sys::Fail(sys::Error::WithCause("uninstall preservation receipt is not root protected",
@@ -98,9 +98,9 @@ sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
       return sys::Failf("candidate retry history is invalid");
     }
     // A finished earlier lifecycle stays, one receipt each, under its own name.
-    if (r.Phase == kLinuxPolicyUninstallInstalled && r.TransactionID != pointer->TransactionID &&
+    if (r.Phase == kLinuxPolicyInstalled && r.TransactionID != pointer->TransactionID &&
         records::policyUUID(r.TransactionID) &&
-        name == linuxPolicyUninstallReceiptFileName(r.TransactionID)) {
+        name == linuxPolicyReceiptFileName(r.TransactionID)) {
       continue;
     }
     if (!boundToLifecycle(*config, *pointer, name, r))
@@ -115,15 +115,15 @@ sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
     if (!linuxPolicyUninstallPolicyFileUnchanged(r, policy)) {
       return sys::Failf("uninstall policy authority changed after capture");
     }
-    if (!decodeLinuxPolicyUninstallEnvironment(r.Environment)) {
+    if (!decodeLinuxPolicyEnvironment(r.Environment)) {
       return sys::Failf("uninstall service policy environment receipt is invalid");
     }
     pending = r;
   }
   if (!pending) return sys::Failf("active uninstall policy lifecycle has no matching receipt");
   HX_TRY(validateLinuxPolicyUninstallPointerRecord(&*pointer, &*pending));
-  if (pending->Phase == kLinuxPolicyUninstallInstalled) return std::optional<Receipt>{};
-  if (sys::OneOf(pending->Phase, kLinuxPolicyUninstallPendingPhases)) {
+  if (pending->Phase == kLinuxPolicyInstalled) return std::optional<Receipt>{};
+  if (sys::OneOf(pending->Phase, kLinuxPolicyPendingPhases)) {
     return pending;
   }
   return sys::Failf("active uninstall policy lifecycle phase is unsupported");
@@ -132,9 +132,9 @@ sys::Result<std::optional<Receipt>> loadLinuxNativePolicyUninstallReceipt(
 sys::Result<std::optional<Receipt>> uninstalledLinuxNativePolicyReceipt(
     const config::AgentConfig* config) {
   HX_TRY(requireEnrollmentAnchor(config));
-  std::optional<Receipt> pending = HX_TRY(loadLinuxNativePolicyUninstallReceipt(
-      config, linuxPolicyUninstallPrivateDirectory::Open(*config)));
-  if (pending && pending->Phase != kLinuxPolicyUninstallUninstalled) {
+  std::optional<Receipt> pending = HX_TRY(
+      loadLinuxNativePolicyUninstallReceipt(config, linuxPolicyPrivateDirectory::Open(*config)));
+  if (pending && pending->Phase != kLinuxPolicyUninstalled) {
     return sys::Failf("native policy lifecycle is not at the uninstalled preflight boundary");
   }
   return pending;
@@ -151,7 +151,7 @@ sys::Result<policy::linuxNativePolicyPreservation> preservedPolicyFromReceipt(
   if (!file || file->bytes != *bytes) {
     return sys::Failf("preserved native policy is absent or changed");
   }
-  auto environment = decodeLinuxPolicyUninstallEnvironment(receipt->Environment);
+  auto environment = decodeLinuxPolicyEnvironment(receipt->Environment);
   if (!environment) return sys::Failf("uninstall policy environment receipt is invalid");
   policy::linuxNativePolicyPreservation out;
   out.environment = std::move(*environment);

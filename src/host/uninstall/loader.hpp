@@ -20,7 +20,7 @@ namespace harbex::host::uninstall {
 // "installed". `config` must be given, with its enrollment digest; `private_dir` is its private
 // directory as the command opened it, through which the pointer and every receipt are read.
 sys::Result<std::optional<linuxPolicyUninstallPreservation>> loadLinuxNativePolicyUninstallReceipt(
-    const config::AgentConfig* config, const linuxPolicyUninstallPrivateDirectory& private_dir);
+    const config::AgentConfig* config, const linuxPolicyPrivateDirectory& private_dir);
 
 // The loader, admitting only a lifecycle in phase "uninstalled": for a command whose one look
 // into the private directory this is, which it opens for it.

@@ -15,25 +15,24 @@
 
 namespace harbex::host::uninstall {
 
-inline constexpr std::string_view kLinuxPolicyUninstallSchema =
+inline constexpr std::string_view kLinuxPolicySchema =
     "harbex.native-policy-uninstall-preservation.v1";
 
 // The phases a lifecycle moves through, in order; "installed" is terminal.
-inline constexpr std::string_view kLinuxPolicyUninstallCaptured = "captured";
-inline constexpr std::string_view kLinuxPolicyUninstallUninstalled = "uninstalled";
-inline constexpr std::string_view kLinuxPolicyUninstallVerified = "verified";
-inline constexpr std::string_view kLinuxPolicyUninstallReleasing = "releasing";
-inline constexpr std::string_view kLinuxPolicyUninstallInstalled = "installed";
+inline constexpr std::string_view kLinuxPolicyCaptured = "captured";
+inline constexpr std::string_view kLinuxPolicyUninstalled = "uninstalled";
+inline constexpr std::string_view kLinuxPolicyVerified = "verified";
+inline constexpr std::string_view kLinuxPolicyReleasing = "releasing";
+inline constexpr std::string_view kLinuxPolicyInstalled = "installed";
 // The only moves between them, each one step forward.
-inline constexpr std::pair<std::string_view, std::string_view> kLinuxPolicyUninstallTransitions[] =
-    {{kLinuxPolicyUninstallCaptured, kLinuxPolicyUninstallUninstalled},
-     {kLinuxPolicyUninstallUninstalled, kLinuxPolicyUninstallVerified},
-     {kLinuxPolicyUninstallVerified, kLinuxPolicyUninstallReleasing},
-     {kLinuxPolicyUninstallReleasing, kLinuxPolicyUninstallInstalled}};
+inline constexpr std::pair<std::string_view, std::string_view> kLinuxPolicyTransitions[] = {
+    {kLinuxPolicyCaptured, kLinuxPolicyUninstalled},
+    {kLinuxPolicyUninstalled, kLinuxPolicyVerified},
+    {kLinuxPolicyVerified, kLinuxPolicyReleasing},
+    {kLinuxPolicyReleasing, kLinuxPolicyInstalled}};
 // A lifecycle still in progress: the loader hands its receipt to the next install.
-inline constexpr std::string_view kLinuxPolicyUninstallPendingPhases[] = {
-    kLinuxPolicyUninstallCaptured, kLinuxPolicyUninstallUninstalled, kLinuxPolicyUninstallVerified,
-    kLinuxPolicyUninstallReleasing};
+inline constexpr std::string_view kLinuxPolicyPendingPhases[] = {
+    kLinuxPolicyCaptured, kLinuxPolicyUninstalled, kLinuxPolicyVerified, kLinuxPolicyReleasing};
 
 // One proven installer retry: the rolled-back transaction, the one that retried the same
 // candidate, and the artifact both installed.
@@ -97,7 +96,7 @@ struct linuxPolicyUninstallCandidateBinding {
 // The candidate startup hold as intended before any of its files exists: the marker, socket and
 // drop-in paths, the lease, and the marker's exact bytes (base64) with both files' digests, from
 // which every later run re-derives the same files. All empty while no hold is intended.
-struct linuxPolicyUninstallHoldIntent {
+struct linuxPolicyHoldIntent {
   std::string HoldControlPath;
   std::string HoldSocketPath;
   std::string HoldDropInPath;
@@ -105,15 +104,15 @@ struct linuxPolicyUninstallHoldIntent {
   std::string HoldControlSHA256;
   std::string HoldDropInSHA256;
   std::string HoldControlBytes;
-  bool operator==(const linuxPolicyUninstallHoldIntent&) const = default;
+  bool operator==(const linuxPolicyHoldIntent&) const = default;
 
   // The part of a record that embeds it, to copy or compare whole.
-  const linuxPolicyUninstallHoldIntent& HoldIntent() const { return *this; }
-  linuxPolicyUninstallHoldIntent& HoldIntent() { return *this; }
-  bool Unset() const { return *this == linuxPolicyUninstallHoldIntent{}; }
+  const linuxPolicyHoldIntent& HoldIntent() const { return *this; }
+  linuxPolicyHoldIntent& HoldIntent() { return *this; }
+  bool Unset() const { return *this == linuxPolicyHoldIntent{}; }
 
   static constexpr auto Fields() {
-    using R = linuxPolicyUninstallHoldIntent;
+    using R = linuxPolicyHoldIntent;
     return sys::Record<R>("linuxPolicyUninstallHoldIntent", "host.linuxPolicyUninstallHoldIntent",
                           sys::Field("HoldControlPath", &R::HoldControlPath),
                           sys::Field("HoldSocketPath", &R::HoldSocketPath),
@@ -132,7 +131,7 @@ struct linuxPolicyUninstallHoldIntent {
 // readers, so that a receipt with bad base64 still decodes and is refused by name.
 struct linuxPolicyUninstallPreservation : linuxPolicyUninstallCandidateBinding,
                                           records::linuxPolicyRuntimeIdentity,
-                                          linuxPolicyUninstallHoldIntent {
+                                          linuxPolicyHoldIntent {
   std::string Schema;
   std::string Phase;
   std::string TransactionID;
@@ -188,7 +187,7 @@ struct linuxPolicyUninstallPreservation : linuxPolicyUninstallCandidateBinding,
         sys::Field("PreparationEpoch", &R::PreparationEpoch),
         sys::EmbedBase<linuxPolicyUninstallCandidateBinding>(),
         sys::EmbedBase<records::linuxPolicyRuntimeIdentity>(),
-        sys::EmbedBase<linuxPolicyUninstallHoldIntent>(),
+        sys::EmbedBase<linuxPolicyHoldIntent>(),
         sys::Field("RollbackTransitions", &R::RollbackTransitions).OmitEmpty(),
         sys::Field("PolicyRevision", &R::PolicyRevision).Int64(),
         sys::Field("RuntimeUID", &R::RuntimeUID), sys::Field("RuntimeGID", &R::RuntimeGID),

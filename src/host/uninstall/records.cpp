@@ -29,9 +29,9 @@ std::unexpected<sys::Error> refuse(std::string_view message, const sys::Error& c
   return sys::Fail(sys::Error::WithCause(std::string(message), cause));
 }
 
-linuxPolicyUninstallRecordRead readFailure(linuxPolicyUninstallReadFault fault, sys::Error error) {
-  linuxPolicyUninstallRecordRead out;
-  out.failure = linuxPolicyUninstallReadFailure{fault, std::move(error)};
+linuxPolicyRecordRead readFailure(linuxPolicyReadFault fault, sys::Error error) {
+  linuxPolicyRecordRead out;
+  out.failure = linuxPolicyReadFailure{fault, std::move(error)};
   return out;
 }
 
@@ -41,15 +41,15 @@ constexpr std::string_view kPointerInvalid =
 // The protected read of the entry `name` through the private directory, or the directory's own
 // open error (not-exist for a directory that is not there, as for a file that is not).
 sys::Result<records::linuxPolicyActivationFileRead> readEntry(
-    const linuxPolicyUninstallPrivateDirectory& dir, const std::string& name, size_t limit) {
+    const linuxPolicyPrivateDirectory& dir, const std::string& name, size_t limit) {
   if (!dir.Handle()) return std::unexpected(dir.Handle().error());
   return records::readActivationFileAt(*dir.Handle(), name, 0, 0, limit);
 }
 
 }  // namespace
 
-bool linuxPolicyUninstallInRuntimeTree(std::string_view p) {
-  for (std::string_view tree : kLinuxPolicyUninstallRuntimeTrees) {
+bool linuxPolicyInRuntimeTree(std::string_view p) {
+  for (std::string_view tree : kLinuxPolicyRuntimeTrees) {
     if (p == tree || (p.starts_with(tree) && p.size() > tree.size() && p[tree.size()] == '/')) {
       return true;
     }
@@ -57,8 +57,7 @@ bool linuxPolicyUninstallInRuntimeTree(std::string_view p) {
   return false;
 }
 
-sys::Status linuxPolicyUninstallKeepablePolicy(
-    const policy::linuxNativePolicyPreservation& policy) {
+sys::Status linuxPolicyKeepablePolicy(const policy::linuxNativePolicyPreservation& policy) {
   if (policy.Empty()) {
     return sys::Failf(
         "native policy preservation unavailable: existing enrollment without a verified "
@@ -68,7 +67,7 @@ sys::Status linuxPolicyUninstallKeepablePolicy(
   if (!info.IsRegular() || (info.Perm() & 022) != 0 || info.nlink != 1) {
     return sys::Failf("canonical native policy file has unsafe ownership metadata");
   }
-  if (linuxPolicyUninstallInRuntimeTree(policy.path)) {
+  if (linuxPolicyInRuntimeTree(policy.path)) {
     return sys::Failf(
         "explicit native policy is inside a runtime tree removed by the canonical uninstaller");
   }
@@ -77,7 +76,7 @@ sys::Status linuxPolicyUninstallKeepablePolicy(
 
 // ---- paths -----------------------------------------------------------------------------------
 
-std::string linuxPolicyUninstallPrivateDir(const config::AgentConfig& config) {
+std::string linuxPolicyPrivateDir(const config::AgentConfig& config) {
   return path::Join({records::linuxPolicyPreparationPaths(config).ProfileRoot, "private"});
 }
 
@@ -85,59 +84,56 @@ sys::Result<std::string> linuxPolicyUninstallPreservationPath(const config::Agen
                                                               std::string_view transaction_id) {
   if (!records::policyUUID(transaction_id))
     return sys::Failf("invalid uninstall lifecycle transaction");
-  return path::Join({linuxPolicyUninstallPrivateDir(config),
-                     linuxPolicyUninstallReceiptFileName(transaction_id)});
+  return path::Join({linuxPolicyPrivateDir(config), linuxPolicyReceiptFileName(transaction_id)});
 }
 
 std::string linuxPolicyUninstallActivePath(const config::AgentConfig& config) {
-  return path::Join({linuxPolicyUninstallPrivateDir(config), kLinuxPolicyUninstallActiveName});
+  return path::Join({linuxPolicyPrivateDir(config), kLinuxPolicyUninstallActiveName});
 }
 
-std::string linuxPolicyUninstallReceiptFileName(std::string_view transaction_id) {
-  return std::string(kLinuxPolicyUninstallReceiptPrefix) + std::string(transaction_id) +
-         std::string(kLinuxPolicyUninstallReceiptSuffix);
+std::string linuxPolicyReceiptFileName(std::string_view transaction_id) {
+  return std::string(kLinuxPolicyReceiptPrefix) + std::string(transaction_id) +
+         std::string(kLinuxPolicyReceiptSuffix);
 }
 
-bool linuxPolicyUninstallReceiptName(std::string_view name) {
-  return name.starts_with(kLinuxPolicyUninstallReceiptPrefix) &&
-         name.ends_with(kLinuxPolicyUninstallReceiptSuffix) &&
+bool linuxPolicyReceiptName(std::string_view name) {
+  return name.starts_with(kLinuxPolicyReceiptPrefix) && name.ends_with(kLinuxPolicyReceiptSuffix) &&
          name != kLinuxPolicyUninstallActiveName;
 }
 
 // ---- the private directory -------------------------------------------------------------------
 
-linuxPolicyUninstallPrivateDirectory linuxPolicyUninstallPrivateDirectory::Open(
-    const config::AgentConfig& config) {
-  std::string p = linuxPolicyUninstallPrivateDir(config);
+linuxPolicyPrivateDirectory linuxPolicyPrivateDirectory::Open(const config::AgentConfig& config) {
+  std::string p = linuxPolicyPrivateDir(config);
   auto opened = records::openActivationDirectoryNoLinks(p);
-  return linuxPolicyUninstallPrivateDirectory(std::move(p), std::move(opened));
+  return linuxPolicyPrivateDirectory(std::move(p), std::move(opened));
 }
 
-linuxPolicyUninstallPrivateDirectory linuxPolicyUninstallPrivateDirectory::Of(
-    const config::AgentConfig& config, const linuxPolicyUninstallPrivateDirectory* opened) {
+linuxPolicyPrivateDirectory linuxPolicyPrivateDirectory::Of(
+    const config::AgentConfig& config, const linuxPolicyPrivateDirectory* opened) {
   return opened != nullptr ? *opened : Open(config);
 }
 
-std::string linuxPolicyUninstallPrivateDirectory::EntryPath(std::string_view name) const {
+std::string linuxPolicyPrivateDirectory::EntryPath(std::string_view name) const {
   return path::Join({path_, name});
 }
 
 // ---- receipts --------------------------------------------------------------------------------
 
-std::string encodeLinuxPolicyUninstallRecord(const linuxPolicyUninstallPreservation& receipt) {
+std::string encodeLinuxPolicyRecord(const linuxPolicyUninstallPreservation& receipt) {
   return sys::EncodeIndent(sys::EncodeRecord(receipt));
 }
 
-sys::Status writeLinuxPolicyUninstallRecord(const linuxPolicyUninstallPrivateDirectory& dir,
+sys::Status writeLinuxPolicyUninstallRecord(const linuxPolicyPrivateDirectory& dir,
                                             const linuxPolicyUninstallPreservation& receipt,
                                             bool exclusive) {
   if (!records::policyUUID(receipt.TransactionID))
     return sys::Failf("invalid uninstall lifecycle transaction");
-  const std::string name = linuxPolicyUninstallReceiptFileName(receipt.TransactionID);
+  const std::string name = linuxPolicyReceiptFileName(receipt.TransactionID);
   const fs::RecordDirectory handle = HX_TRY(dir.Handle());
   if (exclusive) {
-    return records::createActivationFileAt(handle, name, encodeLinuxPolicyUninstallRecord(receipt),
-                                           0600, 0, 0);
+    return records::createActivationFileAt(handle, name, encodeLinuxPolicyRecord(receipt), 0600, 0,
+                                           0);
   }
   // Replaced as the private JSON writer replaces a file in its directory, which it keeps 0700,
   // and made durable through the same descriptor the receipt was read through.
@@ -152,18 +148,18 @@ sys::Status writeLinuxPolicyUninstallRecord(const linuxPolicyUninstallPrivateDir
 
 namespace {
 
-linuxPolicyUninstallRecordRead recordFrom(const std::string& p,
-                                          sys::Result<records::linuxPolicyActivationFileRead> read,
-                                          bool exact_mode) {
-  if (!read) return readFailure(linuxPolicyUninstallReadFault::kUnreadable, read.error());
+linuxPolicyRecordRead recordFrom(const std::string& p,
+                                 sys::Result<records::linuxPolicyActivationFileRead> read,
+                                 bool exact_mode) {
+  if (!read) return readFailure(linuxPolicyReadFault::kUnreadable, read.error());
   if (exact_mode && permissionBits(read->info) != 0600) {
-    return readFailure(linuxPolicyUninstallReadFault::kMode,
+    return readFailure(linuxPolicyReadFault::kMode,
                        sys::Error::Format("{} is not of mode 0600", p));
   }
-  linuxPolicyUninstallRecordRead out;
+  linuxPolicyRecordRead out;
   if (!decodeLinuxPolicyUninstallJSON(read->bytes, out.receipt) ||
-      out.receipt.Schema != kLinuxPolicyUninstallSchema) {
-    return readFailure(linuxPolicyUninstallReadFault::kMalformed,
+      out.receipt.Schema != kLinuxPolicySchema) {
+    return readFailure(linuxPolicyReadFault::kMalformed,
                        sys::Error::Format("{} is not a strict uninstall receipt", p));
   }
   out.info = read->info;
@@ -172,17 +168,16 @@ linuxPolicyUninstallRecordRead recordFrom(const std::string& p,
 
 }  // namespace
 
-linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(
-    const linuxPolicyUninstallPrivateDirectory& dir, const std::string& name, bool exact_mode) {
-  return recordFrom(dir.EntryPath(name), readEntry(dir, name, kLinuxPolicyUninstallReceiptMaxBytes),
+linuxPolicyRecordRead readLinuxPolicyRecord(const linuxPolicyPrivateDirectory& dir,
+                                            const std::string& name, bool exact_mode) {
+  return recordFrom(dir.EntryPath(name), readEntry(dir, name, kLinuxPolicyReceiptMaxBytes),
                     exact_mode);
 }
 
-bool linuxPolicyUninstallRecordUnchanged(const linuxPolicyUninstallPrivateDirectory& dir,
-                                         const linuxPolicyUninstallPreservation& in_hand) {
+bool linuxPolicyRecordUnchanged(const linuxPolicyPrivateDirectory& dir,
+                                const linuxPolicyUninstallPreservation& in_hand) {
   if (!records::policyUUID(in_hand.TransactionID)) return false;
-  auto now = readLinuxPolicyUninstallRecord(
-      dir, linuxPolicyUninstallReceiptFileName(in_hand.TransactionID), true);
+  auto now = readLinuxPolicyRecord(dir, linuxPolicyReceiptFileName(in_hand.TransactionID), true);
   return now && now.receipt == in_hand;
 }
 
@@ -193,7 +188,7 @@ std::string encodeLinuxPolicyUninstallActive(const linuxPolicyUninstallActive& p
 }
 
 sys::Result<std::optional<linuxPolicyUninstallActive>> readLinuxPolicyUninstallActive(
-    const linuxPolicyUninstallPrivateDirectory& dir) {
+    const linuxPolicyPrivateDirectory& dir) {
   auto read = readEntry(dir, std::string(kLinuxPolicyUninstallActiveName),
                         kLinuxPolicyUninstallActiveMaxBytes);
   if (!read) {
@@ -208,7 +203,7 @@ sys::Result<std::optional<linuxPolicyUninstallActive>> readLinuxPolicyUninstallA
   return std::optional<linuxPolicyUninstallActive>(std::move(pointer));
 }
 
-sys::Status createLinuxPolicyUninstallActive(const linuxPolicyUninstallPrivateDirectory& dir,
+sys::Status createLinuxPolicyUninstallActive(const linuxPolicyPrivateDirectory& dir,
                                              std::string_view transaction_id) {
   if (!records::policyUUID(transaction_id))
     return sys::Failf("invalid uninstall lifecycle transaction");
@@ -219,7 +214,7 @@ sys::Status createLinuxPolicyUninstallActive(const linuxPolicyUninstallPrivateDi
                                          encodeLinuxPolicyUninstallActive(pointer), 0600, 0, 0);
 }
 
-sys::Status retireLinuxPolicyUninstallActive(const linuxPolicyUninstallPrivateDirectory& dir) {
+sys::Status retireLinuxPolicyUninstallActive(const linuxPolicyPrivateDirectory& dir) {
   constexpr std::string_view kNotRetired = "terminal lifecycle pointer could not be retired";
   // Removed and made durable through the one descriptor of the private directory.
   if (!dir.Handle()) return refuse(kNotRetired, dir.Handle().error());
@@ -236,28 +231,27 @@ sys::Status retireLinuxPolicyUninstallActive(const linuxPolicyUninstallPrivateDi
 
 // ---- shared checks ---------------------------------------------------------------------------
 
-bool linuxPolicyUninstallPhaseKnown(std::string_view phase) {
-  return phase == kLinuxPolicyUninstallCaptured || phase == kLinuxPolicyUninstallUninstalled ||
-         phase == kLinuxPolicyUninstallVerified || phase == kLinuxPolicyUninstallReleasing ||
-         phase == kLinuxPolicyUninstallInstalled;
+bool linuxPolicyPhaseKnown(std::string_view phase) {
+  return phase == kLinuxPolicyCaptured || phase == kLinuxPolicyUninstalled ||
+         phase == kLinuxPolicyVerified || phase == kLinuxPolicyReleasing ||
+         phase == kLinuxPolicyInstalled;
 }
 
 sys::Status validateLinuxPolicyUninstallPointerRecord(
     const linuxPolicyUninstallActive* pointer, const linuxPolicyUninstallPreservation* receipt) {
   if (pointer == nullptr || receipt == nullptr || pointer->Schema != 1 ||
-      receipt->Schema != kLinuxPolicyUninstallSchema ||
-      !records::policyUUID(pointer->TransactionID) ||
+      receipt->Schema != kLinuxPolicySchema || !records::policyUUID(pointer->TransactionID) ||
       pointer->TransactionID != receipt->TransactionID) {
     return sys::Failf("active lifecycle pointer and record do not match");
   }
-  if (!linuxPolicyUninstallPhaseKnown(receipt->Phase)) {
+  if (!linuxPolicyPhaseKnown(receipt->Phase)) {
     return sys::Failf("active lifecycle phase is not reusable");
   }
   return sys::Ok();
 }
 
 sys::Status validateLinuxPolicyUninstallTransition(std::string_view from, std::string_view to) {
-  for (const auto& [a, b] : kLinuxPolicyUninstallTransitions) {
+  for (const auto& [a, b] : kLinuxPolicyTransitions) {
     if (from == a && to == b) return sys::Ok();
   }
   return sys::Failf("uninstall lifecycle transition is invalid");
@@ -265,7 +259,7 @@ sys::Status validateLinuxPolicyUninstallTransition(std::string_view from, std::s
 
 sys::Status validateLinuxPolicyUninstallPointerRetirement(
     const linuxPolicyUninstallPreservation* receipt) {
-  if (receipt == nullptr || receipt->Phase != kLinuxPolicyUninstallInstalled ||
+  if (receipt == nullptr || receipt->Phase != kLinuxPolicyInstalled ||
       !records::policyUUID(receipt->TransactionID)) {
     return sys::Failf("only a terminal installed lifecycle pointer may be retired");
   }
@@ -313,23 +307,23 @@ bool linuxPolicyUninstallPolicyFileUnchanged(const linuxPolicyUninstallPreservat
          validateLinuxPolicyUninstallPolicySnapshot(receipt, *snapshot).has_value();
 }
 
-sys::Status rejectOrphanLinuxPolicyUninstallReceipts(
-    const linuxPolicyUninstallPrivateDirectory& dir, std::string_view active_id) {
+sys::Status rejectOrphanLinuxPolicyUninstallReceipts(const linuxPolicyPrivateDirectory& dir,
+                                                     std::string_view active_id) {
   if (!dir.Handle()) {
     if (dir.Handle().error().IsNotExist()) return sys::Ok();
     return std::unexpected(dir.Handle().error());
   }
   const std::vector<std::string> names = HX_TRY(fs::ReadDirNamesAt(dir.Handle()->File()));
   const std::string active =
-      active_id.empty() ? std::string() : linuxPolicyUninstallReceiptFileName(active_id);
+      active_id.empty() ? std::string() : linuxPolicyReceiptFileName(active_id);
   for (const std::string& name : names) {
-    if (!linuxPolicyUninstallReceiptName(name) || (!active.empty() && name == active)) continue;
+    if (!linuxPolicyReceiptName(name) || (!active.empty() && name == active)) continue;
     // Anything else here is a lifecycle no pointer names: only a finished one, under its own
     // name, may stay unreconciled.
-    auto read = readLinuxPolicyUninstallRecord(dir, name, true);
-    if (!read || read.receipt.Phase != kLinuxPolicyUninstallInstalled ||
+    auto read = readLinuxPolicyRecord(dir, name, true);
+    if (!read || read.receipt.Phase != kLinuxPolicyInstalled ||
         !records::policyUUID(read.receipt.TransactionID) ||
-        name != linuxPolicyUninstallReceiptFileName(read.receipt.TransactionID)) {
+        name != linuxPolicyReceiptFileName(read.receipt.TransactionID)) {
       return sys::Failf("orphaned uninstall policy receipt requires explicit recovery");
     }
   }
@@ -338,14 +332,13 @@ sys::Status rejectOrphanLinuxPolicyUninstallReceipts(
 
 // ---- content kept in a receipt ---------------------------------------------------------------
 
-std::string encodeLinuxPolicyUninstallEnvironment(const std::vector<std::string>& environment) {
+std::string encodeLinuxPolicyEnvironment(const std::vector<std::string>& environment) {
   sys::Json list = sys::Json::array();
   for (const std::string& entry : environment) list.push_back(entry);
   return sys::Base64Encode(sys::EncodeCompact(list));
 }
 
-std::optional<std::vector<std::string>> decodeLinuxPolicyUninstallEnvironment(
-    std::string_view encoded) {
+std::optional<std::vector<std::string>> decodeLinuxPolicyEnvironment(std::string_view encoded) {
   auto json = sys::Base64Decode(encoded);
   if (!json) return std::nullopt;
   auto value = sys::Decode(*json);
@@ -365,11 +358,10 @@ std::optional<std::vector<std::string>> decodeLinuxPolicyUninstallEnvironment(
 }
 
 std::vector<std::string> mustUninstallEnvironment(const linuxPolicyUninstallPreservation& receipt) {
-  return decodeLinuxPolicyUninstallEnvironment(receipt.Environment)
-      .value_or(std::vector<std::string>{});
+  return decodeLinuxPolicyEnvironment(receipt.Environment).value_or(std::vector<std::string>{});
 }
 
-sys::Result<std::string> linuxPolicyUninstallConfigSHA256(const config::AgentConfig& config) {
+sys::Result<std::string> linuxPolicyConfigSHA256(const config::AgentConfig& config) {
   const std::string& p = config.Path;
   if (!config::isPrivilegedProfile(config) && path::Clean(p) == config::kLinuxConfigPath) {
     // Unknown, root or no execution user: the hand-over leaves the file root's, and the plain

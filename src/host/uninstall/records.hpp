@@ -22,36 +22,36 @@
 
 namespace harbex::host::uninstall {
 
-inline constexpr std::string_view kLinuxPolicyUninstallReceiptPrefix = "uninstall-preservation-";
-inline constexpr std::string_view kLinuxPolicyUninstallReceiptSuffix = ".json";
+inline constexpr std::string_view kLinuxPolicyReceiptPrefix = "uninstall-preservation-";
+inline constexpr std::string_view kLinuxPolicyReceiptSuffix = ".json";
 inline constexpr std::string_view kLinuxPolicyUninstallActiveName =
     "uninstall-preservation-active.json";
-inline constexpr size_t kLinuxPolicyUninstallReceiptMaxBytes = 2097152;
+inline constexpr size_t kLinuxPolicyReceiptMaxBytes = 2097152;
 inline constexpr size_t kLinuxPolicyUninstallActiveMaxBytes = 4096;
 
 // The runtime trees the uninstaller removes: a policy kept through an uninstall lies in none.
-inline constexpr std::string_view kLinuxPolicyUninstallRuntimeTrees[] = {
-    "/opt/harbex", "/opt/tovrel", "/usr/lib/harbex"};
-bool linuxPolicyUninstallInRuntimeTree(std::string_view path);
+inline constexpr std::string_view kLinuxPolicyRuntimeTrees[] = {"/opt/harbex", "/opt/tovrel",
+                                                                "/usr/lib/harbex"};
+bool linuxPolicyInRuntimeTree(std::string_view path);
 
 // The explicit policy a lifecycle keeps, as the capture and the reinstall verification both
 // require it: named by the unit, in a safe file of one link that no write bit but the owner's
 // reaches, outside the trees an uninstall removes.
-sys::Status linuxPolicyUninstallKeepablePolicy(const policy::linuxNativePolicyPreservation& policy);
+sys::Status linuxPolicyKeepablePolicy(const policy::linuxNativePolicyPreservation& policy);
 
 // ---- paths -----------------------------------------------------------------------------------
 
 // The profile's private directory: "private" in the preservation profile root.
-std::string linuxPolicyUninstallPrivateDir(const config::AgentConfig& config);
+std::string linuxPolicyPrivateDir(const config::AgentConfig& config);
 // The receipt of a lifecycle; an id that is no lower-case UUID text is refused.
 sys::Result<std::string> linuxPolicyUninstallPreservationPath(const config::AgentConfig& config,
                                                               std::string_view transaction_id);
 std::string linuxPolicyUninstallActivePath(const config::AgentConfig& config);
 // "uninstall-preservation-", the id, ".json": the name a receipt is kept under.
-std::string linuxPolicyUninstallReceiptFileName(std::string_view transaction_id);
+std::string linuxPolicyReceiptFileName(std::string_view transaction_id);
 // A directory entry a scan for receipts considers: the receipt prefix and suffix, and not the
 // pointer.
-bool linuxPolicyUninstallReceiptName(std::string_view name);
+bool linuxPolicyReceiptName(std::string_view name);
 
 // ---- the private directory -------------------------------------------------------------------
 
@@ -61,13 +61,13 @@ bool linuxPolicyUninstallReceiptName(std::string_view name);
 // after the open redirects none of them. A directory that was not there at the open (no
 // lifecycle ever began on the host), or that the walk refused, keeps the open's error: each act
 // then finds nothing, or fails, as it would on its own path.
-class linuxPolicyUninstallPrivateDirectory {
+class linuxPolicyPrivateDirectory {
  public:
-  static linuxPolicyUninstallPrivateDirectory Open(const config::AgentConfig& config);
+  static linuxPolicyPrivateDirectory Open(const config::AgentConfig& config);
   // The directory a step acts through: the command's own (`opened`) when the command opened it,
   // else `config`'s, opened now.
-  static linuxPolicyUninstallPrivateDirectory Of(
-      const config::AgentConfig& config, const linuxPolicyUninstallPrivateDirectory* opened);
+  static linuxPolicyPrivateDirectory Of(const config::AgentConfig& config,
+                                        const linuxPolicyPrivateDirectory* opened);
 
   const std::string& Path() const { return path_; }  // for messages and documents only
   std::string EntryPath(std::string_view name) const;
@@ -75,8 +75,7 @@ class linuxPolicyUninstallPrivateDirectory {
   const sys::Result<sys::fs::RecordDirectory>& Handle() const { return opened_; }
 
  private:
-  linuxPolicyUninstallPrivateDirectory(std::string path,
-                                       sys::Result<sys::fs::RecordDirectory> opened)
+  linuxPolicyPrivateDirectory(std::string path, sys::Result<sys::fs::RecordDirectory> opened)
       : path_(std::move(path)), opened_(std::move(opened)) {}
   std::string path_;
   sys::Result<sys::fs::RecordDirectory> opened_;
@@ -85,43 +84,43 @@ class linuxPolicyUninstallPrivateDirectory {
 // ---- receipts --------------------------------------------------------------------------------
 
 // The receipt's file form: indented by two spaces, one final line feed.
-std::string encodeLinuxPolicyUninstallRecord(const linuxPolicyUninstallPreservation& receipt);
+std::string encodeLinuxPolicyRecord(const linuxPolicyUninstallPreservation& receipt);
 
 // Writes a receipt under its lifecycle's name in the private directory. `exclusive` (the
 // capture's first version): created absent-or-complete under its final name, root's, mode 0600,
 // an existing file refused. Otherwise (every later version) it replaces the file in one rename
 // and the directory is synced after it; a failure leaves the previous version. Callers replace
-// only a copy they read and checked in the same run (linuxPolicyUninstallRecordUnchanged).
-sys::Status writeLinuxPolicyUninstallRecord(const linuxPolicyUninstallPrivateDirectory& dir,
+// only a copy they read and checked in the same run (linuxPolicyRecordUnchanged).
+sys::Status writeLinuxPolicyUninstallRecord(const linuxPolicyPrivateDirectory& dir,
                                             const linuxPolicyUninstallPreservation& receipt,
                                             bool exclusive);
 
 // How a receipt read failed, for callers that name each way differently.
-enum class linuxPolicyUninstallReadFault {
+enum class linuxPolicyReadFault {
   kUnreadable,  // the protected read refused it (a missing file keeps its not-exist error)
   kMode,        // readable, but its permission bits are not exactly 0600
   kMalformed,   // not a strict receipt of this schema
 };
-struct linuxPolicyUninstallReadFailure {
-  linuxPolicyUninstallReadFault fault;
+struct linuxPolicyReadFailure {
+  linuxPolicyReadFault fault;
   sys::Error error;
 };
-struct linuxPolicyUninstallRecordRead {
+struct linuxPolicyRecordRead {
   linuxPolicyUninstallPreservation receipt;
   sys::fs::FileInfo info;
-  std::optional<linuxPolicyUninstallReadFailure> failure;  // set: `receipt` is not to be used
+  std::optional<linuxPolicyReadFailure> failure;  // set: `receipt` is not to be used
   explicit operator bool() const { return !failure; }
 };
 // The protected read of the receipt `name` of the private directory (a root-owned
 // single-linked file not writable by group or others, at most 2 MiB, unchanged during the read),
 // strictly decoded with the receipt schema. `exact_mode` also requires permission bits 0600.
-linuxPolicyUninstallRecordRead readLinuxPolicyUninstallRecord(
-    const linuxPolicyUninstallPrivateDirectory& dir, const std::string& name, bool exact_mode);
+linuxPolicyRecordRead readLinuxPolicyRecord(const linuxPolicyPrivateDirectory& dir,
+                                            const std::string& name, bool exact_mode);
 
 // The compare of a compare-and-swap: the receipt of the copy's lifecycle, read again (mode 0600,
 // strict), holds exactly the copy in hand.
-bool linuxPolicyUninstallRecordUnchanged(const linuxPolicyUninstallPrivateDirectory& dir,
-                                         const linuxPolicyUninstallPreservation& in_hand);
+bool linuxPolicyRecordUnchanged(const linuxPolicyPrivateDirectory& dir,
+                                const linuxPolicyUninstallPreservation& in_hand);
 
 // ---- the active pointer ----------------------------------------------------------------------
 
@@ -130,16 +129,16 @@ std::string encodeLinuxPolicyUninstallActive(const linuxPolicyUninstallActive& p
 // None when the file does not exist; anything else that is not a valid root-private pointer is
 // "protected uninstall policy lifecycle pointer is invalid".
 sys::Result<std::optional<linuxPolicyUninstallActive>> readLinuxPolicyUninstallActive(
-    const linuxPolicyUninstallPrivateDirectory& dir);
+    const linuxPolicyPrivateDirectory& dir);
 // Creates the pointer of a new lifecycle exclusively (absent-or-complete, root's, 0600).
-sys::Status createLinuxPolicyUninstallActive(const linuxPolicyUninstallPrivateDirectory& dir,
+sys::Status createLinuxPolicyUninstallActive(const linuxPolicyPrivateDirectory& dir,
                                              std::string_view transaction_id);
 // Removes the pointer of a terminal lifecycle and syncs the private directory.
-sys::Status retireLinuxPolicyUninstallActive(const linuxPolicyUninstallPrivateDirectory& dir);
+sys::Status retireLinuxPolicyUninstallActive(const linuxPolicyPrivateDirectory& dir);
 
 // ---- shared checks ---------------------------------------------------------------------------
 
-bool linuxPolicyUninstallPhaseKnown(std::string_view phase);
+bool linuxPolicyPhaseKnown(std::string_view phase);
 sys::Status validateLinuxPolicyUninstallPointerRecord(
     const linuxPolicyUninstallActive* pointer, const linuxPolicyUninstallPreservation* receipt);
 sys::Status validateLinuxPolicyUninstallTransition(std::string_view from, std::string_view to);
@@ -169,17 +168,16 @@ bool linuxPolicyUninstallPolicyFileUnchanged(const linuxPolicyUninstallPreservat
 // Every receipt in the private directory other than the active lifecycle's (`active_id`, empty
 // for none) must be a finished lifecycle's: root-private, strict, "installed", and named by its
 // own id. A missing directory holds none.
-sys::Status rejectOrphanLinuxPolicyUninstallReceipts(
-    const linuxPolicyUninstallPrivateDirectory& dir, std::string_view active_id);
+sys::Status rejectOrphanLinuxPolicyUninstallReceipts(const linuxPolicyPrivateDirectory& dir,
+                                                     std::string_view active_id);
 
 // ---- content kept in a receipt ---------------------------------------------------------------
 
 // Environment: standard base64 of a compact JSON array of texts (the carried policy
 // environment, "NAME=value" in its fixed order). Decoding gives none for anything else, or for
 // entries that are empty or hold NUL, CR or LF.
-std::string encodeLinuxPolicyUninstallEnvironment(const std::vector<std::string>& environment);
-std::optional<std::vector<std::string>> decodeLinuxPolicyUninstallEnvironment(
-    std::string_view encoded);
+std::string encodeLinuxPolicyEnvironment(const std::vector<std::string>& environment);
+std::optional<std::vector<std::string>> decodeLinuxPolicyEnvironment(std::string_view encoded);
 // The receipt's environment, empty on any fault.
 std::vector<std::string> mustUninstallEnvironment(const linuxPolicyUninstallPreservation& receipt);
 
@@ -187,6 +185,6 @@ std::vector<std::string> mustUninstallEnvironment(const linuxPolicyUninstallPres
 // at "/etc/harbex/agent.json" belongs to its execution user once handed over, so it may also be
 // owned by that user and the user's primary group (looked up as the hand-over does); every other
 // rule of the protected read stays.
-sys::Result<std::string> linuxPolicyUninstallConfigSHA256(const config::AgentConfig& config);
+sys::Result<std::string> linuxPolicyConfigSHA256(const config::AgentConfig& config);
 
 }  // namespace harbex::host::uninstall

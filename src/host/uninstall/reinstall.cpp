@@ -86,11 +86,11 @@ struct candidatePolicy {
   policy::linuxNativePolicyPreservation captured;
   std::string config_sha256;
 };
-sys::Result<candidatePolicy> captureCandidatePolicy(const linuxPolicyUninstallReinstallOps& ops,
+sys::Result<candidatePolicy> captureCandidatePolicy(const linuxPolicyReinstallOps& ops,
                                                     const config::AgentConfig& config) {
   candidatePolicy out;
   out.captured = HX_TRY(ops.capture(config));
-  HX_TRY(linuxPolicyUninstallKeepablePolicy(out.captured));
+  HX_TRY(linuxPolicyKeepablePolicy(out.captured));
   auto digest = ops.configDigest(config);
   if (!digest) {
     return sys::Fail(
@@ -143,10 +143,10 @@ sys::Status runningFromCandidateSlot(const release::HostReleaseRecord& candidate
   return sys::Ok();
 }
 
-sys::Status commitVerifiedReceipt(const linuxPolicyUninstallPrivateDirectory& dir,
-                                  const Receipt& in_hand, const Receipt& next) {
+sys::Status commitVerifiedReceipt(const linuxPolicyPrivateDirectory& dir, const Receipt& in_hand,
+                                  const Receipt& next) {
   // Another writer of the receipt since it was loaded wins: its version is never overwritten.
-  if (!linuxPolicyUninstallRecordUnchanged(dir, in_hand)) {
+  if (!linuxPolicyRecordUnchanged(dir, in_hand)) {
     return sys::Failf("lifecycle receipt changed before reinstall verification commit");
   }
   return writeLinuxPolicyUninstallRecord(dir, next, false);
@@ -156,21 +156,21 @@ sys::Status commitVerifiedReceipt(const linuxPolicyUninstallPrivateDirectory& di
 // candidate's snapshot and its fresh readback.
 struct heldCandidateProof {
   config::AgentConfig config;
-  std::optional<linuxPolicyUninstallPrivateDirectory> private_dir;  // the config's
+  std::optional<linuxPolicyPrivateDirectory> private_dir;  // the config's
   preservation::linuxPolicyPreparationRuntime snapshot;
   readback::linuxPolicyReadbackObservation readback;
 };
 
 // The candidate running under its hold, bound to the receipt, reads back exactly the policy the
 // receipt kept, in a report the capture never saw. Reads only.
-sys::Result<heldCandidateProof> proveHeldCandidate(
-    const linuxPolicyUninstallReinstallOps& ops, const linuxPolicyUninstallPrivateDirectory* opened,
-    const Receipt& receipt) {
+sys::Result<heldCandidateProof> proveHeldCandidate(const linuxPolicyReinstallOps& ops,
+                                                   const linuxPolicyPrivateDirectory* opened,
+                                                   const Receipt& receipt) {
   if (!ops.root()) return sys::Failf("native policy uninstall capture requires root");
   heldCandidateProof proof;
   proof.config = HX_TRY(ops.loadConfig());
   const config::AgentConfig& config = proof.config;
-  proof.private_dir = linuxPolicyUninstallPrivateDirectory::Of(config, opened);
+  proof.private_dir = linuxPolicyPrivateDirectory::Of(config, opened);
   auto pointer = ops.pointer(*proof.private_dir);
   if (!pointer || !*pointer || (*pointer)->TransactionID != receipt.TransactionID) {
     return sys::Failf("candidate lifecycle pointer changed");
@@ -194,7 +194,7 @@ sys::Result<heldCandidateProof> proveHeldCandidate(
   expected.Revision = receipt.PolicyRevision;
   expected.ScopeFingerprint = receipt.ScopeFingerprint;
 
-  auto snapshot = ops.inspect(config, linuxPolicyUninstallCandidateRelease(receipt));
+  auto snapshot = ops.inspect(config, linuxPolicyCandidateRelease(receipt));
   if (!snapshot || snapshot->PolicyPath != policy.captured.path) {
     constexpr std::string_view refused =
         "predecessor runtime provenance does not match its explicit policy snapshot";
@@ -221,8 +221,8 @@ sys::Result<heldCandidateProof> proveHeldCandidate(
 // The pending receipt of `transaction_id`, bound to exactly this candidate, run from the
 // candidate's own slot while its installer transaction stands activated for this archive, with
 // the candidate fields as that transaction proves them.
-sys::Result<Receipt> boundCandidateReceipt(const linuxPolicyUninstallReinstallOps& ops,
-                                           const linuxPolicyUninstallPrivateDirectory& private_dir,
+sys::Result<Receipt> boundCandidateReceipt(const linuxPolicyReinstallOps& ops,
+                                           const linuxPolicyPrivateDirectory& private_dir,
                                            const std::string& transaction_id,
                                            const std::string& bundle_sha256,
                                            const release::HostReleaseRecord& candidate,
@@ -260,8 +260,8 @@ sys::Result<Receipt> boundCandidateReceipt(const linuxPolicyUninstallReinstallOp
 
 // ---- the held readback -----------------------------------------------------------------------
 
-linuxPolicyUninstallHeldReadbackOps defaultLinuxPolicyUninstallHeldReadbackOps() {
-  linuxPolicyUninstallHeldReadbackOps ops;
+linuxPolicyHeldReadbackOps defaultLinuxPolicyHeldReadbackOps() {
+  linuxPolicyHeldReadbackOps ops;
   // The hold wrote the marker root's with one link; a read bound one byte past the largest
   // control document lets a longer file fail the digest comparison like any other bytes.
   ops.readMarker = [](const std::string& file) -> sys::Result<std::string> {
@@ -275,16 +275,16 @@ linuxPolicyUninstallHeldReadbackOps defaultLinuxPolicyUninstallHeldReadbackOps()
     return readback::collectLinuxPolicyReadback(sys::fs::PlanDirectories(), binding);
   };
   ops.readPolicy = policy::readNativePolicySnapshot;
-  ops.configDigest = linuxPolicyUninstallConfigSHA256;
+  ops.configDigest = linuxPolicyConfigSHA256;
   return ops;
 }
 
-readback::linuxPolicyReadbackBinding linuxPolicyUninstallHeldBinding(
+readback::linuxPolicyReadbackBinding linuxPolicyHeldBinding(
     const config::AgentConfig& config, const policy::linuxNativePolicyPreservation& captured,
     const readback::linuxPolicyReadbackExpectedPolicy& expected, const Receipt& receipt,
     const preservation::linuxPolicyPreparationRuntime& snapshot,
     const std::string& drop_in_sha256) {
-  const linuxPolicyUninstallHoldPaths hold = linuxPolicyUninstallHoldPathsFor(config);
+  const linuxPolicyHoldPaths hold = linuxPolicyHoldPathsFor(config);
   readback::linuxPolicyReadbackBinding b;
   b.Service = systemd::linuxServiceNameForConfig(config);
   b.UnitPath = snapshot.UnitPath;
@@ -311,12 +311,12 @@ sys::Result<readback::linuxPolicyReadbackObservation> collectHeldLinuxUninstallC
     const readback::linuxPolicyReadbackExpectedPolicy& expected, const Receipt* receipt,
     const preservation::linuxPolicyPreparationRuntime& snapshot) {
   return collectHeldLinuxUninstallCandidateReadbackWithOps(
-      defaultLinuxPolicyUninstallHeldReadbackOps(), config, captured, expected, receipt, snapshot);
+      defaultLinuxPolicyHeldReadbackOps(), config, captured, expected, receipt, snapshot);
 }
 
 sys::Result<readback::linuxPolicyReadbackObservation>
 collectHeldLinuxUninstallCandidateReadbackWithOps(
-    const linuxPolicyUninstallHeldReadbackOps& ops, const config::AgentConfig* config,
+    const linuxPolicyHeldReadbackOps& ops, const config::AgentConfig* config,
     const policy::linuxNativePolicyPreservation* captured,
     const readback::linuxPolicyReadbackExpectedPolicy& expected, const Receipt* receipt,
     const preservation::linuxPolicyPreparationRuntime& snapshot) {
@@ -324,7 +324,7 @@ collectHeldLinuxUninstallCandidateReadbackWithOps(
       !heldReceiptComplete(*receipt, snapshot)) {
     return sys::Failf("candidate held readback receipt binding is incomplete");
   }
-  const linuxPolicyUninstallHoldPaths hold = linuxPolicyUninstallHoldPathsFor(*config);
+  const linuxPolicyHoldPaths hold = linuxPolicyHoldPathsFor(*config);
   if (hold.Marker != receipt->HoldControlPath || hold.Socket != receipt->HoldSocketPath ||
       hold.DropIn != receipt->HoldDropInPath) {
     return sys::Failf("candidate hold paths changed");
@@ -344,7 +344,7 @@ collectHeldLinuxUninstallCandidateReadbackWithOps(
     return sys::Failf("candidate service unit changed");
   }
   const readback::linuxPolicyReadbackBinding binding =
-      linuxPolicyUninstallHeldBinding(*config, *captured, expected, *receipt, snapshot, *drop_in);
+      linuxPolicyHeldBinding(*config, *captured, expected, *receipt, snapshot, *drop_in);
   if (!readback::validNativePolicyControl(*marker, binding)) {
     return sys::Failf("candidate hold marker schema or lease is invalid");
   }
@@ -365,12 +365,12 @@ collectHeldLinuxUninstallCandidateReadbackWithOps(
 
 // ---- the verification ------------------------------------------------------------------------
 
-linuxPolicyUninstallReinstallOps defaultLinuxPolicyUninstallReinstallOps() {
-  linuxPolicyUninstallReinstallOps ops;
+linuxPolicyReinstallOps defaultLinuxPolicyReinstallOps() {
+  linuxPolicyReinstallOps ops;
   ops.root = [] { return ::geteuid() == 0; };
   ops.loadConfig = config::LoadAgentConfig;
   ops.loadReceipt = [](const config::AgentConfig& config,
-                       const linuxPolicyUninstallPrivateDirectory& private_dir) {
+                       const linuxPolicyPrivateDirectory& private_dir) {
     return loadLinuxNativePolicyUninstallReceipt(&config, private_dir);
   };
   ops.candidateBinding = [](const Receipt& receipt, const std::string& transaction_id,
@@ -391,7 +391,7 @@ linuxPolicyUninstallReinstallOps defaultLinuxPolicyUninstallReinstallOps() {
   ops.capture = [](const config::AgentConfig& config) {
     return policy::captureLinuxNativePolicyPreservation(&config);
   };
-  ops.configDigest = linuxPolicyUninstallConfigSHA256;
+  ops.configDigest = linuxPolicyConfigSHA256;
   ops.journal = [](const config::AgentConfig& config) -> sys::Status {
     records::linuxPolicyPreparationJournal journal;
     auto read = preservation::readLinuxPolicyPreparationJournal(
@@ -415,8 +415,7 @@ linuxPolicyUninstallReinstallOps defaultLinuxPolicyUninstallReinstallOps() {
   return ops;
 }
 
-preservation::linuxPolicyPreparationCandidateRelease linuxPolicyUninstallCandidateRelease(
-    const Receipt& r) {
+preservation::linuxPolicyPreparationCandidateRelease linuxPolicyCandidateRelease(const Receipt& r) {
   const linuxPolicyUninstallCandidateBinding& c = r.Candidate();
   preservation::linuxPolicyPreparationCandidateRelease candidate;
   candidate.Release.Sequence = c.CandidateReleaseSequence;
@@ -430,18 +429,18 @@ preservation::linuxPolicyPreparationCandidateRelease linuxPolicyUninstallCandida
   return candidate;
 }
 
-sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidate(const Receipt& receipt) {
-  return verifyLinuxNativePolicyUninstallCandidateWithOps(defaultLinuxPolicyUninstallReinstallOps(),
-                                                          nullptr, receipt);
+sys::Result<sys::Json> verifyLinuxNativePolicyCandidate(const Receipt& receipt) {
+  return verifyLinuxNativePolicyCandidateWithOps(defaultLinuxPolicyReinstallOps(), nullptr,
+                                                 receipt);
 }
 
-sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidateWithOps(
-    const linuxPolicyUninstallReinstallOps& ops,
-    const linuxPolicyUninstallPrivateDirectory* private_dir, const Receipt& receipt) {
+sys::Result<sys::Json> verifyLinuxNativePolicyCandidateWithOps(
+    const linuxPolicyReinstallOps& ops, const linuxPolicyPrivateDirectory* private_dir,
+    const Receipt& receipt) {
   const heldCandidateProof proof = HX_TRY(proveHeldCandidate(ops, private_dir, receipt));
-  HX_TRY(validateLinuxPolicyUninstallTransition(receipt.Phase, kLinuxPolicyUninstallVerified));
+  HX_TRY(validateLinuxPolicyUninstallTransition(receipt.Phase, kLinuxPolicyVerified));
   Receipt next = receipt;
-  next.Phase = std::string(kLinuxPolicyUninstallVerified);
+  next.Phase = std::string(kLinuxPolicyVerified);
   next.ReinstallReportSHA256 = proof.readback.ReportSHA256;
   // A receipt is named only by its lifecycle's id; any other is refused by its own words.
   if (auto named = linuxPolicyUninstallPreservationPath(proof.config, receipt.TransactionID);
@@ -453,44 +452,44 @@ sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidateWithOps(
 }
 
 sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstall(
-    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
+    const linuxPolicyPrivateDirectory& private_dir, const std::string& transaction_id,
     const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
     const release::LinuxRuntimeTransaction& transaction) {
-  return LinuxNativePolicyUninstallVerifyReinstallWithOps(defaultLinuxPolicyUninstallReinstallOps(),
+  return LinuxNativePolicyUninstallVerifyReinstallWithOps(defaultLinuxPolicyReinstallOps(),
                                                           private_dir, transaction_id,
                                                           bundle_sha256, candidate, transaction);
 }
 
 sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstallWithOps(
-    const linuxPolicyUninstallReinstallOps& ops,
-    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
-    const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
+    const linuxPolicyReinstallOps& ops, const linuxPolicyPrivateDirectory& private_dir,
+    const std::string& transaction_id, const std::string& bundle_sha256,
+    const release::HostReleaseRecord& candidate,
     const release::LinuxRuntimeTransaction& transaction) {
   const Receipt receipt = HX_TRY(boundCandidateReceipt(ops, private_dir, transaction_id,
                                                        bundle_sha256, candidate, transaction));
-  return verifyLinuxNativePolicyUninstallCandidateWithOps(ops, &private_dir, receipt);
+  return verifyLinuxNativePolicyCandidateWithOps(ops, &private_dir, receipt);
 }
 
-sys::Status LinuxNativePolicyUninstallConfirmReinstall(
-    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
-    const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
-    const release::LinuxRuntimeTransaction& transaction) {
-  return LinuxNativePolicyUninstallConfirmReinstallWithOps(
-      defaultLinuxPolicyUninstallReinstallOps(), private_dir, transaction_id, bundle_sha256,
-      candidate, transaction);
+sys::Status LinuxNativePolicyConfirmReinstall(const linuxPolicyPrivateDirectory& private_dir,
+                                              const std::string& transaction_id,
+                                              const std::string& bundle_sha256,
+                                              const release::HostReleaseRecord& candidate,
+                                              const release::LinuxRuntimeTransaction& transaction) {
+  return LinuxNativePolicyConfirmReinstallWithOps(defaultLinuxPolicyReinstallOps(), private_dir,
+                                                  transaction_id, bundle_sha256, candidate,
+                                                  transaction);
 }
 
-sys::Status LinuxNativePolicyUninstallConfirmReinstallWithOps(
-    const linuxPolicyUninstallReinstallOps& ops,
-    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
-    const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
+sys::Status LinuxNativePolicyConfirmReinstallWithOps(
+    const linuxPolicyReinstallOps& ops, const linuxPolicyPrivateDirectory& private_dir,
+    const std::string& transaction_id, const std::string& bundle_sha256,
+    const release::HostReleaseRecord& candidate,
     const release::LinuxRuntimeTransaction& transaction) {
   const Receipt receipt = HX_TRY(boundCandidateReceipt(ops, private_dir, transaction_id,
                                                        bundle_sha256, candidate, transaction));
   // Only a lifecycle this very candidate's verification completed: a receipt still awaiting its
   // verification is the verification's to move, never this one's to vouch for.
-  if (receipt.Phase != kLinuxPolicyUninstallVerified ||
-      !records::sha256Hex(receipt.ReinstallReportSHA256)) {
+  if (receipt.Phase != kLinuxPolicyVerified || !records::sha256Hex(receipt.ReinstallReportSHA256)) {
     return sys::Failf("reinstall verification was not recorded for this candidate");
   }
   const heldCandidateProof proof = HX_TRY(proveHeldCandidate(ops, &private_dir, receipt));

@@ -25,7 +25,7 @@ namespace harbex::host::uninstall {
 // ---- the held candidate readback -------------------------------------------------------------
 
 // The reads the held readback makes, replaceable in tests.
-struct linuxPolicyUninstallHeldReadbackOps {
+struct linuxPolicyHeldReadbackOps {
   // The marker's bytes by an ordinary read of its path.
   std::function<sys::Result<std::string>(const std::string& path)> readMarker;
   // The digest of a protected file (the drop-in).
@@ -37,11 +37,11 @@ struct linuxPolicyUninstallHeldReadbackOps {
   std::function<sys::Result<policy::NativePolicyFileSnapshot>(const std::string& path)> readPolicy;
   std::function<sys::Result<std::string>(const config::AgentConfig& config)> configDigest;
 };
-linuxPolicyUninstallHeldReadbackOps defaultLinuxPolicyUninstallHeldReadbackOps();
+linuxPolicyHeldReadbackOps defaultLinuxPolicyHeldReadbackOps();
 
 // The binding a readback through the candidate's hold is held to: the snapshot's identities,
 // the hold's files as the receipt recorded them and the drop-in digest just taken.
-readback::linuxPolicyReadbackBinding linuxPolicyUninstallHeldBinding(
+readback::linuxPolicyReadbackBinding linuxPolicyHeldBinding(
     const config::AgentConfig& config, const policy::linuxNativePolicyPreservation& captured,
     const readback::linuxPolicyReadbackExpectedPolicy& expected,
     const linuxPolicyUninstallPreservation& receipt,
@@ -57,7 +57,7 @@ sys::Result<readback::linuxPolicyReadbackObservation> collectHeldLinuxUninstallC
     const preservation::linuxPolicyPreparationRuntime& snapshot);
 sys::Result<readback::linuxPolicyReadbackObservation>
 collectHeldLinuxUninstallCandidateReadbackWithOps(
-    const linuxPolicyUninstallHeldReadbackOps& ops, const config::AgentConfig* config,
+    const linuxPolicyHeldReadbackOps& ops, const config::AgentConfig* config,
     const policy::linuxNativePolicyPreservation* captured,
     const readback::linuxPolicyReadbackExpectedPolicy& expected,
     const linuxPolicyUninstallPreservation* receipt,
@@ -67,12 +67,12 @@ collectHeldLinuxUninstallCandidateReadbackWithOps(
 
 // Everything the verification asks of the system, replaceable in tests; the defaults are the
 // real ones.
-struct linuxPolicyUninstallReinstallOps {
+struct linuxPolicyReinstallOps {
   std::function<bool()> root;  // the effective user is root
   std::function<sys::Result<config::AgentConfig>()> loadConfig;
   // The loader, through the private directory the verification acts in.
   std::function<sys::Result<std::optional<linuxPolicyUninstallPreservation>>(
-      const config::AgentConfig&, const linuxPolicyUninstallPrivateDirectory&)>
+      const config::AgentConfig&, const linuxPolicyPrivateDirectory&)>
       loadReceipt;
   // The candidate binding of the startup hold (receipt, lifecycle id, host digest, bundle digest,
   // sequence, transaction, runtime path).
@@ -90,7 +90,7 @@ struct linuxPolicyUninstallReinstallOps {
       const release::HostReleaseRecord& record)>
       transaction;
   std::function<sys::Result<std::optional<linuxPolicyUninstallActive>>(
-      const linuxPolicyUninstallPrivateDirectory&)>
+      const linuxPolicyPrivateDirectory&)>
       pointer;
   std::function<sys::Result<policy::linuxNativePolicyPreservation>(const config::AgentConfig&)>
       capture;
@@ -108,27 +108,26 @@ struct linuxPolicyUninstallReinstallOps {
       collect;
   // Replaces the receipt of `in_hand`'s lifecycle in the private directory with `next` while the
   // file still holds `in_hand`.
-  std::function<sys::Status(const linuxPolicyUninstallPrivateDirectory& dir,
+  std::function<sys::Status(const linuxPolicyPrivateDirectory& dir,
                             const linuxPolicyUninstallPreservation& in_hand,
                             const linuxPolicyUninstallPreservation& next)>
       commit;
 };
-linuxPolicyUninstallReinstallOps defaultLinuxPolicyUninstallReinstallOps();
+linuxPolicyReinstallOps defaultLinuxPolicyReinstallOps();
 
 // The candidate's runtime as a reinstall receipt binds it: the release and the activated
 // installer transaction the receipt's candidate fields name, and the hold's two paths.
-preservation::linuxPolicyPreparationCandidateRelease linuxPolicyUninstallCandidateRelease(
+preservation::linuxPolicyPreparationCandidateRelease linuxPolicyCandidateRelease(
     const linuxPolicyUninstallPreservation& receipt);
 
 // Verifies the held candidate against a receipt whose candidate fields are set, and records
 // "verified" with the fresh report's digest. Every refusal leaves the receipt as it was. The
 // pointer and the receipt are read and written through `private_dir` when the command opened
 // it, else through the private directory of the configuration the verification loads.
-sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidate(
+sys::Result<sys::Json> verifyLinuxNativePolicyCandidate(
     const linuxPolicyUninstallPreservation& receipt);
-sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidateWithOps(
-    const linuxPolicyUninstallReinstallOps& ops,
-    const linuxPolicyUninstallPrivateDirectory* private_dir,
+sys::Result<sys::Json> verifyLinuxNativePolicyCandidateWithOps(
+    const linuxPolicyReinstallOps& ops, const linuxPolicyPrivateDirectory* private_dir,
     const linuxPolicyUninstallPreservation& receipt);
 
 // What install-host calls once the held candidate reported ready: the pending lifecycle
@@ -138,13 +137,13 @@ sys::Result<sys::Json> verifyLinuxNativePolicyUninstallCandidateWithOps(
 // device_epoch (as the candidate reported them), policy_sha256 and candidate_host_sha256.
 // `private_dir` is the installation's own.
 sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstall(
-    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
+    const linuxPolicyPrivateDirectory& private_dir, const std::string& transaction_id,
     const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
     const release::LinuxRuntimeTransaction& transaction);
 sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstallWithOps(
-    const linuxPolicyUninstallReinstallOps& ops,
-    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
-    const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
+    const linuxPolicyReinstallOps& ops, const linuxPolicyPrivateDirectory& private_dir,
+    const std::string& transaction_id, const std::string& bundle_sha256,
+    const release::HostReleaseRecord& candidate,
     const release::LinuxRuntimeTransaction& transaction);
 
 // The same proof again for a lifecycle whose verification already recorded "verified" for this
@@ -153,14 +152,15 @@ sys::Result<sys::Json> LinuxNativePolicyUninstallVerifyReinstallWithOps(
 // installation only when the candidate running now reads back, through that same hold, exactly
 // what was verified. Nothing is recorded: the receipt stays "verified" for finalize. Refused for
 // a receipt in any other phase, or one without the verification's report digest.
-sys::Status LinuxNativePolicyUninstallConfirmReinstall(
-    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
-    const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
-    const release::LinuxRuntimeTransaction& transaction);
-sys::Status LinuxNativePolicyUninstallConfirmReinstallWithOps(
-    const linuxPolicyUninstallReinstallOps& ops,
-    const linuxPolicyUninstallPrivateDirectory& private_dir, const std::string& transaction_id,
-    const std::string& bundle_sha256, const release::HostReleaseRecord& candidate,
+sys::Status LinuxNativePolicyConfirmReinstall(const linuxPolicyPrivateDirectory& private_dir,
+                                              const std::string& transaction_id,
+                                              const std::string& bundle_sha256,
+                                              const release::HostReleaseRecord& candidate,
+                                              const release::LinuxRuntimeTransaction& transaction);
+sys::Status LinuxNativePolicyConfirmReinstallWithOps(
+    const linuxPolicyReinstallOps& ops, const linuxPolicyPrivateDirectory& private_dir,
+    const std::string& transaction_id, const std::string& bundle_sha256,
+    const release::HostReleaseRecord& candidate,
     const release::LinuxRuntimeTransaction& transaction);
 
 }  // namespace harbex::host::uninstall

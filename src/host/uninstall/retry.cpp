@@ -115,7 +115,7 @@ sys::Status readLinuxPolicyUninstallHighWater(const sys::fs::RecordDirectory& ro
     return sys::Failf("installer high-water parent is not root protected");
   }
   auto read = records::readActivationFileAt(root, std::string(release::kLinuxInstallHighWaterName),
-                                            0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes);
+                                            0, 0, kLinuxPolicyInstallerFileMaxBytes);
   if (!read || (read->info.mode & 0777) != 0644) {
     return sys::Failf("installer high-water file is unavailable or unsafe");
   }
@@ -155,13 +155,13 @@ sys::Result<release::LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTr
 
 namespace {
 
-sys::Result<linuxPolicyUninstallJournalRead> transactionJournalFrom(
+sys::Result<linuxPolicyJournalRead> transactionJournalFrom(
     const std::string& p, sys::Result<records::linuxPolicyActivationFileRead> read) {
   if (!read) {
     return sys::Fail(sys::Error::WithCause(
         "installer transaction journal is not a strict root-protected record", read.error()));
   }
-  linuxPolicyUninstallJournalRead out;
+  linuxPolicyJournalRead out;
   out.journal = HX_TRY(validateLinuxPolicyUninstallTransactionJournal(p, read->bytes));
   out.bytes = std::move(read->bytes);
   return out;
@@ -169,12 +169,12 @@ sys::Result<linuxPolicyUninstallJournalRead> transactionJournalFrom(
 
 }  // namespace
 
-sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
+sys::Result<linuxPolicyJournalRead> readLinuxPolicyUninstallTransactionJournal(
     const sys::fs::RecordDirectory& dir, const std::string& name) {
   // The protected read also refuses a file that group or others may write.
   return transactionJournalFrom(
       dir.EntryPath(name),
-      records::readActivationFileAt(dir, name, 0, 0, kLinuxPolicyUninstallInstallerFileMaxBytes));
+      records::readActivationFileAt(dir, name, 0, 0, kLinuxPolicyInstallerFileMaxBytes));
 }
 
 // ---- the rollback proof and the retry history ------------------------------------------------
@@ -182,11 +182,11 @@ sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransaction
 sys::Result<linuxPolicyUninstallRollbackTransition> validateLinuxPolicyUninstallRollbackProof(
     const linuxPolicyUninstallPreservation* receipt, std::string_view archived_journal_sha256,
     std::string_view host_sha256, std::string_view bundle_sha256, std::string_view helper_sha256,
-    const linuxPolicyUninstallRollbackProofInput& input) {
+    const linuxPolicyRollbackProofInput& input) {
   const auto refused = [] {
     return sys::Failf("archived rollback does not authorize this exact candidate retry");
   };
-  if (receipt == nullptr || receipt->Phase != kLinuxPolicyUninstallUninstalled ||
+  if (receipt == nullptr || receipt->Phase != kLinuxPolicyUninstalled ||
       !records::policyUUID(receipt->CandidateTransactionID)) {
     return refused();
   }
@@ -236,7 +236,7 @@ sys::Result<linuxPolicyUninstallRollbackTransition> validateLinuxPolicyUninstall
       (kept.back().TransactionID != a.TransactionID || !sameArtifact(kept.back(), next))) {
     return sys::Failf("candidate retry transition conflicts with retained history");
   }
-  if (kept.size() >= kLinuxPolicyUninstallMaxRollbackTransitions) {
+  if (kept.size() >= kLinuxPolicyMaxRollbackTransitions) {
     return sys::Failf("candidate retry history reached its bounded reconciliation limit");
   }
   return next;
@@ -245,7 +245,7 @@ sys::Result<linuxPolicyUninstallRollbackTransition> validateLinuxPolicyUninstall
 sys::Status validateLinuxPolicyUninstallRollbackHistory(
     const linuxPolicyUninstallPreservation* receipt) {
   if (receipt == nullptr ||
-      receipt->RollbackTransitions.size() > kLinuxPolicyUninstallMaxRollbackTransitions) {
+      receipt->RollbackTransitions.size() > kLinuxPolicyMaxRollbackTransitions) {
     return sys::Failf("candidate retry history is invalid or exceeds its bound");
   }
   const auto& history = receipt->RollbackTransitions;
@@ -298,11 +298,11 @@ namespace {
 // The request retries the very candidate the receipt is bound to, under another transaction, and
 // the receipt in hand is still the pending one on disk.
 sys::Status proveRetryOfBoundCandidate(const config::AgentConfig& config,
-                                       const linuxPolicyUninstallPrivateDirectory& private_dir,
+                                       const linuxPolicyPrivateDirectory& private_dir,
                                        const linuxPolicyUninstallPreservation& receipt,
-                                       const linuxPolicyUninstallCandidateRequest& request) {
+                                       const linuxPolicyCandidateRequest& request) {
   const release::HostReleaseRecord& record = request.Record;
-  if (receipt.Phase != kLinuxPolicyUninstallUninstalled || receipt.CandidateTransactionID.empty() ||
+  if (receipt.Phase != kLinuxPolicyUninstalled || receipt.CandidateTransactionID.empty() ||
       receipt.CandidateTransactionID == request.TransactionID ||
       receipt.CandidateTransactionRoot != request.TransactionRoot ||
       receipt.CandidateTransactionHelper != request.TransactionHelper ||
@@ -324,7 +324,7 @@ struct RetryPaths {
 };
 
 sys::Result<RetryPaths> retryPaths(const linuxPolicyUninstallPreservation& receipt,
-                                   const linuxPolicyUninstallCandidateRequest& request) {
+                                   const linuxPolicyCandidateRequest& request) {
   const std::string& root = request.TransactionRoot;
   auto absolute = path::Abs(root);
   if (!absolute || *absolute != root || !records::absClean(root)) {
@@ -337,7 +337,7 @@ sys::Result<RetryPaths> retryPaths(const linuxPolicyUninstallPreservation& recei
 }
 
 // The rolled-back attempt, as the installer archived it.
-sys::Result<linuxPolicyUninstallJournalRead> readArchivedRollback(const RetryPaths& paths) {
+sys::Result<linuxPolicyJournalRead> readArchivedRollback(const RetryPaths& paths) {
   // The archive is where a rolled-back journal is proven from: only root may have put it there.
   auto history = records::openActivationDirectoryNoLinks(path::Dir(paths.archived));
   if (!history) return sys::Failf("prior rollback history is unavailable");
@@ -359,7 +359,7 @@ sys::Result<sys::fs::RecordDirectory> openTransactionRoot(const RetryPaths& path
 }
 
 // The retry is activated, for the same artifact, under the high-water binding of its sequence.
-sys::Status proveActivatedRetry(const linuxPolicyUninstallCandidateRequest& request,
+sys::Status proveActivatedRetry(const linuxPolicyCandidateRequest& request,
                                 const sys::fs::RecordDirectory& transaction_root,
                                 const release::LinuxInstallerStrictJournal& current) {
   const release::HostReleaseRecord& record = request.Record;
@@ -385,7 +385,7 @@ sys::Result<std::string> resolvedCurrentSlot(const RetryPaths& paths) {
 }
 
 // The helper on disk is the one the retry's journal recorded.
-sys::Result<std::string> retryHelperDigest(const linuxPolicyUninstallCandidateRequest& request,
+sys::Result<std::string> retryHelperDigest(const linuxPolicyCandidateRequest& request,
                                            const std::string& slot,
                                            const release::LinuxInstallerStrictJournal& current) {
   // Hashed from the descriptor the helper was judged on, as the transaction proof hashes it.
@@ -399,7 +399,7 @@ sys::Result<std::string> retryHelperDigest(const linuxPolicyUninstallCandidateRe
 // The receipt gains the transition and follows the candidate to the retry's transaction, written
 // only over the very receipt the proof was made for.
 sys::Status commitRetryTransition(const config::AgentConfig& config,
-                                  const linuxPolicyUninstallPrivateDirectory& private_dir,
+                                  const linuxPolicyPrivateDirectory& private_dir,
                                   linuxPolicyUninstallPreservation& receipt,
                                   const std::string& transaction_id,
                                   linuxPolicyUninstallRollbackTransition transition) {
@@ -411,7 +411,7 @@ sys::Status commitRetryTransition(const config::AgentConfig& config,
   if (auto named = linuxPolicyUninstallPreservationPath(config, receipt.TransactionID); !named) {
     return std::unexpected(named.error());
   }
-  if (!linuxPolicyUninstallRecordUnchanged(private_dir, receipt)) {
+  if (!linuxPolicyRecordUnchanged(private_dir, receipt)) {
     return sys::Failf("lifecycle receipt changed before verified retry transition");
   }
   if (auto written = writeLinuxPolicyUninstallRecord(private_dir, next, false); !written) {
@@ -424,22 +424,22 @@ sys::Status commitRetryTransition(const config::AgentConfig& config,
 
 }  // namespace
 
-sys::Status persistLinuxPolicyUninstallRollbackRetry(
-    const config::AgentConfig& config, const linuxPolicyUninstallPrivateDirectory& private_dir,
-    linuxPolicyUninstallPreservation& receipt,
-    const linuxPolicyUninstallCandidateRequest& request) {
+sys::Status persistLinuxPolicyUninstallRollbackRetry(const config::AgentConfig& config,
+                                                     const linuxPolicyPrivateDirectory& private_dir,
+                                                     linuxPolicyUninstallPreservation& receipt,
+                                                     const linuxPolicyCandidateRequest& request) {
   HX_TRY(proveRetryOfBoundCandidate(config, private_dir, receipt, request));
   const RetryPaths paths = HX_TRY(retryPaths(receipt, request));
-  const linuxPolicyUninstallJournalRead archived = HX_TRY(readArchivedRollback(paths));
+  const linuxPolicyJournalRead archived = HX_TRY(readArchivedRollback(paths));
   const sys::fs::RecordDirectory transaction_root = HX_TRY(openTransactionRoot(paths));
-  const linuxPolicyUninstallJournalRead current = HX_TRY(readLinuxPolicyUninstallTransactionJournal(
+  const linuxPolicyJournalRead current = HX_TRY(readLinuxPolicyUninstallTransactionJournal(
       transaction_root, std::string(release::kLinuxInstallTransactionJournal)));
   HX_TRY(proveActivatedRetry(request, transaction_root, current.journal));
   const std::string resolved = HX_TRY(resolvedCurrentSlot(paths));
   const std::string helper_sha256 = HX_TRY(retryHelperDigest(request, paths.slot, current.journal));
 
-  linuxPolicyUninstallRollbackProofInput input{archived.journal, current.journal, paths.slot,
-                                               paths.lock, resolved};
+  linuxPolicyRollbackProofInput input{archived.journal, current.journal, paths.slot, paths.lock,
+                                      resolved};
   linuxPolicyUninstallRollbackTransition transition =
       HX_TRY(validateLinuxPolicyUninstallRollbackProof(&receipt, sys::SHA256Hex(archived.bytes),
                                                        request.Record.SHA256, request.BundleSHA256,

@@ -21,9 +21,9 @@
 
 namespace harbex::host::uninstall {
 
-inline constexpr size_t kLinuxPolicyUninstallInstallerFileMaxBytes = 256000;
+inline constexpr size_t kLinuxPolicyInstallerFileMaxBytes = 256000;
 // A receipt follows its candidate through at most this many installer retries.
-inline constexpr size_t kLinuxPolicyUninstallMaxRollbackTransitions = 4;
+inline constexpr size_t kLinuxPolicyMaxRollbackTransitions = 4;
 
 // ---- the high-water file ---------------------------------------------------------------------
 
@@ -43,7 +43,7 @@ sys::Status readLinuxPolicyUninstallHighWaterOfRoot(const std::string& root,
 
 // ---- installer journals ----------------------------------------------------------------------
 
-struct linuxPolicyUninstallJournalRead {
+struct linuxPolicyJournalRead {
   std::string bytes;
   release::LinuxInstallerStrictJournal journal;
 };
@@ -54,12 +54,12 @@ sys::Result<release::LinuxInstallerStrictJournal> validateLinuxPolicyUninstallTr
     const std::string& path, std::string_view bytes);
 // The journal `name` of an opened directory: root-owned, not writable by group or others, read
 // strictly and checked.
-sys::Result<linuxPolicyUninstallJournalRead> readLinuxPolicyUninstallTransactionJournal(
+sys::Result<linuxPolicyJournalRead> readLinuxPolicyUninstallTransactionJournal(
     const sys::fs::RecordDirectory& dir, const std::string& name);
 
 // ---- the rollback proof and the retry history ------------------------------------------------
 
-struct linuxPolicyUninstallRollbackProofInput {
+struct linuxPolicyRollbackProofInput {
   release::LinuxInstallerStrictJournal Archived;  // the rolled-back attempt
   release::LinuxInstallerStrictJournal Current;   // the activated retry
   std::string SlotPath;
@@ -69,7 +69,7 @@ struct linuxPolicyUninstallRollbackProofInput {
 sys::Result<linuxPolicyUninstallRollbackTransition> validateLinuxPolicyUninstallRollbackProof(
     const linuxPolicyUninstallPreservation* receipt, std::string_view archived_journal_sha256,
     std::string_view host_sha256, std::string_view bundle_sha256, std::string_view helper_sha256,
-    const linuxPolicyUninstallRollbackProofInput& input);
+    const linuxPolicyRollbackProofInput& input);
 
 // At most four transitions, an unbroken chain from the first bound transaction to the
 // receipt's current candidate transaction, every one for the same artifact.
@@ -78,7 +78,7 @@ sys::Status validateLinuxPolicyUninstallRollbackHistory(
 
 // What the candidate hold asks a retry to be proven for: the candidate release and the
 // installer transaction that now installs it.
-struct linuxPolicyUninstallCandidateRequest {
+struct linuxPolicyCandidateRequest {
   release::HostReleaseRecord Record;  // Sequence, SHA256 and Path are used
   std::string BundleSHA256;
   std::string TransactionRoot;
@@ -90,8 +90,9 @@ struct linuxPolicyUninstallCandidateRequest {
 // and the candidate transaction rebound, written over the receipt only while the file still holds
 // `receipt`, which then becomes the receipt written. The receipt is loaded, compared and written
 // through the command's `private_dir`.
-sys::Status persistLinuxPolicyUninstallRollbackRetry(
-    const config::AgentConfig& config, const linuxPolicyUninstallPrivateDirectory& private_dir,
-    linuxPolicyUninstallPreservation& receipt, const linuxPolicyUninstallCandidateRequest& request);
+sys::Status persistLinuxPolicyUninstallRollbackRetry(const config::AgentConfig& config,
+                                                     const linuxPolicyPrivateDirectory& private_dir,
+                                                     linuxPolicyUninstallPreservation& receipt,
+                                                     const linuxPolicyCandidateRequest& request);
 
 }  // namespace harbex::host::uninstall

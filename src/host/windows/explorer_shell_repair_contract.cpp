@@ -97,9 +97,10 @@ sys::Result<ShellRepairClassification> classifyWindowsExplorerShellRepairCommand
   return ShellRepairClassification{name, true};
 }
 
-sys::Result<bool> runWindowsExplorerShellRepairCommandWith(
-    const std::vector<std::string>& args, const ShellRepairInput& input, std::string& output,
-    const WindowsExplorerShellRepairOps& ops) {
+sys::Result<bool> runWindowsExplorerShellRepairCommandWith(const std::vector<std::string>& args,
+                                                           const ShellRepairInput& input,
+                                                           std::string& output,
+                                                           const ExplorerShellRepairOps& ops) {
   auto cls = HX_TRY(classifyWindowsExplorerShellRepairCommand(args));
   if (!cls.handled) return false;
   const sys::Error unavailable("Windows Explorer shell repair is unavailable on this platform");

@@ -92,7 +92,7 @@ struct WindowsExplorerShellObservation {
 using ShellRepairInput = std::function<sys::Result<size_t>(char* buf, size_t n)>;
 
 // The platform operations the generic form runs; an empty one is unavailable on this platform.
-struct WindowsExplorerShellRepairOps {
+struct ExplorerShellRepairOps {
   std::function<sys::Result<WindowsExplorerShellObservation>()> observe;
   std::function<sys::Result<WindowsExplorerShellMutationResult>(
       const WindowsExplorerShellIdentity&)>
@@ -113,9 +113,10 @@ sys::Result<ShellRepairClassification> classifyWindowsExplorerShellRepairCommand
 
 // The generic form: classify, then run the named operation and append its document, compact on
 // one line, to `output`. Returns whether the arguments were claimed; an error means claimed.
-sys::Result<bool> runWindowsExplorerShellRepairCommandWith(
-    const std::vector<std::string>& args, const ShellRepairInput& input, std::string& output,
-    const WindowsExplorerShellRepairOps& ops);
+sys::Result<bool> runWindowsExplorerShellRepairCommandWith(const std::vector<std::string>& args,
+                                                           const ShellRepairInput& input,
+                                                           std::string& output,
+                                                           const ExplorerShellRepairOps& ops);
 
 sys::Result<WindowsExplorerShellIdentity> decodeExpectedExplorerShell(
     const ShellRepairInput& input);

@@ -2,7 +2,7 @@
 
 namespace harbex::host::windows {
 
-WindowsExplorerShellMutationResult windowsShellRepairNotStarted(std::string_view command) {
+WindowsExplorerShellMutationResult shellRepairNotStarted(std::string_view command) {
   WindowsExplorerShellMutationResult result;
   result.Outcome = "not_started";
   result.Operation =

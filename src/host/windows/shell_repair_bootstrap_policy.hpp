@@ -11,6 +11,6 @@ namespace harbex::host::windows {
 inline constexpr std::string_view kShellRepairSignedPhaseRequired = "signed_service_phase_required";
 
 // The not-started answer to `command` (terminate or start).
-WindowsExplorerShellMutationResult windowsShellRepairNotStarted(std::string_view command);
+WindowsExplorerShellMutationResult shellRepairNotStarted(std::string_view command);
 
 }  // namespace harbex::host::windows

@@ -34,15 +34,14 @@ int main(int argc, char** argv) {
   }
   auto config = host::config::LoadAgentConfig();
   if (!config) return printError(config.error().Message());
-  const auto dir = host::uninstall::linuxPolicyUninstallPrivateDirectory::Open(*config);
+  const auto dir = host::uninstall::linuxPolicyPrivateDirectory::Open(*config);
   const std::string receipt_path = argv[2];
   if (sys::path::Dir(receipt_path) != dir.Path()) {
     return printError(receipt_path + " is not in the configuration's private directory");
   }
-  auto read =
-      host::uninstall::readLinuxPolicyUninstallRecord(dir, sys::path::Base(receipt_path), true);
+  auto read = host::uninstall::readLinuxPolicyRecord(dir, sys::path::Base(receipt_path), true);
   if (!read) return printError(read.failure->error.Message());
-  auto verified = host::uninstall::verifyLinuxNativePolicyUninstallCandidate(read.receipt);
+  auto verified = host::uninstall::verifyLinuxNativePolicyCandidate(read.receipt);
   if (!verified) return printError(verified.error().Message());
   return print(*verified);
 }

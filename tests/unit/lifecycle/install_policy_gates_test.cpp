@@ -94,7 +94,7 @@ TEST_F(InstallPolicyGates, TheCandidateHoldRefusesAnIncompleteOrUnprovenBinding)
     std::vector<std::string> out;
     const auto attempt = [&](lifecycle::HostInstallOptions o,
                              uninstall::linuxPolicyUninstallPreservation receipt) {
-      uninstall::linuxPolicyUninstallReinstallDirectories dirs{h.dir(), {}, {}};
+      uninstall::linuxPolicyReinstallDirectories dirs{h.dir(), {}, {}};
       auto held = installLinuxNativePolicyUninstallCandidateHold(h.config, dirs, receipt, false,
                                                                  candidate, o);
       out.push_back(held ? "ok" : held.error().Message());

@@ -132,11 +132,10 @@ TEST(ReadbackControl, UUIDFromRandomBytes) {
 // ---- the drop-in -----------------------------------------------------------------------------
 
 TEST(ReadbackDropIn, BytesAndPathEncoding) {
-  EXPECT_EQ(
-      readback::linuxNativePolicyReadbackDropIn("/var/lib/p/hold.json", "/run/r/readback.sock"),
-      "[Service]\n"
-      "Environment=\"HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE=/var/lib/p/hold.json\"\n"
-      "Environment=\"HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET=/run/r/readback.sock\"\n");
+  EXPECT_EQ(readback::linuxNativePolicyDropIn("/var/lib/p/hold.json", "/run/r/readback.sock"),
+            "[Service]\n"
+            "Environment=\"HARBEX_NATIVE_FILE_POLICY_CONTROL_FILE=/var/lib/p/hold.json\"\n"
+            "Environment=\"HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET=/run/r/readback.sock\"\n");
   EXPECT_TRUE(
       readback::linuxNativePolicySystemdPathSafe("/run/harbex-native-policy-readback/pro/x.sock"));
   for (std::string bad :
@@ -156,7 +155,7 @@ TEST_F(ReadbackDropInLint, SystemdAcceptsTheDropIn) {
   stdfs::create_directories(dir_ + "/hx-test-readback.service.d");
   std::ofstream(dir_ + "/hx-test-readback.service") << "[Service]\nExecStart=/bin/true\n";
   std::ofstream(dir_ + "/hx-test-readback.service.d/35-harbex-policy-readback.conf")
-      << readback::linuxNativePolicyReadbackDropIn(
+      << readback::linuxNativePolicyDropIn(
              "/var/lib/harbex-native-policy-preservation/pro/hold.json",
              "/run/harbex-native-policy-readback/pro/readback.sock");
   ::chmod((dir_ + "/hx-test-readback.service.d").c_str(), 0755);

@@ -139,7 +139,7 @@ struct World {
   std::vector<long long> children;
   std::map<long long, readback::linuxPolicyReadbackProcess> extra;  // further children of the host
   std::map<std::string, std::string> digests;
-  readback::linuxPolicyReadbackProtectedBytes control;
+  readback::linuxPolicyProtectedBytes control;
   sys::Json report;
 };
 
@@ -247,9 +247,9 @@ class Collector : public testing::TempEnvTest {
       if (pid != w.host.PID) return std::vector<long long>{};
       return w.children;
     };
-    ops.control =
-        [&w](const sys::fs::PlanDirectory& dir,
-             const std::string& name) -> sys::Result<readback::linuxPolicyReadbackProtectedBytes> {
+    ops.control = [&w](
+                      const sys::fs::PlanDirectory& dir,
+                      const std::string& name) -> sys::Result<readback::linuxPolicyProtectedBytes> {
       const std::string p = dir.EntryPath(name);
       if (p != w.binding.ControlPath) return sys::Failf("open {}: no such file or directory", p);
       return w.control;
@@ -261,7 +261,7 @@ class Collector : public testing::TempEnvTest {
       if (it == w.digests.end()) return sys::Failf("open {}: no such file or directory", p);
       return it->second;
     };
-    ops.dial = readback::linuxPolicyReadbackDial;
+    ops.dial = readback::linuxPolicyDial;
     ops.peer = readback::linuxPolicyReadbackPeer;
     ops.currentLink = [](const sys::fs::PlanDirectory&,
                          const readback::linuxPolicyReadbackBinding&) { return sys::Ok(); };
@@ -401,9 +401,8 @@ TEST_F(Collector, RefusalsBeforeAndAtTheExchange) {
        "activation drop-in hash mismatch"},
       {"control unreadable",
        [&](World&, auto& ops) {
-         ops.control =
-             [&](const sys::fs::PlanDirectory&,
-                 const std::string&) -> sys::Result<readback::linuxPolicyReadbackProtectedBytes> {
+         ops.control = [&](const sys::fs::PlanDirectory&,
+                           const std::string&) -> sys::Result<readback::linuxPolicyProtectedBytes> {
            return fail("not a bounded protected regular file");
          };
        },
@@ -665,9 +664,9 @@ TEST_F(Collector, ChangedDuringReadback) {
        [&] {
          ops_.control = fromSecondCall<decltype(ops_.control)>(
              ops_.control, [&](const sys::fs::PlanDirectory&, const std::string&) {
-               return sys::Result<readback::linuxPolicyReadbackProtectedBytes>(
-                   readback::linuxPolicyReadbackProtectedBytes{world_.control.bytes + "\n",
-                                                               world_.control.sha256});
+               return sys::Result<readback::linuxPolicyProtectedBytes>(
+                   readback::linuxPolicyProtectedBytes{world_.control.bytes + "\n",
+                                                       world_.control.sha256});
              });
        },
        "activation control changed during readback"},
@@ -675,8 +674,8 @@ TEST_F(Collector, ChangedDuringReadback) {
        [&] {
          ops_.control = fromSecondCall<decltype(ops_.control)>(
              ops_.control,
-             [](const sys::fs::PlanDirectory& dir, const std::string& name)
-                 -> sys::Result<readback::linuxPolicyReadbackProtectedBytes> {
+             [](const sys::fs::PlanDirectory& dir,
+                const std::string& name) -> sys::Result<readback::linuxPolicyProtectedBytes> {
                return sys::Failf("open {}: no such file or directory", dir.EntryPath(name));
              });
        },
@@ -771,11 +770,11 @@ TEST(ReadbackRequest, OneCompactLine) {
 }
 
 TEST(ReadbackDial, OnlyUnixStreams) {
-  EXPECT_FALSE(readback::linuxPolicyReadbackDial("tcp", "127.0.0.1:1"));
-  auto missing = readback::linuxPolicyReadbackDial("unix", "/nonexistent/readback.sock");
+  EXPECT_FALSE(readback::linuxPolicyDial("tcp", "127.0.0.1:1"));
+  auto missing = readback::linuxPolicyDial("unix", "/nonexistent/readback.sock");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotExist()) << missing.error().Message();
-  EXPECT_FALSE(readback::linuxPolicyReadbackDial("unix", "/" + std::string(200, 'x')));
+  EXPECT_FALSE(readback::linuxPolicyDial("unix", "/" + std::string(200, 'x')));
 }
 
 }  // namespace

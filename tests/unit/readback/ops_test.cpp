@@ -39,8 +39,7 @@ TEST_F(ServiceActionTest, CommandsOfEachAction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
     std::filesystem::remove(dir_ + "/systemctl/calls.log");
-    sys::Status status =
-        readback::linuxNativePolicyReadbackServiceAction(c.action, "harbex-agent.service");
+    sys::Status status = readback::linuxNativePolicyServiceAction(c.action, "harbex-agent.service");
     EXPECT_TRUE(status) << status.error().Message();
     EXPECT_EQ(calls(), c.calls);
   }
@@ -48,8 +47,7 @@ TEST_F(ServiceActionTest, CommandsOfEachAction) {
 
 TEST_F(ServiceActionTest, UnknownActionRunsNothing) {
   for (std::string action : {"restart", "", "Activate"}) {
-    sys::Status status =
-        readback::linuxNativePolicyReadbackServiceAction(action, "harbex-agent.service");
+    sys::Status status = readback::linuxNativePolicyServiceAction(action, "harbex-agent.service");
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().Message(), "unknown activation action");
   }
@@ -58,8 +56,7 @@ TEST_F(ServiceActionTest, UnknownActionRunsNothing) {
 
 TEST_F(ServiceActionTest, FailedReloadMeansNoRestart) {
   ::setenv("HARBEX_FAKE_SYSTEMCTL_FAIL", "daemon-reload", 1);
-  sys::Status status =
-      readback::linuxNativePolicyReadbackServiceAction("activate", "harbex-agent.service");
+  sys::Status status = readback::linuxNativePolicyServiceAction("activate", "harbex-agent.service");
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().Message().find("daemon-reload"), std::string::npos)
       << status.error().Message();
@@ -68,8 +65,7 @@ TEST_F(ServiceActionTest, FailedReloadMeansNoRestart) {
 
 TEST_F(ServiceActionTest, FailedRestartFails) {
   ::setenv("HARBEX_FAKE_SYSTEMCTL_FAIL", "restart", 1);
-  sys::Status status =
-      readback::linuxNativePolicyReadbackServiceAction("recover", "harbex-agent.service");
+  sys::Status status = readback::linuxNativePolicyServiceAction("recover", "harbex-agent.service");
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().Message().find("restart harbex-agent.service"), std::string::npos)
       << status.error().Message();
@@ -79,7 +75,7 @@ TEST_F(ServiceActionTest, HangingRestartIsKilledAtTheActionsDeadline) {
   ::setenv("HARBEX_FAKE_SYSTEMCTL_HANG", "restart", 1);
   const auto start = std::chrono::steady_clock::now();
   sys::Status status =
-      readback::linuxNativePolicyReadbackServiceAction("activate", "harbex-agent.service", 8s);
+      readback::linuxNativePolicyServiceAction("activate", "harbex-agent.service", 8s);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Is(sys::kDeadlineExceeded)) << status.error().Message();
@@ -95,7 +91,7 @@ TEST_F(ServiceActionTest, HangingReloadLeavesNoTimeForTheRestart) {
   ::setenv("HARBEX_FAKE_SYSTEMCTL_HANG", "daemon-reload", 1);
   // Long enough for the stand-in to start and record the call on a loaded machine.
   sys::Status status =
-      readback::linuxNativePolicyReadbackServiceAction("activate", "harbex-agent.service", 5s);
+      readback::linuxNativePolicyServiceAction("activate", "harbex-agent.service", 5s);
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Is(sys::kDeadlineExceeded)) << status.error().Message();
   EXPECT_EQ(calls(), std::vector<std::string>{R"(["daemon-reload"])"});

@@ -105,7 +105,7 @@ Transition call(sys::Result<release::HostReleaseState> (*fn)(const std::string&,
                                                              const release::HostReleaseRecord&,
                                                              sys::TimePoint)) {
   return [fn](const std::string& p, const release::HostReleaseRecord& r) {
-    return fn(p, r, release::releaseClockNow());
+    return fn(p, r, release::clockNow());
   };
 }
 

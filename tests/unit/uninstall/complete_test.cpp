@@ -25,7 +25,7 @@ namespace {
 using namespace uninstall_testing;
 using harbex::testing::canUsePrivateHost;
 using harbex::testing::inPrivateHost;
-using Observation = uninstall::linuxPolicyUninstallProcessObservation;
+using Observation = uninstall::linuxPolicyProcessObservation;
 
 // ---- the snapshots' comparisons --------------------------------------------------------------
 
@@ -101,29 +101,29 @@ TEST(UninstallCaptureRuntime, StaticAndFullComparison) {
 
 TEST(UninstallCaptureRuntime, ScopeFingerprint) {
   const std::string digest(64, 'a');
-  EXPECT_EQ(*uninstall::linuxPolicyUninstallScopeFingerprint("null"), "");
-  EXPECT_EQ(*uninstall::linuxPolicyUninstallScopeFingerprint("\"" + digest + "\""), digest);
+  EXPECT_EQ(*uninstall::linuxPolicyScopeFingerprint("null"), "");
+  EXPECT_EQ(*uninstall::linuxPolicyScopeFingerprint("\"" + digest + "\""), digest);
   const std::vector<std::string> malformed = {"7", "{}", "[]", "true", "", "\"a", "null x"};
   for (const std::string& raw : malformed) {
-    auto r = uninstall::linuxPolicyUninstallScopeFingerprint(raw);
+    auto r = uninstall::linuxPolicyScopeFingerprint(raw);
     ASSERT_FALSE(r) << raw;
     EXPECT_EQ(r.error().Message(), "authenticated readback fingerprint is malformed") << raw;
   }
 }
 
 TEST(UninstallCaptureRuntime, ActivationJournalNames) {
-  const std::string name = uninstall::linuxPolicyUninstallActivationJournalName(kLifecycle);
+  const std::string name = uninstall::linuxPolicyActivationJournalName(kLifecycle);
   EXPECT_EQ(name, std::string("uninstall-activation-") + kLifecycle + ".json");
-  EXPECT_TRUE(uninstall::linuxPolicyUninstallActivationJournalNamed(name));
+  EXPECT_TRUE(uninstall::linuxPolicyActivationJournalNamed(name));
   const std::vector<std::string> others = {
       name + ".tmp-" + kLifecycle,
       "uninstall-activation-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.json",
       "uninstall-activation-.json",
       "activation.json",
       "uninstall-preservation-active.json",
-      uninstall::linuxPolicyUninstallReceiptFileName(kLifecycle)};
+      uninstall::linuxPolicyReceiptFileName(kLifecycle)};
   for (const std::string& other : others) {
-    EXPECT_FALSE(uninstall::linuxPolicyUninstallActivationJournalNamed(other)) << other;
+    EXPECT_FALSE(uninstall::linuxPolicyActivationJournalNamed(other)) << other;
   }
 }
 
@@ -133,7 +133,7 @@ TEST(UninstallCaptureRuntime, CapturedDocument) {
   r.DeviceID = "device-1";
   r.DeviceEpoch = "epoch-7";
   r.PolicySHA256 = std::string(64, 'a');
-  const sys::Json doc = uninstall::linuxPolicyUninstallCapturedDocument(r, "/x/receipt.json");
+  const sys::Json doc = uninstall::linuxPolicyCapturedDocument(r, "/x/receipt.json");
   EXPECT_EQ(sys::EncodeIndent(doc),
             "{\n  \"device_epoch\": \"epoch-7\",\n  \"device_id\": \"device-1\",\n"
             "  \"policy_sha256\": \"" +
@@ -214,7 +214,7 @@ std::string startOf(pid_t pid) {
 }
 
 TEST(UninstallAbsenceProof, ObservesTheProcessTable) {
-  const Observation self = uninstall::observeLinuxPolicyUninstallProcess(::getpid());
+  const Observation self = uninstall::observeLinuxPolicyProcess(::getpid());
   EXPECT_TRUE(self.Probed);
   EXPECT_TRUE(self.Present);
   EXPECT_EQ(self.Start, startOf(::getpid()));
@@ -223,7 +223,7 @@ TEST(UninstallAbsenceProof, ObservesTheProcessTable) {
   if (child == 0) ::_exit(0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  const Observation reaped = uninstall::observeLinuxPolicyUninstallProcess(child);
+  const Observation reaped = uninstall::observeLinuxPolicyProcess(child);
   EXPECT_TRUE(reaped.Probed);
   EXPECT_FALSE(reaped.Present);
 }

@@ -46,9 +46,8 @@ void withHold(Receipt& r, const std::string& marker, const std::string& dropin) 
 // A verified lifecycle with its hold in place: the receipt names both hold files, which hold the
 // recorded bytes.
 struct HeldHost : StandardHost {
-  std::string marker =
-      uninstall::linuxPolicyUninstallHoldMarkerBytes(kLease, "2026-03-04T05:06:07.123Z");
-  std::string dropin = uninstall::linuxPolicyUninstallHoldDropInBytes(kMarker, kSocket);
+  std::string marker = uninstall::linuxPolicyHoldMarkerBytes(kLease, "2026-03-04T05:06:07.123Z");
+  std::string dropin = uninstall::linuxPolicyHoldDropInBytes(kMarker, kSocket);
 
   Receipt held(std::string_view phase = "verified") const {
     Receipt r = receipt(kLifecycle, phase);
@@ -95,8 +94,7 @@ TEST_F(UninstallFinalize, ReleaseResumesFromEveryPointItCanStopAt) {
       Receipt r = h.held(c.phase);
       h.store(r);
       h.placeHold(c.marker, c.dropin);
-      const std::string result =
-          outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.dir(), r));
+      const std::string result = outcome(uninstall::releaseLinuxPolicyCandidateHold(h.dir(), r));
       return std::vector<std::string>{result, r.Phase, h.phaseOnDisk(),
                                       exists(kMarker) ? "marker" : "no marker",
                                       exists(kDropIn) ? "drop-in" : "no drop-in"};
@@ -129,8 +127,7 @@ TEST_F(UninstallFinalize, AChangedHoldFileIsNeverRemoved) {
       h.store(r);
       h.placeHold();
       put(c.edit_dropin ? kDropIn : kMarker, "edited\n", 0644);
-      const std::string result =
-          outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.dir(), r));
+      const std::string result = outcome(uninstall::releaseLinuxPolicyCandidateHold(h.dir(), r));
       return std::vector<std::string>{result, h.phaseOnDisk(),
                                       exists(kMarker) ? "marker" : "no marker",
                                       exists(kDropIn) ? "drop-in" : "no drop-in"};
@@ -146,9 +143,9 @@ TEST_F(UninstallFinalize, ALifecycleNeverVerifiedKeepsItsHold) {
     Receipt r = h.held("uninstalled");
     h.store(r);
     h.placeHold();
-    return std::vector<std::string>{
-        outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.dir(), r)), h.phaseOnDisk(),
-        exists(kMarker) && exists(kDropIn) ? "held" : "released"};
+    return std::vector<std::string>{outcome(uninstall::releaseLinuxPolicyCandidateHold(h.dir(), r)),
+                                    h.phaseOnDisk(),
+                                    exists(kMarker) && exists(kDropIn) ? "held" : "released"};
   });
   EXPECT_EQ(got, (std::vector<std::string>{"uninstall policy receipt cannot be consumed",
                                            "uninstalled", "held"}));
@@ -161,11 +158,11 @@ TEST_F(UninstallFinalize, AFailedReloadKeepsTheMarkerAndTheNextRunFinishes) {
     h.store(r);
     h.placeHold();
     ::setenv("HARBEX_SYSTEMCTL", "/bin/false", 1);
-    std::vector<std::string> out{
-        outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.dir(), r)), h.phaseOnDisk(),
-        exists(kMarker) ? "marker" : "no marker", exists(kDropIn) ? "drop-in" : "no drop-in"};
+    std::vector<std::string> out{outcome(uninstall::releaseLinuxPolicyCandidateHold(h.dir(), r)),
+                                 h.phaseOnDisk(), exists(kMarker) ? "marker" : "no marker",
+                                 exists(kDropIn) ? "drop-in" : "no drop-in"};
     ::setenv("HARBEX_SYSTEMCTL", "/bin/true", 1);
-    out.push_back(outcome(uninstall::releaseLinuxPolicyUninstallCandidateHold(h.dir(), r)));
+    out.push_back(outcome(uninstall::releaseLinuxPolicyCandidateHold(h.dir(), r)));
     out.push_back(h.phaseOnDisk());
     out.push_back(exists(kMarker) ? "marker" : "no marker");
     return out;
@@ -180,13 +177,13 @@ TEST(UninstallFinalizeChecks, ConsumableReceipts) {
   config.DeviceID = "device-1";
   config.EnrollmentSHA256 = std::string(64, 'e');
   Receipt base;
-  base.Schema = std::string(uninstall::kLinuxPolicyUninstallSchema);
+  base.Schema = std::string(uninstall::kLinuxPolicySchema);
   base.Phase = "verified";
   base.TransactionID = kLifecycle;
   base.DeviceID = "device-1";
   base.EnrollmentSHA256 = std::string(64, 'e');
-  const uninstall::linuxPolicyUninstallConsumeRequest request{kLifecycle, std::string(64, 'a'), 12,
-                                                              std::string(64, 'b')};
+  const uninstall::linuxPolicyConsumeRequest request{kLifecycle, std::string(64, 'a'), 12,
+                                                     std::string(64, 'b')};
   using Edit = std::function<void(Receipt&)>;
   const std::vector<std::tuple<std::string, Edit, std::string>> cases = {
       {"verified", [](Receipt&) {}, "ok"},
@@ -209,8 +206,7 @@ TEST(UninstallFinalizeChecks, ConsumableReceipts) {
   for (const auto& [name, edit, message] : cases) {
     Receipt r = base;
     edit(r);
-    EXPECT_EQ(outcome(uninstall::validateLinuxPolicyUninstallConsumable(config, r, request)),
-              message)
+    EXPECT_EQ(outcome(uninstall::validateLinuxPolicyConsumable(config, r, request)), message)
         << name;
   }
 }
@@ -279,9 +275,8 @@ constexpr char kConsumeConfig[] = R"({"device_id":"device-1","device_token":"t"}
 // committed and "current" on its slot, the attestation of the candidate, a verified receipt bound
 // to the committed transaction, its pointer, and the hold in place.
 struct CommittedHost : RetryHost {
-  std::string marker =
-      uninstall::linuxPolicyUninstallHoldMarkerBytes(kLease, "2026-03-04T05:06:07.123Z");
-  std::string dropin = uninstall::linuxPolicyUninstallHoldDropInBytes(kMarker, kSocket);
+  std::string marker = uninstall::linuxPolicyHoldMarkerBytes(kLease, "2026-03-04T05:06:07.123Z");
+  std::string dropin = uninstall::linuxPolicyHoldDropInBytes(kMarker, kSocket);
   Receipt verified;
 
   CommittedHost() {

@@ -44,10 +44,10 @@ struct HoldHost : RetryHost {
         0755);
   }
   std::string hold(Receipt& r, bool check, const std::string& transaction = kSecond) const {
-    uninstall::linuxPolicyUninstallCandidateRequest q = request();
+    uninstall::linuxPolicyCandidateRequest q = request();
     q.TransactionID = transaction;
     // Each call a run of its own, which opens its own directories.
-    uninstall::linuxPolicyUninstallReinstallDirectories dirs{dir(), {}, {}};
+    uninstall::linuxPolicyReinstallDirectories dirs{dir(), {}, {}};
     return outcome(installLinuxNativePolicyUninstallCandidateHold(&config, dirs, r, check, q, 12));
   }
   std::string onDisk() const { return slurp(receiptPath(kLifecycle)); }
@@ -113,32 +113,31 @@ TEST_F(UninstallHoldInstall, ARetriedInstallerTransactionIsProvenAndRecordedFirs
     // The first transaction's intent, as its own hold recorded it before the installer rolled
     // that transaction back.
     Receipt r = h.receipt(kLifecycle, "uninstalled");
-    const uninstall::linuxPolicyUninstallHoldPaths paths =
-        uninstall::linuxPolicyUninstallHoldPathsFor(h.config);
-    uninstall::linuxPolicyUninstallHoldRequest first{kLifecycle,
-                                                     h.record.SHA256,
-                                                     kBundle,
-                                                     12,
-                                                     {h.root, h.helper_path, kFirst, 12, kBundle},
-                                                     h.record.Path,
-                                                     paths.Unit,
-                                                     paths.Marker,
-                                                     paths.Socket,
-                                                     paths.DropIn,
-                                                     kLease,
-                                                     false,
-                                                     std::nullopt,
-                                                     std::nullopt};
+    const uninstall::linuxPolicyHoldPaths paths = uninstall::linuxPolicyHoldPathsFor(h.config);
+    uninstall::linuxPolicyHoldRequest first{kLifecycle,
+                                            h.record.SHA256,
+                                            kBundle,
+                                            12,
+                                            {h.root, h.helper_path, kFirst, 12, kBundle},
+                                            h.record.Path,
+                                            paths.Unit,
+                                            paths.Marker,
+                                            paths.Socket,
+                                            paths.DropIn,
+                                            kLease,
+                                            false,
+                                            std::nullopt,
+                                            std::nullopt};
     // The recording operations below look at no directory.
     first.MarkerDirectory = first.DropInDirectory =
         *sys::fs::RecordDirectory::Open("/", sys::fs::AnyDirectory());
-    uninstall::linuxPolicyUninstallHoldOps recorded;
+    uninstall::linuxPolicyHoldOps recorded;
     recorded.commit = [](const Receipt&) { return sys::Ok(); };
     recorded.environment = [](const std::string&) {
       return sys::Result<std::map<std::string, std::string>>{};
     };
     recorded.inspect = [](const sys::fs::RecordDirectory&, const std::string&) {
-      return sys::Result<uninstall::linuxPolicyUninstallHoldFile>{};
+      return sys::Result<uninstall::linuxPolicyHoldFile>{};
     };
     recorded.create = [](const sys::fs::RecordDirectory&, const std::string&, std::string_view,
                          mode_t) { return sys::Ok(); };

@@ -28,8 +28,8 @@ const std::string kHoldBundle = std::string(64, 'b');
 // An "uninstalled" receipt as the uninstall leaves it: no candidate, no hold.
 Receipt uninstalled() {
   Receipt r;
-  r.Schema = std::string(uninstall::kLinuxPolicyUninstallSchema);
-  r.Phase = std::string(uninstall::kLinuxPolicyUninstallUninstalled);
+  r.Schema = std::string(uninstall::kLinuxPolicySchema);
+  r.Phase = std::string(uninstall::kLinuxPolicyUninstalled);
   r.TransactionID = kLifecycle;
   return r;
 }
@@ -51,8 +51,8 @@ std::string standingFor(const sys::fs::RecordDirectory& dir, const std::string& 
   return "/unknown directory/" + name;
 }
 
-uninstall::linuxPolicyUninstallHoldRequest request(bool check = false) {
-  uninstall::linuxPolicyUninstallHoldRequest q;
+uninstall::linuxPolicyHoldRequest request(bool check = false) {
+  uninstall::linuxPolicyHoldRequest q;
   q.TransactionID = kLifecycle;
   q.HostSHA256 = kHoldHost;
   q.BundleSHA256 = kHoldBundle;
@@ -83,8 +83,8 @@ struct FakeHost {
   bool fail_create = false;
   bool fail_reload = false;
 
-  uninstall::linuxPolicyUninstallHoldOps ops() {
-    uninstall::linuxPolicyUninstallHoldOps o;
+  uninstall::linuxPolicyHoldOps ops() {
+    uninstall::linuxPolicyHoldOps o;
     o.commit = [this](const Receipt& r) -> sys::Status {
       if (fail_commit)
         return sys::Failf("lifecycle receipt changed before candidate hold intent commit");
@@ -94,12 +94,11 @@ struct FakeHost {
     o.environment = [this](const std::string&) -> sys::Result<std::map<std::string, std::string>> {
       return environment;
     };
-    o.inspect =
-        [this](const sys::fs::RecordDirectory& dir,
-               const std::string& name) -> sys::Result<uninstall::linuxPolicyUninstallHoldFile> {
+    o.inspect = [this](const sys::fs::RecordDirectory& dir,
+                       const std::string& name) -> sys::Result<uninstall::linuxPolicyHoldFile> {
       auto it = files.find(standingFor(dir, name));
-      if (it == files.end()) return uninstall::linuxPolicyUninstallHoldFile{};
-      return uninstall::linuxPolicyUninstallHoldFile{it->second, true};
+      if (it == files.end()) return uninstall::linuxPolicyHoldFile{};
+      return uninstall::linuxPolicyHoldFile{it->second, true};
     };
     o.create = [this](const sys::fs::RecordDirectory& dir, const std::string& name,
                       std::string_view bytes, mode_t mode) -> sys::Status {
@@ -128,14 +127,13 @@ const std::string kDropInBytes =
     "\"\n" + "Environment=\"HARBEX_NATIVE_FILE_POLICY_READBACK_SOCKET=" + kSocket + "\"\n";
 
 TEST(UninstallHold, MarkerAndDropInBytes) {
-  EXPECT_EQ(uninstall::linuxPolicyUninstallHoldMarkerBytes(kLease, kIssued), kMarkerBytes);
-  EXPECT_EQ(uninstall::linuxPolicyUninstallHoldDropInBytes(kMarker, kSocket), kDropInBytes);
+  EXPECT_EQ(uninstall::linuxPolicyHoldMarkerBytes(kLease, kIssued), kMarkerBytes);
+  EXPECT_EQ(uninstall::linuxPolicyHoldDropInBytes(kMarker, kSocket), kDropInBytes);
 }
 
 TEST(UninstallHold, PathsOfEachProfile) {
   config::AgentConfig standard;
-  uninstall::linuxPolicyUninstallHoldPaths paths =
-      uninstall::linuxPolicyUninstallHoldPathsFor(standard);
+  uninstall::linuxPolicyHoldPaths paths = uninstall::linuxPolicyHoldPathsFor(standard);
   EXPECT_EQ(paths.Unit, "harbex-agent.service");
   EXPECT_EQ(paths.Marker, kMarker);
   EXPECT_EQ(paths.Socket, kSocket);
@@ -217,8 +215,7 @@ TEST(UninstallHold, ARunCutShortAfterTheCommitCompletesWithTheRecordedBytes) {
 }
 
 TEST(UninstallHold, Refusals) {
-  using Edit =
-      std::function<void(Receipt&, uninstall::linuxPolicyUninstallHoldRequest&, FakeHost&)>;
+  using Edit = std::function<void(Receipt&, uninstall::linuxPolicyHoldRequest&, FakeHost&)>;
   const Receipt held = [] {
     FakeHost h;
     Receipt r = uninstalled();
@@ -300,7 +297,7 @@ TEST(UninstallHold, Refusals) {
     SCOPED_TRACE(c.name);
     FakeHost host;
     Receipt r = c.from_held ? held : uninstalled();
-    uninstall::linuxPolicyUninstallHoldRequest q = request();
+    uninstall::linuxPolicyHoldRequest q = request();
     c.edit(r, q, host);
     const Receipt before = r;
     EXPECT_EQ(

@@ -122,7 +122,7 @@ struct RetryHost : StandardHost {
     put(root + "/.install-transaction.json", installerJournal(id, status), 0600);
   }
 
-  uninstall::linuxPolicyUninstallCandidateRequest request() const {
+  uninstall::linuxPolicyCandidateRequest request() const {
     return {record, kBundle, root, helper_path, kSecond};
   }
 };

@@ -124,7 +124,7 @@ TEST_F(UninstallLoader, CraftedDirectories) {
       {"a receipt with an unknown key",
        [](StandardHost& h) {
          h.point();
-         std::string doc = uninstall::encodeLinuxPolicyUninstallRecord(h.receipt());
+         std::string doc = uninstall::encodeLinuxPolicyRecord(h.receipt());
          doc.insert(1, "\"Extra\":true,");
          put(h.receiptPath(kLifecycle), doc);
        },
@@ -133,7 +133,7 @@ TEST_F(UninstallLoader, CraftedDirectories) {
       {"a link to a valid receipt",
        [](StandardHost& h) {
          h.point();
-         put("/var/lib/valid.json", uninstall::encodeLinuxPolicyUninstallRecord(h.receipt()));
+         put("/var/lib/valid.json", uninstall::encodeLinuxPolicyRecord(h.receipt()));
          (void)::symlink("/var/lib/valid.json", h.receiptPath(kLifecycle).c_str());
        },
        "uninstall preservation receipt is not a regular file"},
@@ -146,8 +146,8 @@ TEST_F(UninstallLoader, CraftedDirectories) {
       {"a receipt of another owner",
        [](StandardHost& h) {
          h.point();
-         put(h.receiptPath(kLifecycle), uninstall::encodeLinuxPolicyUninstallRecord(h.receipt()),
-             0600, 65534, 65534);
+         put(h.receiptPath(kLifecycle), uninstall::encodeLinuxPolicyRecord(h.receipt()), 0600,
+             65534, 65534);
        },
        "uninstall preservation receipt is not root protected"},
       {"a broken retry history", edited([](auto& r) {
@@ -172,7 +172,7 @@ TEST_F(UninstallLoader, CraftedDirectories) {
          h.point();
          h.store(h.receipt());
          put(h.receiptPath(kOther),
-             uninstall::encodeLinuxPolicyUninstallRecord(h.receipt(kLifecycle, "installed")));
+             uninstall::encodeLinuxPolicyRecord(h.receipt(kLifecycle, "installed")));
        },
        binding},
       // The content still standing.
@@ -218,9 +218,8 @@ TEST_F(UninstallLoader, CraftedDirectories) {
       {"an environment that is no list",
        edited([](auto& r) { r.Environment = sys::Base64Encode("{}"); }),
        "uninstall service policy environment receipt is invalid"},
-      {"an environment with an empty entry", edited([](auto& r) {
-         r.Environment = uninstall::encodeLinuxPolicyUninstallEnvironment({""});
-       }),
+      {"an environment with an empty entry",
+       edited([](auto& r) { r.Environment = uninstall::encodeLinuxPolicyEnvironment({""}); }),
        "uninstall service policy environment receipt is invalid"},
       {"an unknown phase", edited([](auto& r) { r.Phase = "held"; }),
        "active lifecycle phase is not reusable"},

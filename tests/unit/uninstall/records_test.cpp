@@ -171,24 +171,24 @@ std::string sampleDocument() {
 
 TEST(UninstallRecords, ReceiptIsTheHandCheckedDocument) {
   EXPECT_EQ(sys::RecordKeys<uninstall::linuxPolicyUninstallPreservation>().size(), 53u);
-  EXPECT_EQ(uninstall::encodeLinuxPolicyUninstallRecord(sample()), sampleDocument());
+  EXPECT_EQ(uninstall::encodeLinuxPolicyRecord(sample()), sampleDocument());
 
   // A history is left out while it is empty; a kept transition names the prior link it found.
   uninstall::linuxPolicyUninstallPreservation bare = sample();
   bare.RollbackTransitions.clear();
-  EXPECT_EQ(uninstall::encodeLinuxPolicyUninstallRecord(bare),
+  EXPECT_EQ(uninstall::encodeLinuxPolicyRecord(bare),
             std::string(kSampleHead) + std::string(kSampleTail));
   uninstall::linuxPolicyUninstallPreservation prior = sample();
   prior.RollbackTransitions[0].PriorCurrent = "releases/11-0123456789abcdef";
-  EXPECT_NE(uninstall::encodeLinuxPolicyUninstallRecord(prior).find(
+  EXPECT_NE(uninstall::encodeLinuxPolicyRecord(prior).find(
                 R"("PriorCurrent": "releases/11-0123456789abcdef")"),
             std::string::npos);
 
   // The strict decoder reads each form back to the record it came from.
   for (const auto& r : {sample(), bare, prior}) {
     uninstall::linuxPolicyUninstallPreservation back;
-    ASSERT_TRUE(uninstall::decodeLinuxPolicyUninstallJSON(
-        uninstall::encodeLinuxPolicyUninstallRecord(r), back));
+    ASSERT_TRUE(
+        uninstall::decodeLinuxPolicyUninstallJSON(uninstall::encodeLinuxPolicyRecord(r), back));
     EXPECT_EQ(back, r);
   }
 }
@@ -354,7 +354,7 @@ TEST(UninstallRecords, PointerAgreesWithItsReceipt) {
   uninstall::linuxPolicyUninstallActive pointer;
   pointer.TransactionID = kLifecycle;
   uninstall::linuxPolicyUninstallPreservation r;
-  r.Schema = std::string(uninstall::kLinuxPolicyUninstallSchema);
+  r.Schema = std::string(uninstall::kLinuxPolicySchema);
   r.TransactionID = kLifecycle;
   r.Phase = "captured";
   const std::string mismatch = "active lifecycle pointer and record do not match";
@@ -478,10 +478,9 @@ TEST(UninstallRecords, PolicySnapshotAndItsComparison) {
 
 TEST(UninstallRecords, EnvironmentKeptAsBase64OfAJSONList) {
   const std::vector<std::string> env = {"HARBEX_NATIVE_CONFIG=/etc/harbex/native-policy.json"};
-  EXPECT_EQ(uninstall::encodeLinuxPolicyUninstallEnvironment(env),
+  EXPECT_EQ(uninstall::encodeLinuxPolicyEnvironment(env),
             "WyJIQVJCRVhfTkFUSVZFX0NPTkZJRz0vZXRjL2hhcmJleC9uYXRpdmUtcG9saWN5Lmpzb24iXQ==");
-  EXPECT_EQ(uninstall::decodeLinuxPolicyUninstallEnvironment(
-                uninstall::encodeLinuxPolicyUninstallEnvironment(env)),
+  EXPECT_EQ(uninstall::decodeLinuxPolicyEnvironment(uninstall::encodeLinuxPolicyEnvironment(env)),
             env);
   const std::vector<std::string> refused = {
       "not base64!",
@@ -494,12 +493,12 @@ TEST(UninstallRecords, EnvironmentKeptAsBase64OfAJSONList) {
       sys::Base64Encode("[\"A=b\"] []"),
   };
   for (const std::string& e : refused) {
-    EXPECT_FALSE(uninstall::decodeLinuxPolicyUninstallEnvironment(e).has_value()) << e;
+    EXPECT_FALSE(uninstall::decodeLinuxPolicyEnvironment(e).has_value()) << e;
     uninstall::linuxPolicyUninstallPreservation r;
     r.Environment = e;
     EXPECT_TRUE(uninstall::mustUninstallEnvironment(r).empty());
   }
-  EXPECT_EQ(uninstall::decodeLinuxPolicyUninstallEnvironment(sys::Base64Encode("[]")),
+  EXPECT_EQ(uninstall::decodeLinuxPolicyEnvironment(sys::Base64Encode("[]")),
             std::vector<std::string>{});
 }
 
@@ -520,14 +519,14 @@ TEST(UninstallRecords, PathsAndRuntimeTrees) {
               "invalid uninstall lifecycle transaction")
         << id;
   }
-  EXPECT_FALSE(uninstall::linuxPolicyUninstallReceiptName("uninstall-preservation-active.json"));
-  EXPECT_TRUE(uninstall::linuxPolicyUninstallReceiptName("uninstall-preservation-.json"));
-  EXPECT_FALSE(uninstall::linuxPolicyUninstallReceiptName(".uninstall-preservation-x.json.tmp"));
+  EXPECT_FALSE(uninstall::linuxPolicyReceiptName("uninstall-preservation-active.json"));
+  EXPECT_TRUE(uninstall::linuxPolicyReceiptName("uninstall-preservation-.json"));
+  EXPECT_FALSE(uninstall::linuxPolicyReceiptName(".uninstall-preservation-x.json.tmp"));
   for (const char* p : {"/opt/harbex", "/opt/tovrel/x.json", "/usr/lib/harbex/p"}) {
-    EXPECT_TRUE(uninstall::linuxPolicyUninstallInRuntimeTree(p)) << p;
+    EXPECT_TRUE(uninstall::linuxPolicyInRuntimeTree(p)) << p;
   }
   for (const char* p : {"/opt/harbexx/p", "/opt", "/usr/lib/harbex-policy.json", "/etc/harbex/p"}) {
-    EXPECT_FALSE(uninstall::linuxPolicyUninstallInRuntimeTree(p)) << p;
+    EXPECT_FALSE(uninstall::linuxPolicyInRuntimeTree(p)) << p;
   }
 }
 
@@ -594,8 +593,8 @@ TEST_F(UninstallFiles, ReceiptVersionsAndPointerLifecycle) {
     StandardHost host;
     std::vector<std::string> out;
     const std::string p = host.receiptPath(kLifecycle);
-    const std::string name = uninstall::linuxPolicyUninstallReceiptFileName(kLifecycle);
-    const uninstall::linuxPolicyUninstallPrivateDirectory dir = host.dir();
+    const std::string name = uninstall::linuxPolicyReceiptFileName(kLifecycle);
+    const uninstall::linuxPolicyPrivateDirectory dir = host.dir();
     uninstall::linuxPolicyUninstallPreservation r = host.receipt(kLifecycle, "captured");
 
     // The first version is absent or complete: a failed move leaves no file behind.
@@ -606,32 +605,31 @@ TEST_F(UninstallFiles, ReceiptVersionsAndPointerLifecycle) {
     out.push_back(modeOf(p));
     out.push_back(outcome(uninstall::writeLinuxPolicyUninstallRecord(dir, r, true)));
     out.push_back(modeOf(p));
-    out.push_back(slurp(p) == uninstall::encodeLinuxPolicyUninstallRecord(r) ? "first" : "other");
+    out.push_back(slurp(p) == uninstall::encodeLinuxPolicyRecord(r) ? "first" : "other");
     // An existing receipt is never created over.
     uninstall::linuxPolicyUninstallPreservation other = r;
     other.Phase = "uninstalled";
     out.push_back(uninstall::writeLinuxPolicyUninstallRecord(dir, other, true) ? "replaced"
                                                                                : "refused");
-    out.push_back(slurp(p) == uninstall::encodeLinuxPolicyUninstallRecord(r) ? "first" : "other");
+    out.push_back(slurp(p) == uninstall::encodeLinuxPolicyRecord(r) ? "first" : "other");
 
     // A later version replaces the copy it was read as.
-    out.push_back(uninstall::linuxPolicyUninstallRecordUnchanged(dir, r) ? "unchanged" : "changed");
-    out.push_back(uninstall::linuxPolicyUninstallRecordUnchanged(dir, other) ? "unchanged"
-                                                                             : "changed");
+    out.push_back(uninstall::linuxPolicyRecordUnchanged(dir, r) ? "unchanged" : "changed");
+    out.push_back(uninstall::linuxPolicyRecordUnchanged(dir, other) ? "unchanged" : "changed");
     out.push_back(outcome(uninstall::writeLinuxPolicyUninstallRecord(dir, other, false)));
     out.push_back(modeOf(p));
-    auto read = uninstall::readLinuxPolicyUninstallRecord(dir, name, true);
+    auto read = uninstall::readLinuxPolicyRecord(dir, name, true);
     out.push_back(read && read.receipt == other ? "second" : "other");
 
     // The exact-mode read refuses 0640; the lenient one accepts what the protected read does.
     ::chmod(p.c_str(), 0640);
-    auto exact = uninstall::readLinuxPolicyUninstallRecord(dir, name, true);
-    out.push_back(!exact && exact.failure->fault == uninstall::linuxPolicyUninstallReadFault::kMode
+    auto exact = uninstall::readLinuxPolicyRecord(dir, name, true);
+    out.push_back(!exact && exact.failure->fault == uninstall::linuxPolicyReadFault::kMode
                       ? "mode refused"
                       : "mode accepted");
-    out.push_back(uninstall::readLinuxPolicyUninstallRecord(dir, name, false) ? "read" : "refused");
+    out.push_back(uninstall::readLinuxPolicyRecord(dir, name, false) ? "read" : "refused");
     ::chmod(p.c_str(), 0620);
-    out.push_back(uninstall::readLinuxPolicyUninstallRecord(dir, name, false) ? "read" : "refused");
+    out.push_back(uninstall::readLinuxPolicyRecord(dir, name, false) ? "read" : "refused");
 
     // The pointer: created once, refused a second time, retired once.
     out.push_back(outcome(uninstall::createLinuxPolicyUninstallActive(dir, kLifecycle)));
@@ -713,7 +711,7 @@ TEST_F(UninstallFiles, OrphanCheckOverCraftedDirectories) {
       {"an installed receipt under another name",
        [](const StandardHost& h) {
          put(h.receiptPath(kOther),
-             uninstall::encodeLinuxPolicyUninstallRecord(h.receipt(kEarlier, "installed")));
+             uninstall::encodeLinuxPolicyRecord(h.receipt(kEarlier, "installed")));
        },
        "", orphan},
       {"an installed receipt of mode 0640",
@@ -721,8 +719,8 @@ TEST_F(UninstallFiles, OrphanCheckOverCraftedDirectories) {
       {"an installed receipt of another owner",
        [](const StandardHost& h) {
          put(h.receiptPath(kEarlier),
-             uninstall::encodeLinuxPolicyUninstallRecord(h.receipt(kEarlier, "installed")), 0600,
-             65534, 65534);
+             uninstall::encodeLinuxPolicyRecord(h.receipt(kEarlier, "installed")), 0600, 65534,
+             65534);
        },
        "", orphan},
       {"a malformed receipt",
@@ -730,8 +728,7 @@ TEST_F(UninstallFiles, OrphanCheckOverCraftedDirectories) {
        "", orphan},
       {"an installed receipt with an extra key",
        [](const StandardHost& h) {
-         std::string doc =
-             uninstall::encodeLinuxPolicyUninstallRecord(h.receipt(kEarlier, "installed"));
+         std::string doc = uninstall::encodeLinuxPolicyRecord(h.receipt(kEarlier, "installed"));
          doc.insert(1, "\"Extra\":1,");
          put(h.receiptPath(kEarlier), doc);
        },
@@ -778,7 +775,7 @@ TEST_F(UninstallFiles, ConfigDigestAcceptsTheHandedOverStandardConfiguration) {
       host.config.Path = c.path;
       host.config.InstallProfile = c.install_profile;
       put(c.path, host.config_bytes, c.mode, c.uid, c.gid);
-      auto digest = uninstall::linuxPolicyUninstallConfigSHA256(host.config);
+      auto digest = uninstall::linuxPolicyConfigSHA256(host.config);
       return std::vector<std::string>{digest ? *digest : digest.error().Message()};
     });
     const std::string want = c.ok ? sys::SHA256Hex(R"({"device_id":"device-1"})")

@@ -85,10 +85,9 @@ struct World {
     captured.info.ino = 99;
     captured.environment = {"HARBEX_NATIVE_CONFIG=" + kPolicyPath};
 
-    const uninstall::linuxPolicyUninstallHoldPaths hold =
-        uninstall::linuxPolicyUninstallHoldPathsFor(config);
+    const uninstall::linuxPolicyHoldPaths hold = uninstall::linuxPolicyHoldPathsFor(config);
     Receipt& r = receipt;
-    r.Schema = std::string(uninstall::kLinuxPolicyUninstallSchema);
+    r.Schema = std::string(uninstall::kLinuxPolicySchema);
     r.Phase = "uninstalled";
     r.TransactionID = kLifecycle;
     r.DeviceID = config.DeviceID;
@@ -114,11 +113,11 @@ struct World {
     r.HoldDropInPath = hold.DropIn;
     r.HoldLeaseID = kReinstallLease;
     const std::string marker =
-        uninstall::linuxPolicyUninstallHoldMarkerBytes(kReinstallLease, "2030-01-02T03:04:05.123Z");
+        uninstall::linuxPolicyHoldMarkerBytes(kReinstallLease, "2030-01-02T03:04:05.123Z");
     r.HoldControlBytes = sys::Base64Encode(marker);
     r.HoldControlSHA256 = sys::SHA256Hex(marker);
     r.HoldDropInSHA256 =
-        sys::SHA256Hex(uninstall::linuxPolicyUninstallHoldDropInBytes(hold.Marker, hold.Socket));
+        sys::SHA256Hex(uninstall::linuxPolicyHoldDropInBytes(hold.Marker, hold.Socket));
 
     snapshot.Config = config;
     snapshot.UnitPath = "/etc/systemd/system/harbex-agent.service";
@@ -135,14 +134,14 @@ struct World {
     readback.ReportSHA256 = std::string(64, '9');
   }
 
-  uninstall::linuxPolicyUninstallReinstallOps ops() {
-    uninstall::linuxPolicyUninstallReinstallOps ops =
-        uninstall::defaultLinuxPolicyUninstallReinstallOps();
+  uninstall::linuxPolicyReinstallOps ops() {
+    uninstall::linuxPolicyReinstallOps ops = uninstall::defaultLinuxPolicyReinstallOps();
     ops.root = [this] { return root; };
     ops.loadConfig = [this]() -> sys::Result<config::AgentConfig> { return config; };
-    ops.loadReceipt = [this](const config::AgentConfig&,
-                             const uninstall::linuxPolicyUninstallPrivateDirectory&)
-        -> sys::Result<std::optional<Receipt>> {
+    ops.loadReceipt =
+        [this](
+            const config::AgentConfig&,
+            const uninstall::linuxPolicyPrivateDirectory&) -> sys::Result<std::optional<Receipt>> {
       if (receipt.TransactionID.empty()) return std::optional<Receipt>{};
       return std::optional<Receipt>(receipt);
     };
@@ -159,7 +158,7 @@ struct World {
       return release::LinuxRuntimeTransaction{t.Root, t.Helper, t.TransactionID, r.Sequence,
                                               transaction_archive};
     };
-    ops.pointer = [this](const uninstall::linuxPolicyUninstallPrivateDirectory&)
+    ops.pointer = [this](const uninstall::linuxPolicyPrivateDirectory&)
         -> sys::Result<std::optional<uninstall::linuxPolicyUninstallActive>> {
       if (!pointer) return std::optional<uninstall::linuxPolicyUninstallActive>{};
       uninstall::linuxPolicyUninstallActive active;
@@ -202,8 +201,8 @@ struct World {
       }
       return readback;
     };
-    ops.commit = [this](const uninstall::linuxPolicyUninstallPrivateDirectory& dir,
-                        const Receipt& in_hand, const Receipt& next) -> sys::Status {
+    ops.commit = [this](const uninstall::linuxPolicyPrivateDirectory& dir, const Receipt& in_hand,
+                        const Receipt& next) -> sys::Status {
       EXPECT_EQ(dir.Path(), uninstall_testing::kPrivateDir);
       EXPECT_EQ(in_hand, receipt);
       if (!receipt_unchanged) {
@@ -216,8 +215,8 @@ struct World {
   }
 
   // The private directory as the installation opened it.
-  uninstall::linuxPolicyUninstallPrivateDirectory dir() const {
-    return uninstall::linuxPolicyUninstallPrivateDirectory::Open(config);
+  uninstall::linuxPolicyPrivateDirectory dir() const {
+    return uninstall::linuxPolicyPrivateDirectory::Open(config);
   }
 
   sys::Result<sys::Json> verify() {
@@ -388,8 +387,8 @@ TEST(ReinstallVerification, RefusalsLeaveTheReceiptUnwritten) {
 // the candidate it verified is read back once more through the same hold, and nothing is
 // written.
 sys::Status confirm(World& w) {
-  return uninstall::LinuxNativePolicyUninstallConfirmReinstallWithOps(
-      w.ops(), w.dir(), w.id, w.bundle, w.record, w.transaction);
+  return uninstall::LinuxNativePolicyConfirmReinstallWithOps(w.ops(), w.dir(), w.id, w.bundle,
+                                                             w.record, w.transaction);
 }
 
 void verified(World& w) {
@@ -461,8 +460,8 @@ TEST(ReinstallConfirmation, RefusesAnythingButTheVerifiedCandidateAnsweringNow) 
 // candidate is inspected or read back.
 TEST(ReinstallVerification, RefusesAVerifierOutsideTheCandidateSlot) {
   World w;
-  uninstall::linuxPolicyUninstallReinstallOps ops = w.ops();
-  ops.selfCheck = uninstall::defaultLinuxPolicyUninstallReinstallOps().selfCheck;
+  uninstall::linuxPolicyReinstallOps ops = w.ops();
+  ops.selfCheck = uninstall::defaultLinuxPolicyReinstallOps().selfCheck;
   auto result = uninstall::LinuxNativePolicyUninstallVerifyReinstallWithOps(
       ops, w.dir(), kLifecycle, w.bundle, w.record, w.transaction);
   EXPECT_EQ(outcome(result),
@@ -530,11 +529,9 @@ struct HeldWorld {
   readback::linuxPolicyReadbackExpectedPolicy expected;
 
   HeldWorld() {
-    const uninstall::linuxPolicyUninstallHoldPaths hold =
-        uninstall::linuxPolicyUninstallHoldPathsFor(base.config);
-    marker =
-        uninstall::linuxPolicyUninstallHoldMarkerBytes(kReinstallLease, "2030-01-02T03:04:05.123Z");
-    drop_in = uninstall::linuxPolicyUninstallHoldDropInBytes(hold.Marker, hold.Socket);
+    const uninstall::linuxPolicyHoldPaths hold = uninstall::linuxPolicyHoldPathsFor(base.config);
+    marker = uninstall::linuxPolicyHoldMarkerBytes(kReinstallLease, "2030-01-02T03:04:05.123Z");
+    drop_in = uninstall::linuxPolicyHoldDropInBytes(hold.Marker, hold.Socket);
     policy_now = base.captured;
     config_now = base.config_sha256;
     expected.ConfigSHA256 = sys::SHA256Hex(kVersioned);
@@ -553,10 +550,9 @@ struct HeldWorld {
     base.snapshot.RuntimeUID = 65534;
   }
 
-  uninstall::linuxPolicyUninstallHeldReadbackOps ops() {
-    const uninstall::linuxPolicyUninstallHoldPaths hold =
-        uninstall::linuxPolicyUninstallHoldPathsFor(base.config);
-    uninstall::linuxPolicyUninstallHeldReadbackOps ops;
+  uninstall::linuxPolicyHeldReadbackOps ops() {
+    const uninstall::linuxPolicyHoldPaths hold = uninstall::linuxPolicyHoldPathsFor(base.config);
+    uninstall::linuxPolicyHeldReadbackOps ops;
     ops.readMarker = [this, hold](const std::string& path) -> sys::Result<std::string> {
       EXPECT_EQ(path, hold.Marker);
       if (marker.empty()) return sys::Failf("open {}: no such file or directory", path);
@@ -601,8 +597,7 @@ TEST(HeldCandidateReadback, ReadsBackThroughTheHoldInPlace) {
   EXPECT_EQ(*observed, h.base.readback);
   ASSERT_TRUE(h.bound);
   const readback::linuxPolicyReadbackBinding& b = *h.bound;
-  const uninstall::linuxPolicyUninstallHoldPaths hold =
-      uninstall::linuxPolicyUninstallHoldPathsFor(h.base.config);
+  const uninstall::linuxPolicyHoldPaths hold = uninstall::linuxPolicyHoldPathsFor(h.base.config);
   EXPECT_TRUE(readback::validLinuxPolicyReadbackBinding(b));
   EXPECT_EQ(b.Service, "harbex-agent.service");
   EXPECT_EQ(b.UnitPath, h.base.snapshot.UnitPath);
@@ -670,8 +665,8 @@ TEST(HeldCandidateReadback, Refusals) {
       // The receipt's digest is of a marker of another lease: the digests agree, the lease not.
       {"marker of another lease",
        [](HeldWorld& h) {
-         h.marker = uninstall::linuxPolicyUninstallHoldMarkerBytes(
-             "11111111-2222-4333-8444-555555555555", "2030-01-02T03:04:05.123Z");
+         h.marker = uninstall::linuxPolicyHoldMarkerBytes("11111111-2222-4333-8444-555555555555",
+                                                          "2030-01-02T03:04:05.123Z");
          h.base.receipt.HoldControlSHA256 = sys::SHA256Hex(h.marker);
        },
        "candidate hold marker schema or lease is invalid"},
@@ -695,7 +690,7 @@ TEST(HeldCandidateReadback, Refusals) {
 
 TEST(HeldCandidateReadback, RefusesWhatIsMissing) {
   HeldWorld h;
-  const uninstall::linuxPolicyUninstallHeldReadbackOps ops = h.ops();
+  const uninstall::linuxPolicyHeldReadbackOps ops = h.ops();
   EXPECT_EQ(outcome(uninstall::collectHeldLinuxUninstallCandidateReadbackWithOps(
                 ops, nullptr, &h.base.captured, h.expected, &h.base.receipt, h.base.snapshot)),
             "candidate held readback receipt binding is incomplete");
@@ -762,10 +757,9 @@ World onDisk(uninstall_testing::StandardHost& h) {
   return w;
 }
 
-uninstall::linuxPolicyUninstallReinstallOps onDiskOps(World& w) {
-  uninstall::linuxPolicyUninstallReinstallOps ops = w.ops();
-  const uninstall::linuxPolicyUninstallReinstallOps real =
-      uninstall::defaultLinuxPolicyUninstallReinstallOps();
+uninstall::linuxPolicyReinstallOps onDiskOps(World& w) {
+  uninstall::linuxPolicyReinstallOps ops = w.ops();
+  const uninstall::linuxPolicyReinstallOps real = uninstall::defaultLinuxPolicyReinstallOps();
   ops.loadReceipt = real.loadReceipt;
   ops.pointer = real.pointer;
   ops.configDigest = real.configDigest;
@@ -785,14 +779,14 @@ TEST_F(ReinstallOnDisk, VerifiesOnceThenRefusesByTheTransition) {
     uninstall_testing::StandardHost h;
     World w = onDisk(h);
     std::vector<std::string> out;
-    uninstall::linuxPolicyUninstallReinstallOps ops = onDiskOps(w);
+    uninstall::linuxPolicyReinstallOps ops = onDiskOps(w);
     out.push_back(outcome(uninstall::LinuxNativePolicyUninstallVerifyReinstallWithOps(
         ops, w.dir(), kLifecycle, w.bundle, w.record, w.transaction)));
     out.push_back(phaseOnDisk(h));
     Receipt expected = w.receipt;
     expected.Phase = "verified";
     expected.ReinstallReportSHA256 = w.readback.ReportSHA256;
-    out.push_back(uninstall::linuxPolicyUninstallRecordUnchanged(h.dir(), expected)
+    out.push_back(uninstall::linuxPolicyRecordUnchanged(h.dir(), expected)
                       ? "only the phase and the report digest changed"
                       : "other fields changed");
     w.readback.ReportSHA256 = std::string(64, '8');
@@ -811,7 +805,7 @@ TEST_F(ReinstallOnDisk, KeepsAReceiptChangedDuringTheReadback) {
   const std::vector<std::string> got = harbex::testing::inPrivateHost([] {
     uninstall_testing::StandardHost h;
     World w = onDisk(h);
-    uninstall::linuxPolicyUninstallReinstallOps ops = onDiskOps(w);
+    uninstall::linuxPolicyReinstallOps ops = onDiskOps(w);
     const auto collect = ops.collect;
     ops.collect = [&](const config::AgentConfig& c, const policy::linuxNativePolicyPreservation& p,
                       const readback::linuxPolicyReadbackExpectedPolicy& e, const Receipt& r,

@@ -323,7 +323,7 @@ release::LinuxInstallerStrictJournal decoded(const Json& j) {
 // A receipt bound to the first transaction of the candidate the journals install.
 uninstall::linuxPolicyUninstallPreservation boundReceipt() {
   uninstall::linuxPolicyUninstallPreservation r;
-  r.Schema = std::string(uninstall::kLinuxPolicyUninstallSchema);
+  r.Schema = std::string(uninstall::kLinuxPolicySchema);
   r.Phase = "uninstalled";
   r.TransactionID = kLifecycle;
   r.CandidateHostSHA256 = kHost;
@@ -357,9 +357,9 @@ TEST(UninstallRetry, RollbackProof) {
     std::string host = kHost;
     std::string bundle = kBundle;
     std::string helper = kHelper;
-    uninstall::linuxPolicyUninstallRollbackProofInput input{decoded(journal(kFirst, "rolled_back")),
-                                                            decoded(journal(kSecond, "activated")),
-                                                            kSlot, kLock, kSlot};
+    uninstall::linuxPolicyRollbackProofInput input{decoded(journal(kFirst, "rolled_back")),
+                                                   decoded(journal(kSecond, "activated")), kSlot,
+                                                   kLock, kSlot};
     sys::Result<uninstall::linuxPolicyUninstallRollbackTransition> run() const {
       return uninstall::validateLinuxPolicyUninstallRollbackProof(&receipt, archived_sha256, host,
                                                                   bundle, helper, input);
@@ -607,7 +607,7 @@ TEST_F(UninstallRetryFiles, PersistRecordsAProvenRetry) {
 TEST_F(UninstallRetryFiles, PersistRefusals) {
   struct Case {
     std::string name;
-    std::function<void(RetryHost&, uninstall::linuxPolicyUninstallCandidateRequest&)> craft;
+    std::function<void(RetryHost&, uninstall::linuxPolicyCandidateRequest&)> craft;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -674,7 +674,7 @@ TEST_F(UninstallRetryFiles, PersistRefusals) {
   for (const Case& c : cases) {
     const std::vector<std::string> got = inPrivateHost([&] {
       RetryHost host;
-      uninstall::linuxPolicyUninstallCandidateRequest request = host.request();
+      uninstall::linuxPolicyCandidateRequest request = host.request();
       c.craft(host, request);
       const std::string before = slurp(host.receiptPath(kLifecycle));
       uninstall::linuxPolicyUninstallPreservation in_hand = host.bound;

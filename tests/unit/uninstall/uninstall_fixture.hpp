@@ -75,18 +75,17 @@ struct StandardHost {
   }
 
   std::string receiptPath(const std::string& id) const {
-    return std::string(kPrivateDir) + "/" + uninstall::linuxPolicyUninstallReceiptFileName(id);
+    return std::string(kPrivateDir) + "/" + uninstall::linuxPolicyReceiptFileName(id);
   }
 
   // The private directory as a command opens it.
-  uninstall::linuxPolicyUninstallPrivateDirectory dir() const {
-    return uninstall::linuxPolicyUninstallPrivateDirectory::Open(config);
+  uninstall::linuxPolicyPrivateDirectory dir() const {
+    return uninstall::linuxPolicyPrivateDirectory::Open(config);
   }
 
   // The receipt of lifecycle `id` as the exact-mode read finds it.
-  uninstall::linuxPolicyUninstallRecordRead read(const std::string& id) const {
-    return uninstall::readLinuxPolicyUninstallRecord(
-        dir(), uninstall::linuxPolicyUninstallReceiptFileName(id), true);
+  uninstall::linuxPolicyRecordRead read(const std::string& id) const {
+    return uninstall::readLinuxPolicyRecord(dir(), uninstall::linuxPolicyReceiptFileName(id), true);
   }
 
   // A receipt of lifecycle `id` in `phase` that agrees with the files as they are now.
@@ -95,7 +94,7 @@ struct StandardHost {
     struct stat st {};
     ::stat(policy_path.c_str(), &st);
     uninstall::linuxPolicyUninstallPreservation r;
-    r.Schema = std::string(uninstall::kLinuxPolicyUninstallSchema);
+    r.Schema = std::string(uninstall::kLinuxPolicySchema);
     r.Phase = std::string(phase);
     r.TransactionID = id;
     r.CapturedAt = "2026-03-04T05:06:07.5Z";
@@ -122,12 +121,12 @@ struct StandardHost {
     r.PolicyInode = st.st_ino;
     r.PolicyLinks = st.st_nlink;
     r.PolicyBytes = sys::Base64Encode(policy);
-    r.Environment = uninstall::encodeLinuxPolicyUninstallEnvironment(environment);
+    r.Environment = uninstall::encodeLinuxPolicyEnvironment(environment);
     return r;
   }
 
   void store(const uninstall::linuxPolicyUninstallPreservation& r, mode_t mode = 0600) const {
-    put(receiptPath(r.TransactionID), uninstall::encodeLinuxPolicyUninstallRecord(r), mode);
+    put(receiptPath(r.TransactionID), uninstall::encodeLinuxPolicyRecord(r), mode);
   }
 
   void point(const std::string& id = kLifecycle) const {

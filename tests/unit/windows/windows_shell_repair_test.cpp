@@ -229,7 +229,7 @@ TEST(WindowsShellRepair, LocalPathPredicate) {
 }
 
 TEST(WindowsShellRepair, GenericFormRunsTheGivenOperationsAndWritesOneLine) {
-  windows::WindowsExplorerShellRepairOps ops;
+  windows::ExplorerShellRepairOps ops;
   windows::WindowsExplorerShellIdentity seen;
   ops.observe = [] {
     windows::WindowsExplorerShellObservation o;
