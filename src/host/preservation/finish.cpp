@@ -1,5 +1,6 @@
 #include "host/preservation/finish.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,8 +154,8 @@ std::string linuxPolicyBridgeDropInPath(const std::string& unit_path) {
 }
 
 std::string linuxPolicyBridgeDropIn(const std::string& policy_path) {
-  return "[Service]\nEnvironment=" +
-         systemd::systemdEscapedValue(std::string(kPolicyVariable) + "=" + policy_path) + "\n";
+  return fmt::format("[Service]\nEnvironment={}\n", systemd::systemdEscapedValue(fmt::format(
+                                                        "{}={}", kPolicyVariable, policy_path)));
 }
 
 sys::Result<records::linuxPolicyActivationFile> writeLinuxPolicyBridgeDropIn(

@@ -274,9 +274,11 @@ sys::Result<std::optional<fs::TrustedFile>> destinationParent(const std::string&
 sys::Result<fs::TrustedFile> linuxPolicyDestinationParent(const std::string& path,
                                                           long long runtime_uid,
                                                           const std::string& config_directory) {
-  std::optional<fs::TrustedFile> parent =
-      HX_TRY(destinationParent(path, runtime_uid, config_directory, /*create=*/true));
-  return std::move(*parent);
+  auto parent = destinationParent(path, runtime_uid, config_directory, /*create=*/true);
+  if (!parent) return std::unexpected(parent.error());
+  // With create, the parent is made or refused: never left to be made.
+  if (!parent->has_value()) return sys::Failf("{}", kInvalidDestination);
+  return std::move(parent->value());
 }
 
 sys::Status linuxJudgeObservedPolicyDestination(const std::string& path, long long runtime_uid,
